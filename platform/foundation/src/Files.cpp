@@ -1,0 +1,101 @@
+#include "platform/foundation/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+std::error_code lastError()
+{
+    return {errno, std::generic_category()};
+}
+
+bool writeAll(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+std::error_code writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode)
+{
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return lastError();
+    std::error_code ec;
+    if (::fchmod(fd, mode) != 0 || !writeAll(fd, data) || ::fsync(fd) != 0)
+        ec = lastError();
+    if (::close(fd) != 0 && !ec)
+        ec = lastError();
+    if (!ec && ::rename(name.data(), path.c_str()) != 0)
+        ec = lastError();
+    if (ec) {
+        ::unlink(name.data());
+        return ec;
+    }
+    // Make the rename itself durable.
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+std::filesystem::path userTemporaryDirectory(const Environment& env, std::error_code& ec)
+{
+    ec.clear();
+    std::filesystem::path base = "/tmp";
+    if (auto tmp = env.get("TMPDIR"); tmp && !tmp->empty() && tmp->front() == '/')
+        base = *tmp;
+    const std::filesystem::path folder = base / ("hushcaster-" + std::to_string(::geteuid()));
+
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        ec = lastError();
+        return {};
+    }
+    // Check what is there now, without following a link someone may have
+    // planted in a shared temporary folder.
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ec = (errno == ELOOP || errno == ENOTDIR)
+            ? std::make_error_code(std::errc::permission_denied)
+            : lastError();
+        return {};
+    }
+    struct stat info {};
+    const bool statted = ::fstat(fd, &info) == 0;
+    const int statErrno = errno;
+    ::close(fd);
+    if (!statted) {
+        ec = {statErrno, std::generic_category()};
+        return {};
+    }
+    if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+        ec = std::make_error_code(std::errc::permission_denied);
+        return {};
+    }
+    return folder;
+}
+
+} // namespace platform
