@@ -1,0 +1,269 @@
+#include "tessel/Gemm.hpp"
+
+#include <immintrin.h>
+
+namespace tessel {
+
+namespace {
+
+using u64 = std::uint64_t;
+using i64 = std::int64_t;
+
+inline i64 s(u64 v) { return static_cast<i64>(v); }
+
+void zero_c(u64 m, u64 n, float* c, i64 rs_c, i64 cs_c)
+{
+    for (u64 i = 0; i < m; ++i) {
+        for (u64 j = 0; j < n; ++j) {
+            c[s(i) * rs_c + s(j) * cs_c] = 0.0f;
+        }
+    }
+}
+
+// ---- portable kernels ----
+
+// C columns as unit-stride vectors: c[:, j] = sum_p a[:, p] * b[p, j].
+void columns_portable(u64 m, u64 n, u64 k, const float* a, i64 cs_a, const float* b, i64 rs_b, i64 cs_b, float* c,
+                      i64 cs_c)
+{
+    for (u64 j = 0; j < n; ++j) {
+        float* cj = c + s(j) * cs_c;
+        for (u64 i = 0; i < m; ++i) {
+            cj[i] = 0.0f;
+        }
+        for (u64 p = 0; p < k; ++p) {
+            const float bp = b[s(p) * rs_b + s(j) * cs_b];
+            const float* ap = a + s(p) * cs_a;
+            for (u64 i = 0; i < m; ++i) {
+                cj[i] += ap[i] * bp;
+            }
+        }
+    }
+}
+
+void generic(u64 m, u64 n, u64 k, const float* a, i64 rs_a, i64 cs_a, const float* b, i64 rs_b, i64 cs_b, float* c,
+             i64 rs_c, i64 cs_c)
+{
+    for (u64 i = 0; i < m; ++i) {
+        for (u64 j = 0; j < n; ++j) {
+            float sum = 0.0f;
+            for (u64 p = 0; p < k; ++p) {
+                sum += a[s(i) * rs_a + s(p) * cs_a] * b[s(p) * rs_b + s(j) * cs_b];
+            }
+            c[s(i) * rs_c + s(j) * cs_c] = sum;
+        }
+    }
+}
+
+void sgemm_portable(u64 m, u64 n, u64 k, const float* a, i64 rs_a, i64 cs_a, const float* b, i64 rs_b, i64 cs_b,
+                    float* c, i64 rs_c, i64 cs_c)
+{
+    if (rs_a == 1 && rs_c == 1) {
+        columns_portable(m, n, k, a, cs_a, b, rs_b, cs_b, c, cs_c);
+    } else {
+        generic(m, n, k, a, rs_a, cs_a, b, rs_b, cs_b, c, rs_c, cs_c);
+    }
+}
+
+// ---- AVX2 + FMA kernels ----
+
+#define TESSEL_AVX2 __attribute__((target("avx2,fma")))
+
+TESSEL_AVX2 inline float hsum(__m256 v)
+{
+    __m128 lo = _mm256_castps256_ps128(v);
+    __m128 hi = _mm256_extractf128_ps(v, 1);
+    lo = _mm_add_ps(lo, hi);
+    lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
+    lo = _mm_add_ss(lo, _mm_movehdup_ps(lo));
+    return _mm_cvtss_f32(lo);
+}
+
+// MR vectors of 8 rows by NR columns of C, A column-major (unit row stride).
+template <int MR, int NR>
+TESSEL_AVX2 inline void columns_tile(u64 k, const float* a, i64 cs_a, const float* b, i64 rs_b, i64 cs_b, float* c,
+                                     i64 cs_c)
+{
+    __m256 acc[NR][MR];
+    for (int j = 0; j < NR; ++j) {
+        for (int r = 0; r < MR; ++r) {
+            acc[j][r] = _mm256_setzero_ps();
+        }
+    }
+    for (u64 p = 0; p < k; ++p) {
+        const float* ap = a + s(p) * cs_a;
+        __m256 av[MR];
+        for (int r = 0; r < MR; ++r) {
+            av[r] = _mm256_loadu_ps(ap + 8 * r);
+        }
+        const float* bp = b + s(p) * rs_b;
+        for (int j = 0; j < NR; ++j) {
+            const __m256 bv = _mm256_broadcast_ss(bp + j * cs_b);
+            for (int r = 0; r < MR; ++r) {
+                acc[j][r] = _mm256_fmadd_ps(av[r], bv, acc[j][r]);
+            }
+        }
+    }
+    for (int j = 0; j < NR; ++j) {
+        for (int r = 0; r < MR; ++r) {
+            _mm256_storeu_ps(c + j * cs_c + 8 * r, acc[j][r]);
+        }
+    }
+}
+
+// Rows of C that do not fill a vector: scalar, columns NR at a time.
+TESSEL_AVX2 void columns_tail(u64 m, u64 nr, u64 k, const float* a, i64 cs_a, const float* b, i64 rs_b, i64 cs_b,
+                              float* c, i64 cs_c)
+{
+    for (u64 j = 0; j < nr; ++j) {
+        for (u64 i = 0; i < m; ++i) {
+            float sum = 0.0f;
+            for (u64 p = 0; p < k; ++p) {
+                sum += a[s(p) * cs_a + s(i)] * b[s(p) * rs_b + s(j) * cs_b];
+            }
+            c[s(j) * cs_c + s(i)] = sum;
+        }
+    }
+}
+
+template <int MR, int NR>
+TESSEL_AVX2 void columns_panel(u64 m, u64 k, const float* a, i64 cs_a, const float* b, i64 rs_b, i64 cs_b, float* c,
+                               i64 cs_c)
+{
+    u64 i = 0;
+    for (; i + 8 * MR <= m; i += 8 * MR) {
+        columns_tile<MR, NR>(k, a + i, cs_a, b, rs_b, cs_b, c + i, cs_c);
+    }
+    for (; i + 8 <= m; i += 8) {
+        columns_tile<1, NR>(k, a + i, cs_a, b, rs_b, cs_b, c + i, cs_c);
+    }
+    if (i < m) {
+        columns_tail(m - i, NR, k, a + i, cs_a, b, rs_b, cs_b, c + i, cs_c);
+    }
+}
+
+TESSEL_AVX2 void columns_avx2(u64 m, u64 n, u64 k, const float* a, i64 cs_a, const float* b, i64 rs_b, i64 cs_b,
+                              float* c, i64 cs_c)
+{
+    if (n == 1) {
+        columns_panel<8, 1>(m, k, a, cs_a, b, rs_b, cs_b, c, cs_c);
+        return;
+    }
+    u64 j = 0;
+    for (; j + 4 <= n; j += 4) {
+        columns_panel<3, 4>(m, k, a, cs_a, b + s(j) * cs_b, rs_b, cs_b, c + s(j) * cs_c, cs_c);
+    }
+    switch (n - j) {
+    case 3: columns_panel<4, 3>(m, k, a, cs_a, b + s(j) * cs_b, rs_b, cs_b, c + s(j) * cs_c, cs_c); break;
+    case 2: columns_panel<6, 2>(m, k, a, cs_a, b + s(j) * cs_b, rs_b, cs_b, c + s(j) * cs_c, cs_c); break;
+    case 1: columns_panel<8, 1>(m, k, a, cs_a, b + s(j) * cs_b, rs_b, cs_b, c + s(j) * cs_c, cs_c); break;
+    default: break;
+    }
+}
+
+// Rows of A and columns of B both unit stride: dot products, four rows of C
+// at a time so every load of B serves four rows.
+TESSEL_AVX2 void dots_avx2(u64 m, u64 n, u64 k, const float* a, i64 rs_a, const float* b, i64 cs_b, float* c,
+                           i64 rs_c, i64 cs_c)
+{
+    for (u64 j = 0; j < n; ++j) {
+        const float* bj = b + s(j) * cs_b;
+        u64 i = 0;
+        for (; i + 4 <= m; i += 4) {
+            const float* a0 = a + s(i) * rs_a;
+            const float* a1 = a0 + rs_a;
+            const float* a2 = a1 + rs_a;
+            const float* a3 = a2 + rs_a;
+            __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+            __m256 s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+            u64 p = 0;
+            for (; p + 8 <= k; p += 8) {
+                const __m256 bv = _mm256_loadu_ps(bj + p);
+                s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a0 + p), bv, s0);
+                s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a1 + p), bv, s1);
+                s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a2 + p), bv, s2);
+                s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a3 + p), bv, s3);
+            }
+            float r0 = hsum(s0), r1 = hsum(s1), r2 = hsum(s2), r3 = hsum(s3);
+            for (; p < k; ++p) {
+                r0 += a0[p] * bj[p];
+                r1 += a1[p] * bj[p];
+                r2 += a2[p] * bj[p];
+                r3 += a3[p] * bj[p];
+            }
+            float* ci = c + s(i) * rs_c + s(j) * cs_c;
+            ci[0] = r0;
+            ci[rs_c] = r1;
+            ci[2 * rs_c] = r2;
+            ci[3 * rs_c] = r3;
+        }
+        for (; i < m; ++i) {
+            const float* ai = a + s(i) * rs_a;
+            __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+            u64 p = 0;
+            for (; p + 16 <= k; p += 16) {
+                s0 = _mm256_fmadd_ps(_mm256_loadu_ps(ai + p), _mm256_loadu_ps(bj + p), s0);
+                s1 = _mm256_fmadd_ps(_mm256_loadu_ps(ai + p + 8), _mm256_loadu_ps(bj + p + 8), s1);
+            }
+            float r = hsum(_mm256_add_ps(s0, s1));
+            for (; p < k; ++p) {
+                r += ai[p] * bj[p];
+            }
+            c[s(i) * rs_c + s(j) * cs_c] = r;
+        }
+    }
+}
+
+void sgemm_avx2(u64 m, u64 n, u64 k, const float* a, i64 rs_a, i64 cs_a, const float* b, i64 rs_b, i64 cs_b,
+                float* c, i64 rs_c, i64 cs_c)
+{
+    if (rs_a == 1 && rs_c == 1) {
+        columns_avx2(m, n, k, a, cs_a, b, rs_b, cs_b, c, cs_c);
+    } else if (cs_a == 1 && rs_b == 1) {
+        dots_avx2(m, n, k, a, rs_a, b, cs_b, c, rs_c, cs_c);
+    } else {
+        generic(m, n, k, a, rs_a, cs_a, b, rs_b, cs_b, c, rs_c, cs_c);
+    }
+}
+
+bool has_avx2_fma()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+} // namespace
+
+void sgemm_reference(u64 m, u64 n, u64 k, const float* a, i64 rs_a, i64 cs_a, const float* b, i64 rs_b, i64 cs_b,
+                     float* c, i64 rs_c, i64 cs_c)
+{
+    generic(m, n, k, a, rs_a, cs_a, b, rs_b, cs_b, c, rs_c, cs_c);
+}
+
+template <SgemmFunction Kernel>
+void with_edges(u64 m, u64 n, u64 k, const float* a, i64 rs_a, i64 cs_a, const float* b, i64 rs_b, i64 cs_b,
+                float* c, i64 rs_c, i64 cs_c)
+{
+    if (m == 0 || n == 0) {
+        return;
+    }
+    if (k == 0) {
+        zero_c(m, n, c, rs_c, cs_c);
+        return;
+    }
+    Kernel(m, n, k, a, rs_a, cs_a, b, rs_b, cs_b, c, rs_c, cs_c);
+}
+
+void sgemm_optimised(u64 m, u64 n, u64 k, const float* a, i64 rs_a, i64 cs_a, const float* b, i64 rs_b, i64 cs_b,
+                     float* c, i64 rs_c, i64 cs_c)
+{
+    sgemm()(m, n, k, a, rs_a, cs_a, b, rs_b, cs_b, c, rs_c, cs_c);
+}
+
+SgemmFunction sgemm()
+{
+    static const SgemmFunction entry = has_avx2_fma() ? &with_edges<&sgemm_avx2> : &with_edges<&sgemm_portable>;
+    return entry;
+}
+
+} // namespace tessel

@@ -1,0 +1,133 @@
+#include "tessel/Arena.hpp"
+#include "tessel/Error.hpp"
+#include "tessel/Gemm.hpp"
+#include "tessel/Tensor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace tessel {
+namespace {
+
+// Operand layouts: each matrix is either row-major or column-major, or has a
+// row stride larger than its extent (a view into a wider matrix).
+struct Layout {
+    bool column_major;
+    std::int64_t pad; // extra elements per leading row/column
+};
+
+struct Strided {
+    std::vector<float> data;
+    std::int64_t rs, cs;
+};
+
+Strided make(std::uint64_t rows, std::uint64_t cols, Layout l, std::mt19937& rng, float fill)
+{
+    Strided s;
+    std::normal_distribution<float> dist;
+    if (l.column_major) {
+        s.rs = 1;
+        s.cs = static_cast<std::int64_t>(rows) + l.pad;
+        s.data.assign(static_cast<std::size_t>(s.cs * static_cast<std::int64_t>(cols) + 1), fill);
+    } else {
+        s.cs = 1;
+        s.rs = static_cast<std::int64_t>(cols) + l.pad;
+        s.data.assign(static_cast<std::size_t>(s.rs * static_cast<std::int64_t>(rows) + 1), fill);
+    }
+    if (fill == 0.0f) {
+        for (auto& x : s.data) {
+            x = dist(rng);
+        }
+    }
+    return s;
+}
+
+// The optimised kernel agrees with the plain one within
+// |error| <= 4 * k * eps * sum_p |a_ip| |b_pj| for every element, over the
+// networks' shapes (one-row products, conv panels) and all layout mixes, and
+// never reads the destination (NaN-filled before the call).
+TEST(GemmTest, OptimisedMatchesReferenceWithinBound)
+{
+    std::mt19937 rng(7);
+    struct Shape {
+        std::uint64_t m, n, k;
+    };
+    const Shape shapes[] = {{1, 768, 256}, {768, 1, 256}, {1, 1, 1}, {3, 5, 0}, {16, 64, 192}, {97, 13, 31},
+                            {5, 7, 17},    {64, 3, 9},    {2, 2, 40}, {33, 4, 8}};
+    const Layout layouts[] = {{false, 0}, {true, 0}, {false, 3}, {true, 5}};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float eps = std::numeric_limits<float>::epsilon();
+    for (const auto& sh : shapes) {
+        for (const auto& la : layouts) {
+            for (const auto& lb : layouts) {
+                for (const auto& lc : {layouts[0], layouts[1]}) {
+                    SCOPED_TRACE(testing::Message() << sh.m << "x" << sh.n << "x" << sh.k << " a" << la.column_major
+                                                    << la.pad << " b" << lb.column_major << lb.pad << " c"
+                                                    << lc.column_major);
+                    Strided a = make(sh.m, sh.k, la, rng, 0.0f);
+                    Strided b = make(sh.k, sh.n, lb, rng, 0.0f);
+                    Strided c = make(sh.m, sh.n, lc, rng, nan);
+                    Strided r = make(sh.m, sh.n, lc, rng, nan);
+                    sgemm_optimised(sh.m, sh.n, sh.k, a.data.data(), a.rs, a.cs, b.data.data(), b.rs, b.cs,
+                                    c.data.data(), c.rs, c.cs);
+                    sgemm_reference(sh.m, sh.n, sh.k, a.data.data(), a.rs, a.cs, b.data.data(), b.rs, b.cs,
+                                    r.data.data(), r.rs, r.cs);
+                    for (std::uint64_t i = 0; i < sh.m; ++i) {
+                        for (std::uint64_t j = 0; j < sh.n; ++j) {
+                            double mag = 0.0;
+                            for (std::uint64_t p = 0; p < sh.k; ++p) {
+                                mag += std::fabs(a.data[i * a.rs + p * a.cs] * b.data[p * b.rs + j * b.cs]);
+                            }
+                            const float got = c.data[i * c.rs + j * c.cs];
+                            const float want = r.data[i * r.rs + j * r.cs];
+                            ASSERT_FALSE(std::isnan(got)) << i << "," << j;
+                            ASSERT_LE(std::fabs(got - want), 4.0 * static_cast<double>(sh.k) * eps * mag + 1e-30)
+                                << i << "," << j;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(MatmulTest, TransposedWeightViewEqualsRowMajorCopy)
+{
+    auto arena = Arena::create(0, 0, 1 << 14);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> dist;
+    const std::uint64_t M = 3, K = 20, N = 9;
+    std::vector<float> x(M * K), w(K * N), wt(N * K);
+    for (auto& v : x) v = dist(rng);
+    for (std::uint64_t k = 0; k < K; ++k) {
+        for (std::uint64_t n = 0; n < N; ++n) {
+            w[k * N + n] = dist(rng);
+            wt[n * K + k] = w[k * N + n];
+        }
+    }
+    Tensor tx = Tensor::borrowed(x.data(), {M, K});
+    Tensor tw = Tensor::borrowed(w.data(), {K, N});
+    Tensor twv = Tensor::borrowed(wt.data(), K * N, 2, {1, 1, K, N}, {K * N, K * N, 1, K});
+    Tensor c1 = arena->heap.alloc_tensor({M, N});
+    Tensor c2 = arena->heap.alloc_tensor({M, N});
+    Tensor::matmul(tx, tw, c1);
+    Tensor::matmul(tx, twv, c2);
+    for (std::uint64_t i = 0; i < M * N; ++i) {
+        double want = 0.0;
+        for (std::uint64_t k = 0; k < K; ++k) {
+            want += static_cast<double>(x[(i / N) * K + k]) * w[k * N + i % N];
+        }
+        EXPECT_NEAR(c1.data()[i], want, 1e-4);
+        EXPECT_NEAR(c2.data()[i], want, 1e-4);
+    }
+    // Operands whose shapes reach past their memory are refused.
+    Tensor short_w = Tensor::borrowed(w.data(), K * N - 1, 2, {1, 1, K, N}, {K * N, K * N, N, 1});
+    EXPECT_THROW(Tensor::matmul(tx, short_w, c1), Error);
+}
+
+} // namespace
+} // namespace tessel
