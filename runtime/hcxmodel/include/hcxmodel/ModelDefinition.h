@@ -1,0 +1,91 @@
+#pragma once
+
+#include "hcxmodel/ModelError.h"
+#include "hcxmodel/Result.h"
+#include "hcxmodel/ValueReader.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace hcx {
+
+// Smart-mixer and routing settings of a model (all optional as a whole).
+struct DynamicOaConfig {
+    Duration smoothing_time;
+    Duration vad_min_speech_duration;
+    Duration vad_hold_duration;
+    float vad_threshold_low_clip = 0.0f;
+    float vad_threshold_max = 0.0f;
+    float max_dry_wet = 0.0f;
+    float routing_vad_threshold = 0.0f;
+    Duration routing_duration;
+
+    bool operator==(const DynamicOaConfig&) const = default;
+};
+
+// The processing configuration around the network. The decoder applies no
+// defaults: absent optionals stay absent and their consumers choose.
+struct ModelConfig {
+    bool flag = false;               // carried, not acted on
+    std::uint32_t sample_rate = 0;   // the model's own rate, Hz
+    std::uint64_t fft_size = 0;      // samples at the model rate
+    std::uint64_t hop_size = 0;      // samples at the model rate
+    std::uint64_t delay_hops = 0;
+    std::optional<float> default_level;
+    std::optional<float> level_multiplier;
+    std::optional<float> default_sensitivity;
+    std::optional<DynamicOaConfig> dynamic_oa_config;
+
+    bool operator==(const ModelConfig&) const = default;
+};
+
+// Highest device rate a processor accepts; the model's sizes must stay
+// addressable when scaled to it.
+inline constexpr std::uint32_t kMaxDeviceSampleRate = 192000;
+// Upper bound for any per-channel size a processor derives from the model
+// (transform, hop, delay) at kMaxDeviceSampleRate: about 87 s of audio.
+inline constexpr std::uint64_t kMaxDerivedSamples = std::uint64_t(1) << 24;
+
+// The network kind of a model. Kinds 1 and 2 carry parameter records that
+// are decoded together with the tensor engine.
+struct ModelNetwork {
+    enum class Kind : std::uint32_t { Identity = 0, DeepFilterNet = 1, FastEnhancer = 2 };
+
+    Kind kind = Kind::Identity;
+
+    // Reads the variant index and its payload.
+    static ModelNetwork decode(ValueReader& reader);
+    bool operator==(const ModelNetwork&) const = default;
+};
+
+// The one record of a model file's definition section.
+struct ModelDefinition {
+    std::string id;
+    std::uint64_t bump_arena_size = 0;
+    std::uint64_t stack_arena_size = 0;
+    std::uint64_t heap_arena_size = 0;
+    ModelNetwork network;
+    ModelConfig config;
+
+    struct Decoded;
+    // Decodes one definition from `section` (exactly the D bytes of the
+    // definition section) while this thread's TensorDecodeContext holds the
+    // data region; reports how many bytes the definition used.
+    static Result<Decoded, ModelError> decode(const std::uint8_t* dataRegion, std::uint64_t dataLength,
+                                              const std::uint8_t* section, std::uint64_t sectionLength);
+};
+
+// Whether a processor can be built for this model at every device rate: a
+// model rate above 0, a hop in [1, fft_size], transform and delay sizes that
+// stay within kMaxDerivedSamples at the highest device rate, and arena sizes
+// whose 64-byte-aligned sum fits in 64 bits. A model failing this is refused
+// at load.
+bool isProcessable(const ModelDefinition& definition);
+
+struct ModelDefinition::Decoded {
+    ModelDefinition definition;
+    std::uint64_t consumed = 0;
+};
+
+} // namespace hcx

@@ -1,0 +1,117 @@
+#include "hcxmodel/ModelDefinition.h"
+
+#include "hcxmodel/TensorDecodeContext.h"
+
+namespace hcx {
+namespace {
+
+DynamicOaConfig decodeDynamicOaConfig(ValueReader& r)
+{
+    DynamicOaConfig c;
+    c.smoothing_time = r.duration();
+    c.vad_min_speech_duration = r.duration();
+    c.vad_hold_duration = r.duration();
+    c.vad_threshold_low_clip = r.f32();
+    c.vad_threshold_max = r.f32();
+    c.max_dry_wet = r.f32();
+    c.routing_vad_threshold = r.f32();
+    c.routing_duration = r.duration();
+    return c;
+}
+
+ModelConfig decodeModelConfig(ValueReader& r)
+{
+    ModelConfig c;
+    c.flag = r.boolean();
+    c.sample_rate = r.u32();
+    c.fft_size = r.u64();
+    c.hop_size = r.u64();
+    c.delay_hops = r.u64();
+    c.default_level = r.optionalF32();
+    c.level_multiplier = r.optionalF32();
+    c.default_sensitivity = r.optionalF32();
+    if (r.optionalTag("Option<DynamicOaConfig>"))
+        c.dynamic_oa_config = decodeDynamicOaConfig(r);
+    return c;
+}
+
+// `value` scaled from the model rate to the highest device rate stays within
+// the derived-size bound (no overflow on the way).
+bool scaledFits(std::uint64_t value, std::uint32_t modelRate)
+{
+    if (value > kMaxDerivedSamples)
+        return false; // the product below then stays far below 2^64
+    return value * kMaxDeviceSampleRate / modelRate <= kMaxDerivedSamples;
+}
+
+} // namespace
+
+ModelNetwork ModelNetwork::decode(ValueReader& r)
+{
+    const std::uint32_t index = r.u32();
+    switch (index) {
+    case 0:
+        return ModelNetwork{Kind::Identity};
+    case 1:
+    case 2:
+        // The parameter records of the two networks are read by the tensor
+        // engine, which this build does not contain yet.
+        ValueReader::fail(ValueDecodeError::invalid("Network parameter records are not supported"));
+    default:
+        ValueReader::fail(ValueDecodeError::invalidVariant("ModelNetwork", 0, 2, index));
+    }
+}
+
+Result<ModelDefinition::Decoded, ModelError> ModelDefinition::decode(const std::uint8_t* dataRegion,
+                                                                     std::uint64_t dataLength,
+                                                                     const std::uint8_t* section,
+                                                                     std::uint64_t sectionLength)
+{
+    TensorDecodeContext::Scope context({dataRegion, dataLength});
+    ValueReader r(section, sectionLength);
+    try {
+        Decoded out;
+        ModelDefinition& d = out.definition;
+        d.id = r.text();
+        d.bump_arena_size = r.u64();
+        d.stack_arena_size = r.u64();
+        d.heap_arena_size = r.u64();
+        d.network = ModelNetwork::decode(r);
+        d.config = decodeModelConfig(r);
+        out.consumed = r.consumed();
+        return out;
+    } catch (const ValueDecodeFailure& failure) {
+        return ModelError::decodeError(failure.error);
+    }
+}
+
+bool isProcessable(const ModelDefinition& d)
+{
+    // align64(S1) + align64(S2) + S3 is the processor's arena buffer; a
+    // wrapped sum would make it far too small.
+    std::uint64_t arena = 0;
+    for (std::uint64_t size : {d.bump_arena_size, d.stack_arena_size}) {
+        if (size > UINT64_MAX - 63)
+            return false;
+        const std::uint64_t aligned = (size + 63) & ~std::uint64_t(63);
+        if (aligned > UINT64_MAX - arena)
+            return false;
+        arena += aligned;
+    }
+    if (d.heap_arena_size > UINT64_MAX - arena)
+        return false;
+
+    const ModelConfig& c = d.config;
+    if (c.sample_rate == 0)
+        return false;
+    if (c.hop_size == 0 || c.hop_size > c.fft_size)
+        return false;
+    if (!scaledFits(c.fft_size, c.sample_rate))
+        return false;
+    // The processor's delay adds hop × delay_hops on top of the transform.
+    if (c.delay_hops > kMaxDerivedSamples)
+        return false;
+    return scaledFits(c.hop_size * c.delay_hops, c.sample_rate);
+}
+
+} // namespace hcx

@@ -1,0 +1,140 @@
+#include "hcxmodel/ValueReader.h"
+
+#include "hcxmodel/Utf8.h"
+
+#include <cstring>
+
+namespace hcx {
+namespace {
+
+std::uint64_t littleEndian(const std::uint8_t* p, unsigned n)
+{
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i)
+        v |= std::uint64_t(p[i]) << (8 * i);
+    return v;
+}
+
+constexpr std::uint32_t kNanosPerSecond = 1'000'000'000u;
+
+} // namespace
+
+void ValueReader::fail(ValueDecodeError error)
+{
+    throw ValueDecodeFailure{error};
+}
+
+void ValueReader::need(std::uint64_t n) const
+{
+    if (n > remaining())
+        fail(ValueDecodeError::truncated(n - remaining()));
+}
+
+std::uint8_t ValueReader::byte()
+{
+    need(1);
+    return data_[pos_++];
+}
+
+const std::uint8_t* ValueReader::bytes(std::uint64_t n)
+{
+    need(n);
+    const std::uint8_t* p = data_ + pos_;
+    pos_ += n;
+    return p;
+}
+
+std::uint64_t ValueReader::unsignedValue(unsigned bits)
+{
+    const std::uint8_t marker = byte();
+    unsigned width;
+    switch (marker) {
+    case 251:
+        width = 2;
+        break;
+    case 252:
+        width = 4;
+        break;
+    case 253:
+        if (bits < 64)
+            fail(ValueDecodeError::invalidIntegerMarker(bits, marker));
+        width = 8;
+        break;
+    case 254:
+    case 255:
+        fail(ValueDecodeError::invalidIntegerMarker(bits, marker));
+    default:
+        return marker;
+    }
+    return littleEndian(bytes(width), width);
+}
+
+std::uint32_t ValueReader::u32()
+{
+    return std::uint32_t(unsignedValue(32));
+}
+
+std::uint64_t ValueReader::u64()
+{
+    return unsignedValue(64);
+}
+
+bool ValueReader::boolean()
+{
+    const std::uint8_t b = byte();
+    if (b > 1)
+        fail(ValueDecodeError::invalidBool(b));
+    return b == 1;
+}
+
+float ValueReader::f32()
+{
+    const auto bits = std::uint32_t(littleEndian(bytes(4), 4));
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+std::string ValueReader::text()
+{
+    const std::uint64_t count = u64();
+    // bytes() compares the count with what is left before any storage is
+    // reserved, so a hostile count cannot make the decoder allocate.
+    const std::uint8_t* p = bytes(count);
+    std::string s(reinterpret_cast<const char*>(p), std::size_t(count));
+    const std::size_t valid = utf8ValidPrefix(p, std::size_t(count));
+    if (valid != count)
+        fail(ValueDecodeError::invalidUtf8(valid));
+    return s;
+}
+
+Duration ValueReader::duration()
+{
+    std::uint64_t seconds = u64();
+    std::uint32_t nanos = u32();
+    if (nanos >= kNanosPerSecond) {
+        const std::uint64_t carry = nanos / kNanosPerSecond;
+        if (seconds > UINT64_MAX - carry)
+            fail(ValueDecodeError::durationOverflow(seconds, nanos));
+        seconds += carry;
+        nanos %= kNanosPerSecond;
+    }
+    return Duration{seconds, nanos};
+}
+
+bool ValueReader::optionalTag(std::string_view typeName)
+{
+    const std::uint8_t tag = byte();
+    if (tag > 1)
+        fail(ValueDecodeError::invalidVariant(typeName, 0, 1, tag));
+    return tag == 1;
+}
+
+std::optional<float> ValueReader::optionalF32()
+{
+    if (!optionalTag("Option<f32>"))
+        return std::nullopt;
+    return f32();
+}
+
+} // namespace hcx

@@ -1,0 +1,212 @@
+#include "hcxmodel/ModelFile.h"
+#include "hcxmodel/ValueReader.h"
+#include "modelwriter/ModelWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace hcx {
+namespace {
+
+using modelwriter::AlignedBuffer;
+using modelwriter::ModelSpec;
+using Bytes = std::vector<std::uint8_t>;
+
+// Reads with `read` and returns the value or the error it raised.
+template <class T>
+std::variant<T, ValueDecodeError> readFrom(const Bytes& bytes, const std::function<T(ValueReader&)>& read,
+                                           std::uint64_t* consumed = nullptr)
+{
+    ValueReader r(bytes.data(), bytes.size());
+    try {
+        T v = read(r);
+        if (consumed)
+            *consumed = r.consumed();
+        return v;
+    } catch (const ValueDecodeFailure& f) {
+        return f.error;
+    }
+}
+
+struct IntegerCase {
+    Bytes bytes;
+    unsigned bits;
+    std::variant<std::uint64_t, ValueDecodeError> expected;
+};
+
+TEST(ValueEncoding, UnsignedIntegers)
+{
+    using E = ValueDecodeError;
+    const std::vector<IntegerCase> cases = {
+        {{0}, 32, 0u},
+        {{250}, 64, 250u},
+        {{251, 0xFB, 0x00}, 32, 251u},
+        {{251, 0x05, 0x00}, 32, 5u}, // longer than needed: accepted
+        {{252, 0x00, 0x00, 0x01, 0x00}, 32, 65536u},
+        {{252, 0xFF, 0xFF, 0xFF, 0xFF}, 32, 0xFFFFFFFFu},
+        {{253, 1, 0, 0, 0, 0, 0, 0, 0}, 64, 1u},
+        {{253, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 64, UINT64_MAX},
+        {{253, 1, 0, 0, 0, 0, 0, 0, 0}, 32, E::invalidIntegerMarker(32, 253)},
+        {{254}, 64, E::invalidIntegerMarker(64, 254)},
+        {{255}, 32, E::invalidIntegerMarker(32, 255)},
+        {{}, 32, E::truncated(1)},
+        {{251, 1}, 32, E::truncated(1)},
+        {{252}, 32, E::truncated(4)},
+        {{253, 0, 0}, 64, E::truncated(6)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bytes) + " as u" + std::to_string(c.bits));
+        std::uint64_t consumed = 0;
+        auto got = readFrom<std::uint64_t>(c.bytes, [&](ValueReader& r) {
+            return c.bits == 32 ? std::uint64_t(r.u32()) : r.u64();
+        }, &consumed);
+        ASSERT_EQ(got.index(), c.expected.index());
+        if (got.index() == 0) {
+            EXPECT_EQ(std::get<0>(got), std::get<0>(c.expected));
+            EXPECT_EQ(consumed, c.bytes.size());
+        } else {
+            EXPECT_EQ(std::get<1>(got), std::get<1>(c.expected)) << std::get<1>(got);
+        }
+    }
+}
+
+TEST(ValueEncoding, OptionalsBooleansDurationsAndText)
+{
+    using E = ValueDecodeError;
+    // Tag 1 consumes exactly four little-endian bytes.
+    std::uint64_t consumed = 0;
+    auto half = readFrom<std::optional<float>>({1, 0x00, 0x00, 0x00, 0x3F, 0xAA},
+                                               [](ValueReader& r) { return r.optionalF32(); }, &consumed);
+    ASSERT_EQ(half.index(), 0u);
+    EXPECT_EQ(std::get<0>(half), 0.5f);
+    EXPECT_EQ(consumed, 5u);
+    auto absent = readFrom<std::optional<float>>({0}, [](ValueReader& r) { return r.optionalF32(); });
+    EXPECT_EQ(std::get<0>(absent), std::nullopt);
+    auto badTag = readFrom<std::optional<float>>({2, 0, 0, 0, 0}, [](ValueReader& r) { return r.optionalF32(); });
+    EXPECT_EQ(std::get<1>(badTag), E::invalidVariant("Option<f32>", 0, 1, 2));
+
+    auto badBool = readFrom<bool>({2}, [](ValueReader& r) { return r.boolean(); });
+    EXPECT_EQ(std::get<1>(badBool), E::invalidBool(2));
+
+    // 1 s + 1.5e9 ns carries to 2.5 s; a carry past u64 seconds is an error.
+    auto carried = readFrom<Duration>({1, 252, 0x00, 0x2F, 0x68, 0x59}, [](ValueReader& r) { return r.duration(); });
+    EXPECT_EQ(std::get<0>(carried), (Duration{2, 500'000'000}));
+    EXPECT_DOUBLE_EQ(std::get<0>(carried).inSeconds(), 2.5);
+    auto overflow = readFrom<Duration>({253, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 252, 0x00, 0xCA, 0x9A, 0x3B},
+                                       [](ValueReader& r) { return r.duration(); });
+    EXPECT_EQ(std::get<1>(overflow), E::durationOverflow(UINT64_MAX, 1'000'000'000));
+
+    // A text count beyond the section fails before anything is reserved.
+    auto huge = readFrom<std::string>({253, 0, 0, 0, 0, 0, 0, 0, 0x40, 'a'}, [](ValueReader& r) { return r.text(); });
+    EXPECT_EQ(std::get<1>(huge), E::truncated((std::uint64_t(0x40) << 56) - 1));
+    auto badUtf8 = readFrom<std::string>({4, 'a', 'b', 0xC0, 0x80}, [](ValueReader& r) { return r.text(); });
+    EXPECT_EQ(std::get<1>(badUtf8), E::invalidUtf8(2));
+    auto utf8 = readFrom<std::string>({3, 0xE2, 0x82, 0xAC}, [](ValueReader& r) { return r.text(); });
+    EXPECT_EQ(std::get<0>(utf8), "\xE2\x82\xAC");
+}
+
+Result<ModelFile, ModelError> decode(const Bytes& file)
+{
+    static std::vector<std::unique_ptr<AlignedBuffer>> keep; // the ModelFile points into its bytes
+    keep.push_back(std::make_unique<AlignedBuffer>(file));
+    return ModelFile::decode(keep.back()->data(), keep.back()->size());
+}
+
+TEST(ModelDefinition, DecodesEveryFieldInOrder)
+{
+    ModelSpec spec;
+    spec.id = "hushcore-denoise-48k";
+    spec.bump_arena_size = 1;
+    spec.stack_arena_size = 70000;
+    spec.heap_arena_size = 5'000'000'000;
+    spec.config.flag = true;
+    spec.config.sample_rate = 16000;
+    spec.config.fft_size = 320;
+    spec.config.hop_size = 160;
+    spec.config.delay_hops = 2;
+    spec.config.default_level = 0.75f;
+    spec.config.level_multiplier = std::nullopt;
+    spec.config.default_sensitivity = 6.5f;
+    spec.config.dynamic_oa_config =
+        DynamicOaConfig{{0, 100'000'000}, {0, 50'000'000}, {1, 1'500'000'000}, 0.25f, 0.8f, 0.3f, 0.65f, {10, 0}};
+
+    auto decoded = decode(modelwriter::writeModel(spec));
+    ASSERT_TRUE(decoded) << decoded.error();
+    const ModelDefinition& d = decoded.value().definition;
+    EXPECT_EQ(d.id, spec.id);
+    EXPECT_EQ(d.bump_arena_size, 1u);
+    EXPECT_EQ(d.stack_arena_size, 70000u);
+    EXPECT_EQ(d.heap_arena_size, 5'000'000'000u);
+    ModelConfig expected = spec.config;
+    expected.dynamic_oa_config->vad_hold_duration = {2, 500'000'000}; // carried on decode
+    EXPECT_EQ(d.config, expected);
+}
+
+TEST(ModelDefinition, MalformedValuesFailWithTheirError)
+{
+    using E = ValueDecodeError;
+    const std::vector<std::pair<std::string, E>> cases = {
+        {"bad-bool", E::invalidBool(2)},
+        {"bad-optional", E::invalidVariant("Option<DynamicOaConfig>", 0, 1, 2)},
+        {"bad-network", E::invalidVariant("ModelNetwork", 0, 2, 3)},
+        {"bad-utf8", E::invalidUtf8(5)},
+        {"duration-overflow", E::durationOverflow(UINT64_MAX, 1'500'000'000)},
+    };
+    for (const auto& [sample, error] : cases) {
+        SCOPED_TRACE(sample);
+        auto decoded = decode(*modelwriter::writeSample(sample));
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error(), ModelError::decodeError(error)) << decoded.error();
+    }
+}
+
+TEST(ModelDefinition, ProcessableConfigurations)
+{
+    struct Case {
+        std::string name;
+        std::function<void(ModelDefinition&)> edit;
+        bool processable;
+    };
+    const std::vector<Case> cases = {
+        {"identity 48k", [](ModelDefinition&) {}, true},
+        {"hop equal to fft", [](ModelDefinition& d) { d.config.hop_size = d.config.fft_size; }, true},
+        {"sample rate 0", [](ModelDefinition& d) { d.config.sample_rate = 0; }, false},
+        {"hop 0", [](ModelDefinition& d) { d.config.hop_size = 0; }, false},
+        {"hop above fft", [](ModelDefinition& d) { d.config.hop_size = d.config.fft_size + 1; }, false},
+        {"fft at the bound at 192 kHz", [](ModelDefinition& d) {
+             d.config.sample_rate = 192000;
+             d.config.fft_size = kMaxDerivedSamples;
+         }, true},
+        {"fft past the bound once scaled", [](ModelDefinition& d) {
+             d.config.sample_rate = 8000;
+             d.config.fft_size = kMaxDerivedSamples / 8;
+         }, false},
+        {"fft that overflows when scaled", [](ModelDefinition& d) {
+             d.config.fft_size = UINT64_MAX;
+             d.config.hop_size = 480;
+         }, false},
+        {"delay that overflows", [](ModelDefinition& d) { d.config.delay_hops = UINT64_MAX / 100; }, false},
+        {"large but sane delay", [](ModelDefinition& d) { d.config.delay_hops = 100; }, true},
+        {"arena sizes whose sum wraps", [](ModelDefinition& d) {
+             d.bump_arena_size = UINT64_MAX - 10;
+             d.heap_arena_size = 64;
+         }, false},
+        {"one arena that wraps when aligned", [](ModelDefinition& d) { d.stack_arena_size = UINT64_MAX - 1; }, false},
+        {"large arenas that fit", [](ModelDefinition& d) { d.heap_arena_size = UINT64_MAX - 128; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelDefinition d;
+        d.config = ModelSpec::identityConfig();
+        c.edit(d);
+        EXPECT_EQ(isProcessable(d), c.processable);
+    }
+}
+
+} // namespace
+} // namespace hcx
