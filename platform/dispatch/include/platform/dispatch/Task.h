@@ -319,7 +319,9 @@ private:
 // Starts body() as a new task with a cleared cancellation flag; the first
 // step is posted to executor. body is a callable returning Task<T> (kept
 // alive until the task finishes, so a lambda's captures stay valid) or a
-// Task<T> itself. Callable from any thread.
+// Task<T> itself. Callable from any thread. Nothing is inherited from the
+// caller, so a "detached" task is simply one spawned on the concurrent queue
+// (pool.at(Priority::utility)) whose handle may be dropped.
 template <class Body>
 auto spawn(Executor& executor, Scheduler& scheduler, Body body)
 {
