@@ -1,0 +1,270 @@
+#pragma once
+
+// The simulated audio world: CoreAudio's HAL and audio server in-process.
+//
+// A world holds the system object, simulated devices (each with its own IO
+// clock), their streams, process objects of simulated client applications,
+// listener registrations and fault injection. The HAL calls (AudioHardware.h)
+// and the audio units (AudioUnits.h) answer from the current world.
+//
+// Modes:
+//  - Stepped: nothing runs by itself. advance(d) moves the world's clock and
+//    runs every device IO cycle due in that span on the calling thread, in
+//    order of time and then device id; inside a cycle, capture clients run
+//    before playback clients, each in the order their units started.
+//  - RealTime: one IO thread per device, paced by the steady clock and the
+//    device's rate offset. The per-cycle path takes no lock and allocates
+//    nothing.
+//
+// Threads: the configuration calls are for control threads. Listener blocks
+// run on the executors they were registered with.
+// Ownership: the world owns devices, processes and units. It must outlive
+// every unit, registration and client using it; destroy it only after the
+// application objects using it.
+
+#include "platform/audio/CoreAudioTypes.h"
+#include "platform/audio/HalObject.h"
+#include "platform/audio/SampleStreams.h"
+#include "platform/dispatch/Executor.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class AudioUnitImpl;
+class SimDevice;
+struct WorldState;
+
+enum class AudioWorldMode { Stepped, RealTime };
+
+struct DeviceConfig {
+    std::string uid;
+    std::string name;
+    Float64 sampleRate = 48000;
+    // Clock error of this device in parts per million: +100 runs 100 ppm fast.
+    double ratePPM = 0;
+    UInt32 bufferFrameSize = 512;
+    AudioValueRange bufferFrameSizeRange{15, 4096};
+    // Channels of each buffer of the stream configuration, per direction;
+    // one stream object per buffer. Empty: no streams in that direction.
+    std::vector<UInt32> inputBuffers;
+    std::vector<UInt32> outputBuffers;
+    bool hidden = false;
+    // Without it the device lacks kAudioDevicePropertyIsHidden entirely.
+    bool hasHiddenProperty = true;
+    UInt32 transportType = kAudioDeviceTransportTypeBuiltIn;
+    // What the input captures: silence when absent.
+    std::shared_ptr<SampleSource> source;
+    // Where the output plays: discarded when absent.
+    std::shared_ptr<SampleSink> sink;
+    // The input returns what was played into the output one cycle earlier
+    // (a virtual loop-back device); replaces the source.
+    bool loopback = false;
+};
+
+struct ProcessConfig {
+    std::int32_t pid = 0;
+    // No value: the process has no bundle (the property reads a null string).
+    std::optional<std::string> bundleID;
+    std::int64_t startSeconds = 0;
+    std::int32_t startMicroseconds = 0;
+    bool runningInput = false;
+    std::vector<AudioObjectID> inputDevices;
+    // errno of the two start-time lookups (0: the lookup works).
+    int pidInfoErrno = 0;
+    int sysctlErrno = 0;
+};
+
+// What the kernel would tell about a process's start.
+struct ProcessStartTime {
+    std::int64_t seconds = 0;
+    std::int32_t microseconds = 0;
+};
+struct ProcessStartLookup {
+    std::optional<ProcessStartTime> pidInfo; // the proc_pidinfo step
+    int pidInfoErrno = 0;
+    std::optional<ProcessStartTime> sysctl; // the sysctl step
+    int sysctlErrno = 0;
+};
+
+// ---- Fault injection ---------------------------------------------------------
+
+enum class HalCall { HasProperty, GetPropertyDataSize, GetPropertyData, SetPropertyData, AddListener, RemoveListener };
+
+enum class HalFaultEffect {
+    Status, // the call answers `status` and does nothing
+    ZeroValue, // the read answers noErr with all-zero bytes (an object id of 0)
+    ZeroSize, // the size query answers noErr with size 0
+    NullString, // a string read answers noErr with a null string
+    ShortRead, // the read answers noErr but only `bytes` bytes
+};
+
+struct HalFault {
+    AudioObjectID object = kAudioObjectUnknown; // unknown: any object
+    AudioObjectPropertySelector selector = kAudioObjectPropertySelectorWildcard;
+    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeWildcard;
+    HalCall call = HalCall::GetPropertyData;
+    HalFaultEffect effect = HalFaultEffect::Status;
+    OSStatus status = kAudioHardwareUnspecifiedError;
+    UInt32 bytes = 0;
+    int times = -1; // how many calls it hits; -1: until cleared
+};
+
+enum class UnitCall { InstanceNew, SetProperty, GetProperty, Initialize, Uninitialize, Start, Stop, Dispose };
+
+// Blocks the calls it is attached to until opened (a teardown that hangs).
+class UnitCallGate {
+public:
+    void open();
+    void wait();
+    bool isOpen() const;
+    // Calls currently blocked in wait().
+    int waiting() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int waiting_ = 0;
+};
+
+struct UnitFault {
+    OSType subType = 0; // 0: any unit
+    UnitCall call = UnitCall::Start;
+    AudioUnitPropertyID property = 0; // for Set/GetProperty; 0: any
+    std::optional<AudioUnitScope> scope;
+    std::optional<AudioUnitElement> element;
+    OSStatus status = noErr; // noErr: the call goes through (after the delay)
+    std::chrono::nanoseconds delay{0}; // real time, before the call acts
+    std::shared_ptr<UnitCallGate> gate; // waited on before the call acts
+    int times = -1;
+};
+
+struct UnitTraits {
+    bool available = true; // AudioComponentFindNext finds the component
+    // MaximumFramesPerSlice requests above this are clamped to it.
+    UInt32 maximumFramesPerSliceCeiling = 65536;
+    // When set, reads of MaximumFramesPerSlice report this value.
+    std::optional<UInt32> reportedMaximumFramesPerSlice;
+};
+
+// One call an application made on a unit, for tests that check the order.
+struct UnitCallRecord {
+    std::uint64_t unitSerial;
+    OSType subType;
+    UnitCall call;
+    AudioUnitPropertyID property;
+    AudioUnitScope scope;
+    AudioUnitElement element;
+    OSStatus status;
+};
+
+// ---- The world ---------------------------------------------------------------
+
+class AudioWorld {
+public:
+    explicit AudioWorld(AudioWorldMode mode);
+    ~AudioWorld();
+    AudioWorld(const AudioWorld&) = delete;
+    AudioWorld& operator=(const AudioWorld&) = delete;
+
+    AudioWorldMode mode() const;
+
+    // The world the HAL calls and audio units of this process use.
+    static AudioWorld* current();
+    static void setCurrent(AudioWorld* world);
+
+    // ---- devices
+    AudioObjectID addDevice(DeviceConfig config);
+    // The device leaves: 'gone' listeners of the device fire, then the
+    // device list changes; units bound to it get no more IO.
+    void removeDevice(AudioObjectID device);
+    std::vector<AudioObjectID> deviceIDs() const;
+    std::optional<AudioObjectID> deviceID(const std::string& uid) const;
+    // Acting as the user or another application: changes that notify
+    // listeners like the HAL calls do.
+    void setBufferFrameSize(AudioObjectID device, UInt32 frames);
+    void setRatePPM(AudioObjectID device, double ppm);
+    void setDefaultInputDevice(AudioObjectID device);
+    void setDefaultOutputDevice(AudioObjectID device);
+    AudioObjectID defaultInputDevice() const;
+    AudioObjectID defaultOutputDevice() const;
+    // Frames each device has cycled through its IO (capture or playback
+    // clients present) since it was added.
+    std::uint64_t deviceFramesProcessed(AudioObjectID device) const;
+
+    // ---- processes (simulated client applications)
+    AudioObjectID addProcess(ProcessConfig config);
+    void removeProcess(AudioObjectID process);
+    void setProcessRunningInput(AudioObjectID process, bool running);
+    void setProcessInputDevices(AudioObjectID process, std::vector<AudioObjectID> devices);
+    std::vector<AudioObjectID> processObjectIDs() const;
+    ProcessStartLookup lookupProcessStart(std::int32_t pid) const;
+
+    // A client application recording from a device: a process object whose
+    // input devices and running-input state follow its IO, and whose
+    // captured audio goes to sink. start/stop notify like the HAL does.
+    AudioObjectID addRecordingClient(ProcessConfig process, AudioObjectID device, std::shared_ptr<SampleSink> sink);
+    void startRecordingClient(AudioObjectID process);
+    void stopRecordingClient(AudioObjectID process);
+
+    // The audio service restarts: process and device objects get new ids
+    // (UIDs stay), listeners other than service-restart ones are dropped
+    // when dropListeners, and 'srst' fires.
+    void restartService(bool dropListeners = true);
+
+    // A HAL object from elsewhere (a plug-in host). Returns its id.
+    AudioObjectID addObject(std::shared_ptr<HalObject> object);
+    // Notifies listeners of object about the addresses (as the HAL does when
+    // an object reports a change).
+    void notify(AudioObjectID object, std::vector<AudioObjectPropertyAddress> addresses);
+
+    // ---- faults
+    void injectHalFault(HalFault fault);
+    void injectUnitFault(UnitFault fault);
+    void clearFaults();
+    UnitTraits& unitTraits(OSType subType);
+    // When on, removing a listener posts one more (late) callback of it to
+    // its queue; otherwise no callback of a removed listener runs, even one
+    // already posted.
+    void setLateCallbackAfterRemoval(bool on);
+
+    // ---- units
+    std::size_t liveUnitCount() const;
+    std::vector<UnitCallRecord> unitCalls() const;
+    void clearUnitCalls();
+
+    // ---- time
+    // Stepped mode: runs the IO cycles due within d on the calling thread.
+    void advance(std::chrono::nanoseconds d);
+    // Nanoseconds of the world's clock (virtual in stepped mode).
+    std::uint64_t nowNanos() const;
+
+    // Used by the HAL calls and audio units.
+    WorldState& state() { return *state_; }
+
+private:
+    std::unique_ptr<WorldState> state_;
+};
+
+// Makes a world current for a scope (tests), restoring the previous one.
+class ScopedCurrentAudioWorld {
+public:
+    explicit ScopedCurrentAudioWorld(AudioWorld& world) : previous_(AudioWorld::current()) { AudioWorld::setCurrent(&world); }
+    ~ScopedCurrentAudioWorld() { AudioWorld::setCurrent(previous_); }
+    ScopedCurrentAudioWorld(const ScopedCurrentAudioWorld&) = delete;
+    ScopedCurrentAudioWorld& operator=(const ScopedCurrentAudioWorld&) = delete;
+
+private:
+    AudioWorld* previous_;
+};
+
+} // namespace platform

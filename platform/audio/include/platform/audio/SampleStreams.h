@@ -1,0 +1,87 @@
+#pragma once
+
+// What a simulated device captures from and what it plays into.
+// render()/write() run on the device's IO thread and are real-time safe:
+// no allocation, no lock. Everything else is for control threads.
+
+#include "platform/audio/CoreAudioTypes.h"
+#include "platform/audio/Wav.h"
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace platform {
+
+class SampleSource {
+public:
+    virtual ~SampleSource() = default;
+    // Fills frames × channels interleaved samples.
+    virtual void render(float* interleaved, UInt32 frames, UInt32 channels) = 0;
+};
+
+class SampleSink {
+public:
+    virtual ~SampleSink() = default;
+    virtual void write(const float* interleaved, UInt32 frames, UInt32 channels) = 0;
+};
+
+class SilenceSource final : public SampleSource {
+public:
+    void render(float* interleaved, UInt32 frames, UInt32 channels) override;
+};
+
+// A sine of the given frequency and amplitude on every channel.
+class ToneSource final : public SampleSource {
+public:
+    ToneSource(double frequencyHz, double sampleRate, float amplitude);
+    void render(float* interleaved, UInt32 frames, UInt32 channels) override;
+
+private:
+    double phase_ = 0;
+    double step_;
+    float amplitude_;
+};
+
+// Plays a WAV file's samples from the start, once or looping; silence after
+// the end. The file's channels map onto the device's: channel c takes file
+// channel min(c, fileChannels − 1).
+class WavSource final : public SampleSource {
+public:
+    WavSource(WavAudio audio, bool loop);
+    void render(float* interleaved, UInt32 frames, UInt32 channels) override;
+    const WavAudio& audio() const { return audio_; }
+    std::size_t framesPlayed() const { return position_.load(std::memory_order_relaxed); }
+
+private:
+    WavAudio audio_;
+    bool loop_;
+    std::atomic<std::size_t> position_{0};
+};
+
+// Records into memory allocated up front; frames past the capacity are
+// counted and dropped. Readers on other threads see every frame published
+// before recorded() returned.
+class MemorySink final : public SampleSink {
+public:
+    MemorySink(std::size_t capacityFrames, UInt32 channels, double sampleRate);
+    void write(const float* interleaved, UInt32 frames, UInt32 channels) override;
+
+    std::size_t recordedFrames() const { return frames_.load(std::memory_order_acquire); }
+    std::size_t droppedFrames() const { return dropped_.load(std::memory_order_relaxed); }
+    UInt32 channels() const { return channels_; }
+    // A copy of what was recorded so far.
+    WavAudio recorded() const;
+    void saveWav(const std::filesystem::path& path, WavSampleFormat format) const;
+
+private:
+    std::vector<float> samples_;
+    std::size_t capacityFrames_;
+    UInt32 channels_;
+    double sampleRate_;
+    std::atomic<std::size_t> frames_{0};
+    std::atomic<std::size_t> dropped_{0};
+};
+
+} // namespace platform

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Little WAV files: 32-bit float (format 3) and 16-bit PCM (format 1),
+// also inside WAVE_FORMAT_EXTENSIBLE. Samples are interleaved floats.
+// 16-bit reads scale by 1/32768; 16-bit writes round to nearest after
+// clamping to [-1, 1] and scaling by 32767, so -32768 is never written.
+enum class WavSampleFormat { Float32, Int16 };
+
+struct WavAudio {
+    std::uint32_t sampleRate = 48000;
+    std::uint16_t channels = 1;
+    std::vector<float> samples; // interleaved, frames × channels
+
+    std::size_t frames() const { return channels == 0 ? 0 : samples.size() / channels; }
+};
+
+class WavError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Throws WavError with the reason when the file cannot be read or is not a
+// WAV file of a supported format.
+WavAudio readWav(const std::filesystem::path& path);
+WavAudio parseWav(const std::vector<std::uint8_t>& bytes);
+
+std::vector<std::uint8_t> encodeWav(const WavAudio& audio, WavSampleFormat format);
+// Throws WavError when the file cannot be written.
+void writeWav(const std::filesystem::path& path, const WavAudio& audio, WavSampleFormat format);
+
+} // namespace platform

@@ -1,0 +1,90 @@
+#include "platform/audio/SampleStreams.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace platform {
+
+void SilenceSource::render(float* interleaved, UInt32 frames, UInt32 channels)
+{
+    std::fill_n(interleaved, std::size_t(frames) * channels, 0.0f);
+}
+
+ToneSource::ToneSource(double frequencyHz, double sampleRate, float amplitude)
+    : step_(2.0 * std::numbers::pi * frequencyHz / sampleRate)
+    , amplitude_(amplitude)
+{
+}
+
+void ToneSource::render(float* interleaved, UInt32 frames, UInt32 channels)
+{
+    for (UInt32 f = 0; f < frames; ++f) {
+        const float v = amplitude_ * float(std::sin(phase_));
+        phase_ = std::fmod(phase_ + step_, 2.0 * std::numbers::pi);
+        for (UInt32 c = 0; c < channels; ++c)
+            interleaved[std::size_t(f) * channels + c] = v;
+    }
+}
+
+WavSource::WavSource(WavAudio audio, bool loop)
+    : audio_(std::move(audio))
+    , loop_(loop)
+{
+}
+
+void WavSource::render(float* interleaved, UInt32 frames, UInt32 channels)
+{
+    const std::size_t total = audio_.frames();
+    const UInt32 fileChannels = audio_.channels;
+    std::size_t position = position_.load(std::memory_order_relaxed);
+    for (UInt32 f = 0; f < frames; ++f) {
+        if (loop_ && total > 0 && position >= total)
+            position = 0;
+        const bool playing = position < total;
+        for (UInt32 c = 0; c < channels; ++c) {
+            const UInt32 source = std::min<UInt32>(c, fileChannels - 1);
+            interleaved[std::size_t(f) * channels + c] = playing ? audio_.samples[position * fileChannels + source] : 0.0f;
+        }
+        if (playing)
+            ++position;
+    }
+    position_.store(position, std::memory_order_relaxed);
+}
+
+MemorySink::MemorySink(std::size_t capacityFrames, UInt32 channels, double sampleRate)
+    : samples_(capacityFrames * channels)
+    , capacityFrames_(capacityFrames)
+    , channels_(channels)
+    , sampleRate_(sampleRate)
+{
+}
+
+void MemorySink::write(const float* interleaved, UInt32 frames, UInt32 channels)
+{
+    const std::size_t at = frames_.load(std::memory_order_relaxed);
+    const std::size_t n = std::min<std::size_t>(frames, capacityFrames_ - at);
+    for (std::size_t f = 0; f < n; ++f)
+        for (UInt32 c = 0; c < channels_; ++c)
+            samples_[(at + f) * channels_ + c] = c < channels ? interleaved[f * channels + c] : 0.0f;
+    if (n < frames)
+        dropped_.fetch_add(frames - n, std::memory_order_relaxed);
+    frames_.store(at + n, std::memory_order_release);
+}
+
+WavAudio MemorySink::recorded() const
+{
+    const std::size_t n = frames_.load(std::memory_order_acquire);
+    WavAudio audio;
+    audio.sampleRate = std::uint32_t(std::lround(sampleRate_));
+    audio.channels = std::uint16_t(channels_);
+    audio.samples.assign(samples_.begin(), samples_.begin() + std::ptrdiff_t(n * channels_));
+    return audio;
+}
+
+void MemorySink::saveWav(const std::filesystem::path& path, WavSampleFormat format) const
+{
+    writeWav(path, recorded(), format);
+}
+
+} // namespace platform
