@@ -158,6 +158,20 @@ void Tensor::set_row_major()
     strides_ = row_major_strides(shape_);
 }
 
+void Tensor::set_shape(std::span<const std::uint64_t> extents)
+{
+    const Shape4 shape = right_align(extents);
+    require(shape[0] * shape[1] * shape[2] * shape[3] == element_count(), "new shape changes the element count");
+    ndim_ = extents.size();
+    shape_ = shape;
+    set_row_major();
+}
+
+void Tensor::set_shape(std::initializer_list<std::uint64_t> extents)
+{
+    set_shape(std::span<const std::uint64_t>(extents.begin(), extents.size()));
+}
+
 float& Tensor::at(std::initializer_list<std::uint64_t> index) const
 {
     require(index.size() == ndim_, "index rank differs from the tensor's");

@@ -135,6 +135,10 @@ public:
 
     // Sets row-major strides for the current shape slots.
     void set_row_major();
+    // Gives a contiguous tensor new extents (1 to 4) with the same element
+    // count and row-major strides: metadata only.
+    void set_shape(std::span<const std::uint64_t> extents);
+    void set_shape(std::initializer_list<std::uint64_t> extents);
 
 private:
     TensorStorage storage_ = TensorStorage::Borrowed;

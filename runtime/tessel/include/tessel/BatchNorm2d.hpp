@@ -1,0 +1,25 @@
+#pragma once
+
+#include "tessel/Arena.hpp"
+#include "tessel/Params.hpp"
+
+namespace tessel {
+
+// Inference-time batch normalisation over axis 1 of a 4-D tensor. Element c of
+// each parameter is read at c times the tensor's last stride.
+struct BatchNorm2d {
+    const Tensor* weight = nullptr;
+    const Tensor* bias = nullptr;
+    const Tensor* running_mean = nullptr;
+    const Tensor* running_var = nullptr;
+    std::uint64_t num_features = 0;
+    float eps = 1e-5f;
+
+    // Refuses (Error) parameters shorter than num_features.
+    static BatchNorm2d make(const BatchNorm2dParams& params, std::uint64_t num_features);
+
+    // x: [B, C, H, W] with C = num_features, read through its strides; consumed.
+    Tensor forward(Tensor x, Arena& arena) const;
+};
+
+} // namespace tessel

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "tessel/Arena.hpp"
+#include "tessel/Params.hpp"
+
+namespace tessel {
+
+enum class ConvKind : std::uint8_t {
+    Dense = 0,
+    Grouped = 1,
+    Depthwise = 2,
+};
+
+// A 2-D convolution with groups, stride, dilation and symmetric zero padding.
+// weight: [out_channels, (in_channels / groups) * kernel_h * kernel_w], column
+// (c * kernel_h + i) * kernel_w + j. Output extent per axis:
+// (n + 2 pad - dilation (kernel - 1) - 1) / stride + 1.
+struct Conv2d {
+    const Tensor* weight = nullptr;
+    std::uint64_t in_channels = 0;
+    std::uint64_t out_channels = 0;
+    std::uint64_t groups = 1;
+    std::uint64_t pad_h = 0;
+    std::uint64_t pad_w = 0;
+    std::uint64_t dilation_h = 1;
+    std::uint64_t dilation_w = 1;
+    std::uint64_t stride_h = 1;
+    std::uint64_t stride_w = 1;
+    std::uint64_t kernel_h = 1;
+    std::uint64_t kernel_w = 1;
+    const Tensor* bias = nullptr;
+    ConvKind kind = ConvKind::Dense;
+
+    // Refuses (Error) settings that would divide by zero or read outside the
+    // weights: zero kernel, stride, dilation, groups or channels, channels not
+    // divisible by groups, a depthwise layer whose outputs are not a multiple
+    // of its inputs, a weight of another shape than the configuration needs.
+    void validate() const;
+
+    // x: [C, H, W] or [B, C, H, W]; consumed. Result in the HeapArena, same ndim.
+    Tensor forward(Tensor x, Arena& arena) const;
+    // x: [C, H, W]; consumed. Result [out_channels, h_out, w_out] in the HeapArena.
+    Tensor forward_3d(Tensor x, std::uint64_t h_out, std::uint64_t w_out, Arena& arena) const;
+    // The column matrix of x ([C, H, W], consumed): C * kernel_h * kernel_w rows,
+    // h_out * w_out columns, in the StackArena.
+    static Tensor im2col(Tensor x, std::uint64_t kernel_h, std::uint64_t kernel_w, std::uint64_t stride_h,
+                         std::uint64_t stride_w, std::uint64_t pad_h, std::uint64_t pad_w, std::uint64_t dilation_h,
+                         std::uint64_t dilation_w, std::uint64_t h_out, std::uint64_t w_out, Arena& arena);
+
+    std::uint64_t out_extent(std::uint64_t n, std::uint64_t pad, std::uint64_t dilation, std::uint64_t kernel,
+                             std::uint64_t stride) const;
+};
+
+} // namespace tessel

@@ -1,0 +1,45 @@
+#include "tessel/BatchNorm2d.hpp"
+
+#include "tessel/Error.hpp"
+#include "tessel/Linear.hpp"
+
+#include <cmath>
+
+namespace tessel {
+
+BatchNorm2d BatchNorm2d::make(const BatchNorm2dParams& params, std::uint64_t num_features)
+{
+    require_vector(params.weight, num_features, true, "BatchNorm2d weight");
+    require_vector(params.bias, num_features, true, "BatchNorm2d bias");
+    require_vector(params.running_mean, num_features, true, "BatchNorm2d running mean");
+    require_vector(params.running_var, num_features, true, "BatchNorm2d running variance");
+    return BatchNorm2d{&params.weight, &params.bias, &params.running_mean, &params.running_var, num_features, 1e-5f};
+}
+
+Tensor BatchNorm2d::forward(Tensor x, Arena& arena) const
+{
+    require(x.ndim() == 4 && x.dim(1) == num_features, "BatchNorm2d takes [B, C, H, W] with C = num_features");
+    const std::uint64_t B = x.dim(0), C = x.dim(1), H = x.dim(2), W = x.dim(3);
+    Tensor out = arena.heap.alloc_tensor({B, C, H, W});
+    auto element = [](const Tensor* t, std::uint64_t c) {
+        return t->data()[c * (t->ndim() == 0 ? 1 : t->stride(t->ndim() - 1))];
+    };
+    const Shape4& st = x.stride_slots();
+    for (std::uint64_t c = 0; c < C; ++c) {
+        const float scale = (1.0f / std::sqrt(element(running_var, c) + eps)) * element(weight, c);
+        const float shift = element(bias, c) - element(running_mean, c) * scale;
+        for (std::uint64_t b = 0; b < B; ++b) {
+            float* o = out.data() + (b * C + c) * H * W;
+            const float* in = x.data() + b * st[0] + c * st[1];
+            for (std::uint64_t h = 0; h < H; ++h) {
+                for (std::uint64_t w = 0; w < W; ++w) {
+                    o[h * W + w] = shift + scale * in[h * st[2] + w * st[3]];
+                }
+            }
+        }
+    }
+    x.drop();
+    return out;
+}
+
+} // namespace tessel

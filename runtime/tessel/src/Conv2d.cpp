@@ -1,0 +1,277 @@
+#include "tessel/Conv2d.hpp"
+
+#include "tessel/Error.hpp"
+#include "tessel/Linear.hpp"
+
+#include <cstring>
+
+namespace tessel {
+
+namespace {
+
+using u64 = std::uint64_t;
+
+// Drops the leading extent of a 4-D tensor whose first extent is 1, as a
+// Borrowed 3-D view with row-major strides over batch b.
+Tensor batch_view(const Tensor& x, u64 b)
+{
+    const u64 C = x.dim(1), H = x.dim(2), W = x.dim(3);
+    return Tensor::borrowed(x.data() + b * C * H * W, {C, H, W});
+}
+
+} // namespace
+
+u64 Conv2d::out_extent(u64 n, u64 pad, u64 dilation, u64 kernel, u64 stride) const
+{
+    const u64 padded = n + 2 * pad;
+    const u64 reach = dilation * (kernel - 1) + 1;
+    require(padded >= reach, "Conv2d input smaller than its dilated kernel");
+    return (padded - reach) / stride + 1;
+}
+
+void Conv2d::validate() const
+{
+    require(kernel_h >= 1 && kernel_w >= 1, "Conv2d kernel extents must be at least 1");
+    require(stride_h >= 1 && stride_w >= 1, "Conv2d strides must be at least 1");
+    require(dilation_h >= 1 && dilation_w >= 1, "Conv2d dilations must be at least 1");
+    require(in_channels >= 1 && out_channels >= 1 && groups >= 1, "Conv2d channels and groups must be at least 1");
+    require(in_channels % groups == 0 && out_channels % groups == 0, "Conv2d channels must divide into its groups");
+    require(kernel_h <= 4096 && kernel_w <= 4096 && in_channels <= (u64{1} << 24) && out_channels <= (u64{1} << 24),
+            "Conv2d configuration out of range");
+    require(weight != nullptr, "Conv2d has no weight");
+    const u64 columns = (in_channels / groups) * kernel_h * kernel_w;
+    require_matrix(*weight, out_channels, columns, "Conv2d");
+    if (kind == ConvKind::Depthwise) {
+        require(groups == in_channels, "depthwise Conv2d must have one group per input channel");
+        // The 1x3 and 3x3 paths read the weights as raw consecutive elements.
+        require(weight->len() >= out_channels * columns, "depthwise Conv2d weight shorter than its kernels");
+    }
+}
+
+Tensor Conv2d::im2col(Tensor x, u64 kh, u64 kw, u64 sh, u64 sw, u64 ph, u64 pw, u64 dh, u64 dw, u64 h_out, u64 w_out,
+                      Arena& arena)
+{
+    require(x.ndim() == 3 && x.is_contiguous(), "im2col takes a contiguous [C, H, W] tensor");
+    const u64 C = x.dim(0);
+    const u64 P = h_out * w_out;
+    // A 1x1 kernel without stride or padding gathers nothing: the column
+    // matrix is the input itself. With a stride or padding it takes the
+    // general path, so the stride is honoured.
+    if (kh == 1 && kw == 1 && dh == 1 && dw == 1 && sh == 1 && sw == 1 && ph == 0 && pw == 0) {
+        require(x.len() >= C * P && x.dim(1) * x.dim(2) == P, "im2col 1x1 input does not match the output extent");
+        Tensor cols = arena.stack.alloc_2d(C, P);
+        std::memcpy(cols.data(), x.data(), 4 * C * P);
+        x.drop();
+        return cols;
+    }
+    Tensor padded;
+    if (ph != 0 || pw != 0) {
+        padded = x.pad(Padding2d{pw, pw, ph, ph}, arena);
+    }
+    const Tensor& xp = padded.empty() ? x : padded;
+    const u64 Hp = xp.dim(1), Wp = xp.dim(2);
+    require(h_out == 0 || w_out == 0 ||
+                ((h_out - 1) * sh + (kh - 1) * dh < Hp && (w_out - 1) * sw + (kw - 1) * dw < Wp),
+            "im2col reads outside its input");
+    Tensor cols = arena.stack.alloc_2d(C * kh * kw, P);
+    float* out = cols.data();
+    const float* in = xp.data();
+    for (u64 c = 0; c < C; ++c) {
+        for (u64 i = 0; i < kh; ++i) {
+            for (u64 j = 0; j < kw; ++j) {
+                float* row = out + ((c * kh + i) * kw + j) * P;
+                for (u64 oh = 0; oh < h_out; ++oh) {
+                    const float* src = in + (c * Hp + oh * sh + i * dh) * Wp + j * dw;
+                    float* dst = row + oh * w_out;
+                    if (sw == 1) {
+                        std::memcpy(dst, src, 4 * w_out);
+                    } else {
+                        for (u64 ow = 0; ow < w_out; ++ow) {
+                            dst[ow] = src[ow * sw];
+                        }
+                    }
+                }
+            }
+        }
+    }
+    padded.drop();
+    x.drop();
+    return cols;
+}
+
+Tensor Conv2d::forward_3d(Tensor x, u64 h_out, u64 w_out, Arena& arena) const
+{
+    require(x.ndim() == 3 && x.dim(0) == in_channels, "Conv2d input channels differ from the layer's");
+    const u64 P = h_out * w_out;
+    Tensor O = arena.heap.alloc_tensor({out_channels, P});
+    const u64 H = x.dim(1), W = x.dim(2);
+    switch (kind) {
+    case ConvKind::Dense: {
+        Tensor cols = im2col(std::move(x), kernel_h, kernel_w, stride_h, stride_w, pad_h, pad_w, dilation_h,
+                             dilation_w, h_out, w_out, arena);
+        Tensor::matmul(*weight, cols, O);
+        cols.drop();
+        break;
+    }
+    case ConvKind::Grouped: {
+        const u64 cg = in_channels / groups;
+        const u64 og = out_channels / groups;
+        for (u64 g = 0; g < groups; ++g) {
+            Tensor channels = x.view({{static_cast<std::int64_t>(g * cg), static_cast<std::int64_t>((g + 1) * cg)},
+                                      {0, kEnd},
+                                      {0, kEnd}});
+            Tensor cols = im2col(std::move(channels), kernel_h, kernel_w, stride_h, stride_w, pad_h, pad_w,
+                                 dilation_h, dilation_w, h_out, w_out, arena);
+            Tensor rows = weight->view({{static_cast<std::int64_t>(g * og), static_cast<std::int64_t>((g + 1) * og)},
+                                        {0, kEnd}});
+            Tensor temp = arena.stack.alloc_2d(og, P);
+            Tensor::matmul(rows, cols, temp);
+            std::memcpy(O.data() + g * og * P, temp.data(), 4 * og * P);
+            temp.drop();
+            cols.drop();
+        }
+        x.drop();
+        break;
+    }
+    case ConvKind::Depthwise: {
+        const u64 m = out_channels / in_channels;
+        const Shape4& st = x.stride_slots();
+        const float* xd = x.data();
+        const float* wd = weight->data();
+        auto in_at = [&](u64 c, u64 r, u64 q) { return xd[c * st[1] + r * st[2] + q * st[3]]; };
+        const bool dilation1 = dilation_h == 1 && dilation_w == 1;
+        if (kernel_h == 1 && kernel_w == 1 && pad_h == 0 && pad_w == 0 && dilation1) {
+            require(h_out == 0 || w_out == 0 || ((h_out - 1) * stride_h < H && (w_out - 1) * stride_w < W),
+                    "Conv2d reads outside its input");
+            for (u64 o = 0; o < out_channels; ++o) {
+                const u64 c = o / m;
+                const float w = wd[o * weight->stride(0)];
+                float* dst = O.data() + o * P;
+                for (u64 oh = 0; oh < h_out; ++oh) {
+                    for (u64 ow = 0; ow < w_out; ++ow) {
+                        dst[oh * w_out + ow] = in_at(c, oh * stride_h, ow * stride_w) * w;
+                    }
+                }
+            }
+            x.drop();
+        } else if (kernel_h == 1 && kernel_w == 3 && dilation1) {
+            for (u64 o = 0; o < out_channels; ++o) {
+                const u64 c = o / m;
+                const float w0 = wd[3 * o], w1 = wd[3 * o + 1], w2 = wd[3 * o + 2];
+                float* dst = O.data() + o * P;
+                for (u64 oh = 0; oh < h_out; ++oh) {
+                    const auto r = static_cast<std::int64_t>(oh * stride_h) - static_cast<std::int64_t>(pad_h);
+                    for (u64 ow = 0; ow < w_out; ++ow) {
+                        if (r < 0 || r >= static_cast<std::int64_t>(H)) {
+                            dst[oh * w_out + ow] = 0.0f;
+                            continue;
+                        }
+                        const auto q = static_cast<std::int64_t>(ow * stride_w) - static_cast<std::int64_t>(pad_w);
+                        auto tap = [&](std::int64_t col) {
+                            return col >= 0 && col < static_cast<std::int64_t>(W)
+                                       ? in_at(c, static_cast<u64>(r), static_cast<u64>(col))
+                                       : 0.0f;
+                        };
+                        const float x0 = tap(q), x1 = tap(q + 1), x2 = tap(q + 2);
+                        dst[oh * w_out + ow] = ((w0 * x0 + 0.0f) + w1 * x1) + w2 * x2;
+                    }
+                }
+            }
+            x.drop();
+        } else if (kernel_h == 3 && kernel_w == 3 && dilation1) {
+            for (u64 o = 0; o < out_channels; ++o) {
+                const u64 c = o / m;
+                const float* w = wd + 9 * o;
+                float* dst = O.data() + o * P;
+                for (u64 oh = 0; oh < h_out; ++oh) {
+                    for (u64 ow = 0; ow < w_out; ++ow) {
+                        float sum = 0.0f;
+                        for (u64 i = 0; i < 3; ++i) {
+                            const auto r = static_cast<std::int64_t>(oh * stride_h + i) - static_cast<std::int64_t>(pad_h);
+                            if (r < 0 || r >= static_cast<std::int64_t>(H)) {
+                                continue;
+                            }
+                            for (u64 j = 0; j < 3; ++j) {
+                                const auto q =
+                                    static_cast<std::int64_t>(ow * stride_w + j) - static_cast<std::int64_t>(pad_w);
+                                if (q < 0 || q >= static_cast<std::int64_t>(W)) {
+                                    continue;
+                                }
+                                sum += w[i * 3 + j] * in_at(c, static_cast<u64>(r), static_cast<u64>(q));
+                            }
+                        }
+                        dst[oh * w_out + ow] = sum;
+                    }
+                }
+            }
+            x.drop();
+        } else {
+            const u64 taps = kernel_h * kernel_w;
+            for (u64 c = 0; c < in_channels; ++c) {
+                Tensor channel = x.view({{static_cast<std::int64_t>(c), static_cast<std::int64_t>(c + 1)},
+                                         {0, kEnd},
+                                         {0, kEnd}});
+                Tensor cols = im2col(std::move(channel), kernel_h, kernel_w, stride_h, stride_w, pad_h, pad_w,
+                                     dilation_h, dilation_w, h_out, w_out, arena);
+                for (u64 k = 0; k < m; ++k) {
+                    const u64 o = c * m + k;
+                    float* dst = O.data() + o * P;
+                    for (u64 p = 0; p < P; ++p) {
+                        float sum = 0.0f;
+                        for (u64 t = 0; t < taps; ++t) {
+                            sum += wd[o * weight->stride(0) + t * weight->stride(1)] * cols.data()[t * P + p];
+                        }
+                        dst[p] = sum;
+                    }
+                }
+                cols.drop();
+            }
+            x.drop();
+        }
+        break;
+    }
+    }
+    if (bias != nullptr) {
+        const u64 n = std::min(out_channels, bias->len());
+        for (u64 o = 0; o < n; ++o) {
+            const float b = bias->data()[o];
+            float* row = O.data() + o * P;
+            for (u64 p = 0; p < P; ++p) {
+                row[p] = b + row[p];
+            }
+        }
+    }
+    O.set_shape({out_channels, h_out, w_out});
+    return O;
+}
+
+Tensor Conv2d::forward(Tensor x, Arena& arena) const
+{
+    const u64 n = x.ndim();
+    require(n == 3 || n == 4, "Conv2D only works for 3D and 4D inputs");
+    const u64 H = x.dim(n - 2), W = x.dim(n - 1);
+    const u64 h_out = out_extent(H, pad_h, dilation_h, kernel_h, stride_h);
+    const u64 w_out = out_extent(W, pad_w, dilation_w, kernel_w, stride_w);
+    if (n == 3) {
+        return forward_3d(std::move(x), h_out, w_out, arena);
+    }
+    require(x.is_contiguous(), "Conv2d takes a contiguous 4-D input");
+    const u64 B = x.dim(0);
+    if (B == 1) {
+        Tensor y = forward_3d(batch_view(x, 0), h_out, w_out, arena);
+        y.set_shape({1, out_channels, h_out, w_out});
+        x.drop();
+        return y;
+    }
+    Tensor out = arena.heap.alloc_tensor({B, out_channels, h_out, w_out});
+    const u64 per_batch = out_channels * h_out * w_out;
+    for (u64 b = 0; b < B; ++b) {
+        Tensor y = forward_3d(batch_view(x, b), h_out, w_out, arena);
+        std::memcpy(out.data() + b * per_batch, y.data(), 4 * per_batch);
+        y.drop();
+    }
+    x.drop();
+    return out;
+}
+
+} // namespace tessel

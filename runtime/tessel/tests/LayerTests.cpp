@@ -1,0 +1,280 @@
+#include "tessel/BatchNorm2d.hpp"
+#include "tessel/Conv2dNormAct.hpp"
+#include "tessel/Conv2dNormActPixelShuffle.hpp"
+#include "tessel/Error.hpp"
+#include "tessel/GroupedLinear.hpp"
+#include "tessel/Gru.hpp"
+#include "tessel/SqueezedGru.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+namespace tessel {
+namespace {
+
+// Zero-filled weights of any extents, kept alive for the test.
+class Weights {
+public:
+    Tensor make(std::initializer_list<std::uint64_t> extents)
+    {
+        std::uint64_t n = 1;
+        for (auto e : extents) {
+            n *= e;
+        }
+        storage_.emplace_back(std::max<std::uint64_t>(n, 1), 0.5f);
+        return Tensor::borrowed(storage_.back().data(), extents);
+    }
+    BatchNorm2dParams norm(std::uint64_t c) { return {make({c}), make({c}), make({c}), make({c})}; }
+
+private:
+    std::vector<std::vector<float>> storage_;
+};
+
+Conv2dNormActConfig config(std::uint64_t kh, std::uint64_t kw, std::uint64_t in, std::uint64_t out)
+{
+    Conv2dNormActConfig c;
+    c.kernel_h = kh;
+    c.kernel_w = kw;
+    c.in_channels = in;
+    c.out_channels = out;
+    return c;
+}
+
+TEST(Conv2dNormActTest, PaddingAndGroupingFollowTheConfiguration)
+{
+    Weights w;
+    struct Case {
+        const char* name;
+        Conv2dNormActConfig cfg;
+        std::uint64_t groups;
+        ConvKind kind;
+        bool pointwise;
+        std::uint64_t conv_pad_w;
+        std::optional<Padding2d> padding;
+    };
+    auto with = [](Conv2dNormActConfig c, auto&& f) {
+        f(c);
+        return c;
+    };
+    const std::vector<Case> cases = {
+        {"kernel 3 same: conv pads", with(config(1, 3, 2, 2), [](auto& c) { c.same_pad_w = true; }), 1,
+         ConvKind::Dense, false, 1, std::nullopt},
+        {"kernel 4 same: block pads 1 | 2", with(config(1, 4, 2, 2), [](auto& c) { c.same_pad_w = true; }), 1,
+         ConvKind::Dense, false, 0, Padding2d{1, 2, 0, 0}},
+        {"causal with lookahead 1", with(config(3, 1, 2, 2), [](auto& c) { c.causal_pad_h = true; c.lookahead = 1; }),
+         1, ConvKind::Dense, false, 0, Padding2d{0, 0, 1, 1}},
+        {"causal without lookahead", with(config(3, 1, 2, 2), [](auto& c) { c.causal_pad_h = true; }), 1,
+         ConvKind::Dense, false, 0, Padding2d{0, 0, 2, 0}},
+        {"separable 16 -> 16", with(config(1, 3, 16, 16), [](auto& c) { c.separable = true; }), 16,
+         ConvKind::Depthwise, true, 0, std::nullopt},
+        {"separable 16 -> 24", with(config(1, 3, 16, 24), [](auto& c) { c.separable = true; }), 8, ConvKind::Grouped,
+         true, 0, std::nullopt},
+        {"separable 1x1", with(config(1, 1, 16, 16), [](auto& c) { c.separable = true; }), 16, ConvKind::Depthwise,
+         false, 0, std::nullopt},
+        {"separable coprime stays dense", with(config(1, 3, 3, 4), [](auto& c) { c.separable = true; }), 1,
+         ConvKind::Dense, false, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Conv2dNormActParams p;
+        p.conv.weight = w.make({c.cfg.out_channels, c.cfg.in_channels / c.groups * c.cfg.kernel_h * c.cfg.kernel_w});
+        p.pointwise = Conv2dParams{w.make({c.cfg.out_channels, c.cfg.out_channels}), std::nullopt};
+        const Conv2dNormAct block = Conv2dNormAct::make(c.cfg, p);
+        EXPECT_EQ(block.conv.groups, c.groups);
+        EXPECT_EQ(block.conv.kind, c.kind);
+        EXPECT_EQ(block.pointwise.has_value(), c.pointwise);
+        EXPECT_EQ(block.conv.pad_w, c.conv_pad_w);
+        EXPECT_EQ(block.conv.pad_h, 0u);
+        ASSERT_EQ(block.padding.has_value(), c.padding.has_value());
+        if (c.padding) {
+            EXPECT_EQ(block.padding->pad_left, c.padding->pad_left);
+            EXPECT_EQ(block.padding->pad_right, c.padding->pad_right);
+            EXPECT_EQ(block.padding->pad_top, c.padding->pad_top);
+            EXPECT_EQ(block.padding->pad_bottom, c.padding->pad_bottom);
+        }
+    }
+}
+
+// Every malformed record or unusable setting is refused when the layer is
+// built, with the engine's text, before anything reads the weights.
+TEST(LayerConstructionTest, MalformedParametersAreRefusedWithTheirText)
+{
+    Weights w;
+    struct Case {
+        const char* expected; // nullptr: any Error
+        std::function<void()> build;
+    };
+    const std::vector<Case> cases = {
+        {"Conv2dNormAct is configured with a separable layer but no weights were provided",
+         [&] {
+             Conv2dNormActParams p;
+             p.conv.weight = w.make({4, 3});
+             auto c = config(1, 3, 4, 4);
+             c.separable = true;
+             Conv2dNormAct::make(c, p);
+         }},
+        {"Conv2dNormAct is configured with a norm layer but no weights were provided",
+         [&] {
+             Conv2dNormActParams p;
+             p.conv.weight = w.make({4, 12});
+             auto c = config(1, 3, 4, 4);
+             c.norm = true;
+             Conv2dNormAct::make(c, p);
+         }},
+        {nullptr, [&] { // stride 0 would divide by zero
+             Conv2dNormActParams p;
+             p.conv.weight = w.make({4, 12});
+             auto c = config(1, 3, 4, 4);
+             c.stride_w = 0;
+             Conv2dNormAct::make(c, p);
+         }},
+        {nullptr, [&] { // zero kernel
+             Conv2dNormActParams p;
+             p.conv.weight = w.make({4, 0});
+             Conv2dNormAct::make(config(1, 0, 4, 4), p);
+         }},
+        {nullptr, [&] { // weight narrower than the kernel needs
+             Conv2dNormActParams p;
+             p.conv.weight = w.make({4, 11});
+             Conv2dNormAct::make(config(1, 3, 4, 4), p);
+         }},
+        {nullptr, [&] { // lookahead not below the kernel
+             Conv2dNormActParams p;
+             p.conv.weight = w.make({4, 8});
+             auto c = config(2, 1, 4, 4);
+             c.causal_pad_h = true;
+             c.lookahead = 2;
+             Conv2dNormAct::make(c, p);
+         }},
+        {nullptr, [&] { // batch-norm vectors shorter than the channels
+             Conv2dNormActParams p;
+             p.conv.weight = w.make({4, 12});
+             p.norm = w.norm(3);
+             auto c = config(1, 3, 4, 4);
+             c.norm = true;
+             Conv2dNormAct::make(c, p);
+         }},
+        {nullptr, [&] { // groups 0
+             Tensor weight = w.make({4, 4});
+             Conv2d conv;
+             conv.weight = &weight;
+             conv.in_channels = 4;
+             conv.out_channels = 4;
+             conv.groups = 0;
+             conv.validate();
+         }},
+        {"GruParams missing layer parameters",
+         [&] {
+             GruParams p;
+             p.layers[0] = GruLayerParams{w.make({2, 6}), w.make({2, 6}), std::nullopt, std::nullopt};
+             Gru::make({2, 2, 2, false, false}, p);
+         }},
+        {"GRU layer was configured with bias but no input-hidden bias was provided",
+         [&] {
+             GruParams p;
+             p.layers[0] = GruLayerParams{w.make({2, 6}), w.make({2, 6}), std::nullopt, w.make({6})};
+             Gru::make({2, 2, 1, false, true}, p);
+         }},
+        {"GRU layer was configured with bias but no hidden-hidden bias was provided",
+         [&] {
+             GruParams p;
+             p.layers[0] = GruLayerParams{w.make({2, 6}), w.make({2, 6}), w.make({6}), std::nullopt};
+             Gru::make({2, 2, 1, false, true}, p);
+         }},
+        {nullptr, [&] { Gru::make({2, 2, 5, false, false}, GruParams{}); }},
+        {nullptr, [&] { // hidden-hidden weight of the wrong width
+             GruParams p;
+             p.layers[0] = GruLayerParams{w.make({2, 6}), w.make({2, 5}), std::nullopt, std::nullopt};
+             Gru::make({2, 2, 1, false, false}, p);
+         }},
+        {"Params should exist",
+         [&] {
+             GroupedLinearParams p;
+             p.layers[0] = LinearParams{w.make({2, 2}), std::nullopt};
+             p.layers[5] = LinearParams{w.make({2, 2}), std::nullopt};
+             GroupedLinear::make({4, 4, 2}, p);
+         }},
+        {nullptr, [&] { GroupedLinear::make({4, 4, 0}, GroupedLinearParams{}); }},
+        {nullptr, [&] { GroupedLinear::make({18, 9, 9}, GroupedLinearParams{}); }},
+        {"SqueezedGru is configured with an output layer but no weights were provided",
+         [&] {
+             SqueezedGruParams p;
+             p.input_linear.layers[0] = LinearParams{w.make({2, 2}), std::nullopt};
+             p.gru.layers[0] = GruLayerParams{w.make({2, 6}), w.make({2, 6}), w.make({6}), w.make({6})};
+             SqueezedGruConfig c;
+             c.output_layer = true;
+             c.output_size = 2;
+             c.num_layers = 1;
+             c.input_size = 2;
+             c.hidden_size = 2;
+             SqueezedGru::make(c, p);
+         }},
+        {"Unsupported activation",
+         [&] {
+             Conv2dNormActParams p;
+             p.conv.weight = w.make({4, 6});
+             PixelShuffleConfig c;
+             c.kernel_w = 3;
+             c.in_channels = 2;
+             c.out_channels = 2;
+             c.activation = Activation::Tanh;
+             Conv2dNormActPixelShuffle::make(c, p);
+         }},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        try {
+            cases[i].build();
+            ADD_FAILURE() << "built a malformed layer";
+        } catch (const Error& e) {
+            if (cases[i].expected != nullptr) {
+                EXPECT_STREQ(e.what(), cases[i].expected);
+            }
+        }
+    }
+}
+
+TEST(LayerForwardTest, BatchNormWithZeroVarianceTakesTheReciprocalFirst)
+{
+    std::vector<float> one = {1.0f}, zero = {0.0f}, x = {2.0f, -3.0f};
+    BatchNorm2dParams p{Tensor::borrowed(one.data(), {1}), Tensor::borrowed(zero.data(), {1}),
+                        Tensor::borrowed(zero.data(), {1}), Tensor::borrowed(zero.data(), {1})};
+    const BatchNorm2d bn = BatchNorm2d::make(p, 1);
+    auto arena = Arena::create(0, 0, 1024);
+    Tensor y = bn.forward(Tensor::borrowed(x.data(), {1, 1, 1, 2}), *arena);
+    const float scale = 1.0f / std::sqrt(1e-5f);
+    EXPECT_EQ(y.data()[0], 0.0f + scale * 2.0f);
+    EXPECT_EQ(y.data()[1], 0.0f + scale * -3.0f);
+}
+
+TEST(LayerForwardTest, InputsOfTheWrongRankOrWidthAreRefused)
+{
+    Weights w;
+    auto arena = Arena::create(1024, 4096, 4096);
+    GroupedLinearParams gp;
+    gp.layers[0] = LinearParams{w.make({4, 2}), std::nullopt};
+    const GroupedLinear gl = GroupedLinear::make({4, 2, 1}, gp);
+    std::vector<float> x(16, 1.0f);
+    try {
+        gl.forward(*arena, Tensor::borrowed(x.data(), {1, 1, 4, 4}));
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "4-dimensional inputs are not supported");
+    }
+    // Three features where the layer reads four.
+    EXPECT_THROW(gl.forward(*arena, Tensor::borrowed(x.data(), {2, 3})), Error);
+
+    Conv2dNormActParams cp;
+    cp.conv.weight = w.make({2, 3});
+    const Conv2dNormAct conv = Conv2dNormAct::make(config(1, 3, 1, 2), cp);
+    EXPECT_THROW(conv.forward(Tensor::borrowed(x.data(), {4, 4}), *arena), Error);
+    EXPECT_THROW(conv.forward(Tensor::borrowed(x.data(), {1, 2, 2, 4}), *arena), Error); // 2 channels, not 1
+    EXPECT_EQ(arena->stack.used(), 0u);
+    EXPECT_EQ(arena->heap.used(), 0u);
+}
+
+} // namespace
+} // namespace tessel
