@@ -62,6 +62,47 @@ std::error_code writeFileAtomically(const std::filesystem::path& path, std::stri
     return {};
 }
 
+std::string readFile(const std::filesystem::path& path, std::error_code& ec)
+{
+    ec.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ec = lastError();
+        return {};
+    }
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ec = lastError();
+            data.clear();
+            break;
+        }
+        if (n == 0)
+            break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+std::error_code createDirectories(const std::filesystem::path& path, mode_t mode)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0)
+        return S_ISDIR(info.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
+    if (path.has_parent_path() && path.parent_path() != path) {
+        if (auto ec = createDirectories(path.parent_path(), mode))
+            return ec;
+    }
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+        return lastError();
+    return {};
+}
+
 std::filesystem::path userTemporaryDirectory(const Environment& env, std::error_code& ec)
 {
     ec.clear();

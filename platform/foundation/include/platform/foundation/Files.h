@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -19,6 +20,14 @@ namespace platform {
 // Callable from any thread except a real-time one; blocks on disk I/O.
 std::error_code writeFileAtomically(const std::filesystem::path& path, std::string_view data,
     mode_t mode = 0600);
+
+// Reads the whole file. On failure ec is set and the result is empty.
+std::string readFile(const std::filesystem::path& path, std::error_code& ec);
+
+// Creates path and any missing parent folders, each new one with `mode`.
+// Existing folders are left as they are. Returns the error, or an empty code
+// (also when path already is a folder).
+std::error_code createDirectories(const std::filesystem::path& path, mode_t mode = 0700);
 
 // The user's private temporary folder: "hushcaster-<uid>" inside $TMPDIR
 // (when absolute) or /tmp, created with mode 0700 when missing. An existing
