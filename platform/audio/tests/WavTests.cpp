@@ -1,0 +1,176 @@
+#include "platform/audio/Wav.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kPython = "/usr/bin/python3";
+
+fs::path scratch(const std::string& name)
+{
+    // Tests run as parallel processes, other checkouts' too: names are per process.
+    return fs::path(::testing::TempDir()) / ("wav-" + std::to_string(::getpid()) + "-" + name);
+}
+
+std::vector<std::uint8_t> slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+template <typename T>
+std::vector<T> rawValues(const fs::path& path)
+{
+    const auto bytes = slurp(path);
+    std::vector<T> values(bytes.size() / sizeof(T));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+    return values;
+}
+
+// Runs a Python snippet with Debian's interpreter; argv[1..] are the paths.
+void runPython(const std::string& code, const std::vector<fs::path>& args)
+{
+    if (!fs::exists(kPython))
+        GTEST_SKIP() << "no " << kPython;
+    const fs::path script = scratch("check.py");
+    std::ofstream(script) << code;
+    std::string command = std::string(kPython) + " " + script.string();
+    for (const auto& a : args)
+        command += " '" + a.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+WavAudio sampleAudio(std::uint16_t channels)
+{
+    WavAudio audio;
+    audio.sampleRate = 44100;
+    audio.channels = channels;
+    for (int i = 0; i < 1000 * channels; ++i)
+        audio.samples.push_back(0.9f * float(std::sin(0.013 * i)) + (i % 7 == 0 ? 1e-7f : 0.0f));
+    audio.samples[3] = 1.0f;
+    audio.samples[4] = -1.0f;
+    return audio;
+}
+
+TEST(Wav, PythonReadsWhatWeWrite)
+{
+    const WavAudio audio = sampleAudio(3);
+    const fs::path f32 = scratch("ours-f32.wav"), s16 = scratch("ours-s16.wav");
+    const fs::path f32raw = scratch("ours-f32.raw"), s16raw = scratch("ours-s16.raw");
+    writeWav(f32, audio, WavSampleFormat::Float32);
+    writeWav(s16, audio, WavSampleFormat::Int16);
+    runPython(R"(
+import sys, wave, numpy as np, soundfile as sf
+f32, s16, f32raw, s16raw = sys.argv[1:]
+data, rate = sf.read(f32, dtype='float32', always_2d=True)
+assert rate == 44100 and data.shape == (1000, 3), (rate, data.shape)
+data.astype('<f4').tofile(f32raw)
+with wave.open(s16) as w:
+    assert w.getnchannels() == 3 and w.getsampwidth() == 2 and w.getframerate() == 44100
+    np.frombuffer(w.readframes(w.getnframes()), dtype='<i2').tofile(s16raw)
+)",
+        {f32, s16, f32raw, s16raw});
+    EXPECT_EQ(rawValues<float>(f32raw), audio.samples);
+    const auto ints = rawValues<std::int16_t>(s16raw);
+    ASSERT_EQ(ints.size(), audio.samples.size());
+    for (std::size_t i = 0; i < ints.size(); ++i)
+        ASSERT_EQ(ints[i], std::int16_t(std::lround(audio.samples[i] * 32767.0f))) << i;
+}
+
+TEST(Wav, WeReadWhatPythonWrites)
+{
+    // soundfile writes more than two channels as WAVE_FORMAT_EXTENSIBLE.
+    for (int channels : {1, 2, 4}) {
+        SCOPED_TRACE(channels);
+        const fs::path f32 = scratch("py-f32.wav"), s16 = scratch("py-s16.wav"), raw = scratch("py.raw");
+        runPython(R"(
+import sys, numpy as np, soundfile as sf
+f32, s16, raw, channels = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+rng = np.random.default_rng(3)
+data = rng.uniform(-1, 1, size=(777, channels)).astype('float32')
+ints = (data * 32767).astype('int16')
+ints[0, 0] = -32768
+sf.write(f32, data, 16000, subtype='FLOAT')
+sf.write(s16, ints, 16000, subtype='PCM_16')
+np.concatenate([data.ravel(), ints.ravel().astype('float32') / 32768]).astype('<f4').tofile(raw)
+)",
+            {f32, s16, raw, fs::path(std::to_string(channels))});
+        if (::testing::Test::IsSkipped())
+            return;
+        const auto expected = rawValues<float>(raw);
+        const std::size_t n = 777u * channels;
+        const WavAudio floats = readWav(f32);
+        const WavAudio ints = readWav(s16);
+        EXPECT_EQ(floats.sampleRate, 16000u);
+        EXPECT_EQ(floats.channels, channels);
+        EXPECT_EQ(ints.channels, channels);
+        EXPECT_EQ(floats.samples, std::vector<float>(expected.begin(), expected.begin() + std::ptrdiff_t(n)));
+        EXPECT_EQ(ints.samples, std::vector<float>(expected.begin() + std::ptrdiff_t(n), expected.end()));
+        EXPECT_EQ(ints.samples[0], -1.0f);
+    }
+}
+
+TEST(Wav, SixteenBitWritesClampAndNeverProduceTheLowestValue)
+{
+    WavAudio audio;
+    audio.channels = 1;
+    audio.samples = {1.0f, -1.0f, 1.5f, -3.0f, 0.5f, std::numeric_limits<float>::quiet_NaN(), 0.0f};
+    const auto bytes = encodeWav(audio, WavSampleFormat::Int16);
+    ASSERT_EQ(bytes.size(), 44u + 14u);
+    std::vector<std::int16_t> ints(7);
+    std::memcpy(ints.data(), bytes.data() + 44, 14);
+    EXPECT_THAT(ints, ::testing::ElementsAre(32767, -32767, 32767, -32767, 16384, 0, 0));
+}
+
+TEST(Wav, MalformedFilesAreRefusedWithAReason)
+{
+    const auto good = encodeWav(sampleAudio(1), WavSampleFormat::Float32);
+    auto with = [&](std::size_t at, std::vector<std::uint8_t> patch) {
+        auto b = good;
+        std::copy(patch.begin(), patch.end(), b.begin() + std::ptrdiff_t(at));
+        return b;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"empty", {}, "not a RIFF/WAVE file"},
+        {"not WAVE", with(8, {'A', 'V', 'I', ' '}), "not a RIFF/WAVE file"},
+        {"24-bit samples", with(20, {1, 0, 1, 0, 0x44, 0xAC, 0, 0, 0, 0, 0, 0, 3, 0, 24, 0}), "unsupported sample format 1/24 bits"},
+        {"no channels", with(22, {0, 0}), "no channels"},
+        {"no data chunk", std::vector<std::uint8_t>(good.begin(), good.begin() + 36), "no data chunk"},
+        {"format chunk larger than the file", with(16, {0xFF, 0xFF, 0, 0}), "truncated chunk"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            parseWav(c.bytes);
+            ADD_FAILURE() << "accepted";
+        } catch (const WavError& e) {
+            EXPECT_STREQ(e.what(), c.reason);
+        }
+    }
+    // A data chunk cut short keeps the whole frames that are there.
+    auto cut = good;
+    cut.resize(44 + 4 * 10 + 3);
+    EXPECT_EQ(parseWav(cut).frames(), 10u);
+}
+
+} // namespace
+} // namespace platform
