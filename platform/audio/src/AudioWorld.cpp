@@ -187,8 +187,6 @@ SimDevice::SimDevice(WorldState& world, DeviceConfig config)
         inputChannels_ += c;
     for (UInt32 c : config_.outputBuffers)
         outputChannels_ += c;
-    if (config_.loopback)
-        inputChannels_ = std::max(inputChannels_, UInt32(0));
     inputBuffer_.assign(std::size_t(kMaxDeviceBufferFrames) * inputChannels_, 0.0f);
     mixBuffer_.assign(std::size_t(kMaxDeviceBufferFrames) * outputChannels_, 0.0f);
     if (config_.loopback)

@@ -1,0 +1,341 @@
+#include "platform/audio/Scenario.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace platform {
+
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void fail(const std::string& where, const std::string& what)
+{
+    throw ScenarioError("scenario: " + where + ": " + what);
+}
+
+const json* member(const json& object, const char* key)
+{
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::string stringAt(const json& object, const char* key, const std::string& where, bool required = true)
+{
+    const json* v = member(object, key);
+    if (!v) {
+        if (required)
+            fail(where, std::string("missing \"") + key + "\"");
+        return {};
+    }
+    if (!v->is_string())
+        fail(where + "." + key, "must be a string");
+    return v->get<std::string>();
+}
+
+double numberAt(const json& object, const char* key, double fallback, const std::string& where)
+{
+    const json* v = member(object, key);
+    if (!v)
+        return fallback;
+    if (!v->is_number())
+        fail(where + "." + key, "must be a number");
+    return v->get<double>();
+}
+
+bool boolAt(const json& object, const char* key, bool fallback, const std::string& where)
+{
+    const json* v = member(object, key);
+    if (!v)
+        return fallback;
+    if (!v->is_boolean())
+        fail(where + "." + key, "must be true or false");
+    return v->get<bool>();
+}
+
+std::vector<UInt32> buffersAt(const json& object, const char* key, const std::string& where)
+{
+    std::vector<UInt32> channels;
+    const json* v = member(object, key);
+    if (!v)
+        return channels;
+    if (!v->is_array())
+        fail(where + "." + key, "must be a list of channel counts");
+    for (const auto& c : *v) {
+        if (!c.is_number_unsigned() || c.get<std::uint64_t>() > 64)
+            fail(where + "." + key, "channel counts are whole numbers from 0 to 64");
+        channels.push_back(c.get<UInt32>());
+    }
+    return channels;
+}
+
+UInt32 transportAt(const json& object, const std::string& where)
+{
+    const std::string name = stringAt(object, "transport", where, false);
+    if (name.empty() || name == "builtin")
+        return kAudioDeviceTransportTypeBuiltIn;
+    if (name == "usb")
+        return kAudioDeviceTransportTypeUSB;
+    if (name == "virtual")
+        return kAudioDeviceTransportTypeVirtual;
+    if (name == "bluetooth")
+        return kAudioDeviceTransportTypeBluetooth;
+    if (name == "bluetoothle")
+        return kAudioDeviceTransportTypeBluetoothLE;
+    if (name == "aggregate")
+        return kAudioDeviceTransportTypeAggregate;
+    if (name.size() == 4) {
+        const char code[5] = {name[0], name[1], name[2], name[3], 0};
+        return fourcc(code);
+    }
+    fail(where + ".transport", "unknown transport \"" + name + "\"");
+}
+
+std::filesystem::path pathAt(const json& object, const char* key, const std::filesystem::path& base, const std::string& where)
+{
+    const std::filesystem::path p = stringAt(object, key, where);
+    if (p.empty())
+        fail(where + "." + key, "must not be empty");
+    return p.is_absolute() ? p : base / p;
+}
+
+std::shared_ptr<SampleSource> sourceAt(const json& v, double rate, const std::filesystem::path& base, const std::string& where)
+{
+    if (v.is_string() && v.get<std::string>() == "silence")
+        return std::make_shared<SilenceSource>();
+    if (!v.is_object())
+        fail(where, "must be \"silence\", {\"wav\": …} or {\"tone\": …}");
+    if (member(v, "wav")) {
+        WavAudio audio = readWav(pathAt(v, "wav", base, where));
+        return std::make_shared<WavSource>(std::move(audio), boolAt(v, "loop", false, where));
+    }
+    if (member(v, "tone")) {
+        const double frequency = numberAt(v, "tone", 0, where);
+        const double amplitude = numberAt(v, "amplitude", 0.1, where);
+        if (!(frequency > 0 && frequency < rate / 2))
+            fail(where + ".tone", "frequency must lie between 0 and half the sample rate");
+        if (!(amplitude >= 0 && amplitude <= 1))
+            fail(where + ".amplitude", "must lie between 0 and 1");
+        return std::make_shared<ToneSource>(frequency, rate, float(amplitude));
+    }
+    fail(where, "must be \"silence\", {\"wav\": …} or {\"tone\": …}");
+}
+
+struct SinkSpec {
+    std::shared_ptr<MemorySink> sink;
+    std::optional<std::filesystem::path> file;
+    WavSampleFormat format = WavSampleFormat::Float32;
+};
+
+SinkSpec sinkAt(const json& v, UInt32 channels, double rate, const std::filesystem::path& base, const std::string& where)
+{
+    if (!v.is_object())
+        fail(where, "must be {\"wav\": …} or {\"memory\": seconds}");
+    SinkSpec spec;
+    double seconds = 60;
+    if (member(v, "wav")) {
+        spec.file = pathAt(v, "wav", base, where);
+        const std::string format = stringAt(v, "format", where, false);
+        if (format == "int16")
+            spec.format = WavSampleFormat::Int16;
+        else if (!format.empty() && format != "float32")
+            fail(where + ".format", "must be \"float32\" or \"int16\"");
+        seconds = numberAt(v, "seconds", seconds, where);
+    } else if (member(v, "memory")) {
+        seconds = numberAt(v, "memory", seconds, where);
+    } else {
+        fail(where, "must be {\"wav\": …} or {\"memory\": seconds}");
+    }
+    // Recordings are planned up front (the IO path never allocates): bound them.
+    if (!(seconds > 0 && seconds <= 3600))
+        fail(where, "recording length must lie between 0 and 3600 seconds");
+    spec.sink = std::make_shared<MemorySink>(std::size_t(seconds * rate), channels, rate);
+    return spec;
+}
+
+} // namespace
+
+void ScenarioWorld::saveRecordings() const
+{
+    for (const auto& f : files_)
+        f.sink->saveWav(f.path, f.format);
+}
+
+std::unique_ptr<ScenarioWorld> buildScenario(std::string_view text, const std::filesystem::path& base, AudioWorldMode mode)
+{
+    json root;
+    try {
+        root = json::parse(text);
+    } catch (const json::parse_error& e) {
+        fail("file", std::string("not valid JSON (") + e.what() + ")");
+    }
+    if (!root.is_object())
+        fail("file", "must hold a JSON object");
+
+    auto result = std::make_unique<ScenarioWorld>();
+    result->world = std::make_unique<AudioWorld>(mode);
+    AudioWorld& world = *result->world;
+    std::map<std::string, AudioObjectID> byUID;
+    std::map<std::string, std::pair<UInt32, double>> inputLayout; // channels, rate
+    auto deviceNamed = [&](const std::string& uid, const std::string& where) {
+        auto it = byUID.find(uid);
+        if (it == byUID.end())
+            fail(where, "no device with UID \"" + uid + "\"");
+        return it->second;
+    };
+
+    if (const json* devices = member(root, "devices")) {
+        if (!devices->is_array())
+            fail("devices", "must be a list");
+        for (std::size_t i = 0; i < devices->size(); ++i) {
+            const json& d = (*devices)[i];
+            const std::string where = "devices[" + std::to_string(i) + "]";
+            if (!d.is_object())
+                fail(where, "must be an object");
+            DeviceConfig config;
+            config.uid = stringAt(d, "uid", where);
+            config.name = stringAt(d, "name", where);
+            if (byUID.count(config.uid))
+                fail(where + ".uid", "\"" + config.uid + "\" is used twice");
+            config.sampleRate = numberAt(d, "sampleRate", 48000, where);
+            if (!(config.sampleRate >= 8000 && config.sampleRate <= 384000))
+                fail(where + ".sampleRate", "must lie between 8000 and 384000");
+            config.ratePPM = numberAt(d, "ratePPM", 0, where);
+            if (!(std::abs(config.ratePPM) <= 10000))
+                fail(where + ".ratePPM", "must lie within ±10000");
+            const double frames = numberAt(d, "bufferFrameSize", 512, where);
+            if (!(frames >= 1 && frames <= 8192))
+                fail(where + ".bufferFrameSize", "must lie between 1 and 8192");
+            config.bufferFrameSize = UInt32(frames);
+            if (const json* range = member(d, "bufferFrameSizeRange")) {
+                if (!range->is_array() || range->size() != 2 || !(*range)[0].is_number() || !(*range)[1].is_number())
+                    fail(where + ".bufferFrameSizeRange", "must be [minimum, maximum]");
+                config.bufferFrameSizeRange = {(*range)[0].get<double>(), (*range)[1].get<double>()};
+                if (!(config.bufferFrameSizeRange.mMinimum >= 1
+                        && config.bufferFrameSizeRange.mMinimum <= config.bufferFrameSizeRange.mMaximum))
+                    fail(where + ".bufferFrameSizeRange", "must be [minimum, maximum] with 1 ≤ minimum ≤ maximum");
+            }
+            config.inputBuffers = buffersAt(d, "input", where);
+            config.outputBuffers = buffersAt(d, "output", where);
+            config.hidden = boolAt(d, "hidden", false, where);
+            config.transportType = transportAt(d, where);
+            config.loopback = boolAt(d, "loopback", false, where);
+            if (const json* source = member(d, "source"))
+                config.source = sourceAt(*source, config.sampleRate, base, where + ".source");
+            if (const json* sink = member(d, "sink")) {
+                UInt32 channels = 0;
+                for (UInt32 c : config.outputBuffers)
+                    channels += c;
+                if (channels == 0)
+                    fail(where + ".sink", "the device has no output channels");
+                SinkSpec spec = sinkAt(*sink, channels, config.sampleRate, base, where + ".sink");
+                config.sink = spec.sink;
+                result->sinks[config.uid] = spec.sink;
+                if (spec.file)
+                    result->files_.push_back({spec.sink, *spec.file, spec.format});
+            }
+            UInt32 inputChannels = 0;
+            for (UInt32 c : config.inputBuffers)
+                inputChannels += c;
+            const std::string uid = config.uid;
+            inputLayout[uid] = {inputChannels, config.sampleRate};
+            byUID[uid] = world.addDevice(std::move(config));
+        }
+    }
+
+    if (const json* defaults = member(root, "defaults")) {
+        if (!defaults->is_object())
+            fail("defaults", "must be an object");
+        if (const json* input = member(*defaults, "input")) {
+            if (!input->is_string())
+                fail("defaults.input", "must be a device UID");
+            const AudioObjectID id = deviceNamed(input->get<std::string>(), "defaults.input");
+            world.setDefaultInputDevice(id);
+            if (world.defaultInputDevice() != id)
+                fail("defaults.input", "the device has no input channels");
+        }
+        if (const json* output = member(*defaults, "output")) {
+            if (!output->is_string())
+                fail("defaults.output", "must be a device UID");
+            const AudioObjectID id = deviceNamed(output->get<std::string>(), "defaults.output");
+            world.setDefaultOutputDevice(id);
+            if (world.defaultOutputDevice() != id)
+                fail("defaults.output", "the device has no output channels");
+        }
+    }
+
+    if (const json* processes = member(root, "processes")) {
+        if (!processes->is_array())
+            fail("processes", "must be a list");
+        for (std::size_t i = 0; i < processes->size(); ++i) {
+            const json& p = (*processes)[i];
+            const std::string where = "processes[" + std::to_string(i) + "]";
+            if (!p.is_object())
+                fail(where, "must be an object");
+            ProcessConfig config;
+            const json* pid = member(p, "pid");
+            if (!pid || !pid->is_number_integer() || pid->get<std::int64_t>() < 1 || pid->get<std::int64_t>() > INT32_MAX)
+                fail(where + ".pid", "must be a positive process id");
+            config.pid = pid->get<std::int32_t>();
+            if (const json* bundle = member(p, "bundleID"); bundle && !bundle->is_null()) {
+                if (!bundle->is_string())
+                    fail(where + ".bundleID", "must be a string or null");
+                config.bundleID = bundle->get<std::string>();
+            }
+            if (const json* start = member(p, "start")) {
+                if (!start->is_array() || start->size() != 2 || !(*start)[0].is_number_integer() || !(*start)[1].is_number_integer())
+                    fail(where + ".start", "must be [seconds, microseconds]");
+                config.startSeconds = (*start)[0].get<std::int64_t>();
+                config.startMicroseconds = (*start)[1].get<std::int32_t>();
+            }
+            config.runningInput = boolAt(p, "runningInput", false, where);
+            if (const json* devices = member(p, "inputDevices")) {
+                if (!devices->is_array())
+                    fail(where + ".inputDevices", "must be a list of device UIDs");
+                for (const auto& uid : *devices) {
+                    if (!uid.is_string())
+                        fail(where + ".inputDevices", "must be a list of device UIDs");
+                    config.inputDevices.push_back(deviceNamed(uid.get<std::string>(), where + ".inputDevices"));
+                }
+            }
+            if (const json* records = member(p, "records")) {
+                if (!records->is_string())
+                    fail(where + ".records", "must be a device UID");
+                const AudioObjectID device = deviceNamed(records->get<std::string>(), where + ".records");
+                std::shared_ptr<MemorySink> sink;
+                if (const json* s = member(p, "sink")) {
+                    // The recording has the device's input layout.
+                    const auto& [channels, rate] = inputLayout[records->get<std::string>()];
+                    if (channels == 0)
+                        fail(where + ".records", "the device has no input channels");
+                    SinkSpec spec = sinkAt(*s, channels, rate, base, where + ".sink");
+                    sink = spec.sink;
+                    if (spec.file)
+                        result->files_.push_back({spec.sink, *spec.file, spec.format});
+                    result->sinks["pid " + std::to_string(config.pid)] = sink;
+                }
+                const bool recording = boolAt(p, "recording", true, where);
+                const AudioObjectID process = world.addRecordingClient(config, device, sink);
+                if (recording)
+                    world.startRecordingClient(process);
+            } else {
+                world.addProcess(std::move(config));
+            }
+        }
+    }
+    return result;
+}
+
+std::unique_ptr<ScenarioWorld> loadScenario(const std::filesystem::path& file, AudioWorldMode mode)
+{
+    std::ifstream in(file);
+    if (!in)
+        throw ScenarioError("scenario: cannot open " + file.string());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return buildScenario(text, file.parent_path(), mode);
+}
+
+} // namespace platform

@@ -1,0 +1,192 @@
+#include "UnitTestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+// Allocations made while watching, on threads other than the test's and its
+// control thread: the device IO threads are the only others, so any count there is an
+// allocation in the per-cycle path.
+namespace {
+std::atomic<bool> watching{false};
+std::atomic<long> foreignAllocations{0};
+std::thread::id testThread;
+thread_local bool controlThread = false;
+
+void noteAllocation()
+{
+    if (watching.load(std::memory_order_relaxed) && !controlThread && std::this_thread::get_id() != testThread)
+        foreignAllocations.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    noteAllocation();
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace platform {
+namespace {
+
+using namespace platform::testing;
+using namespace std::chrono_literals;
+
+// Single producer (capture callback), single consumer (playback callback).
+class FrameRing {
+public:
+    static constexpr std::size_t kCapacity = 1 << 16;
+    std::size_t write(const float* data, std::size_t n)
+    {
+        const std::size_t w = write_.load(std::memory_order_relaxed);
+        const std::size_t r = read_.load(std::memory_order_acquire);
+        n = std::min(n, kCapacity - (w - r));
+        for (std::size_t i = 0; i < n; ++i)
+            buffer_[(w + i) % kCapacity] = data[i];
+        write_.store(w + n, std::memory_order_release);
+        return n;
+    }
+    std::size_t read(float* data, std::size_t n)
+    {
+        const std::size_t r = read_.load(std::memory_order_relaxed);
+        const std::size_t w = write_.load(std::memory_order_acquire);
+        n = std::min(n, w - r);
+        for (std::size_t i = 0; i < n; ++i)
+            data[i] = buffer_[(r + i) % kCapacity];
+        read_.store(r + n, std::memory_order_release);
+        return n;
+    }
+
+private:
+    std::array<float, kCapacity> buffer_{};
+    std::atomic<std::size_t> write_{0};
+    std::atomic<std::size_t> read_{0};
+};
+
+// Microphone → capture unit → ring → playback unit → recording output, with
+// nothing allocated or locked in the callbacks.
+struct Pipe {
+    AudioUnit capture = nullptr;
+    FrameRing ring;
+    std::array<float, 8192> plane{};
+    std::array<unsigned char, audioBufferListSize(1)> list{};
+    std::atomic<long> inputCallbacks{0};
+    std::atomic<long> outputCallbacks{0};
+    std::atomic<long> renderFailures{0};
+
+    static OSStatus input(void* refCon, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* ts, UInt32 bus, UInt32 n,
+        AudioBufferList*)
+    {
+        auto* self = static_cast<Pipe*>(refCon);
+        self->inputCallbacks.fetch_add(1, std::memory_order_relaxed);
+        auto* abl = reinterpret_cast<AudioBufferList*>(self->list.data());
+        abl->mNumberBuffers = 1;
+        abl->mBuffers[0] = {1, n * 4, self->plane.data()};
+        if (AudioUnitRender(self->capture, flags, ts, bus, n, abl) != noErr) {
+            self->renderFailures.fetch_add(1, std::memory_order_relaxed);
+            return noErr;
+        }
+        self->ring.write(self->plane.data(), n);
+        return noErr;
+    }
+    static OSStatus output(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 n,
+        AudioBufferList* data)
+    {
+        auto* self = static_cast<Pipe*>(refCon);
+        self->outputCallbacks.fetch_add(1, std::memory_order_relaxed);
+        auto* out = static_cast<float*>(data->mBuffers[0].mData);
+        const std::size_t got = self->ring.read(out, n);
+        std::fill(out + got, out + n, 0.0f);
+        return noErr;
+    }
+};
+
+AudioUnit makeUnit(Pipe& pipe, AudioObjectID device, bool capture)
+{
+    AudioUnit unit = newUnit(kAudioUnitSubType_HALOutput);
+    EXPECT_EQ(setUnit(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, UInt32(capture ? 1 : 0)), noErr);
+    EXPECT_EQ(setUnit(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, UInt32(capture ? 0 : 1)), noErr);
+    EXPECT_EQ(setUnit(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, device), noErr);
+    if (capture) {
+        EXPECT_EQ(setUnit(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, floatFormat(48000, 1, false)), noErr);
+        EXPECT_EQ(setUnit(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, AURenderCallbackStruct{&Pipe::input, &pipe}), noErr);
+        pipe.capture = unit;
+    } else {
+        EXPECT_EQ(setUnit(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, floatFormat(48000, 1, true)), noErr);
+        EXPECT_EQ(setUnit(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, AURenderCallbackStruct{&Pipe::output, &pipe}), noErr);
+    }
+    EXPECT_EQ(AudioUnitInitialize(unit), noErr);
+    return unit;
+}
+
+TEST(RealTimeWorld, RunsDevicesOnTheirOwnThreadsWithoutAllocatingAndStopsCleanly)
+{
+    testThread = std::this_thread::get_id();
+    AudioWorld world(AudioWorldMode::RealTime);
+    ScopedCurrentAudioWorld current(world);
+    auto sink = std::make_shared<MemorySink>(48000 * 4, 2, 48000);
+    const AudioObjectID mic = world.addDevice({.uid = "mic", .name = "Mic", .ratePPM = 300, .bufferFrameSize = 256,
+        .inputBuffers = {1}, .source = std::make_shared<ToneSource>(440.0, 48000.0, 0.5f)});
+    const AudioObjectID out = world.addDevice({.uid = "out", .name = "Out", .bufferFrameSize = 480, .outputBuffers = {2}, .sink = sink});
+    const AudioObjectID spare = world.addDevice({.uid = "spare", .name = "Spare", .inputBuffers = {1}, .outputBuffers = {2}});
+
+    auto pipe = std::make_unique<Pipe>();
+    AudioUnit in = makeUnit(*pipe, mic, true);
+    AudioUnit play = makeUnit(*pipe, out, false);
+    ASSERT_EQ(AudioOutputUnitStart(play), noErr);
+    ASSERT_EQ(AudioOutputUnitStart(in), noErr);
+
+    // Control-thread traffic while the IO threads run.
+    std::atomic<bool> churning{true};
+    std::thread control([&] {
+        controlThread = true;
+        for (int i = 0; churning.load(); ++i) {
+            world.setDefaultInputDevice(i % 2 ? mic : spare);
+            world.setBufferFrameSize(spare, i % 2 ? 256 : 512);
+            readU32(mic, kAudioDevicePropertyBufferFrameSize);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+
+    std::this_thread::sleep_for(300ms);
+    foreignAllocations.store(0);
+    watching.store(true);
+    std::this_thread::sleep_for(2500ms);
+    watching.store(false);
+    churning.store(false);
+    control.join();
+    EXPECT_EQ(foreignAllocations.load(), 0) << "an IO cycle allocated";
+
+    EXPECT_EQ(pipe->renderFailures.load(), 0);
+    EXPECT_GT(pipe->inputCallbacks.load(), 450); // 2.8 s of 256-frame cycles is ~525
+    EXPECT_GT(pipe->outputCallbacks.load(), 240);
+    const auto recorded = sink->recorded();
+    ASSERT_GT(recorded.frames(), 48000u);
+    float peak = 0;
+    for (float s : recorded.samples)
+        peak = std::max(peak, std::abs(s));
+    EXPECT_NEAR(peak, 0.5f, 0.01f);
+
+    // Once stop and dispose return, no callback runs any more.
+    ASSERT_EQ(AudioOutputUnitStop(in), noErr);
+    ASSERT_EQ(AudioComponentInstanceDispose(play), noErr);
+    const long inputs = pipe->inputCallbacks.load();
+    const long outputs = pipe->outputCallbacks.load();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(pipe->inputCallbacks.load(), inputs);
+    EXPECT_EQ(pipe->outputCallbacks.load(), outputs);
+    ASSERT_EQ(AudioComponentInstanceDispose(in), noErr);
+    EXPECT_EQ(world.liveUnitCount(), 0u);
+    world.removeDevice(spare);
+}
+
+} // namespace
+} // namespace platform

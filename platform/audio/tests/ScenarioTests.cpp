@@ -1,0 +1,135 @@
+#include "UnitTestSupport.h"
+
+#include "platform/audio/Scenario.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+using namespace platform::testing;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+namespace fs = std::filesystem;
+
+class ScenarioTest : public ::testing::Test {
+protected:
+    ScenarioTest()
+    {
+        fs::create_directories(dir);
+        speech.sampleRate = 48000;
+        speech.channels = 1;
+        for (int i = 0; i < 24000; ++i)
+            speech.samples.push_back(float((i * 37) % 1000) / 1000.0f - 0.5f);
+        writeWav(dir / "speech.wav", speech, WavSampleFormat::Float32);
+    }
+    ~ScenarioTest() override { fs::remove_all(dir); }
+
+    fs::path dir = fs::path(::testing::TempDir()) / ("scenario-" + std::to_string(::getpid()));
+    WavAudio speech;
+};
+
+TEST_F(ScenarioTest, BuildsDevicesDefaultsProcessesAndRecordings)
+{
+    const char* json = R"({
+      "devices": [
+        {"uid": "mic-1", "name": "Desk Mic", "input": [1], "transport": "usb", "source": {"wav": "speech.wav"}},
+        {"uid": "out-1", "name": "Speakers", "output": [2], "bufferFrameSize": 256, "sink": {"memory": 2}},
+        {"uid": "loop", "name": "Hushcaster", "input": [2], "output": [2], "loopback": true, "transport": "virtual", "hidden": false},
+        {"uid": "agg", "name": "VPAUAggregateAudioDevice-1", "input": [1], "hidden": true, "ratePPM": -50}
+      ],
+      "defaults": {"input": "mic-1", "output": "out-1"},
+      "processes": [
+        {"pid": 501, "bundleID": "us.zoom.xos", "start": [1700000000, 5], "runningInput": true, "inputDevices": ["loop"]},
+        {"pid": 502, "bundleID": null},
+        {"pid": 503, "bundleID": "com.example.recorder", "records": "mic-1", "sink": {"wav": "mic-copy.wav", "seconds": 1}},
+        {"pid": 504, "bundleID": "com.example.call", "records": "loop", "sink": {"memory": 1}, "recording": false}
+      ]
+    })";
+    auto scenario = buildScenario(json, dir, AudioWorldMode::Stepped);
+    AudioWorld& world = *scenario->world;
+    ScopedCurrentAudioWorld current(world);
+
+    const auto devices = readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices).ids;
+    ASSERT_EQ(devices.size(), 4u);
+    EXPECT_EQ(readString(devices[2], kAudioObjectPropertyName).text, "Hushcaster");
+    EXPECT_EQ(readU32(devices[2], kAudioDevicePropertyTransportType).value, kAudioDeviceTransportTypeVirtual);
+    EXPECT_EQ(readU32(devices[3], kAudioDevicePropertyIsHidden).value, 1u);
+    EXPECT_EQ(readU32(devices[1], kAudioDevicePropertyBufferFrameSize).value, 256u);
+    EXPECT_EQ(world.defaultInputDevice(), devices[0]);
+    EXPECT_EQ(world.defaultOutputDevice(), devices[1]);
+
+    const auto processes = readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList).ids;
+    ASSERT_EQ(processes.size(), 4u);
+    EXPECT_EQ(readString(processes[0], kAudioProcessPropertyBundleID).text, "us.zoom.xos");
+    EXPECT_THAT(readIDs(processes[0], kAudioProcessPropertyDevices, kAudioObjectPropertyScopeInput).ids, ElementsAre(devices[2]));
+    EXPECT_FALSE(readString(processes[1], kAudioProcessPropertyBundleID).text);
+    EXPECT_EQ(readU32(processes[2], kAudioProcessPropertyIsRunningInput).value, 1u);
+    EXPECT_EQ(readU32(processes[3], kAudioProcessPropertyIsRunningInput).value, 0u);
+    EXPECT_EQ(world.lookupProcessStart(501).pidInfo->microseconds, 5);
+
+    // What an application plays into the loop-back device, a recording
+    // client hears one buffer later.
+    world.startRecordingClient(processes[3]);
+    Playback playback;
+    for (int i = 0; i < 2048; ++i)
+        playback.queued.push_back(float(i / 2 + 1));
+    AudioUnit play = startPlayback(playback, devices[2], 48000, 2);
+    world.advance(1s);
+    scenario->saveRecordings();
+
+    const WavAudio copy = readWav(dir / "mic-copy.wav");
+    ASSERT_EQ(copy.frames(), 93u * 512u); // 93 whole cycles in a second
+    EXPECT_EQ(std::vector<float>(copy.samples.begin(), copy.samples.begin() + 24000), speech.samples);
+
+    const WavAudio heard = scenario->sinks.at("pid 504")->recorded();
+    ASSERT_GE(heard.frames(), 1536u);
+    EXPECT_EQ(heard.samples[0], 0.0f) << "the first buffer predates any output";
+    EXPECT_EQ(heard.samples[2 * 512], 1.0f);
+    EXPECT_EQ(heard.samples[2 * 512 + 1], 1.0f);
+    EXPECT_EQ(heard.samples[2 * 1535], 1024.0f);
+    AudioComponentInstanceDispose(play);
+}
+
+TEST_F(ScenarioTest, MistakesAreNamedWithTheirField)
+{
+    struct Case {
+        const char* json;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"[", "scenario: file: not valid JSON"},
+        {"[]", "scenario: file: must hold a JSON object"},
+        {R"({"devices": [{"name": "x"}]})", "scenario: devices[0]: missing \"uid\""},
+        {R"({"devices": [{"uid": "a", "name": "A"}, {"uid": "a", "name": "B"}]})", "scenario: devices[1].uid: \"a\" is used twice"},
+        {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"tone": 30000}}]})", "scenario: devices[0].source.tone: frequency must lie between 0 and half the sample rate"},
+        {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "sink": {"memory": 1}}]})", "scenario: devices[0].sink: the device has no output channels"},
+        {R"({"devices": [{"uid": "a", "name": "A", "output": [2], "sink": {"memory": 99999}}]})", "scenario: devices[0].sink: recording length must lie between 0 and 3600 seconds"},
+        {R"({"devices": [{"uid": "a", "name": "A", "transport": "carrier pigeon"}]})", "scenario: devices[0].transport: unknown transport \"carrier pigeon\""},
+        {R"({"devices": [{"uid": "a", "name": "A", "input": [-1]}]})", "scenario: devices[0].input: channel counts are whole numbers from 0 to 64"},
+        {R"({"devices": [{"uid": "a", "name": "A", "output": [2]}], "defaults": {"input": "a"}})", "scenario: defaults.input: the device has no input channels"},
+        {R"({"defaults": {"output": "nowhere"}})", "scenario: defaults.output: no device with UID \"nowhere\""},
+        {R"({"processes": [{"pid": 0}]})", "scenario: processes[0].pid: must be a positive process id"},
+        {R"({"processes": [{"pid": 5, "records": "nowhere"}]})", "scenario: processes[0].records: no device with UID \"nowhere\""},
+        {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "missing.wav"}}]})", "cannot open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        try {
+            buildScenario(c.json, dir, AudioWorldMode::Stepped);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message));
+        }
+    }
+    EXPECT_THROW(loadScenario(dir / "no-such-file.json", AudioWorldMode::Stepped), ScenarioError);
+}
+
+} // namespace
+} // namespace platform
