@@ -58,8 +58,9 @@ DiagLogger::DiagLogger(Options options)
     , osLog_("zip.Vellik.Hushcaster", "DiagLogger", options_.osLog)
     , queue_("zip.Vellik.Hushcaster.DiagLogger")
 {
-    if (!options_.now)
-        options_.now = [] { return std::chrono::system_clock::now(); };
+    static const platform::SystemClocks systemClocks;
+    if (!options_.clocks)
+        options_.clocks = &systemClocks;
 }
 
 DiagLogger::~DiagLogger() = default;
@@ -105,7 +106,7 @@ std::string DiagLogger::formatLine(std::chrono::system_clock::time_point time, L
 
 void DiagLogger::log(Level level, std::string_view category, std::string_view message, bool critical)
 {
-    std::string line = formatLine(options_.now(), level, category, message);
+    std::string line = formatLine(options_.clocks->wall(), level, category, message);
     queue_.async([this, line = std::move(line), critical] { write(line, critical); });
 }
 
@@ -164,7 +165,7 @@ void DiagLogger::report(std::string_view what, const std::filesystem::path& file
 std::string DiagLogger::recentLines(const std::filesystem::path& current, const std::filesystem::path& rotated,
     int minutes) const
 {
-    const auto cutoffTime = options_.now() - std::chrono::minutes(minutes);
+    const auto cutoffTime = options_.clocks->wall() - std::chrono::minutes(minutes);
     const std::string cutoff = platform::formatISO8601(cutoffTime, platform::ISO8601Precision::milliseconds);
 
     std::error_code ec;

@@ -21,6 +21,11 @@ LogUploader::UploadError::UploadError(Kind kind, int status, std::string text)
     , status_(status)
     , text_(std::move(text))
 {
+    switch (kind_) {
+    case Kind::server: description_ = "Server returned " + std::to_string(status_) + ": " + text_; break;
+    case Kind::network: description_ = text_; break;
+    case Kind::zipFailed: description_ = "Couldn't build the log archive."; break;
+    }
 }
 
 LogUploader::UploadError LogUploader::UploadError::server(int status, std::string body)
@@ -40,19 +45,7 @@ LogUploader::UploadError LogUploader::UploadError::zipFailed()
 
 std::string LogUploader::UploadError::description() const
 {
-    switch (kind_) {
-    case Kind::server: return "Server returned " + std::to_string(status_) + ": " + text_;
-    case Kind::network: return text_;
-    case Kind::zipFailed: break;
-    }
-    return "Couldn't build the log archive.";
-}
-
-std::string LogUploader::description(const Error& error)
-{
-    if (const auto* upload = std::get_if<UploadError>(&error))
-        return upload->description();
-    return std::get<std::error_code>(error).message();
+    return description_;
 }
 
 // --- Snapshot --------------------------------------------------------------
@@ -60,8 +53,6 @@ std::string LogUploader::description(const Error& error)
 LogUploader::LogUploader(Services services)
     : services_(std::move(services))
 {
-    if (!services_.now)
-        services_.now = [] { return std::chrono::system_clock::now(); };
 }
 
 std::optional<std::string> LogUploader::sysctlString(const char* name) const
@@ -84,7 +75,7 @@ std::string LogUploader::diagnosticSnapshot(bool lastFiveMinutes) const
     const std::string os = services_.processInfo.operatingSystemVersionString();
     const std::string model = sysctlString("hw.model").value_or("?");
     const std::string cpu = sysctlString("machdep.cpu.brand_string").value_or("?");
-    const std::string captured = platform::formatISO8601(services_.now(), platform::ISO8601Precision::seconds);
+    const std::string captured = platform::formatISO8601(services_.clocks.wall(), platform::ISO8601Precision::seconds);
 
     return "Hushcaster diagnostic snapshot\n"
            "captured: " + captured + "\n"
@@ -136,35 +127,33 @@ void LogUploader::removeTemporaryArchive(const std::filesystem::path& file)
     std::filesystem::remove(file, ignored);
 }
 
-// --- Upload ----------------------------------------------------------------
+// --- Upload and export -----------------------------------------------------
 
-void LogUploader::upload(bool lastFiveMinutes, UploadCompletion completion)
+platform::Task<std::optional<std::filesystem::path>> LogUploader::buildArchiveOffMainActor(bool lastFiveMinutes)
 {
-    services_.utility.post([this, lastFiveMinutes, completion = std::move(completion)] {
-        auto archive = buildArchive(lastFiveMinutes);
-        services_.mainActor.post([this, lastFiveMinutes, archive, completion] {
-            if (!archive) {
-                completion(Error{UploadError::zipFailed()}); // nothing was written
-                return;
-            }
-            sendArchive(lastFiveMinutes, *archive, completion);
+    const platform::CurrentTask self = co_await platform::thisTask();
+    auto building = platform::spawn(services_.utility, self.scheduler(),
+        [this, lastFiveMinutes]() -> platform::Task<std::optional<std::filesystem::path>> {
+            co_return buildArchive(lastFiveMinutes);
         });
-    });
+    co_return co_await building.result();
 }
 
-void LogUploader::sendArchive(bool lastFiveMinutes, const std::filesystem::path& archive,
-    UploadCompletion completion)
+platform::Task<std::optional<std::string>> LogUploader::upload(bool lastFiveMinutes)
 {
+    const std::optional<std::filesystem::path> archive = co_await buildArchiveOffMainActor(lastFiveMinutes);
+    if (!archive)
+        throw UploadError::zipFailed(); // nothing was written
+
     const std::string machineName = services_.host.localizedName().value_or(services_.processInfo.hostName());
     const std::string version = services_.bundle.string("CFBundleShortVersionString").value_or("?");
     const std::string boundary = "HK-" + platform::randomUUIDString();
 
     std::error_code ec;
-    const std::string zip = platform::readFile(archive, ec);
+    const std::string zip = platform::readFile(*archive, ec);
     if (ec) {
-        removeTemporaryArchive(archive);
-        completion(Error{ec});
-        return;
+        removeTemporaryArchive(*archive);
+        throw std::system_error(ec);
     }
 
     std::string body;
@@ -186,82 +175,67 @@ void LogUploader::sendArchive(bool lastFiveMinutes, const std::filesystem::path&
     request.setValue("multipart/form-data; boundary=" + boundary, "Content-Type");
     request.httpBody = std::move(body);
 
-    services_.utility.post([this, request = std::move(request), archive, completion = std::move(completion)] {
-        platform::URLSessionResult result = services_.session.data(request);
-        services_.mainActor.post([this, result = std::move(result), archive, completion] {
-            finishUpload(result, archive, completion);
+    // The session blocks until the reply: it runs in a task of its own, off
+    // the main actor.
+    const platform::CurrentTask self = co_await platform::thisTask();
+    auto sending = platform::spawn(services_.utility, self.scheduler(),
+        [this, request = std::move(request)]() -> platform::Task<platform::URLSessionResult> {
+            co_return services_.session.data(request);
         });
-    });
-}
+    platform::URLSessionResult result;
+    std::optional<std::string> failure;
+    try {
+        result = co_await sending.result();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    removeTemporaryArchive(*archive);
 
-void LogUploader::finishUpload(const platform::URLSessionResult& result, const std::filesystem::path& archive,
-    const UploadCompletion& completion)
-{
-    removeTemporaryArchive(archive);
-    if (result.error) {
-        completion(Error{UploadError::network(*result.error)});
-        return;
-    }
-    const int status = result.statusCode.value_or(0); // not an HTTP response
-    if (status < 200 || status > 299) {
-        std::string text = platform::isValidUtf8(result.data) ? result.data : std::string("(no body)");
-        completion(Error{UploadError::server(status, std::move(text))});
-        return;
-    }
-    std::optional<std::string> reference;
+    if (failure)
+        throw UploadError::network(*failure);
+    if (result.error)
+        throw UploadError::network(*result.error);
+    const int status = result.statusCode.value_or(0); // 0: not an HTTP response
+    if (status < 200 || status > 299)
+        throw UploadError::server(status, platform::isValidUtf8(result.data) ? result.data : std::string("(no body)"));
+
     const auto json = nlohmann::json::parse(result.data, nullptr, false);
     if (json.is_object()) {
         auto id = json.find("id");
         if (id != json.end() && id->is_string())
-            reference = Res{id->get<std::string>()}.id;
+            co_return Res{id->get<std::string>()}.id;
     }
-    completion(std::move(reference));
+    co_return std::nullopt;
 }
 
-// --- Export ----------------------------------------------------------------
-
-void LogUploader::exportArchive(bool lastFiveMinutes, ExportCompletion completion)
+platform::Task<bool> LogUploader::exportArchive(bool lastFiveMinutes)
 {
     platform::SavePanelOptions options;
     options.allowedContentTypes = {"zip"};
     options.nameFieldStringValue = "Hushcaster-diagnostics.zip";
     options.message = "Logs contain device and computer names, but no audio. Nothing is uploaded.";
 
-    services_.savePanel.begin(options,
-        [this, lastFiveMinutes, completion = std::move(completion)](
-            platform::ModalResponse response, std::optional<std::filesystem::path> url) {
-            services_.mainActor.post([this, lastFiveMinutes, completion, response, url] {
-                if (response != platform::ModalResponse::OK || !url) {
-                    completion(false);
-                    return;
-                }
-                services_.utility.post([this, lastFiveMinutes, completion, destination = *url] {
-                    auto archive = buildArchive(lastFiveMinutes);
-                    services_.mainActor.post([this, archive, destination, completion] {
-                        if (!archive) {
-                            completion(Error{UploadError::zipFailed()});
-                            return;
-                        }
-                        saveArchive(*archive, destination, completion);
-                    });
-                });
-            });
+    using Answer = std::pair<platform::ModalResponse, std::optional<std::filesystem::path>>;
+    const Answer answer = co_await platform::withContinuation<Answer>([this, &options](platform::Continuation<Answer> done) {
+        services_.savePanel.begin(options, [done](platform::ModalResponse response, std::optional<std::filesystem::path> url) {
+            done.resume(Answer{response, std::move(url)});
         });
-}
+    });
+    if (answer.first != platform::ModalResponse::OK || !answer.second)
+        co_return false;
 
-void LogUploader::saveArchive(const std::filesystem::path& archive, const std::filesystem::path& destination,
-    const ExportCompletion& completion)
-{
+    const std::optional<std::filesystem::path> archive = co_await buildArchiveOffMainActor(lastFiveMinutes);
+    if (!archive)
+        throw UploadError::zipFailed();
+
     std::error_code ec;
-    const std::string bytes = platform::readFile(archive, ec);
+    const std::string bytes = platform::readFile(*archive, ec);
     if (!ec)
-        ec = platform::writeFileAtomically(destination, bytes, 0600);
-    removeTemporaryArchive(archive);
-    if (ec) {
-        completion(Error{ec});
-        return;
-    }
-    completion(true);
+        ec = platform::writeFileAtomically(*answer.second, bytes, 0600);
+    removeTemporaryArchive(*archive);
+    if (ec)
+        throw std::system_error(ec);
+    co_return true;
 }
 
 } // namespace hushcaster

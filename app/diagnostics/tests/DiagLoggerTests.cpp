@@ -17,7 +17,7 @@ class DiagLoggerTest : public ::testing::Test {
 protected:
     DiagLoggerTest()
         : sink_(std::make_shared<platform::CapturingLogSink>())
-        , logger_(std::make_unique<DiagLogger>(DiagLogger::Options{dir(), [this] { return now_; }, sink_}))
+        , logger_(std::make_unique<DiagLogger>(DiagLogger::Options{dir(), &clocks_, sink_}))
     {
     }
     fs::path dir() const { return scratch_ / "Logs" / "Hushcaster"; }
@@ -41,7 +41,7 @@ protected:
     }
 
     ScratchFolder scratch_;
-    std::chrono::system_clock::time_point now_ = kNow;
+    platform::VirtualClocks clocks_{kNow};
     std::shared_ptr<platform::CapturingLogSink> sink_;
     std::unique_ptr<DiagLogger> logger_;
 };
@@ -77,13 +77,13 @@ TEST_F(DiagLoggerTest, CriticalLinesGoToBothFilesInCallOrderInPrivateFiles)
     ASSERT_FALSE(fs::exists(scratch_ / "Logs"));
     logger_->log(Level::info, "Audio", "routine", false);
     logger_->log(Level::critical, "Pipeline", "lifecycle", true);
-    now_ += std::chrono::milliseconds(5);
+    clocks_.advance(std::chrono::milliseconds(5));
     logger_->log(Level::error, "Driver", "failure", true);
     logger_->flush();
 
     const std::string routine = DiagLogger::formatLine(kNow, Level::info, "Audio", "routine");
     const std::string lifecycle = DiagLogger::formatLine(kNow, Level::critical, "Pipeline", "lifecycle");
-    const std::string failure = DiagLogger::formatLine(now_, Level::error, "Driver", "failure");
+    const std::string failure = DiagLogger::formatLine(clocks_.wall(), Level::error, "Driver", "failure");
     EXPECT_EQ(readAll(file("general.log")), routine + lifecycle + failure);
     EXPECT_EQ(readAll(file("critical.log")), lifecycle + failure);
     EXPECT_EQ(mode(dir()), 0700u);

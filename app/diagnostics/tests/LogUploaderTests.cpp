@@ -20,9 +20,10 @@ using UploadError = LogUploader::UploadError;
 // temporary files that existed while each request was in flight.
 class RecordingSession final : public platform::URLSession {
 public:
-    RecordingSession(platform::URLSession& next, fs::path temporaryFolder)
+    RecordingSession(platform::URLSession& next, fs::path temporaryFolder, const platform::Executor& mainActor)
         : next_(next)
         , folder_(std::move(temporaryFolder))
+        , mainActor_(mainActor)
     {
     }
     platform::URLSessionResult data(const platform::URLRequest& request) override
@@ -31,16 +32,19 @@ public:
             std::lock_guard lock(mutex_);
             requests.push_back(request);
             filesInFlight.push_back(names(folder_));
+            onMainActor = onMainActor || mainActor_.isCurrent();
         }
         return next_.data(request);
     }
     std::mutex mutex_;
     std::vector<platform::URLRequest> requests;
     std::vector<std::set<std::string>> filesInFlight;
+    bool onMainActor = false;
 
 private:
     platform::URLSession& next_;
     fs::path folder_;
+    const platform::Executor& mainActor_;
 };
 
 class LogUploaderTest : public ::testing::Test {
@@ -53,23 +57,29 @@ protected:
         writeAll(rig_.logger.logDirectory() / "general.log", "[2026-03-04T05:06:00.000Z] [App] [CRIT] launch\n");
     }
 
-    std::optional<std::string> uploadedReference(const LogUploader::Outcome<std::optional<std::string>>& outcome)
+    // What the operation threw, as the user would read it.
+    static std::string failure(const std::function<void()>& operation)
     {
-        if (const auto* error = std::get_if<LogUploader::Error>(&outcome))
-            ADD_FAILURE() << LogUploader::description(*error);
-        const auto* value = std::get_if<std::optional<std::string>>(&outcome);
-        return value ? *value : std::nullopt;
+        try {
+            operation();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "<no error>";
     }
-    template <class T>
-    std::string failure(const LogUploader::Outcome<T>& outcome)
+    static LogUploader::UploadError uploadError(const std::function<void()>& operation)
     {
-        const auto* error = std::get_if<LogUploader::Error>(&outcome);
-        return error ? LogUploader::description(*error) : std::string("<no error>");
+        try {
+            operation();
+        } catch (const LogUploader::UploadError& e) {
+            return e;
+        }
+        throw std::runtime_error("no UploadError thrown");
     }
 
     LoopbackHttpServer server_;
     UploaderRig rig_;
-    RecordingSession recorder_{rig_.curl, rig_.temporaryFolder()};
+    RecordingSession recorder_{rig_.curl, rig_.temporaryFolder(), rig_.mainActor};
 };
 
 TEST_F(LogUploaderTest, PostsTheFourFieldsInOrderThenTheArchive)
@@ -78,7 +88,7 @@ TEST_F(LogUploaderTest, PostsTheFourFieldsInOrderThenTheArchive)
         SCOPED_TRACE(lastFiveMinutes ? "last5min" : "full");
         server_.setReply({200, R"({"id":"D-4711"})"});
         LogUploader uploader = rig_.uploader();
-        EXPECT_EQ(uploadedReference(rig_.upload(uploader, lastFiveMinutes)), "D-4711");
+        EXPECT_EQ(rig_.upload(uploader, lastFiveMinutes), "D-4711");
 
         const auto request = server_.requests().back();
         EXPECT_EQ(request.method, "POST");
@@ -114,7 +124,9 @@ TEST_F(LogUploaderTest, PostsTheFourFieldsInOrderThenTheArchive)
 
         EXPECT_TRUE(names(rig_.temporaryFolder()).empty());
     }
-    // The request as the session received it: one header of our own, 60 s.
+    // The request as the session received it, off the main actor: one header
+    // of our own, 60 s.
+    EXPECT_FALSE(recorder_.onMainActor);
     for (const auto& request : recorder_.requests) {
         EXPECT_EQ(request.timeoutInterval, std::chrono::seconds(60));
         EXPECT_EQ(request.headers.size(), 1u);
@@ -126,7 +138,8 @@ TEST_F(LogUploaderTest, MachineNameFallsBackToTheHostNameAndVersionToAQuestionMa
 {
     FakeHost unnamed;
     LogUploader uploader({rig_.logger, rig_.env, rig_.sink, platform::Bundle{}, rig_.processInfo, unnamed,
-        rig_.controls, rig_.installation, recorder_, rig_.savePanel, rig_.mainActor, rig_.utility, rig_.uploadURL, {}});
+        rig_.controls, rig_.installation, recorder_, rig_.savePanel, rig_.pool.at(platform::Priority::utility),
+        rig_.clocks, rig_.uploadURL});
     rig_.upload(uploader, false);
     const std::string body = server_.requests().back().body;
     EXPECT_NE(body.find("name=\"machine_name\"\r\n\r\nbuild-host.local\r\n"), std::string::npos);
@@ -157,14 +170,13 @@ TEST_F(LogUploaderTest, EveryReplyIsMappedAndTheTemporaryArchiveIsAlwaysGone)
         SCOPED_TRACE(c.name);
         server_.setReply({c.status, c.body});
         LogUploader uploader = rig_.uploader();
-        auto outcome = rig_.upload(uploader, true);
         if (c.error) {
-            EXPECT_EQ(failure(outcome), *c.error);
-            const auto& error = std::get<UploadError>(std::get<LogUploader::Error>(outcome));
+            const UploadError error = uploadError([&] { rig_.upload(uploader, true); });
+            EXPECT_EQ(std::string(error.what()), *c.error);
             EXPECT_EQ(error.kind(), UploadError::Kind::server);
             EXPECT_EQ(error.status(), c.status);
         } else {
-            EXPECT_EQ(uploadedReference(outcome), c.reference);
+            EXPECT_EQ(rig_.upload(uploader, true), c.reference);
         }
         EXPECT_EQ(recorder_.filesInFlight.back().size(), 1u) << "the archive existed while sending";
         EXPECT_TRUE(names(rig_.temporaryFolder()).empty());
@@ -180,9 +192,7 @@ TEST_F(LogUploaderTest, TransportFailuresBecomeNetworkErrorsWithTheirDescription
     }
     rig_.uploadURL = closedUrl;
     LogUploader uploader = rig_.uploader();
-    auto outcome = rig_.upload(uploader, false);
-    ASSERT_TRUE(std::holds_alternative<LogUploader::Error>(outcome));
-    const auto& error = std::get<UploadError>(std::get<LogUploader::Error>(outcome));
+    const UploadError error = uploadError([&] { rig_.upload(uploader, false); });
     EXPECT_EQ(error.kind(), UploadError::Kind::network);
     EXPECT_NE(error.description().find("onnect"), std::string::npos) << error.description();
     EXPECT_EQ(error.description(), error.text());
@@ -196,8 +206,8 @@ TEST_F(LogUploaderTest, AnArchiveThatCannotBeBuiltFailsBothOperationsWithoutCont
     rig_.savePanel.answer(platform::ModalResponse::OK, rig_.scratch / "out.zip");
     LogUploader uploader = rig_.uploader();
 
-    EXPECT_EQ(failure(rig_.upload(uploader, false)), "Couldn't build the log archive.");
-    EXPECT_EQ(failure(rig_.exportArchive(uploader, false)), "Couldn't build the log archive.");
+    EXPECT_EQ(uploadError([&] { rig_.upload(uploader, false); }).kind(), UploadError::Kind::zipFailed);
+    EXPECT_EQ(failure([&] { rig_.exportArchive(uploader, false); }), "Couldn't build the log archive.");
     EXPECT_EQ(server_.connections(), 0u);
     EXPECT_FALSE(fs::exists(rig_.scratch / "out.zip"));
     EXPECT_TRUE(names(rig_.temporaryFolder()).empty());
@@ -207,21 +217,23 @@ TEST_F(LogUploaderTest, BackToBackUploadsUseTheirOwnBoundaryAndArchive)
 {
     server_.setReply({200, R"({"id":"x"})"});
     LogUploader uploader = rig_.uploader();
-    std::promise<void> bothDone;
-    int remaining = 2;
-    rig_.mainActor.post([&] {
-        for (int i = 0; i < 2; ++i)
-            uploader.upload(false, [&](auto) {
-                if (--remaining == 0)
-                    bothDone.set_value();
-            });
+    // Both started in one turn of the main actor.
+    rig_.run<bool>([&]() -> platform::Task<bool> {
+        const platform::CurrentTask self = co_await platform::thisTask();
+        auto first = platform::spawn(rig_.mainActor, self.scheduler(), [&] { return uploader.upload(false); });
+        auto second = platform::spawn(rig_.mainActor, self.scheduler(), [&] { return uploader.upload(false); });
+        EXPECT_EQ(co_await first.result(), "x");
+        EXPECT_EQ(co_await second.result(), "x");
+        co_return true;
     });
-    ASSERT_EQ(bothDone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
     ASSERT_EQ(recorder_.requests.size(), 2u);
     EXPECT_NE(recorder_.requests[0].value("Content-Type"), recorder_.requests[1].value("Content-Type"));
-    // Both archives were built before the first request went out.
-    EXPECT_EQ(recorder_.filesInFlight[0].size(), 2u);
+    // Each request went out while its own archive existed: two files in all.
+    std::set<std::string> archives;
+    for (const auto& files : recorder_.filesInFlight)
+        archives.insert(files.begin(), files.end());
+    EXPECT_EQ(archives.size(), 2u);
     EXPECT_TRUE(names(rig_.temporaryFolder()).empty());
 }
 
@@ -234,9 +246,7 @@ TEST_F(LogUploaderTest, ExportSavesPrivatelyWhereTheUserChose)
     rig_.savePanel.answer(platform::ModalResponse::OK, destination);
     LogUploader uploader = rig_.uploader();
 
-    auto outcome = rig_.exportArchive(uploader, false);
-    ASSERT_TRUE(std::holds_alternative<bool>(outcome)) << failure(outcome);
-    EXPECT_TRUE(std::get<bool>(outcome));
+    EXPECT_TRUE(rig_.exportArchive(uploader, false));
     auto entries = readZipWithPython(destination);
     EXPECT_EQ(entries["general.log"], "[2026-03-04T05:06:00.000Z] [App] [CRIT] launch\n");
     EXPECT_EQ(entries["meta.txt"], uploader.diagnosticSnapshot(false));
@@ -271,11 +281,9 @@ TEST_F(LogUploaderTest, ExportCancelledOrUnwritable)
         SCOPED_TRACE(c.name);
         rig_.savePanel.answer(c.response, c.url);
         LogUploader uploader = rig_.uploader();
-        auto outcome = rig_.exportArchive(uploader, false);
-        const std::string got = std::holds_alternative<bool>(outcome)
-            ? (std::get<bool>(outcome) ? "true" : "false")
-            : failure(outcome);
-        EXPECT_EQ(got, c.expected);
+        std::string got = "<no result>";
+        const std::string thrown = failure([&] { got = rig_.exportArchive(uploader, false) ? "true" : "false"; });
+        EXPECT_EQ(thrown == "<no error>" ? got : thrown, c.expected);
         EXPECT_TRUE(names(rig_.temporaryFolder()).empty());
         EXPECT_FALSE(c.url && fs::exists(*c.url));
     }

@@ -4,7 +4,11 @@
 
 #include "TestSupport.h"
 
+#include "platform/dispatch/Clocks.h"
+#include "platform/dispatch/ConcurrentQueue.h"
+#include "platform/dispatch/Scheduler.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "platform/dispatch/Task.h"
 
 #include <unistd.h>
 
@@ -23,8 +27,8 @@ struct UploaderRig {
     ScratchFolder scratch;
     platform::MapEnvironment env;
     std::shared_ptr<platform::CapturingLogSink> sink = std::make_shared<platform::CapturingLogSink>();
-    std::chrono::system_clock::time_point now = at(2026, 3, 4, 5, 6, 7, 89);
-    DiagLogger logger{{scratch / "Logs", [this] { return now; }, sink}};
+    platform::VirtualClocks clocks{at(2026, 3, 4, 5, 6, 7, 89)};
+    DiagLogger logger{{scratch / "Logs", &clocks, sink}};
     FakeProcessInfo processInfo;
     FakeHost host{"Ana\xE2\x80\x99s MacBook"};
     FakeSystemControls controls;
@@ -37,8 +41,9 @@ struct UploaderRig {
         {{"CFBundleShortVersionString", std::string("1.4.2")}, {"CFBundleVersion", std::string("87")}}};
     std::string uploadURL = "http://127.0.0.1:9/unused";
     // Last, so that they stop before anything their work refers to.
+    platform::SystemScheduler scheduler;
     platform::SerialQueue mainActor{"test.main"};
-    platform::SerialQueue utility{"test.utility"};
+    platform::ConcurrentQueue pool{2};
 
     UploaderRig()
     {
@@ -52,36 +57,38 @@ struct UploaderRig {
 
     LogUploader uploader()
     {
-        return LogUploader({logger, env, sink, bundle, processInfo, host, controls, installation, *session,
-            savePanel, mainActor, utility, uploadURL, [this] { return now; }});
+        return LogUploader({logger, env, sink, bundle, processInfo, host, controls, installation, *session, savePanel,
+            pool.at(platform::Priority::utility), clocks, uploadURL});
     }
 
-    // Starts an operation on the main actor and waits for its completion,
-    // which must also run on the main actor.
+    // Runs an operation as a task on the main actor and waits for its result
+    // (or rethrows its exception). The task must end on the main actor.
     template <class T>
-    T run(const std::function<void(std::function<void(T)>)>& start)
+    T run(const std::function<platform::Task<T>()>& operation)
     {
         std::promise<T> done;
         auto result = done.get_future();
-        mainActor.post([&] {
-            start([&](T value) {
-                EXPECT_TRUE(mainActor.isCurrent()) << "completion off the main actor";
+        platform::spawn(mainActor, scheduler, [&]() -> platform::Task<void> {
+            try {
+                T value = co_await operation();
+                EXPECT_TRUE(mainActor.isCurrent()) << "the operation ended off the main actor";
                 done.set_value(std::move(value));
-            });
+            } catch (...) {
+                done.set_exception(std::current_exception());
+            }
         });
         if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
             throw std::runtime_error("operation did not complete");
         return result.get();
     }
 
-    LogUploader::Outcome<std::optional<std::string>> upload(LogUploader& u, bool lastFiveMinutes)
+    std::optional<std::string> upload(LogUploader& u, bool lastFiveMinutes)
     {
-        return run<LogUploader::Outcome<std::optional<std::string>>>(
-            [&](auto done) { u.upload(lastFiveMinutes, done); });
+        return run<std::optional<std::string>>([&] { return u.upload(lastFiveMinutes); });
     }
-    LogUploader::Outcome<bool> exportArchive(LogUploader& u, bool lastFiveMinutes)
+    bool exportArchive(LogUploader& u, bool lastFiveMinutes)
     {
-        return run<LogUploader::Outcome<bool>>([&](auto done) { u.exportArchive(lastFiveMinutes, done); });
+        return run<bool>([&] { return u.exportArchive(lastFiveMinutes); });
     }
 };
 

@@ -3,6 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 namespace platform {
 namespace {
 
@@ -74,6 +85,77 @@ TEST(CurlURLSession, TransportFailuresCarryADescription)
     URLSessionResult refused = session.data(post(closedUrl, "x"));
     ASSERT_TRUE(refused.error);
     EXPECT_NE(refused.error->find("onnect"), std::string::npos) << *refused.error;
+}
+
+// A TLS server on 127.0.0.1 with a freshly made self-signed certificate for
+// that address. It accepts one connection and attempts the handshake.
+class SelfSignedTlsServer {
+public:
+    SelfSignedTlsServer()
+    {
+        key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+        cert_ = X509_new();
+        X509_set_version(cert_, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert_), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert_), 3600);
+        X509_NAME* name = X509_get_subject_name(cert_);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(cert_, name);
+        X509_set_pubkey(cert_, key_);
+        X509_sign(cert_, key_, EVP_sha256());
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(ctx_, cert_);
+        SSL_CTX_use_PrivateKey(ctx_, key_);
+
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 1);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0)
+                return;
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, client);
+            SSL_accept(ssl);
+            SSL_free(ssl);
+            ::close(client);
+        });
+    }
+    ~SelfSignedTlsServer()
+    {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+        SSL_CTX_free(ctx_);
+        X509_free(cert_);
+        EVP_PKEY_free(key_);
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    EVP_PKEY* key_ = nullptr;
+    X509* cert_ = nullptr;
+    SSL_CTX* ctx_ = nullptr;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(CurlURLSession, RefusesAServerWhoseCertificateIsNotTrusted)
+{
+    SelfSignedTlsServer server;
+    CurlURLSession session;
+    URLSessionResult result = session.data(post(server.url(), "secret diagnostics"));
+    ASSERT_TRUE(result.error);
+    EXPECT_NE(result.error->find("certificate"), std::string::npos) << *result.error;
+    EXPECT_EQ(result.statusCode, std::nullopt);
 }
 
 } // namespace

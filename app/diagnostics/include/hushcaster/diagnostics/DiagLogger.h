@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/dispatch/Clocks.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/UnifiedLog.h"
@@ -7,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,10 +30,9 @@ public:
     enum class Level : std::uint8_t { info = 0, warn = 1, error = 2, critical = 3 };
     static std::string_view levelText(Level level);
 
-    using Clock = std::function<std::chrono::system_clock::time_point()>;
     struct Options {
         std::filesystem::path logDirectory;
-        Clock now;                                // the system clock when empty
+        const platform::Clocks* clocks = nullptr; // wall time; the system's when null. Outlives the logger.
         std::shared_ptr<platform::LogSink> osLog; // the default sink when null
     };
 

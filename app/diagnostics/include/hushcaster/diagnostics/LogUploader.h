@@ -3,7 +3,9 @@
 #include "hushcaster/diagnostics/DiagLogger.h"
 #include "hushcaster/diagnostics/InstallationIdentifier.h"
 
+#include "platform/dispatch/Clocks.h"
 #include "platform/dispatch/Executor.h"
+#include "platform/dispatch/Task.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/SavePanel.h"
@@ -13,13 +15,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <variant>
 
 namespace hushcaster {
 
@@ -28,13 +28,16 @@ namespace hushcaster {
 // chooses or posts it to the diagnostics endpoint. The archive exists only as
 // a temporary file while one operation runs and is deleted on every path.
 //
-// Threads: upload() and exportArchive() are called on the main actor; they
-// build the archive and send the request on the utility executor and call
-// their completion on the main actor. The uploader and its services must
-// outlive every operation started. Nothing here writes to the diagnostic log.
+// Threads: upload() and exportArchive() are tasks run on the main actor; the
+// archive is built, and the request sent, by tasks of their own on the
+// utility executor, while the main actor stays free. The uploader and its
+// services must outlive every operation started. Nothing here writes to the
+// diagnostic log.
 class LogUploader {
 public:
-    class UploadError {
+    // The failures of these operations that are not the file system's own
+    // (those are std::system_error). what() is the text the user sees.
+    class UploadError : public std::exception {
     public:
         enum class Kind { server, network, zipFailed };
         static UploadError server(int status, std::string body);
@@ -44,32 +47,23 @@ public:
         Kind kind() const { return kind_; }
         int status() const { return status_; }
         const std::string& text() const { return text_; } // body (server) or description (network)
-        // What the user interface shows.
+        // "Server returned <status>: <body>", the network failure's own
+        // text, or "Couldn't build the log archive."
         std::string description() const;
-
-        friend bool operator==(const UploadError&, const UploadError&) = default;
+        const char* what() const noexcept override { return description_.c_str(); }
 
     private:
         UploadError(Kind kind, int status, std::string text);
         Kind kind_;
         int status_;
         std::string text_;
+        std::string description_;
     };
 
     // The JSON body of a successful upload: {"id": "<the server's reference>"}.
     struct Res {
         std::string id;
     };
-
-    // A failed operation: one of ours, or the file system's error.
-    using Error = std::variant<UploadError, std::error_code>;
-    static std::string description(const Error& error);
-
-    // An operation's result: its value or the error.
-    template <class T>
-    using Outcome = std::variant<T, Error>;
-    using UploadCompletion = std::function<void(Outcome<std::optional<std::string>>)>;
-    using ExportCompletion = std::function<void(Outcome<bool>)>;
 
     struct Services {
         DiagLogger& logger;                       // its folder and recentLines
@@ -82,25 +76,24 @@ public:
         const InstallationIdentifier& installation;
         platform::URLSession& session;
         platform::SavePanel& savePanel;
-        platform::Executor& mainActor;
-        platform::Executor& utility;
-        std::string uploadURL;                                      // AppLinks::diagnosticsUpload() in the app
-        std::function<std::chrono::system_clock::time_point()> now; // the system clock when empty
+        platform::Executor& utility; // e.g. the concurrent queue at utility priority
+        const platform::Clocks& clocks;
+        std::string uploadURL; // AppLinks::diagnosticsUpload() in the application
     };
 
     explicit LogUploader(Services services);
 
-    // Posts the archive (only the last five minutes of the logs when asked)
-    // and completes with the server's reference, or nothing when a successful
-    // reply carries none; or with UploadError (server, network, zipFailed) or
-    // the file system's error when the archive cannot be read back.
-    void upload(bool lastFiveMinutes, UploadCompletion completion);
+    // Posts the archive (only the last five minutes of the logs when asked).
+    // Returns the server's reference, or nothing when a successful reply
+    // carries none. Throws UploadError (server, network, zipFailed), or
+    // std::system_error when the archive cannot be read back.
+    platform::Task<std::optional<std::string>> upload(bool lastFiveMinutes);
 
     // Asks for a place with the save panel and writes the archive there
-    // atomically. Completes with true when saved, false when the user
-    // cancelled (nothing is built then); or with zipFailed or the file
-    // system's error.
-    void exportArchive(bool lastFiveMinutes, ExportCompletion completion);
+    // atomically. Returns true when saved, false when the user cancelled
+    // (nothing is built then). Throws UploadError (zipFailed), or
+    // std::system_error when the archive cannot be read back or written.
+    platform::Task<bool> exportArchive(bool lastFiveMinutes);
 
     // Builds the archive into the temporary folder and returns its path, or
     // nothing when it could not be written (zipFailed). Any thread.
@@ -120,11 +113,8 @@ public:
     static constexpr std::chrono::seconds uploadTimeout{60};
 
 private:
-    void sendArchive(bool lastFiveMinutes, const std::filesystem::path& archive, UploadCompletion completion);
-    void finishUpload(const platform::URLSessionResult& result, const std::filesystem::path& archive,
-        const UploadCompletion& completion);
-    void saveArchive(const std::filesystem::path& archive, const std::filesystem::path& destination,
-        const ExportCompletion& completion);
+    // buildArchive in a task of its own on the utility executor, awaited.
+    platform::Task<std::optional<std::filesystem::path>> buildArchiveOffMainActor(bool lastFiveMinutes);
 
     Services services_;
 };
