@@ -146,17 +146,25 @@ TESSEL_AVX2 void columns_avx2(u64 m, u64 n, u64 k, const float* a, i64 cs_a, con
                               float* c, i64 cs_c)
 {
     if (n == 1) {
+        // One column (a one-row product in the caller's orientation): eight
+        // independent accumulator chains over 64 rows.
         columns_panel<8, 1>(m, k, a, cs_a, b, rs_b, cs_b, c, cs_c);
         return;
     }
+    // 16 rows x 6 columns: twelve accumulators, two loads of A and one
+    // broadcast of B live at once (15 of the 16 vector registers).
     u64 j = 0;
-    for (; j + 4 <= n; j += 4) {
-        columns_panel<3, 4>(m, k, a, cs_a, b + s(j) * cs_b, rs_b, cs_b, c + s(j) * cs_c, cs_c);
+    for (; j + 6 <= n; j += 6) {
+        columns_panel<2, 6>(m, k, a, cs_a, b + s(j) * cs_b, rs_b, cs_b, c + s(j) * cs_c, cs_c);
     }
+    const float* bj = b + s(j) * cs_b;
+    float* cj = c + s(j) * cs_c;
     switch (n - j) {
-    case 3: columns_panel<4, 3>(m, k, a, cs_a, b + s(j) * cs_b, rs_b, cs_b, c + s(j) * cs_c, cs_c); break;
-    case 2: columns_panel<6, 2>(m, k, a, cs_a, b + s(j) * cs_b, rs_b, cs_b, c + s(j) * cs_c, cs_c); break;
-    case 1: columns_panel<8, 1>(m, k, a, cs_a, b + s(j) * cs_b, rs_b, cs_b, c + s(j) * cs_c, cs_c); break;
+    case 5: columns_panel<2, 5>(m, k, a, cs_a, bj, rs_b, cs_b, cj, cs_c); break;
+    case 4: columns_panel<3, 4>(m, k, a, cs_a, bj, rs_b, cs_b, cj, cs_c); break;
+    case 3: columns_panel<4, 3>(m, k, a, cs_a, bj, rs_b, cs_b, cj, cs_c); break;
+    case 2: columns_panel<6, 2>(m, k, a, cs_a, bj, rs_b, cs_b, cj, cs_c); break;
+    case 1: columns_panel<8, 1>(m, k, a, cs_a, bj, rs_b, cs_b, cj, cs_c); break;
     default: break;
     }
 }
@@ -166,36 +174,31 @@ TESSEL_AVX2 void columns_avx2(u64 m, u64 n, u64 k, const float* a, i64 cs_a, con
 TESSEL_AVX2 void dots_avx2(u64 m, u64 n, u64 k, const float* a, i64 rs_a, const float* b, i64 cs_b, float* c,
                            i64 rs_c, i64 cs_c)
 {
+    constexpr u64 R = 8;
     for (u64 j = 0; j < n; ++j) {
         const float* bj = b + s(j) * cs_b;
         u64 i = 0;
-        for (; i + 4 <= m; i += 4) {
-            const float* a0 = a + s(i) * rs_a;
-            const float* a1 = a0 + rs_a;
-            const float* a2 = a1 + rs_a;
-            const float* a3 = a2 + rs_a;
-            __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-            __m256 s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+        for (; i + R <= m; i += R) {
+            const float* ai[R];
+            __m256 acc[R];
+            for (u64 r = 0; r < R; ++r) {
+                ai[r] = a + s(i + r) * rs_a;
+                acc[r] = _mm256_setzero_ps();
+            }
             u64 p = 0;
             for (; p + 8 <= k; p += 8) {
                 const __m256 bv = _mm256_loadu_ps(bj + p);
-                s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a0 + p), bv, s0);
-                s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a1 + p), bv, s1);
-                s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a2 + p), bv, s2);
-                s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a3 + p), bv, s3);
+                for (u64 r = 0; r < R; ++r) {
+                    acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(ai[r] + p), bv, acc[r]);
+                }
             }
-            float r0 = hsum(s0), r1 = hsum(s1), r2 = hsum(s2), r3 = hsum(s3);
-            for (; p < k; ++p) {
-                r0 += a0[p] * bj[p];
-                r1 += a1[p] * bj[p];
-                r2 += a2[p] * bj[p];
-                r3 += a3[p] * bj[p];
+            for (u64 r = 0; r < R; ++r) {
+                float sum = hsum(acc[r]);
+                for (u64 q = p; q < k; ++q) {
+                    sum += ai[r][q] * bj[q];
+                }
+                c[s(i + r) * rs_c + s(j) * cs_c] = sum;
             }
-            float* ci = c + s(i) * rs_c + s(j) * cs_c;
-            ci[0] = r0;
-            ci[rs_c] = r1;
-            ci[2 * rs_c] = r2;
-            ci[3 * rs_c] = r3;
         }
         for (; i < m; ++i) {
             const float* ai = a + s(i) * rs_a;
