@@ -1,5 +1,6 @@
 #include "hcxmodel/ModelDefinition.h"
 
+#include "hcxmodel/NetworkParams.h"
 #include "hcxmodel/TensorDecodeContext.h"
 
 namespace hcx {
@@ -51,12 +52,19 @@ ModelNetwork ModelNetwork::decode(ValueReader& r)
     const std::uint32_t index = r.u32();
     switch (index) {
     case 0:
-        return ModelNetwork{Kind::Identity};
-    case 1:
-    case 2:
-        // The parameter records of the two networks are read by the tensor
-        // engine, which this build does not contain yet.
-        ValueReader::fail(ValueDecodeError::invalid("Network parameter records are not supported"));
+        return ModelNetwork{};
+    case 1: {
+        ModelNetwork network;
+        network.kind = Kind::DeepFilterNet;
+        network.deep_filter_net = std::make_shared<const tessel::DeepFilterNetParams>(decodeDeepFilterNetParams(r));
+        return network;
+    }
+    case 2: {
+        ModelNetwork network;
+        network.kind = Kind::FastEnhancer;
+        network.fast_enhancer = std::make_shared<const tessel::FastEnhancerParams>(decodeFastEnhancerParams(r));
+        return network;
+    }
     default:
         ValueReader::fail(ValueDecodeError::invalidVariant("ModelNetwork", 0, 2, index));
     }

@@ -1,6 +1,7 @@
 #include "modelwriter/ModelWriter.h"
 
 #include "hcxmodel/Crc32.h"
+#include "modelwriter/NetworkParamsWriter.h"
 
 #include <array>
 #include <cstring>
@@ -285,6 +286,64 @@ DynamicOaConfig smartMixer()
     return m;
 }
 
+// Parameter records with every value 0, every optional absent and every
+// tensor reference eleven zero bytes.
+std::vector<std::uint8_t> zeroDeepFilterNet()
+{
+    const DataRegion region(0);
+    return encodeDeepFilterNetParams(tessel::DeepFilterNetParams{}, region);
+}
+
+std::vector<std::uint8_t> zeroFastEnhancer()
+{
+    const DataRegion region(0);
+    return encodeFastEnhancerParams(tessel::FastEnhancerParams{}, region);
+}
+
+std::vector<std::uint8_t> withNetwork(std::uint32_t index, std::vector<std::uint8_t> payload,
+                                      std::vector<std::uint8_t> data = {})
+{
+    ModelSpec spec;
+    spec.network = index;
+    spec.network_payload = std::move(payload);
+    ContainerOptions options;
+    options.data = std::move(data);
+    return writeModel(spec, options);
+}
+
+std::vector<std::uint8_t> patched(std::vector<std::uint8_t> payload, std::size_t at, std::uint8_t value)
+{
+    payload.at(at) = value;
+    return payload;
+}
+
+// Offsets in the all-zero DeepFilterNet record: the configuration values
+// come first (22 bytes), then the forward filterbank's reference.
+constexpr std::size_t kDfnSeparable = 12;
+constexpr std::size_t kDfnUpsampleConv = 13;
+constexpr std::size_t kDfnMaskActivation = 19;
+constexpr std::size_t kDfnVadTag = 21;
+constexpr std::size_t kDfnFilterbank = 22;
+// First rnn_block_params tag in the all-zero FastEnhancer record.
+constexpr std::size_t kFeFirstRnnBlockTag = 92;
+
+// The all-zero DeepFilterNet record whose forward filterbank is the given
+// eleven reference fields, over a data region of 16 floats (64 bytes).
+std::vector<std::uint8_t> withFilterbank(std::initializer_list<std::uint64_t> fields)
+{
+    auto zero = zeroDeepFilterNet();
+    ValueWriter ref;
+    for (auto f : fields)
+        ref.unsignedValue(f);
+    std::vector<std::uint8_t> payload(zero.begin(), zero.begin() + kDfnFilterbank);
+    payload.insert(payload.end(), ref.bytes().begin(), ref.bytes().end());
+    payload.insert(payload.end(), zero.begin() + kDfnFilterbank + 11, zero.end());
+    std::vector<std::uint8_t> data(64);
+    for (std::size_t i = 0; i < data.size(); i += 4)
+        data[i + 3] = 0x3F; // 0.5f
+    return withNetwork(1, std::move(payload), std::move(data));
+}
+
 const std::vector<std::pair<std::string, SampleFn>>& samples()
 {
     static const std::vector<std::pair<std::string, SampleFn>> table = {
@@ -368,6 +427,39 @@ const std::vector<std::pair<std::string, SampleFn>>& samples()
              c.hop_size = UINT64_MAX / 2;
          }); }},
         {"huge-delay", [] { return withConfig([](ModelConfig& c) { c.delay_hops = UINT64_MAX / 100; }); }},
+        {"valid-deepfilternet-zero", [] { return withNetwork(1, zeroDeepFilterNet()); }},
+        {"valid-fastenhancer-zero", [] { return withNetwork(2, zeroFastEnhancer()); }},
+        {"params-activation-5", [] { return withNetwork(1, patched(zeroDeepFilterNet(), kDfnMaskActivation, 5)); }},
+        {"params-upsample-2", [] { return withNetwork(1, patched(zeroDeepFilterNet(), kDfnUpsampleConv, 2)); }},
+        {"valid-params-upsample-transposed", [] {
+             return withNetwork(1, patched(zeroDeepFilterNet(), kDfnUpsampleConv, 1));
+         }},
+        {"params-separable-2", [] { return withNetwork(1, patched(zeroDeepFilterNet(), kDfnSeparable, 2)); }},
+        {"params-vad-tag-2", [] { return withNetwork(1, patched(zeroDeepFilterNet(), kDfnVadTag, 2)); }},
+        {"params-rnn-block-tag-2", [] {
+             return withNetwork(2, patched(zeroFastEnhancer(), kFeFirstRnnBlockTag, 2));
+         }},
+        {"params-truncated-filterbank", [] {
+             ModelSpec spec;
+             spec.network = 1;
+             spec.network_payload = zeroDeepFilterNet();
+             auto definition = encodeDefinition(spec);
+             // id, three arena sizes and the network index come first; end the
+             // section five bytes before the inverse filterbank's reference ends.
+             const std::size_t payloadEnd = 1 + spec.id.size() + 3 + 1 + spec.network_payload.size();
+             definition.resize(payloadEnd - 5);
+             return writeContainer(definition);
+         }},
+        {"valid-params-tensor", [] { return withFilterbank({0, 64, 2, 1, 1, 4, 4, 16, 16, 4, 1}); }},
+        {"valid-params-tensor-empty-at-end", [] { return withFilterbank({64, 64, 1, 1, 1, 1, 0, 0, 0, 0, 1}); }},
+        {"params-tensor-outside-data", [] { return withFilterbank({0, 68, 1, 1, 1, 1, 17, 17, 17, 17, 1}); }},
+        {"params-tensor-odd-length", [] { return withFilterbank({0, 6, 1, 1, 1, 1, 1, 1, 1, 1, 1}); }},
+        {"params-tensor-misaligned", [] { return withFilterbank({2, 6, 1, 1, 1, 1, 1, 1, 1, 1, 1}); }},
+        {"params-tensor-shape-outside", [] { return withFilterbank({0, 64, 2, 1, 1, 4, 5, 20, 20, 5, 1}); }},
+        {"params-tensor-stride-overflow", [] {
+             return withFilterbank({0, 64, 2, 1, 1, 2, 2, 1, 1, std::uint64_t(1) << 63, 1});
+         }},
+        {"params-tensor-ndim-5", [] { return withFilterbank({0, 64, 5, 1, 1, 4, 4, 16, 16, 4, 1}); }},
         {"wrapping-arenas", [] {
              ModelSpec spec;
              spec.bump_arena_size = UINT64_MAX - 10;

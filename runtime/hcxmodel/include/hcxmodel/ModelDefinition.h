@@ -4,7 +4,10 @@
 #include "hcxmodel/Result.h"
 #include "hcxmodel/ValueReader.h"
 
+#include "tessel/Params.hpp"
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -47,12 +50,15 @@ inline constexpr std::uint32_t kMaxDeviceSampleRate = 192000;
 // (transform, hop, delay) at kMaxDeviceSampleRate: about 87 s of audio.
 inline constexpr std::uint64_t kMaxDerivedSamples = std::uint64_t(1) << 24;
 
-// The network kind of a model. Kinds 1 and 2 carry parameter records that
-// are decoded together with the tensor engine.
+// The network kind of a model and, for kinds 1 and 2, its parameter record
+// (one shared, immutable allocation whose tensors borrow the model's data
+// region; every network built from it holds the model alive).
 struct ModelNetwork {
     enum class Kind : std::uint32_t { Identity = 0, DeepFilterNet = 1, FastEnhancer = 2 };
 
     Kind kind = Kind::Identity;
+    std::shared_ptr<const tessel::DeepFilterNetParams> deep_filter_net; // kind DeepFilterNet
+    std::shared_ptr<const tessel::FastEnhancerParams> fast_enhancer;    // kind FastEnhancer
 
     // Reads the variant index and its payload.
     static ModelNetwork decode(ValueReader& reader);
