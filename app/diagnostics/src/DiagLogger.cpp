@@ -179,13 +179,13 @@ std::string DiagLogger::recentLines(const std::filesystem::path& current, const 
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = data.find('\n', start);
-        const std::string_view piece = std::string_view(data).substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!piece.empty() && piece.front() == '[') {
-            const std::size_t close = piece.find(']');
-            if (close != std::string_view::npos && piece.substr(1, close - 1) >= cutoff) {
+        const std::string_view line = std::string_view(data).substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!line.empty() && line.front() == '[') {
+            const std::size_t close = line.find(']');
+            if (close != std::string_view::npos && line.substr(1, close - 1) >= cutoff) {
                 if (!first)
                     result += '\n';
-                result += piece;
+                result += line;
                 first = false;
             }
         }
