@@ -1,6 +1,8 @@
 #include "hcx/dsp/RealFft.h"
 
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
@@ -79,6 +81,150 @@ void fft_double_pow2(std::vector<double>& re, std::vector<double>& im)
     }
 }
 
+
+// Butterfly arithmetic on one complex value (Complex) or on two side by side
+// (Pair: re0, im0, re1, im1). Both give bit-identical results per value.
+using Pair = float __attribute__((vector_size(16)));
+using PairIndex = int __attribute__((vector_size(16)));
+
+template <class Lane>
+constexpr std::size_t kWidth = std::is_same_v<Lane, Pair> ? 2 : 1;
+
+inline Pair load(const Complex* p, Pair)
+{
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline Complex load(const Complex* p, Complex) { return *p; }
+inline void store(Complex* p, Pair v) { std::memcpy(static_cast<void*>(p), &v, sizeof v); }
+inline void store(Complex* p, Complex v) { *p = v; }
+
+inline Pair add(Pair a, Pair b) { return a + b; }
+inline Pair sub(Pair a, Pair b) { return a - b; }
+inline Pair mul(Pair a, Complex w)
+{
+    const Pair re = {w.re, w.re, w.re, w.re};
+    const Pair im = {-w.im, w.im, -w.im, w.im};
+    const Pair swapped = __builtin_shuffle(a, PairIndex{1, 0, 3, 2});
+    return a * re + swapped * im;
+}
+inline Pair mul_neg_i(Pair a)
+{
+    const Pair sign = {1.0f, -1.0f, 1.0f, -1.0f};
+    return __builtin_shuffle(a, PairIndex{1, 0, 3, 2}) * sign;
+}
+inline Pair scale(Pair a, float c) { return a * c; }
+inline Complex scale(Complex a, float c) { return {a.re * c, a.im * c}; }
+
+struct StageView {
+    std::size_t radix;
+    std::size_t stride;
+    std::size_t m; // butterflies per stride value
+    const Complex* twiddles; // m x (radix - 1)
+    const float* trig; // odd radices: h x h cosines, then h x h sines
+};
+
+template <class Lane>
+void radix2(const StageView& v, const Complex* x, Complex* y)
+{
+    const std::size_t s = v.stride, m = v.m;
+    for (std::size_t j = 0; j < m; ++j) {
+        const Complex w1 = v.twiddles[j];
+        const Complex* src = x + s * j;
+        Complex* dst = y + s * 2 * j;
+        for (std::size_t k = 0; k < s; k += kWidth<Lane>) {
+            const Lane a0 = load(src + k, Lane{}), a1 = load(src + k + s * m, Lane{});
+            store(dst + k, add(a0, a1));
+            store(dst + k + s, mul(sub(a0, a1), w1));
+        }
+    }
+}
+
+template <class Lane>
+void radix4(const StageView& v, const Complex* x, Complex* y)
+{
+    const std::size_t s = v.stride, m = v.m;
+    for (std::size_t j = 0; j < m; ++j) {
+        const Complex w1 = v.twiddles[3 * j], w2 = v.twiddles[3 * j + 1], w3 = v.twiddles[3 * j + 2];
+        const Complex* src = x + s * j;
+        Complex* dst = y + s * 4 * j;
+        for (std::size_t k = 0; k < s; k += kWidth<Lane>) {
+            const Lane a0 = load(src + k, Lane{}), a1 = load(src + k + s * m, Lane{});
+            const Lane a2 = load(src + k + 2 * s * m, Lane{}), a3 = load(src + k + 3 * s * m, Lane{});
+            const Lane s02 = add(a0, a2), d02 = sub(a0, a2);
+            const Lane s13 = add(a1, a3), d13 = mul_neg_i(sub(a1, a3));
+            store(dst + k, add(s02, s13));
+            store(dst + k + s, mul(add(d02, d13), w1));
+            store(dst + k + 2 * s, mul(sub(s02, s13), w2));
+            store(dst + k + 3 * s, mul(sub(d02, d13), w3));
+        }
+    }
+}
+
+// Radix-p butterflies for odd p (P = p known at compile time, or 0 for the
+// generic radix), using the pairing of inputs r and p-r:
+//   b_t = a_0 + sum_r cos(2 pi rt/p) (a_r + a_{p-r}) - i sum_r sin(2 pi rt/p) (a_r - a_{p-r})
+// and b_{p-t} the same with +i.
+template <std::size_t P, class Lane>
+void odd_radix(const StageView& v, const Complex* x, Complex* y)
+{
+    const std::size_t p = P != 0 ? P : v.radix;
+    const std::size_t h = (p - 1) / 2;
+    const std::size_t s = v.stride, m = v.m;
+    const float* cosines = v.trig;
+    const float* sines = cosines + h * h;
+    constexpr std::size_t kMaxHalf = (RealFft::kLargestDirectRadix - 1) / 2;
+    Lane sums[kMaxHalf], diffs[kMaxHalf];
+    for (std::size_t j = 0; j < m; ++j) {
+        const Complex* w = v.twiddles + (p - 1) * j;
+        const Complex* src = x + s * j;
+        Complex* dst = y + s * p * j;
+        for (std::size_t k = 0; k < s; k += kWidth<Lane>) {
+            const Lane a0 = load(src + k, Lane{});
+            Lane b0 = a0;
+            for (std::size_t r = 1; r <= h; ++r) {
+                const Lane ar = load(src + k + r * s * m, Lane{}), br = load(src + k + (p - r) * s * m, Lane{});
+                sums[r - 1] = add(ar, br);
+                diffs[r - 1] = sub(ar, br);
+                b0 = add(b0, sums[r - 1]);
+            }
+            store(dst + k, b0);
+            for (std::size_t t = 1; t <= h; ++t) {
+                const float* c = cosines + (t - 1) * h;
+                const float* sn = sines + (t - 1) * h;
+                Lane real_part = a0, imag_part{};
+                for (std::size_t r = 0; r < h; ++r) {
+                    real_part = add(real_part, scale(sums[r], c[r]));
+                    imag_part = add(imag_part, scale(diffs[r], sn[r]));
+                }
+                const Lane turned = mul_neg_i(imag_part);
+                store(dst + k + t * s, mul(add(real_part, turned), w[t - 1]));
+                store(dst + k + (p - t) * s, mul(sub(real_part, turned), w[p - t - 1]));
+            }
+        }
+    }
+}
+
+template <class Lane>
+void run_stage_lanes(const StageView& v, const Complex* x, Complex* y)
+{
+    switch (v.radix) {
+    case 2:
+        return radix2<Lane>(v, x, y);
+    case 4:
+        return radix4<Lane>(v, x, y);
+    case 3:
+        return odd_radix<3, Lane>(v, x, y);
+    case 5:
+        return odd_radix<5, Lane>(v, x, y);
+    case 7:
+        return odd_radix<7, Lane>(v, x, y);
+    default:
+        return odd_radix<0, Lane>(v, x, y);
+    }
+}
+
 } // namespace
 
 // Complex forward transform of one length. Mixed radix runs Stockham autosort
@@ -104,8 +250,6 @@ private:
     };
 
     void run_stage(const Stage& stage, const Complex* x, Complex* y) const;
-    template <std::size_t P>
-    void odd_stage(const Stage& stage, const Complex* x, Complex* y) const;
     void bluestein(const Complex* in, Complex* out, Complex* scratch) const;
 
     std::size_t n_;
@@ -220,99 +364,14 @@ void RealFft::ComplexFft::bluestein(const Complex* in, Complex* out, Complex* sc
 
 void RealFft::ComplexFft::run_stage(const Stage& stage, const Complex* x, Complex* y) const
 {
-    const std::size_t p = stage.radix, s = stage.stride, m = stage.length / p;
-    const Complex* tw = twiddles_.data() + stage.twiddles;
-    switch (p) {
-    case 2:
-        for (std::size_t j = 0; j < m; ++j) {
-            const Complex w1 = tw[j];
-            const Complex* src = x + s * j;
-            Complex* dst = y + s * 2 * j;
-            for (std::size_t k = 0; k < s; ++k) {
-                const Complex a0 = src[k], a1 = src[k + s * m];
-                dst[k] = add(a0, a1);
-                dst[k + s] = mul(sub(a0, a1), w1);
-            }
-        }
-        return;
-    case 4:
-        for (std::size_t j = 0; j < m; ++j) {
-            const Complex w1 = tw[3 * j], w2 = tw[3 * j + 1], w3 = tw[3 * j + 2];
-            const Complex* src = x + s * j;
-            Complex* dst = y + s * 4 * j;
-            for (std::size_t k = 0; k < s; ++k) {
-                const Complex a0 = src[k], a1 = src[k + s * m], a2 = src[k + 2 * s * m], a3 = src[k + 3 * s * m];
-                const Complex s02 = add(a0, a2), d02 = sub(a0, a2);
-                const Complex s13 = add(a1, a3), d13 = mul_neg_i(sub(a1, a3));
-                dst[k] = add(s02, s13);
-                dst[k + s] = mul(add(d02, d13), w1);
-                dst[k + 2 * s] = mul(sub(s02, s13), w2);
-                dst[k + 3 * s] = mul(sub(d02, d13), w3);
-            }
-        }
-        return;
-    case 3:
-        odd_stage<3>(stage, x, y);
-        return;
-    case 5:
-        odd_stage<5>(stage, x, y);
-        return;
-    case 7:
-        odd_stage<7>(stage, x, y);
-        return;
-    default:
-        odd_stage<0>(stage, x, y);
-        return;
-    }
-}
-
-// Radix-p butterflies for odd p (P = p known at compile time, or 0 for the
-// generic radix), using the pairing of inputs r and p-r:
-//   b_t = a_0 + sum_r cos(2 pi rt/p) (a_r + a_{p-r}) - i sum_r sin(2 pi rt/p) (a_r - a_{p-r})
-// and b_{p-t} the same with +i.
-template <std::size_t P>
-void RealFft::ComplexFft::odd_stage(const Stage& stage, const Complex* x, Complex* y) const
-{
-    const std::size_t p = P != 0 ? P : stage.radix;
-    const std::size_t h = (p - 1) / 2;
-    const std::size_t s = stage.stride, m = stage.length / p;
-    const Complex* tw = twiddles_.data() + stage.twiddles;
-    const float* cosines = trig_.data() + stage.cosines;
-    const float* sines = cosines + h * h;
-    constexpr std::size_t kMaxHalf = (kLargestDirectRadix - 1) / 2;
-    Complex sums[kMaxHalf], diffs[kMaxHalf];
-    for (std::size_t j = 0; j < m; ++j) {
-        const Complex* w = tw + (p - 1) * j;
-        const Complex* src = x + s * j;
-        Complex* dst = y + s * p * j;
-        for (std::size_t k = 0; k < s; ++k) {
-            const Complex a0 = src[k];
-            Complex b0 = a0;
-            for (std::size_t r = 1; r <= h; ++r) {
-                const Complex ar = src[k + r * s * m], br = src[k + (p - r) * s * m];
-                sums[r - 1] = add(ar, br);
-                diffs[r - 1] = sub(ar, br);
-                b0 = add(b0, sums[r - 1]);
-            }
-            dst[k] = b0;
-            for (std::size_t t = 1; t <= h; ++t) {
-                const float* c = cosines + (t - 1) * h;
-                const float* sn = sines + (t - 1) * h;
-                Complex real_part = a0, imag_part{};
-                for (std::size_t r = 0; r < h; ++r) {
-                    real_part.re += c[r] * sums[r].re;
-                    real_part.im += c[r] * sums[r].im;
-                    imag_part.re += sn[r] * diffs[r].re;
-                    imag_part.im += sn[r] * diffs[r].im;
-                }
-                // -i * imag_part and +i * imag_part
-                const Complex lower{real_part.re + imag_part.im, real_part.im - imag_part.re};
-                const Complex upper{real_part.re - imag_part.im, real_part.im + imag_part.re};
-                dst[k + t * s] = mul(lower, w[t - 1]);
-                dst[k + (p - t) * s] = mul(upper, w[p - t - 1]);
-            }
-        }
-    }
+    // Later stages repeat every butterfly for `stride` consecutive values:
+    // with an even stride they run two complex values at a time.
+    const StageView v{stage.radix, stage.stride, stage.length / stage.radix, twiddles_.data() + stage.twiddles,
+                      trig_.data() + stage.cosines};
+    if (stage.stride % 2 == 0)
+        run_stage_lanes<Pair>(v, x, y);
+    else
+        run_stage_lanes<Complex>(v, x, y);
 }
 
 RealFft::RealFft(std::size_t n)
