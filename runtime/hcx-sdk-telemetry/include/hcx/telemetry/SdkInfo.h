@@ -1,0 +1,19 @@
+#pragma once
+// The runtime's version and the display names of the SDK wrapper identifiers,
+// as the telemetry reports them.
+
+#include <cstdint>
+#include <string_view>
+
+namespace hcx {
+
+inline constexpr std::string_view kSdkVersion = "0.17.0";
+
+// Display name of an HcxSdkWrapperId value; identifiers that cannot be
+// recorded (above 7) read as the default, "c".
+constexpr std::string_view sdk_wrapper_display_name(std::uint32_t wrapper_id) noexcept {
+    constexpr std::string_view kNames[] = {"c", "cpp", "rs", "py", "node", "wasm", "pipecat", "livekit"};
+    return wrapper_id < std::size(kNames) ? kNames[wrapper_id] : kNames[0];
+}
+
+}  // namespace hcx

@@ -1,0 +1,69 @@
+#pragma once
+// Helpers shared by the service, export and stress tests.
+
+#include "hcx/telemetry/TelemetryHandle.h"
+#include "hcx/telemetry/TelemetryService.h"
+#include "support/LoopbackCollector.h"
+#include "support/ScopedEnv.h"
+#include "thread/ServiceState.h"
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace hcx::testing {
+
+// Polls `condition` until it holds or `timeout` passes.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Turns export on towards `collector` ("/v1/metrics" under its root), with no
+// periodic export during a test unless `interval_ms` says otherwise.
+inline void export_to(ScopedEnv& env, const LoopbackCollector& collector, const std::string& interval_ms = "600000",
+                      const std::string& timeout_ms = "5000") {
+    env.set("HCX_SDK_OTEL_ENABLE", "1")
+        .set("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", std::nullopt)
+        .set("OTEL_EXPORTER_OTLP_ENDPOINT", collector.root())
+        .set("OTEL_EXPORTER_OTLP_METRICS_COMPRESSION", std::nullopt)
+        .set("OTEL_EXPORTER_OTLP_COMPRESSION", std::nullopt)
+        .set("OTEL_EXPORTER_OTLP_METRICS_TIMEOUT", std::nullopt)
+        .set("OTEL_EXPORTER_OTLP_TIMEOUT", timeout_ms)
+        .set("OTEL_EXPORTER_OTLP_METRICS_HEADERS", std::nullopt)
+        .set("OTEL_EXPORTER_OTLP_HEADERS", std::nullopt)
+        .set("OTEL_METRIC_EXPORT_INTERVAL", interval_ms);
+}
+
+// What a processor does with telemetry: open at creation, close at destroy.
+struct FakeProcessor {
+    FakeProcessor(const std::shared_ptr<TelemetryService>& service, std::string_view model_id,
+                  std::uint32_t wrapper_id = 0)
+        : telemetry(TelemetryHandle::open(service, model_id, wrapper_id, snr_speech_threshold)) {}
+    ~FakeProcessor() { destroy(); }
+    void destroy() {
+        if (telemetry) telemetry->close();
+        telemetry.reset();
+    }
+    bool collecting() const {
+        return telemetry && telemetry->stats().collection_enabled.load(std::memory_order_acquire);
+    }
+
+    float snr_speech_threshold = 0.0f;
+    std::optional<TelemetryHandle> telemetry;
+};
+
+// Runs `work` on another thread; the caller checks it finished in time, so a
+// hang fails the test instead of stalling it.
+inline std::future<void> run_async(std::function<void()> work) {
+    return std::async(std::launch::async, std::move(work));
+}
+
+}  // namespace hcx::testing
