@@ -122,7 +122,7 @@ protected:
 TEST_F(ExportTest, BodyCarriesResourceScopeInstrumentsAndSessionAttributes) {
     FakeProcessor busy(service, "model-busy", 3);
     FakeProcessor idle(service, "model-idle");
-    ASSERT_TRUE(eventually([&] { return busy.collecting() && idle.collecting(); }));
+    ASSERT_TRUE(testing::wait_registered(*service, 30));
     fill_busy_stats(busy.telemetry->stats());
     idle.telemetry->stats().bypass.store(true);
 
@@ -224,7 +224,7 @@ TEST_F(ExportTest, BodyCarriesResourceScopeInstrumentsAndSessionAttributes) {
 // without our message definitions.
 TEST_F(ExportTest, WireFieldNumbersMatchTheOtlpFormat) {
     FakeProcessor processor(service, "model-wire");
-    ASSERT_TRUE(eventually([&] { return processor.collecting(); }));
+    ASSERT_TRUE(testing::wait_registered(*service, 15));
     store_f32(processor.telemetry->stats().enhancement_level, 0.5f);
     processor.telemetry->stats().processed_ms.store(77);
     ASSERT_TRUE(provider().force_flush(10s));
@@ -313,7 +313,7 @@ TEST_F(ExportTest, WireFieldNumbersMatchTheOtlpFormat) {
 TEST_F(ExportTest, DestroyingTheLastProcessorExportsOnceMoreBeforeReturning) {
     auto first = std::make_unique<FakeProcessor>(service, "model-first");
     auto second = std::make_unique<FakeProcessor>(service, "model-second");
-    ASSERT_TRUE(eventually([&] { return first->collecting() && second->collecting(); }));
+    ASSERT_TRUE(testing::wait_registered(*service, 30));
     second->telemetry->stats().processed_ms.store(5, std::memory_order_release);
 
     first->destroy();

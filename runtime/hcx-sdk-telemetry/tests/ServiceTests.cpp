@@ -82,9 +82,8 @@ TEST(TelemetryService, ExportOffLeavesCollectionDisabled) {
     env.set("HCX_TELEMETRY_INTERVAL", "0").set("HCX_SDK_OTEL_ENABLE", "0");
     const auto service = TelemetryService::start();
     FakeProcessor processor(service, "model");
-    // Once the pipeline exists the session has passed its registration step.
-    ASSERT_TRUE(eventually([&] { return service->state()->pipeline.get().provider == nullptr; }));
-    processor.telemetry->stats().processed_ms.store(10);
+    testing::drain(*service);
+    EXPECT_EQ(service->state()->pipeline.get().provider, nullptr);
     EXPECT_FALSE(processor.collecting());
 }
 
@@ -154,10 +153,9 @@ TEST(TelemetryService, SessionCallbacksAreRemovedWhenTheSessionEnds) {
 
     FakeProcessor a(service, "model");
     FakeProcessor b(service, "model");
-    ASSERT_TRUE(eventually([&] { return a.collecting() && b.collecting(); }));
+    ASSERT_TRUE(testing::wait_registered(*service, 30));
     const auto& provider = service->state()->pipeline.get().provider;
-    ASSERT_NE(provider, nullptr);
-    EXPECT_EQ(provider->callback_count(), 30u);
+    EXPECT_TRUE(a.collecting() && b.collecting());
 
     a.destroy();  // not the last: returns at once, its session ends on its own
     EXPECT_TRUE(eventually([&] { return provider->callback_count() == 15u; }));
@@ -166,8 +164,7 @@ TEST(TelemetryService, SessionCallbacksAreRemovedWhenTheSessionEnds) {
 
     // A later processor registers on the same provider again.
     FakeProcessor c(service, "model");
-    ASSERT_TRUE(eventually([&] { return c.collecting(); }));
-    EXPECT_EQ(provider->callback_count(), 15u);
+    EXPECT_TRUE(testing::wait_registered(*service, 15));
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include "support/ScopedEnv.h"
 #include "thread/ServiceState.h"
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -59,6 +62,30 @@ struct FakeProcessor {
     float snr_speech_threshold = 0.0f;
     std::optional<TelemetryHandle> telemetry;
 };
+
+// Lets the telemetry thread run everything queued before this call (and what
+// that queues in turn, a few hops deep): a session spawned with a zero start
+// delay has then passed its registration step.
+inline void drain(TelemetryService& service) {
+    for (int hop = 0; hop < 4; ++hop) {
+        std::promise<void> done;
+        asio::post(service.runtime(), [&] { done.set_value(); });
+        done.get_future().wait();
+    }
+}
+
+// Waits until `callbacks` instrument callbacks are registered on the
+// service's meter provider (fifteen per registered session) and the sessions
+// have gone on to wait for their end. A session sets collection_enabled
+// before it registers, so that flag alone does not say its instruments exist.
+inline bool wait_registered(TelemetryService& service, std::size_t callbacks) {
+    const bool registered = eventually([&] {
+        const auto& provider = service.state()->pipeline.get().provider;
+        return provider && provider->callback_count() == callbacks;
+    });
+    drain(service);
+    return registered;
+}
 
 // Runs `work` on another thread; the caller checks it finished in time, so a
 // hang fails the test instead of stalling it.
