@@ -1,0 +1,141 @@
+#pragma once
+
+// The audio server's side of the plug-in interface (the role coreaudiod
+// plays): loads a plug-in bundle, keeps host storage, records what the
+// driver reports, performs configuration changes with IO paused and runs IO
+// cycles on the driver's devices.
+//
+// Threads: every member is callable from any thread except a real-time one.
+// IO cycles of one host are serialised with each other and with
+// configuration changes; property calls may run beside them.
+// Ownership: the host owns the loaded plug-in; destroying the host stops the
+// IO it started, runs the driver's queued global work, and unloads the
+// plug-in, which is what a restart of the audio server does to it. The
+// storage belongs to the caller and outlives hosts.
+
+#include "platform/audio/plugin/AudioServerPlugIn.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// What the audio server keeps for its plug-ins across its own restarts.
+class HostStorage {
+public:
+    HostStorage() = default;
+    ~HostStorage();
+    HostStorage(const HostStorage&) = delete;
+    HostStorage& operator=(const HostStorage&) = delete;
+
+    // A new reference to the value under key, or null.
+    CFPropertyListRef copy(const std::string& key) const;
+    // Keeps value (retained) under key; null removes the key.
+    void write(const std::string& key, CFPropertyListRef value);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, CFPropertyListRef> values_;
+};
+
+struct PropertyChangeRecord {
+    AudioObjectID object;
+    std::vector<AudioObjectPropertyAddress> addresses;
+};
+
+struct ConfigurationChangeRequest {
+    AudioObjectID device;
+    UInt64 action;
+    void* info;
+};
+
+// The time stamps of one IO cycle as the host computed them.
+struct IOCycleTimes {
+    Float64 current;
+    Float64 input;
+    Float64 output;
+    UInt64 seed;
+};
+
+class PlugInHost {
+public:
+    explicit PlugInHost(HostStorage& storage);
+    ~PlugInHost();
+    PlugInHost(const PlugInHost&) = delete;
+    PlugInHost& operator=(const PlugInHost&) = delete;
+
+    // Loads <bundle>/Contents/Info.plist, registers the bundle identifier
+    // with <bundle>/Contents/Resources, opens the executable from
+    // <bundle>/Contents/Linux, calls the factory registered for the plug-in
+    // type and queries the driver interface. An empty result means success;
+    // otherwise the text says what failed.
+    std::string load(const std::string& bundlePath);
+    // Initialises the loaded driver with this host; once per load.
+    OSStatus initialize();
+    AudioServerPlugInDriverRef driver() const { return driver_; }
+
+    // Property changes reported so far, oldest first; clears the record.
+    std::vector<PropertyChangeRecord> takePropertyChanges();
+    // Keys written through WriteToStorage so far, in order.
+    std::vector<std::string> storageWrites() const;
+
+    std::vector<ConfigurationChangeRequest> pendingConfigurationChanges() const;
+    // Performs every queued configuration change: IO of the device is
+    // stopped for every client running it, the driver performs the change,
+    // and IO is started again. Returns the driver's answers in order.
+    std::vector<OSStatus> performConfigurationChanges();
+
+    // Starts or stops IO of a client on device.
+    OSStatus startIO(AudioObjectID device, UInt32 clientID);
+    OSStatus stopIO(AudioObjectID device, UInt32 clientID);
+
+    // One IO cycle of frames on device as the server runs it: the zero time
+    // stamp gives the current sample time by the host clock; the input
+    // stream is read at current − frames into input (when not null) and the
+    // output stream written at current + frames from output (when not null).
+    // The first failing operation's status is returned.
+    OSStatus runIOCycle(AudioObjectID device, UInt32 clientID, UInt32 frames, const Float32* output, Float32* input,
+        IOCycleTimes* times = nullptr);
+
+private:
+    struct HostRecord;
+    static OSStatus propertiesChanged(
+        AudioServerPlugInHostRef host, AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses);
+    static OSStatus copyFromStorage(AudioServerPlugInHostRef host, CFStringRef key, CFPropertyListRef* out);
+    static OSStatus writeToStorage(AudioServerPlugInHostRef host, CFStringRef key, CFPropertyListRef data);
+    static OSStatus requestDeviceConfigurationChange(
+        AudioServerPlugInHostRef host, AudioObjectID device, UInt64 action, void* info);
+    static PlugInHost& self(AudioServerPlugInHostRef host);
+
+    struct DeviceIO {
+        std::map<UInt32, int> clients; // client → start count
+        AudioObjectID inputStream = kAudioObjectUnknown;
+        AudioObjectID outputStream = kAudioObjectUnknown;
+        UInt64 cycles = 0;
+        std::optional<Float64> lastZeroSampleTime;
+        UInt64 lastZeroHostTime = 0;
+        Float64 ticksPerFrame = 0;
+    };
+    AudioObjectID streamOf(AudioObjectID device, AudioObjectPropertyScope scope) const;
+    Float64 nominalTicksPerFrame(AudioObjectID device) const;
+
+    HostStorage& storage_;
+    std::unique_ptr<HostRecord> record_;
+    void* library_ = nullptr;
+    AudioServerPlugInDriverRef driver_ = nullptr;
+    bool initialized_ = false;
+
+    mutable std::mutex recordMutex_;
+    std::vector<PropertyChangeRecord> changes_;
+    std::vector<std::string> storageWrites_;
+    std::vector<ConfigurationChangeRequest> configurationChanges_;
+
+    std::mutex ioMutex_;
+    std::map<AudioObjectID, DeviceIO> io_;
+};
+
+} // namespace platform

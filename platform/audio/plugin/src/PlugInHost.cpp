@@ -1,0 +1,420 @@
+#include "platform/audio/plugin/PlugInHost.h"
+
+#include "platform/audio/plugin/PlugInSystem.h"
+
+#include <plist/plist.h>
+
+#include <cmath>
+#include <cstdio>
+#include <dlfcn.h>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+namespace platform {
+
+// ---- HostStorage ------------------------------------------------------------------
+
+HostStorage::~HostStorage()
+{
+    for (auto& [key, value] : values_)
+        CFRelease(value);
+}
+
+CFPropertyListRef HostStorage::copy(const std::string& key) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : CFRetain(it->second);
+}
+
+void HostStorage::write(const std::string& key, CFPropertyListRef value)
+{
+    CFPropertyListRef old = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = values_.find(key);
+        if (it != values_.end()) {
+            old = it->second;
+            values_.erase(it);
+        }
+        if (value)
+            values_.emplace(key, CFRetain(value));
+    }
+    CFRelease(old);
+}
+
+// ---- Host interface -------------------------------------------------------------------
+
+struct PlugInHost::HostRecord {
+    AudioServerPlugInHostInterface interface; // first: the host reference points here
+    PlugInHost* owner;
+};
+
+PlugInHost& PlugInHost::self(AudioServerPlugInHostRef host)
+{
+    return *reinterpret_cast<const HostRecord*>(host)->owner;
+}
+
+OSStatus PlugInHost::propertiesChanged(
+    AudioServerPlugInHostRef host, AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses)
+{
+    if (!host || (count > 0 && !addresses))
+        return kAudioHardwareIllegalOperationError;
+    PlugInHost& h = self(host);
+    std::lock_guard lock(h.recordMutex_);
+    h.changes_.push_back({object, std::vector<AudioObjectPropertyAddress>(addresses, addresses + count)});
+    return noErr;
+}
+
+OSStatus PlugInHost::copyFromStorage(AudioServerPlugInHostRef host, CFStringRef key, CFPropertyListRef* out)
+{
+    const char* name = CFStringGetCStringPtr(key, kCFStringEncodingUTF8);
+    if (!host || !name || !out)
+        return kAudioHardwareIllegalOperationError;
+    *out = self(host).storage_.copy(name);
+    return noErr;
+}
+
+OSStatus PlugInHost::writeToStorage(AudioServerPlugInHostRef host, CFStringRef key, CFPropertyListRef data)
+{
+    // Called while the driver may hold its own locks: record and return,
+    // never call back into the driver from here.
+    const char* name = CFStringGetCStringPtr(key, kCFStringEncodingUTF8);
+    if (!host || !name)
+        return kAudioHardwareIllegalOperationError;
+    PlugInHost& h = self(host);
+    h.storage_.write(name, data);
+    std::lock_guard lock(h.recordMutex_);
+    h.storageWrites_.emplace_back(name);
+    return noErr;
+}
+
+OSStatus PlugInHost::requestDeviceConfigurationChange(
+    AudioServerPlugInHostRef host, AudioObjectID device, UInt64 action, void* info)
+{
+    if (!host)
+        return kAudioHardwareIllegalOperationError;
+    PlugInHost& h = self(host);
+    std::lock_guard lock(h.recordMutex_);
+    h.configurationChanges_.push_back({device, action, info});
+    return noErr;
+}
+
+// ---- Loading ------------------------------------------------------------------------
+
+namespace {
+
+std::string uuidText(CFUUIDRef uuid)
+{
+    CFUUIDBytes b = CFUUIDGetUUIDBytes(uuid);
+    char text[37];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b.byte0,
+        b.byte1, b.byte2, b.byte3, b.byte4, b.byte5, b.byte6, b.byte7, b.byte8, b.byte9, b.byte10, b.byte11, b.byte12,
+        b.byte13, b.byte14, b.byte15);
+    return text;
+}
+
+std::string stringValue(plist_t node)
+{
+    if (!node || plist_get_node_type(node) != PLIST_STRING)
+        return {};
+    char* value = nullptr;
+    plist_get_string_val(node, &value);
+    std::string result = value ? value : "";
+    free(value);
+    return result;
+}
+
+struct PlistHolder {
+    plist_t root = nullptr;
+    ~PlistHolder()
+    {
+        if (root)
+            plist_free(root);
+    }
+};
+
+} // namespace
+
+PlugInHost::PlugInHost(HostStorage& storage)
+    : storage_(storage)
+    , record_(std::make_unique<HostRecord>(HostRecord{
+          {&PlugInHost::propertiesChanged, &PlugInHost::copyFromStorage, &PlugInHost::writeToStorage,
+              &PlugInHost::requestDeviceConfigurationChange},
+          this}))
+{
+}
+
+PlugInHost::~PlugInHost()
+{
+    if (driver_) {
+        std::lock_guard lock(ioMutex_);
+        for (auto& [device, io] : io_)
+            for (auto& [client, count] : io.clients)
+                for (int i = 0; i < count; ++i)
+                    (*driver_)->StopIO(driver_, device, client);
+        io_.clear();
+    }
+    // Work the driver queued must not outlive its code.
+    PlugInSystemControl::flushGlobalQueue();
+    if (driver_)
+        (*driver_)->Release(driver_);
+    if (library_)
+        dlclose(library_);
+}
+
+std::string PlugInHost::load(const std::string& bundlePath)
+{
+    if (library_)
+        return "a plug-in is already loaded";
+    std::ifstream file(bundlePath + "/Contents/Info.plist", std::ios::binary);
+    if (!file)
+        return "no Info.plist in " + bundlePath;
+    std::string xml((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    PlistHolder plist;
+    plist_from_memory(xml.data(), uint32_t(xml.size()), &plist.root);
+    if (!plist.root || plist_get_node_type(plist.root) != PLIST_DICT)
+        return "Info.plist is not a dictionary";
+
+    std::string identifier = stringValue(plist_dict_get_item(plist.root, "CFBundleIdentifier"));
+    std::string executable = stringValue(plist_dict_get_item(plist.root, "CFBundleExecutable"));
+    if (identifier.empty() || executable.empty() || executable.find('/') != std::string::npos)
+        return "Info.plist lacks a valid CFBundleIdentifier or CFBundleExecutable";
+
+    plist_t types = plist_dict_get_item(plist.root, "CFPlugInTypes");
+    plist_t factories = plist_dict_get_item(plist.root, "CFPlugInFactories");
+    plist_t forType = types ? plist_dict_get_item(types, uuidText(kAudioServerPlugInTypeUUID).c_str()) : nullptr;
+    if (!forType || plist_get_node_type(forType) != PLIST_ARRAY || plist_array_get_size(forType) == 0 || !factories)
+        return "Info.plist registers no factory for the audio-server plug-in type";
+    std::string factoryUUID = stringValue(plist_array_get_item(forType, 0));
+    std::string factoryName = stringValue(plist_dict_get_item(factories, factoryUUID.c_str()));
+    if (factoryName.empty())
+        return "Info.plist names no function for factory " + factoryUUID;
+
+    CFBundleRegister(identifier.c_str(), (bundlePath + "/Contents/Resources").c_str());
+
+    std::string path = bundlePath + "/Contents/Linux/" + executable + ".so";
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        return std::string("cannot open ") + path + ": " + dlerror();
+    auto factory = reinterpret_cast<AudioServerPlugInFactory>(dlsym(library, factoryName.c_str()));
+    if (!factory) {
+        dlclose(library);
+        return "no factory function " + factoryName;
+    }
+    void* unknown = factory(kCFAllocatorDefault, kAudioServerPlugInTypeUUID);
+    if (!unknown) {
+        dlclose(library);
+        return "the factory made no plug-in";
+    }
+    auto* iunknown = *static_cast<AudioServerPlugInDriverInterface**>(unknown);
+    void* driver = nullptr;
+    HRESULT result =
+        iunknown->QueryInterface(unknown, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID), &driver);
+    if (result != S_OK || !driver) {
+        dlclose(library);
+        return "the plug-in has no driver interface";
+    }
+    library_ = library;
+    driver_ = static_cast<AudioServerPlugInDriverRef>(driver);
+    return {};
+}
+
+OSStatus PlugInHost::initialize()
+{
+    if (!driver_ || initialized_)
+        return kAudioHardwareIllegalOperationError;
+    initialized_ = true;
+    return (*driver_)->Initialize(driver_, &record_->interface);
+}
+
+// ---- Records --------------------------------------------------------------------------
+
+std::vector<PropertyChangeRecord> PlugInHost::takePropertyChanges()
+{
+    std::lock_guard lock(recordMutex_);
+    return std::exchange(changes_, {});
+}
+
+std::vector<std::string> PlugInHost::storageWrites() const
+{
+    std::lock_guard lock(recordMutex_);
+    return storageWrites_;
+}
+
+std::vector<ConfigurationChangeRequest> PlugInHost::pendingConfigurationChanges() const
+{
+    std::lock_guard lock(recordMutex_);
+    return configurationChanges_;
+}
+
+std::vector<OSStatus> PlugInHost::performConfigurationChanges()
+{
+    std::vector<ConfigurationChangeRequest> requests;
+    {
+        std::lock_guard lock(recordMutex_);
+        requests = std::exchange(configurationChanges_, {});
+    }
+    std::vector<OSStatus> answers;
+    if (!driver_)
+        return answers;
+    std::lock_guard io(ioMutex_);
+    for (const ConfigurationChangeRequest& request : requests) {
+        auto running = io_.find(request.device);
+        if (running != io_.end())
+            for (auto& [client, count] : running->second.clients)
+                for (int i = 0; i < count; ++i)
+                    (*driver_)->StopIO(driver_, request.device, client);
+        answers.push_back(
+            (*driver_)->PerformDeviceConfigurationChange(driver_, request.device, request.action, request.info));
+        if (running != io_.end()) {
+            for (auto& [client, count] : running->second.clients)
+                for (int i = 0; i < count; ++i)
+                    (*driver_)->StartIO(driver_, request.device, client);
+            // The time line starts over after a pause.
+            running->second.lastZeroSampleTime.reset();
+            running->second.ticksPerFrame = nominalTicksPerFrame(request.device);
+        }
+    }
+    return answers;
+}
+
+// ---- IO -------------------------------------------------------------------------------
+
+AudioObjectID PlugInHost::streamOf(AudioObjectID device, AudioObjectPropertyScope scope) const
+{
+    AudioObjectPropertyAddress address{kAudioDevicePropertyStreams, scope, kAudioObjectPropertyElementMain};
+    AudioObjectID stream = kAudioObjectUnknown;
+    UInt32 used = 0;
+    if ((*driver_)->GetPropertyData(driver_, device, 0, &address, 0, nullptr, sizeof stream, &used, &stream) != noErr
+        || used < sizeof stream)
+        return kAudioObjectUnknown;
+    return stream;
+}
+
+Float64 PlugInHost::nominalTicksPerFrame(AudioObjectID device) const
+{
+    AudioObjectPropertyAddress address{
+        kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    Float64 rate = 0;
+    UInt32 used = 0;
+    if ((*driver_)->GetPropertyData(driver_, device, 0, &address, 0, nullptr, sizeof rate, &used, &rate) != noErr
+        || !(rate > 0))
+        rate = 48000.0;
+    HostTimeBase base = hostClockTimeBase();
+    return Float64(base.denom) / Float64(base.numer) * 1'000'000'000.0 / rate;
+}
+
+OSStatus PlugInHost::startIO(AudioObjectID device, UInt32 clientID)
+{
+    if (!driver_)
+        return kAudioHardwareIllegalOperationError;
+    std::lock_guard lock(ioMutex_);
+    OSStatus status = (*driver_)->StartIO(driver_, device, clientID);
+    if (status != noErr)
+        return status;
+    DeviceIO& io = io_[device];
+    if (io.clients.empty()) {
+        io.inputStream = streamOf(device, kAudioObjectPropertyScopeInput);
+        io.outputStream = streamOf(device, kAudioObjectPropertyScopeOutput);
+        io.lastZeroSampleTime.reset();
+        io.ticksPerFrame = nominalTicksPerFrame(device);
+    }
+    ++io.clients[clientID];
+    return noErr;
+}
+
+OSStatus PlugInHost::stopIO(AudioObjectID device, UInt32 clientID)
+{
+    if (!driver_)
+        return kAudioHardwareIllegalOperationError;
+    std::lock_guard lock(ioMutex_);
+    auto running = io_.find(device);
+    if (running == io_.end() || !running->second.clients.contains(clientID))
+        return kAudioHardwareIllegalOperationError;
+    OSStatus status = (*driver_)->StopIO(driver_, device, clientID);
+    if (status != noErr)
+        return status;
+    if (--running->second.clients[clientID] == 0)
+        running->second.clients.erase(clientID);
+    if (running->second.clients.empty())
+        io_.erase(running);
+    return noErr;
+}
+
+OSStatus PlugInHost::runIOCycle(
+    AudioObjectID device, UInt32 clientID, UInt32 frames, const Float32* output, Float32* input, IOCycleTimes* times)
+{
+    if (!driver_)
+        return kAudioHardwareIllegalOperationError;
+    std::lock_guard lock(ioMutex_);
+    auto running = io_.find(device);
+    if (running == io_.end() || !running->second.clients.contains(clientID))
+        return kAudioHardwareIllegalOperationError; // IO only between StartIO and StopIO
+    DeviceIO& io = running->second;
+
+    Float64 zeroSampleTime = 0;
+    UInt64 zeroHostTime = 0;
+    UInt64 seed = 0;
+    OSStatus status = (*driver_)->GetZeroTimeStamp(driver_, device, clientID, &zeroSampleTime, &zeroHostTime, &seed);
+    if (status != noErr)
+        return status;
+    // The device's rate as measured between two zero time stamps.
+    if (io.lastZeroSampleTime && zeroSampleTime > *io.lastZeroSampleTime && zeroHostTime > io.lastZeroHostTime)
+        io.ticksPerFrame = Float64(zeroHostTime - io.lastZeroHostTime) / (zeroSampleTime - *io.lastZeroSampleTime);
+    io.lastZeroSampleTime = zeroSampleTime;
+    io.lastZeroHostTime = zeroHostTime;
+
+    UInt64 now = hostClockNow();
+    Float64 sinceZero = now >= zeroHostTime ? Float64(now - zeroHostTime) : -Float64(zeroHostTime - now);
+    Float64 current = std::floor(zeroSampleTime + sinceZero / io.ticksPerFrame);
+
+    AudioServerPlugInIOCycleInfo cycle{};
+    cycle.mIOCycleCounter = ++io.cycles;
+    cycle.mNominalIOBufferFrameSize = frames;
+    cycle.mCurrentTime.mSampleTime = current;
+    cycle.mCurrentTime.mHostTime = now;
+    cycle.mCurrentTime.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
+    cycle.mInputTime = cycle.mCurrentTime;
+    cycle.mInputTime.mSampleTime = current - frames;
+    cycle.mOutputTime = cycle.mCurrentTime;
+    cycle.mOutputTime.mSampleTime = current + frames;
+    cycle.mMainHostTicksPerFrame = io.ticksPerFrame;
+    cycle.mDeviceHostTicksPerFrame = io.ticksPerFrame;
+    if (times)
+        *times = {current, cycle.mInputTime.mSampleTime, cycle.mOutputTime.mSampleTime, seed};
+
+    struct Step {
+        UInt32 operation;
+        AudioObjectID stream;
+        void* buffer;
+    };
+    const Step steps[] = {
+        {kAudioServerPlugInIOOperationReadInput, io.inputStream, input},
+        {kAudioServerPlugInIOOperationWriteMix, io.outputStream, const_cast<Float32*>(output)},
+    };
+    for (const Step& step : steps) {
+        if (!step.buffer || step.stream == kAudioObjectUnknown)
+            continue;
+        Boolean willDo = false;
+        Boolean inPlace = true;
+        status = (*driver_)->WillDoIOOperation(driver_, device, clientID, step.operation, &willDo, &inPlace);
+        if (status != noErr)
+            return status;
+        if (!willDo)
+            continue;
+        status = (*driver_)->BeginIOOperation(driver_, device, clientID, step.operation, frames, &cycle);
+        if (status == noErr)
+            status = (*driver_)->DoIOOperation(
+                driver_, device, step.stream, clientID, step.operation, frames, &cycle, step.buffer, nullptr);
+        OSStatus ended = (*driver_)->EndIOOperation(driver_, device, clientID, step.operation, frames, &cycle);
+        if (status == noErr)
+            status = ended;
+        if (status != noErr)
+            return status;
+    }
+    return noErr;
+}
+
+} // namespace platform
