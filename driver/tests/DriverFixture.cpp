@@ -23,6 +23,12 @@ void DriverTest::SetUp()
 
 void DriverTest::TearDown()
 {
+    // IO a test started by hand ends as the audio server would end it; the
+    // driver itself never tears anything down.
+    if (host && host->driver())
+        for (AudioObjectID device : {kDevice, kMirror})
+            while (entry().StopIO(driver(), device, 1) == noErr) {
+            }
     host.reset();
     PlugInSystemControl::useReal();
     CFFailNextAllocations(0);
