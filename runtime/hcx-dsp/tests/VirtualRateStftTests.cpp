@@ -162,6 +162,19 @@ TEST(VirtualRateStft, LastBinImaginaryPartIsIgnoredAlsoForOddSizes)
     }
 }
 
+TEST(VirtualRateStft, HopOfAWholeFrameHasNoWeightOnItsFirstSample)
+{
+    // With h = n the normaliser of position 0 is w[0]^2 = 0 (below 1e-10), so
+    // the synthesis window's first sample is 0; the rest pass unchanged.
+    VirtualRateStft stft(kF, kF, kModelRate, kModelRate);
+    const auto input = tones(kF * 3, kModelRate, {500.0});
+    const auto output = round_trip(stft, input);
+    for (std::size_t hop = 0; hop < 3; ++hop) {
+        EXPECT_EQ(output[hop * kF], 0.0f);
+        EXPECT_NEAR(output[hop * kF + kF / 2], input[hop * kF + kF / 2], 1e-6f);
+    }
+}
+
 TEST(VirtualRateStft, HannWindowIsPeriodic)
 {
     EXPECT_EQ(hann_window(0), std::vector<float>{});
