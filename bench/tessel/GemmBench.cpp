@@ -1,6 +1,8 @@
 // GFLOP/s of the strided matrix product on the shapes the enhancement
 // networks multiply, for our kernel, the plain reference kernel and BLIS,
-// beside this core's peak (AVX2: two 8-wide FMA units, 32 FLOP per cycle).
+// beside this core's single-precision peak: two FMA units per cycle, 8 lanes
+// wide with AVX2 (32 FLOP per cycle) or 16 with AVX-512 (64), at the clock
+// the kernel reports.
 #include "tessel/Gemm.hpp"
 
 #include <benchmark/benchmark.h>
@@ -25,7 +27,9 @@ double core_peak_gflops()
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("cpu MHz", 0) == 0) {
-            return std::stod(line.substr(line.find(':') + 1)) / 1000.0 * 32.0;
+            __builtin_cpu_init();
+            const double flops_per_cycle = __builtin_cpu_supports("avx512f") ? 64.0 : 32.0;
+            return std::stod(line.substr(line.find(':') + 1)) / 1000.0 * flops_per_cycle;
         }
     }
     return 0.0;

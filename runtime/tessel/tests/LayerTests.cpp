@@ -1,4 +1,7 @@
+#include "AllocationCounter.hpp"
+
 #include "tessel/BatchNorm2d.hpp"
+#include "tessel/ComplexSpectrogramFilter.hpp"
 #include "tessel/Conv2dNormAct.hpp"
 #include "tessel/Conv2dNormActPixelShuffle.hpp"
 #include "tessel/Error.hpp"
@@ -272,6 +275,82 @@ TEST(LayerForwardTest, InputsOfTheWrongRankOrWidthAreRefused)
     const Conv2dNormAct conv = Conv2dNormAct::make(config(1, 3, 1, 2), cp);
     EXPECT_THROW(conv.forward(Tensor::borrowed(x.data(), {4, 4}), *arena), Error);
     EXPECT_THROW(conv.forward(Tensor::borrowed(x.data(), {1, 2, 2, 4}), *arena), Error); // 2 channels, not 1
+    EXPECT_EQ(arena->stack.used(), 0u);
+    EXPECT_EQ(arena->heap.used(), 0u);
+}
+
+// One frame through every layer kind allocates nothing outside the arena.
+TEST(LayerForwardTest, ForwardPassesAllocateNothing)
+{
+    Weights w;
+    auto arena = Arena::create(4096, 1 << 16, 1 << 16);
+
+    Conv2dNormActParams cp;
+    cp.conv.weight = w.make({4, 6});
+    cp.pointwise = Conv2dParams{w.make({4, 4}), w.make({4})};
+    cp.norm = w.norm(4);
+    auto cfg = config(2, 3, 4, 4);
+    cfg.separable = true;
+    cfg.norm = true;
+    cfg.same_pad_w = true;
+    cfg.causal_pad_h = true;
+    cfg.activation = Activation::Tanh;
+    const Conv2dNormAct conv = Conv2dNormAct::make(cfg, cp);
+
+    Conv2dNormActParams dense;
+    dense.conv.weight = w.make({3, 4 * 3});
+    const Conv2dNormAct grouped_free = Conv2dNormAct::make(config(1, 3, 4, 3), dense);
+
+    SqueezedGruParams sp;
+    sp.input_linear.layers[0] = LinearParams{w.make({2, 3}), w.make({3})};
+    sp.input_linear.layers[1] = LinearParams{w.make({2, 3}), w.make({3})};
+    for (int l = 0; l < 2; ++l) {
+        sp.gru.layers[l] = GruLayerParams{w.make({6, 18}), w.make({6, 18}), w.make({18}), w.make({18})};
+    }
+    sp.output_linear = GroupedLinearParams{};
+    sp.output_linear->layers[0] = LinearParams{w.make({3, 2}), std::nullopt};
+    sp.output_linear->layers[1] = LinearParams{w.make({3, 2}), std::nullopt};
+    SqueezedGruConfig sc;
+    sc.output_layer = true;
+    sc.output_size = 4;
+    sc.num_layers = 2;
+    sc.groups = 2;
+    sc.batch_first = true;
+    sc.relu = true;
+    sc.input_size = 4;
+    sc.hidden_size = 6;
+    SqueezedGru squeezed = SqueezedGru::make(sc, sp);
+
+    Conv2dNormActParams pp;
+    pp.conv.weight = w.make({4, 3});
+    pp.pointwise = Conv2dParams{w.make({4, 4}), std::nullopt};
+    pp.norm = w.norm(4);
+    PixelShuffleConfig pc;
+    pc.kernel_w = 3;
+    pc.in_channels = 4;
+    pc.out_channels = 2;
+    pc.separable = true;
+    pc.activation = Activation::ReLU;
+    const Conv2dNormActPixelShuffle shuffle = Conv2dNormActPixelShuffle::make(pc, pp);
+
+    std::vector<float> x(4 * 3 * 8, 0.25f);
+    auto frame = [&] {
+        Tensor a = conv.forward(Tensor::borrowed(x.data(), {1, 4, 3, 8}), *arena);
+        Tensor b = grouped_free.forward(std::move(a), *arena);
+        b.drop();
+        Tensor c = squeezed.forward(*arena, Tensor::borrowed(x.data(), {1, 1, 4}));
+        c.drop();
+        Tensor d = shuffle.forward(*arena, Tensor::borrowed(x.data(), {1, 4, 1, 6}));
+        d.drop();
+        Tensor e = ComplexSpectrogramFilter::forward(*arena, Tensor::borrowed(x.data(), {1, 2, 6, 3}),
+                                                     Tensor::borrowed(x.data(), {1, 2, 6, 3}));
+        e.drop();
+    };
+    frame(); // the first frame takes the GRU state from the bump region
+    testing::AllocationCounter counter;
+    frame();
+    frame();
+    EXPECT_EQ(counter.allocations(), 0u);
     EXPECT_EQ(arena->stack.used(), 0u);
     EXPECT_EQ(arena->heap.used(), 0u);
 }
