@@ -177,7 +177,10 @@ void register_all()
         const char* name;
         SgemmFunction fn;
     };
-    std::vector<Kernel> kernels = {{"tessel", &tessel::sgemm_optimised}, {"reference", &tessel::sgemm_reference}};
+    std::vector<Kernel> kernels = {{"reference", &tessel::sgemm_reference}};
+    for (const auto& v : tessel::sgemm_variants()) {
+        kernels.push_back({v.name, v.function});
+    }
 #ifdef TESSEL_BENCH_BLIS
     bli_thread_set_num_threads(1);
     kernels.push_back({"blis", &sgemm_blis});

@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <vector>
+
 namespace tessel {
 
 namespace {
@@ -229,6 +231,96 @@ void sgemm_avx2(u64 m, u64 n, u64 k, const float* a, i64 rs_a, i64 cs_a, const f
     }
 }
 
+// ---- AVX-512 kernels (the column path; the rest as AVX2) ----
+
+#define TESSEL_AVX512 __attribute__((target("avx512f,avx2,fma")))
+
+template <int MR, int NR>
+TESSEL_AVX512 inline void columns_tile512(u64 k, const float* a, i64 cs_a, const float* b, i64 rs_b, i64 cs_b,
+                                          float* c, i64 cs_c)
+{
+    __m512 acc[NR][MR];
+    for (int j = 0; j < NR; ++j) {
+        for (int r = 0; r < MR; ++r) {
+            acc[j][r] = _mm512_setzero_ps();
+        }
+    }
+    for (u64 p = 0; p < k; ++p) {
+        const float* ap = a + s(p) * cs_a;
+        __m512 av[MR];
+        for (int r = 0; r < MR; ++r) {
+            av[r] = _mm512_loadu_ps(ap + 16 * r);
+        }
+        const float* bp = b + s(p) * rs_b;
+        for (int j = 0; j < NR; ++j) {
+            const __m512 bv = _mm512_set1_ps(bp[j * cs_b]);
+            for (int r = 0; r < MR; ++r) {
+                acc[j][r] = _mm512_fmadd_ps(av[r], bv, acc[j][r]);
+            }
+        }
+    }
+    for (int j = 0; j < NR; ++j) {
+        for (int r = 0; r < MR; ++r) {
+            _mm512_storeu_ps(c + j * cs_c + 16 * r, acc[j][r]);
+        }
+    }
+}
+
+template <int MR, int NR>
+TESSEL_AVX512 void columns_panel512(u64 m, u64 k, const float* a, i64 cs_a, const float* b, i64 rs_b, i64 cs_b,
+                                    float* c, i64 cs_c)
+{
+    u64 i = 0;
+    for (; i + 16 * MR <= m; i += 16 * MR) {
+        columns_tile512<MR, NR>(k, a + i, cs_a, b, rs_b, cs_b, c + i, cs_c);
+    }
+    for (; i + 16 <= m; i += 16) {
+        columns_tile512<1, NR>(k, a + i, cs_a, b, rs_b, cs_b, c + i, cs_c);
+    }
+    for (; i + 8 <= m; i += 8) {
+        columns_tile<1, NR>(k, a + i, cs_a, b, rs_b, cs_b, c + i, cs_c);
+    }
+    if (i < m) {
+        columns_tail(m - i, NR, k, a + i, cs_a, b, rs_b, cs_b, c + i, cs_c);
+    }
+}
+
+TESSEL_AVX512 void columns_avx512(u64 m, u64 n, u64 k, const float* a, i64 cs_a, const float* b, i64 rs_b,
+                                  i64 cs_b, float* c, i64 cs_c)
+{
+    if (n == 1) {
+        columns_panel512<8, 1>(m, k, a, cs_a, b, rs_b, cs_b, c, cs_c);
+        return;
+    }
+    // 32 rows x 12 columns: 24 accumulators of the 32 vector registers.
+    u64 j = 0;
+    for (; j + 12 <= n; j += 12) {
+        columns_panel512<2, 12>(m, k, a, cs_a, b + s(j) * cs_b, rs_b, cs_b, c + s(j) * cs_c, cs_c);
+    }
+    for (; j + 4 <= n; j += 4) {
+        columns_panel512<4, 4>(m, k, a, cs_a, b + s(j) * cs_b, rs_b, cs_b, c + s(j) * cs_c, cs_c);
+    }
+    for (; j < n; ++j) {
+        columns_panel512<8, 1>(m, k, a, cs_a, b + s(j) * cs_b, rs_b, cs_b, c + s(j) * cs_c, cs_c);
+    }
+}
+
+void sgemm_avx512(u64 m, u64 n, u64 k, const float* a, i64 rs_a, i64 cs_a, const float* b, i64 rs_b, i64 cs_b,
+                  float* c, i64 rs_c, i64 cs_c)
+{
+    if (rs_a == 1 && rs_c == 1) {
+        columns_avx512(m, n, k, a, cs_a, b, rs_b, cs_b, c, cs_c);
+    } else {
+        sgemm_avx2(m, n, k, a, rs_a, cs_a, b, rs_b, cs_b, c, rs_c, cs_c);
+    }
+}
+
+bool has_avx512()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
 bool has_avx2_fma()
 {
     __builtin_cpu_init();
@@ -263,9 +355,25 @@ void sgemm_optimised(u64 m, u64 n, u64 k, const float* a, i64 rs_a, i64 cs_a, co
     sgemm()(m, n, k, a, rs_a, cs_a, b, rs_b, cs_b, c, rs_c, cs_c);
 }
 
+std::span<const SgemmVariant> sgemm_variants()
+{
+    static const std::vector<SgemmVariant> variants = [] {
+        std::vector<SgemmVariant> v{{"portable", &with_edges<&sgemm_portable>}};
+        if (has_avx2_fma()) {
+            v.push_back({"avx2", &with_edges<&sgemm_avx2>});
+        }
+        if (has_avx512()) {
+            v.push_back({"avx512", &with_edges<&sgemm_avx512>});
+        }
+        return v;
+    }();
+    return variants;
+}
+
 SgemmFunction sgemm()
 {
-    static const SgemmFunction entry = has_avx2_fma() ? &with_edges<&sgemm_avx2> : &with_edges<&sgemm_portable>;
+    // The widest variant this processor runs, chosen once.
+    static const SgemmFunction entry = sgemm_variants().back().function;
     return entry;
 }
 

@@ -46,7 +46,7 @@ Strided make(std::uint64_t rows, std::uint64_t cols, Layout l, std::mt19937& rng
     return s;
 }
 
-// The optimised kernel agrees with the plain one within
+// Every kernel variant the processor runs agrees with the plain one within
 // |error| <= 4 * k * eps * sum_p |a_ip| |b_pj| for every element, over the
 // networks' shapes (one-row products, conv panels) and all layout mixes, and
 // never reads the destination (NaN-filled before the call).
@@ -57,10 +57,12 @@ TEST(GemmTest, OptimisedMatchesReferenceWithinBound)
         std::uint64_t m, n, k;
     };
     const Shape shapes[] = {{1, 768, 256}, {768, 1, 256}, {1, 1, 1}, {3, 5, 0}, {16, 64, 192}, {97, 13, 31},
-                            {5, 7, 17},    {64, 3, 9},    {2, 2, 40}, {33, 4, 8}, {40, 5, 12}, {20, 11, 3}};
+                            {5, 7, 17},    {64, 3, 9},    {2, 2, 40}, {33, 4, 8}, {40, 5, 12}, {20, 11, 3}, {48, 27, 10}, {130, 1, 7}};
     const Layout layouts[] = {{false, 0}, {true, 0}, {false, 3}, {true, 5}};
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float eps = std::numeric_limits<float>::epsilon();
+    for (const auto& variant : sgemm_variants()) {
+    SCOPED_TRACE(variant.name);
     for (const auto& sh : shapes) {
         for (const auto& la : layouts) {
             for (const auto& lb : layouts) {
@@ -72,7 +74,7 @@ TEST(GemmTest, OptimisedMatchesReferenceWithinBound)
                     Strided b = make(sh.k, sh.n, lb, rng, 0.0f);
                     Strided c = make(sh.m, sh.n, lc, rng, nan);
                     Strided r = make(sh.m, sh.n, lc, rng, nan);
-                    sgemm_optimised(sh.m, sh.n, sh.k, a.data.data(), a.rs, a.cs, b.data.data(), b.rs, b.cs,
+                    variant.function(sh.m, sh.n, sh.k, a.data.data(), a.rs, a.cs, b.data.data(), b.rs, b.cs,
                                     c.data.data(), c.rs, c.cs);
                     sgemm_reference(sh.m, sh.n, sh.k, a.data.data(), a.rs, a.cs, b.data.data(), b.rs, b.cs,
                                     r.data.data(), r.rs, r.cs);
@@ -92,6 +94,7 @@ TEST(GemmTest, OptimisedMatchesReferenceWithinBound)
                 }
             }
         }
+    }
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace tessel {
 
@@ -21,14 +22,24 @@ void sgemm_reference(std::uint64_t m, std::uint64_t n, std::uint64_t k,
                      const float* b, std::int64_t rs_b, std::int64_t cs_b,
                      float* c, std::int64_t rs_c, std::int64_t cs_c);
 
-// The optimised kernel for this processor (AVX2 + FMA when the CPU has them,
-// portable code otherwise); its summation order differs from the reference.
+// The optimised kernel for this processor (AVX-512 or AVX2 with FMA when the
+// CPU has them, portable code otherwise); its summation order differs from
+// the reference.
 void sgemm_optimised(std::uint64_t m, std::uint64_t n, std::uint64_t k,
                      const float* a, std::int64_t rs_a, std::int64_t cs_a,
                      const float* b, std::int64_t rs_b, std::int64_t cs_b,
                      float* c, std::int64_t rs_c, std::int64_t cs_c);
 
-// The process-wide multiply entry point, resolved once on first use.
+// Every kernel variant this processor can run, portable first, widest last
+// (tests check each against the reference; bench measures each).
+struct SgemmVariant {
+    const char* name;
+    SgemmFunction function;
+};
+std::span<const SgemmVariant> sgemm_variants();
+
+// The process-wide multiply entry point, resolved once on first use: the
+// widest variant.
 SgemmFunction sgemm();
 
 } // namespace tessel
