@@ -67,6 +67,12 @@ struct Case {
     Steps steps;
 };
 
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+
 class CoordinatorSequences : public testing::TestWithParam<Case> {};
 
 TEST_P(CoordinatorSequences, YieldTheCommandsOfEachStep)

@@ -58,6 +58,12 @@ struct Case {
     Demand finalDemand;
 };
 
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+
 class ReducerSequences : public testing::TestWithParam<Case> {};
 
 TEST_P(ReducerSequences, YieldTheEffectsOfEachStep)

@@ -70,6 +70,12 @@ struct Case {
     Activity activity;
 };
 
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+
 class Classify : public testing::TestWithParam<Case> {};
 
 TEST_P(Classify, MatchesExpectedClassification)
