@@ -3,6 +3,8 @@
 // removal of a session's callbacks.
 #include "support/TelemetryTestSupport.h"
 
+#include "hcx/otlp/metrics_service.pb.h"
+
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
@@ -102,7 +104,13 @@ TEST(TelemetryService, DestroyDuringStartDelayReturnsPromptlyAndStillExports) {
     auto destroy = run_async([&] { processor->destroy(); });
     ASSERT_EQ(destroy.wait_for(20s), std::future_status::ready) << "destroy waited out the start delay";
     EXPECT_EQ(service->pending_sessions(), 0u);
-    EXPECT_EQ(collector.request_count(), 1u) << "the final export ran before destroy returned";
+    ASSERT_EQ(collector.request_count(), 1u) << "the final export ran before destroy returned";
+    otlp::ExportMetricsServiceRequest body;
+    ASSERT_TRUE(body.ParseFromString(collector.requests()[0].body));
+    const auto& processed = body.resource_metrics(0).scope_metrics(0).metrics(0);
+    ASSERT_EQ(processed.name(), "usage.processed");
+    ASSERT_EQ(processed.sum().data_points_size(), 1);
+    EXPECT_EQ(processed.sum().data_points(0).as_int(), 42);
 }
 
 // The last destroy waits for the sessions that had ended when it began, not
