@@ -97,8 +97,7 @@ Monitor::Dependencies Monitor::live(std::function<void(Demand)> publishDemand, S
     std::shared_ptr<SerialExecutor> queue = services.sourceQueue
         ? services.sourceQueue
         : std::make_shared<DispatchSerialExecutor>("zip.Vellik.Hushcaster.virtual-mic-demand");
-    auto source = Source::create(services.sourceDependencies ? *services.sourceDependencies : Source::Dependencies::live(),
-        *queue, services.main);
+    auto source = Source::create(Source::Dependencies::live(), *queue, services.main);
     std::weak_ptr<Source> weakSource = source;
     platform::Executor& main = services.main;
     platform::Scheduler& scheduler = services.scheduler;

@@ -70,7 +70,7 @@ protected:
     void SetUp() override
     {
         auto deps = Monitor::live([this](Demand d) { published.push_back(d); },
-            {rig.harness.main(), rig.harness.scheduler(), rig.diagLog(), rig.sourceQueue, std::nullopt});
+            {rig.harness.main(), rig.harness.scheduler(), rig.diagLog(), rig.sourceQueue});
         deps.scan = [this, scan = deps.scan](const std::optional<std::string>& uid, std::function<void(Source::Scan)> done) {
             ++scans;
             scan(uid, std::move(done));
@@ -242,7 +242,7 @@ TEST(DemandMonitorThreads, ScansRunOnTheSourceQueueThread)
     auto queue = std::make_shared<DispatchSerialExecutor>("zip.Vellik.Hushcaster.virtual-mic-demand");
     std::vector<Demand> published;
     auto monitor = Monitor::create([&](Demand d) { published.push_back(d); },
-        {rig.harness.main(), rig.harness.scheduler(), rig.diagLog(), queue, std::nullopt});
+        {rig.harness.main(), rig.harness.scheduler(), rig.diagLog(), queue});
     const auto app = rig.addCallApp(rig.virtualMic);
     rig.world.startRecordingClient(app);
     monitor->start("Hushcaster_UID");
@@ -268,7 +268,7 @@ TEST(DemandMonitorLog, ReportsGoToTheGeneralLogOnly)
         WorldRig rig;
         DiagLogger logger({dir, {}, std::make_shared<CapturingLogSink>()});
         auto monitor = Monitor::create([](Demand) {},
-            {rig.harness.main(), rig.harness.scheduler(), diagLogTo(logger), rig.sourceQueue, std::nullopt});
+            {rig.harness.main(), rig.harness.scheduler(), diagLogTo(logger), rig.sourceQueue});
         monitor->start(std::nullopt);
         rig.harness.runUntilIdle();
         monitor->stop();

@@ -79,8 +79,6 @@ public:
         // The source's queue; null: a new serial queue labelled
         // "zip.Vellik.Hushcaster.virtual-mic-demand".
         std::shared_ptr<SerialExecutor> sourceQueue;
-        // The source's platform access; empty: CoreAudioDemandSource::Dependencies::live().
-        std::optional<CoreAudioDemandSource::Dependencies> sourceDependencies;
     };
 
     // The live set: a CoreAudioDemandSource on its own queue, timers on the
