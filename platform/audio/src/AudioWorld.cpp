@@ -316,9 +316,17 @@ void SimDevice::runCycle()
         playback = playback || (outputChannels_ > 0 && unit->playsTo(id));
     }
 
+    const std::shared_ptr<DeviceIODriver>& driver = config_.ioDriver;
+    if (driver && (capture || playback) && !driverIORunning_) {
+        driver->startIO(ts.mHostTime);
+        driverIORunning_ = true;
+    }
+
     if (capture) {
         const std::size_t samples = std::size_t(frames) * inputChannels_;
-        if (config_.loopback) {
+        if (driver) {
+            driver->readInput(ts.mHostTime, inputBuffer_.data(), frames);
+        } else if (config_.loopback) {
             // The loop-back input carries the previous cycle's output.
             for (UInt32 f = 0; f < frames; ++f)
                 for (UInt32 c = 0; c < inputChannels_; ++c)
@@ -345,13 +353,19 @@ void SimDevice::runCycle()
                 if (unit != nullptr && unit->playsTo(id))
                     unit->pullPlayback(ts, mixBuffer_.data(), frames, outputChannels_, config_.sampleRate);
             }
-            if (config_.sink)
+            if (driver)
+                driver->writeOutput(ts.mHostTime, mixBuffer_.data(), frames);
+            else if (config_.sink)
                 config_.sink->write(mixBuffer_.data(), frames, outputChannels_);
         }
         if (config_.loopback)
             std::copy_n(mixBuffer_.begin(), std::size_t(frames) * outputChannels_, loopBuffer_.begin());
     }
 
+    if (driver && !capture && !playback && driverIORunning_) {
+        driver->stopIO();
+        driverIORunning_ = false;
+    }
     running.store(capture || playback, std::memory_order_relaxed);
     if (capture || playback) {
         sampleTime_ += frames;
@@ -359,6 +373,14 @@ void SimDevice::runCycle()
     }
     cycleDeviceOfThread = nullptr;
     cycleSequence_.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void SimDevice::endDriverIO()
+{
+    if (config_.ioDriver && driverIORunning_) {
+        config_.ioDriver->stopIO();
+        driverIORunning_ = false;
+    }
 }
 
 void SimDevice::waitForCycleBoundary() const
@@ -444,8 +466,10 @@ WorldState::WorldState(AudioWorld& w, AudioWorldMode m)
 
 WorldState::~WorldState()
 {
-    for (auto& device : ioDevices)
+    for (auto& device : ioDevices) {
         stopDeviceThread(*device);
+        device->endDriverIO();
+    }
     // No cycle runs any more: units may go without waiting for one.
     for (auto& slot : runningUnits)
         slot.store(nullptr);
@@ -650,6 +674,7 @@ void AudioWorld::removeDevice(AudioObjectID id)
     }
     s.stopDeviceThread(*device);
     device->waitForCycleBoundary();
+    device->endDriverIO();
     deliver(posts);
 }
 

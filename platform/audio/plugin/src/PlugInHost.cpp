@@ -62,8 +62,18 @@ OSStatus PlugInHost::propertiesChanged(
     if (!host || (count > 0 && !addresses))
         return kAudioHardwareIllegalOperationError;
     PlugInHost& h = self(host);
-    std::lock_guard lock(h.recordMutex_);
-    h.changes_.push_back({object, std::vector<AudioObjectPropertyAddress>(addresses, addresses + count)});
+    PropertyChangeRecord record{object, std::vector<AudioObjectPropertyAddress>(addresses, addresses + count)};
+    {
+        std::lock_guard lock(h.recordMutex_);
+        h.changes_.push_back(record);
+    }
+    std::shared_ptr<const std::function<void(const PropertyChangeRecord&)>> observer;
+    {
+        std::lock_guard lock(h.observerMutex_);
+        observer = h.observer_;
+    }
+    if (observer)
+        (*observer)(record);
     return noErr;
 }
 
@@ -231,6 +241,14 @@ OSStatus PlugInHost::initialize()
 
 // ---- Records --------------------------------------------------------------------------
 
+void PlugInHost::setPropertyChangeObserver(std::function<void(const PropertyChangeRecord&)> observer)
+{
+    auto shared = observer ? std::make_shared<const std::function<void(const PropertyChangeRecord&)>>(std::move(observer))
+                           : nullptr;
+    std::lock_guard lock(observerMutex_);
+    observer_ = std::move(shared);
+}
+
 std::vector<PropertyChangeRecord> PlugInHost::takePropertyChanges()
 {
     std::lock_guard lock(recordMutex_);
@@ -368,7 +386,7 @@ OSStatus PlugInHost::runIOCycle(
 
     UInt64 now = hostClockNow();
     Float64 sinceZero = now >= zeroHostTime ? Float64(now - zeroHostTime) : -Float64(zeroHostTime - now);
-    Float64 current = std::floor(zeroSampleTime + sinceZero / io.ticksPerFrame);
+    Float64 current = std::round(zeroSampleTime + sinceZero / io.ticksPerFrame);
 
     AudioServerPlugInIOCycleInfo cycle{};
     cycle.mIOCycleCounter = ++io.cycles;

@@ -19,6 +19,8 @@ struct System {
     HostTimeBase timeBase{1, 1};
     std::atomic<UInt64> manualNow{0};
     std::atomic<bool> manualClock{false};
+    std::atomic<UInt64 (*)(void*)> clockSource{nullptr};
+    std::atomic<void*> clockContext{nullptr};
     // Due host time → work, in due order; equal times keep posting order.
     std::multimap<UInt64, std::function<void()>> queue;
     bool workerStarted = false;
@@ -84,12 +86,16 @@ void post(UInt64 delayNanoseconds, std::function<void()> work)
 UInt64 hostClockNow()
 {
     System& s = sys();
+    if (auto source = s.clockSource.load(std::memory_order_acquire))
+        return source(s.clockContext.load(std::memory_order_acquire));
     return s.manualClock.load(std::memory_order_acquire) ? s.manualNow.load(std::memory_order_acquire) : realNow();
 }
 
 HostTimeBase hostClockTimeBase()
 {
     System& s = sys();
+    if (s.clockSource.load(std::memory_order_acquire))
+        return HostTimeBase{1, 1};
     std::lock_guard lock(s.mutex);
     return s.timeBase;
 }
@@ -138,6 +144,14 @@ void PlugInSystemControl::useReal()
     s.manual = false;
     s.manualClock.store(false, std::memory_order_release);
     s.timeBase = HostTimeBase{1, 1};
+}
+
+void PlugInSystemControl::setClockSource(UInt64 (*now)(void* context), void* context)
+{
+    System& s = sys();
+    s.clockSource.store(nullptr, std::memory_order_release);
+    s.clockContext.store(context, std::memory_order_release);
+    s.clockSource.store(now, std::memory_order_release);
 }
 
 void PlugInSystemControl::advanceClock(UInt64 ticks)

@@ -45,6 +45,22 @@ struct WorldState;
 
 enum class AudioWorldMode { Stepped, RealTime };
 
+// The IO of a device that a plug-in driver implements (a plug-in host
+// publishing the driver's device). Every call runs on the device's IO thread
+// (or the stepping thread), one at a time: startIO before the first cycle
+// that has clients, stopIO after the last one (and when the device leaves).
+// cycle fills input (frames × input channels) when clients capture and takes
+// output (the mix, frames × output channels) when clients play; the other is
+// null. worldNanos is the world's clock at the cycle.
+class DeviceIODriver {
+public:
+    virtual ~DeviceIODriver() = default;
+    virtual void startIO(std::uint64_t worldNanos) = 0;
+    virtual void stopIO() = 0;
+    virtual void readInput(std::uint64_t worldNanos, float* input, UInt32 frames) = 0;
+    virtual void writeOutput(std::uint64_t worldNanos, const float* output, UInt32 frames) = 0;
+};
+
 struct DeviceConfig {
     std::string uid;
     std::string name;
@@ -68,6 +84,9 @@ struct DeviceConfig {
     // The input returns what was played into the output one cycle earlier
     // (a virtual loop-back device); replaces the source.
     bool loopback = false;
+    // A plug-in driver does the device's IO; replaces source, sink and
+    // loop-back.
+    std::shared_ptr<DeviceIODriver> ioDriver;
 };
 
 struct ProcessConfig {

@@ -15,6 +15,7 @@
 
 #include "platform/audio/plugin/AudioServerPlugIn.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,10 @@ public:
     OSStatus initialize();
     AudioServerPlugInDriverRef driver() const { return driver_; }
 
+    // Called with every property change the driver reports, on the thread
+    // that reports it, with no driver lock held; it may call the driver.
+    void setPropertyChangeObserver(std::function<void(const PropertyChangeRecord&)> observer);
+
     // Property changes reported so far, oldest first; clears the record.
     std::vector<PropertyChangeRecord> takePropertyChanges();
     // Keys written through WriteToStorage so far, in order.
@@ -94,7 +99,8 @@ public:
     OSStatus stopIO(AudioObjectID device, UInt32 clientID);
 
     // One IO cycle of frames on device as the server runs it: the zero time
-    // stamp gives the current sample time by the host clock; the input
+    // stamp gives the current sample time by the host clock (to the nearest
+    // frame); the input
     // stream is read at current − frames into input (when not null) and the
     // output stream written at current + frames from output (when not null).
     // The first failing operation's status is returned.
@@ -129,6 +135,8 @@ private:
     AudioServerPlugInDriverRef driver_ = nullptr;
     bool initialized_ = false;
 
+    std::mutex observerMutex_;
+    std::shared_ptr<const std::function<void(const PropertyChangeRecord&)>> observer_;
     mutable std::mutex recordMutex_;
     std::vector<PropertyChangeRecord> changes_;
     std::vector<std::string> storageWrites_;

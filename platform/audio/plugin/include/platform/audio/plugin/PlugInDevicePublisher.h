@@ -1,0 +1,76 @@
+#pragma once
+
+// Publishes the devices of an audio-server plug-in in the simulated audio
+// world, as the audio server does for the HAL's clients: each device the
+// plug-in lists becomes a world device with the plug-in's name, UID,
+// visibility, transport, rate and streams, plus what the HAL adds of its own
+// (stream configuration, buffer frame size and its range, process objects of
+// the clients recording from it). The device's IO cycles run the driver's
+// IO: StartIO when the first client starts, reads for capturing clients,
+// writes of the mix for playing clients, StopIO after the last.
+//
+// The host clock follows the world's clock from the publisher's creation
+// until its end: create it before the plug-in is initialised (PublishedPlugIn
+// does), so that the driver measures ticks by that clock.
+// Threads: control threads; the driver's own notifications may arrive on
+// any thread. Ownership: the world and the plug-in must outlive the
+// publisher; destroying it removes the devices it published.
+//
+// This header names neither the plug-in interface nor its value layer, so
+// that HAL clients can use it beside the HAL's own string type.
+
+#include "platform/audio/AudioWorld.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class HostStorage;
+class PlugInHost;
+
+class PlugInDevicePublisher {
+public:
+    PlugInDevicePublisher(AudioWorld& world, PlugInHost& host);
+    ~PlugInDevicePublisher();
+    PlugInDevicePublisher(const PlugInDevicePublisher&) = delete;
+    PlugInDevicePublisher& operator=(const PlugInDevicePublisher&) = delete;
+
+    // Brings the world in line with the plug-in's device list: publishes
+    // the devices it lists and withdraws those it no longer lists. Also run
+    // whenever the plug-in reports that its device list changed.
+    void sync();
+
+    // The world device of a plug-in device, while published.
+    std::optional<AudioObjectID> worldDevice(AudioObjectID plugInDevice) const;
+
+private:
+    AudioWorld& world_;
+    PlugInHost& host_;
+    mutable std::mutex mutex_;
+    std::map<AudioObjectID, AudioObjectID> published_; // plug-in device → world device
+};
+
+// A plug-in bundle loaded by a host of its own (with its own storage),
+// initialised and published in a world: the audio server with one plug-in.
+class PublishedPlugIn {
+public:
+    // Null with the reason in error when the bundle cannot be loaded.
+    static std::unique_ptr<PublishedPlugIn> load(AudioWorld& world, const std::string& bundlePath, std::string& error);
+    ~PublishedPlugIn();
+
+    PlugInHost& host() { return *host_; }
+    PlugInDevicePublisher& publisher() { return *publisher_; }
+
+private:
+    PublishedPlugIn() = default;
+    std::unique_ptr<HostStorage> storage_;
+    std::unique_ptr<PlugInHost> host_;
+    std::unique_ptr<PlugInDevicePublisher> publisher_;
+};
+
+} // namespace platform

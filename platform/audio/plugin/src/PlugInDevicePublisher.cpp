@@ -1,0 +1,204 @@
+#include "platform/audio/plugin/PlugInDevicePublisher.h"
+
+#include "platform/audio/plugin/PlugInHost.h"
+#include "platform/audio/plugin/PlugInSystem.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+// The client id the HAL's own IO uses on a published device.
+constexpr UInt32 kHalClientID = 1;
+
+UInt64 worldClock(void* world)
+{
+    return static_cast<AudioWorld*>(world)->nowNanos();
+}
+
+class DriverDeviceIO final : public DeviceIODriver {
+public:
+    DriverDeviceIO(PlugInHost& host, AudioObjectID device, UInt32 inputChannels)
+        : host_(host), device_(device), inputChannels_(inputChannels)
+    {
+    }
+
+    void startIO(std::uint64_t) override { running_ = host_.startIO(device_, kHalClientID) == noErr; }
+
+    void stopIO() override
+    {
+        if (running_)
+            host_.stopIO(device_, kHalClientID);
+        running_ = false;
+    }
+
+    void readInput(std::uint64_t, float* input, UInt32 frames) override
+    {
+        if (!running_ || host_.runIOCycle(device_, kHalClientID, frames, nullptr, input) != noErr)
+            std::fill_n(input, std::size_t(frames) * inputChannels_, 0.0f);
+    }
+
+    void writeOutput(std::uint64_t, const float* output, UInt32 frames) override
+    {
+        if (running_)
+            host_.runIOCycle(device_, kHalClientID, frames, output, nullptr);
+    }
+
+private:
+    PlugInHost& host_;
+    const AudioObjectID device_;
+    const UInt32 inputChannels_;
+    bool running_ = false;
+};
+
+template <class T>
+std::optional<T> read(PlugInHost& host, AudioObjectID object, AudioObjectPropertySelector selector,
+    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal)
+{
+    AudioServerPlugInDriverRef driver = host.driver();
+    AudioObjectPropertyAddress address{selector, scope, kAudioObjectPropertyElementMain};
+    T value{};
+    UInt32 used = 0;
+    if (!(*driver)->HasProperty(driver, object, 0, &address)
+        || (*driver)->GetPropertyData(driver, object, 0, &address, 0, nullptr, sizeof value, &used, &value) != noErr
+        || used != sizeof value)
+        return std::nullopt;
+    return value;
+}
+
+std::vector<AudioObjectID> readList(PlugInHost& host, AudioObjectID object, AudioObjectPropertySelector selector,
+    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal)
+{
+    AudioServerPlugInDriverRef driver = host.driver();
+    AudioObjectPropertyAddress address{selector, scope, kAudioObjectPropertyElementMain};
+    UInt32 size = 0;
+    if ((*driver)->GetPropertyDataSize(driver, object, 0, &address, 0, nullptr, &size) != noErr || size == 0)
+        return {};
+    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID) + 1);
+    UInt32 used = 0;
+    if ((*driver)->GetPropertyData(driver, object, 0, &address, 0, nullptr, UInt32(ids.size() * sizeof(AudioObjectID)),
+            &used, ids.data())
+        != noErr)
+        return {};
+    ids.resize(used / sizeof(AudioObjectID));
+    return ids;
+}
+
+std::string readString(PlugInHost& host, AudioObjectID object, AudioObjectPropertySelector selector)
+{
+    auto value = read<CFStringRef>(host, object, selector);
+    if (!value || !*value)
+        return {};
+    const char* text = CFStringGetCStringPtr(*value, kCFStringEncodingUTF8);
+    std::string result = text ? text : "";
+    CFRelease(*value);
+    return result;
+}
+
+std::vector<UInt32> streamChannels(PlugInHost& host, AudioObjectID device, AudioObjectPropertyScope scope)
+{
+    std::vector<UInt32> channels;
+    for (AudioObjectID stream : readList(host, device, kAudioDevicePropertyStreams, scope))
+        if (auto format = read<AudioStreamBasicDescription>(host, stream, kAudioStreamPropertyVirtualFormat))
+            channels.push_back(format->mChannelsPerFrame);
+    return channels;
+}
+
+} // namespace
+
+PlugInDevicePublisher::PlugInDevicePublisher(AudioWorld& world, PlugInHost& host) : world_(world), host_(host)
+{
+    PlugInSystemControl::setClockSource(&worldClock, &world_);
+    host_.setPropertyChangeObserver([this](const PropertyChangeRecord& record) {
+        for (const AudioObjectPropertyAddress& address : record.addresses)
+            if (address.mSelector == kAudioPlugInPropertyDeviceList) {
+                sync();
+                return;
+            }
+    });
+}
+
+PlugInDevicePublisher::~PlugInDevicePublisher()
+{
+    host_.setPropertyChangeObserver(nullptr);
+    std::map<AudioObjectID, AudioObjectID> published;
+    {
+        std::lock_guard lock(mutex_);
+        published = std::move(published_);
+    }
+    for (const auto& [device, worldID] : published)
+        world_.removeDevice(worldID);
+    PlugInSystemControl::setClockSource(nullptr, nullptr);
+}
+
+void PlugInDevicePublisher::sync()
+{
+    if (!host_.driver())
+        return;
+    std::lock_guard lock(mutex_);
+    const std::vector<AudioObjectID> listed = readList(host_, 1, kAudioPlugInPropertyDeviceList);
+
+    for (auto it = published_.begin(); it != published_.end();) {
+        if (std::find(listed.begin(), listed.end(), it->first) == listed.end()) {
+            world_.removeDevice(it->second);
+            it = published_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    for (AudioObjectID device : listed) {
+        if (published_.contains(device))
+            continue;
+        DeviceConfig config;
+        config.uid = readString(host_, device, kAudioDevicePropertyDeviceUID);
+        config.name = readString(host_, device, kAudioObjectPropertyName);
+        config.sampleRate = read<Float64>(host_, device, kAudioDevicePropertyNominalSampleRate).value_or(48000.0);
+        config.hidden = read<UInt32>(host_, device, kAudioDevicePropertyIsHidden).value_or(0) != 0;
+        config.transportType
+            = read<UInt32>(host_, device, kAudioDevicePropertyTransportType).value_or(kAudioDeviceTransportTypeVirtual);
+        config.inputBuffers = streamChannels(host_, device, kAudioObjectPropertyScopeInput);
+        config.outputBuffers = streamChannels(host_, device, kAudioObjectPropertyScopeOutput);
+        UInt32 inputChannels = 0;
+        for (UInt32 c : config.inputBuffers)
+            inputChannels += c;
+        config.ioDriver = std::make_shared<DriverDeviceIO>(host_, device, inputChannels);
+        published_[device] = world_.addDevice(std::move(config));
+    }
+}
+
+std::optional<AudioObjectID> PlugInDevicePublisher::worldDevice(AudioObjectID plugInDevice) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = published_.find(plugInDevice);
+    if (it == published_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::unique_ptr<PublishedPlugIn> PublishedPlugIn::load(AudioWorld& world, const std::string& bundlePath, std::string& error)
+{
+    std::unique_ptr<PublishedPlugIn> plugIn(new PublishedPlugIn());
+    plugIn->storage_ = std::make_unique<HostStorage>();
+    plugIn->host_ = std::make_unique<PlugInHost>(*plugIn->storage_);
+    error = plugIn->host_->load(bundlePath);
+    if (!error.empty())
+        return nullptr;
+    plugIn->publisher_ = std::make_unique<PlugInDevicePublisher>(world, *plugIn->host_);
+    if (OSStatus status = plugIn->host_->initialize(); status != noErr) {
+        error = "the plug-in failed to initialise (" + std::to_string(status) + ")";
+        return nullptr;
+    }
+    plugIn->publisher_->sync();
+    return plugIn;
+}
+
+PublishedPlugIn::~PublishedPlugIn()
+{
+    publisher_.reset();
+    host_.reset();
+}
+
+} // namespace platform
