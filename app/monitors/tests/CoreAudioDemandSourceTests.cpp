@@ -220,6 +220,31 @@ TEST_F(DemandSource, ProcessListenersAreDiffedByIdentity)
     EXPECT_EQ(events, (std::vector<Event>{Event::hint, Event::hint})) << "set changed, then the list handler";
 }
 
+TEST_F(DemandSource, ReusedPidOnTheSameObjectIsANewProcess)
+{
+    // The kernel reports another start for the pid behind the same object:
+    // a later process that reuses it.
+    const auto app = rig.addCallApp(rig.virtualMic);
+    rig.world.startRecordingClient(app);
+    std::uint64_t startSeconds = 17;
+    auto deps = counted(calls);
+    deps.readProcessStartToken = [&startSeconds](std::int32_t) {
+        return Classifier::Read<Classifier::ProcessStartToken>::value({startSeconds, 5});
+    };
+    source = Source::create(deps, *rig.sourceQueue, rig.harness.main());
+    start();
+    scan();
+    const int removes = calls.removes;
+    calls.addedOn.clear();
+
+    startSeconds = 18;
+    const auto s = scan();
+    EXPECT_EQ(s.classification.activeClients, (std::vector<Classifier::Client>{{app, 512, {18, 5}, "us.zoom.xos"}}));
+    EXPECT_EQ(calls.removes, removes + 2);
+    EXPECT_EQ(calls.addedOn, (std::vector<AudioObjectID>{app, app}));
+    EXPECT_EQ(events, std::vector<Event>{Event::hint});
+}
+
 TEST_F(DemandSource, ServiceRestartRebuildsListenersAndIgnoresTheOldOnes)
 {
     const auto app = rig.addCallApp(rig.virtualMic);

@@ -53,4 +53,19 @@ inline std::ostream& operator<<(std::ostream& os, VirtualMicProcessClassifier::R
     return os << (r == R::active ? "active" : r == R::inactive ? "inactive" : "unavailable");
 }
 
+inline std::ostream& operator<<(std::ostream& os, const VirtualMicProcessClassifier::Client& c)
+{
+    return os << c.objectID << ":" << c.pid << ":" << c.startToken.seconds << "." << c.startToken.microseconds << ":"
+              << c.bundleID.value_or("bundleless");
+}
+
+inline std::ostream& operator<<(std::ostream& os, const VirtualMicProcessClassifier::FailedRead& f)
+{
+    if (f.objectID)
+        os << *f.objectID;
+    else
+        os << "list";
+    return os << ":" << f.status;
+}
+
 } // namespace hushcaster
