@@ -1,0 +1,12 @@
+#pragma once
+
+#include "hcxmodel/ModelError.h"
+#include "hushcore.h"
+
+namespace hcx {
+
+// The fixed map from a model-loading failure to its C result code; the
+// failure's payload is dropped.
+HcxErrorCode errorCode(const ModelError& error);
+
+} // namespace hcx

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <cstdint>
+
+namespace hcx {
+
+// The process-wide wrapper identifier: HCX_SDK_WRAPPER_ID_C (0) until
+// hcx_set_sdk_wrapper_id stores its first accepted value. Any thread.
+std::uint32_t sdkWrapperId();
+
+} // namespace hcx
