@@ -1,6 +1,8 @@
 #include "DriverFixture.h"
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 
 namespace hushcaster::driver::test {
@@ -258,6 +260,38 @@ TEST_F(ControlsTest, ControlsReportTheirClassesScopesAndOwner)
         EXPECT_EQ(get<UInt32>(c.control, kAudioControlPropertyElement).value, 0u);
         EXPECT_EQ(get<AudioObjectID>(c.control, kAudioObjectPropertyOwner).value, kDevice);
     }
+}
+
+// A host may read the driver from inside a notification: no notification comes
+// while the driver holds its state lock.
+TEST_F(ControlsTest, NotificationsArriveWithoutTheDriverHoldingItsStateLock)
+{
+    std::vector<std::future<UInt32>> readers;
+    std::vector<AudioObjectID> blocked;
+    host->setPropertyChangeObserver([&](const PropertyChangeRecord& record) {
+        // Another thread reads a value the driver guards with its state lock.
+        readers.push_back(std::async(std::launch::async, [this] {
+            return get<UInt32>(kBox, kAudioBoxPropertyAcquired).value;
+        }));
+        if (readers.back().wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+            blocked.push_back(record.object);
+    });
+    ASSERT_EQ(set(kInputVolume, kAudioLevelControlPropertyScalarValue, 0.25f), noErr);
+    ASSERT_EQ(set(kOutputMute, kAudioBooleanControlPropertyValue, UInt32(1)), noErr);
+    ASSERT_EQ(set(kPitch, kAudioStereoPanControlPropertyValue, 0.75f), noErr);
+    ASSERT_EQ(set(kClockSource, kAudioSelectorControlPropertyCurrentItem, UInt32(1)), noErr);
+    ASSERT_EQ(set(kInputStream, kAudioStreamPropertyIsActive, UInt32(0)), noErr);
+    ASSERT_EQ(set(kBox, kAudioObjectPropertyName, CFSTR("Desk")), noErr);
+    ASSERT_EQ(set(kBox, kAudioBoxPropertyAcquired, UInt32(0)), noErr);
+    ASSERT_EQ(set(kBox, kAudioObjectPropertyIdentify, UInt32(1)), noErr);
+    PlugInSystemControl::advanceClock(48'000'000);
+    PlugInSystemControl::runGlobalQueue();
+    for (auto& reader : readers)
+        reader.wait();
+    host->setPropertyChangeObserver(nullptr);
+    EXPECT_EQ(readers.size(), 9u); // seven setters, the plug-in's device list, identify
+    EXPECT_TRUE(blocked.empty()) << "notified under the lock: object " << blocked.front();
+    ASSERT_EQ(set(kBox, kAudioObjectPropertyName, CFSTR("AudioCore Box")), noErr);
 }
 
 // ---- The box ------------------------------------------------------------------------

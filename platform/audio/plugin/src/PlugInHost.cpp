@@ -195,10 +195,12 @@ std::string PlugInHost::load(const std::string& bundlePath)
     plist_t types = plist_dict_get_item(plist.root, "CFPlugInTypes");
     plist_t factories = plist_dict_get_item(plist.root, "CFPlugInFactories");
     plist_t forType = types ? plist_dict_get_item(types, uuidText(kAudioServerPlugInTypeUUID).c_str()) : nullptr;
-    if (!forType || plist_get_node_type(forType) != PLIST_ARRAY || plist_array_get_size(forType) == 0 || !factories)
+    if (!forType || plist_get_node_type(forType) != PLIST_ARRAY || plist_array_get_size(forType) == 0)
         return "Info.plist registers no factory for the audio-server plug-in type";
     std::string factoryUUID = stringValue(plist_array_get_item(forType, 0));
-    std::string factoryName = stringValue(plist_dict_get_item(factories, factoryUUID.c_str()));
+    std::string factoryName = factories && plist_get_node_type(factories) == PLIST_DICT
+        ? stringValue(plist_dict_get_item(factories, factoryUUID.c_str()))
+        : std::string();
     if (factoryName.empty())
         return "Info.plist names no function for factory " + factoryUUID;
 

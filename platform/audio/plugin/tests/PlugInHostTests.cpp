@@ -1,0 +1,84 @@
+#include "platform/audio/plugin/PlugInHost.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string plist(const std::string& body)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body + "</dict></plist>\n";
+}
+
+const std::string kIdentity = "<key>CFBundleIdentifier</key><string>test.plugin</string>"
+                              "<key>CFBundleExecutable</key><string>Missing</string>";
+const std::string kFactories = "<key>CFPlugInFactories</key><dict><key>F</key><string>Create</string></dict>";
+const std::string kTypes = "<key>CFPlugInTypes</key><dict><key>9A3C510E-27B4-4F0D-8E61-3B2AC47D1590</key>"
+                           "<array><string>F</string></array></dict>";
+
+// A bundle that cannot be loaded is refused with the reason, and the host
+// stays without a driver.
+TEST(PlugInHost, BundlesThatCannotBeLoadedAreRefusedWithTheReason)
+{
+    struct Case {
+        const char* what;
+        std::optional<std::string> infoPlist; // none: no file
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"no Info.plist", std::nullopt, "no Info.plist"},
+        {"not a property list", std::string("garbage"), "not a dictionary"},
+        {"no identifier", plist("<key>CFBundleExecutable</key><string>X</string>"), "CFBundleIdentifier"},
+        {"an executable path that leaves the bundle",
+            plist("<key>CFBundleIdentifier</key><string>a</string><key>CFBundleExecutable</key><string>../x</string>"),
+            "CFBundleExecutable"},
+        {"no factory for the plug-in type", plist(kIdentity + kFactories), "no factory"},
+        {"a factory without a function", plist(kIdentity + kTypes), "names no function"},
+        {"a missing executable", plist(kIdentity + kFactories + kTypes), "cannot open"},
+    };
+    const fs::path root = fs::temp_directory_path() / ("plugin-host-test-" + std::to_string(::getpid()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        fs::create_directories(root / "Contents");
+        if (c.infoPlist)
+            std::ofstream(root / "Contents/Info.plist") << *c.infoPlist;
+        HostStorage storage;
+        PlugInHost host(storage);
+        const std::string error = host.load(root.string());
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(host.driver(), nullptr);
+        EXPECT_EQ(host.initialize(), kAudioHardwareIllegalOperationError);
+    }
+    fs::remove_all(root);
+}
+
+TEST(PlugInHost, StorageKeepsRetainedValuesAndReleasesThemWhenReplaced)
+{
+    const std::size_t live = CFLiveObjectCount();
+    {
+        HostStorage storage;
+        CFStringRef value = CFStringCreateWithCString(nullptr, "v", kCFStringEncodingUTF8);
+        storage.write("k", value);
+        CFRelease(value);
+        CFPropertyListRef copy = storage.copy("k");
+        EXPECT_TRUE(CFEqual(copy, CFSTR("v")));
+        CFRelease(copy);
+        storage.write("k", kCFBooleanFalse);
+        EXPECT_EQ(CFLiveObjectCount(), live);
+        EXPECT_EQ(storage.copy("missing"), nullptr);
+        const SInt32 one = 1;
+        CFNumberRef number = CFNumberCreate(nullptr, kCFNumberSInt32Type, &one);
+        storage.write("n", number);
+        CFRelease(number);
+    }
+    EXPECT_EQ(CFLiveObjectCount(), live);
+}
+
+} // namespace
+} // namespace platform
