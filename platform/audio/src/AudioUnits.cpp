@@ -53,7 +53,7 @@ AudioUnitImpl* unitOf(AudioUnit handle)
 // Applies the first matching fault rule (gate, delay, status) and records
 // the call. Returns the injected status or noErr.
 OSStatus injected(AudioUnitImpl& unit, UnitCall call, AudioUnitPropertyID property = 0, AudioUnitScope scope = 0,
-    AudioUnitElement element = 0)
+    AudioUnitElement element = 0, bool* noInstance = nullptr)
 {
     if (unit.internal)
         return noErr;
@@ -77,6 +77,8 @@ OSStatus injected(AudioUnitImpl& unit, UnitCall call, AudioUnitPropertyID proper
             gate = rule.gate;
             delay = rule.delay;
             status = rule.status;
+            if (noInstance)
+                *noInstance = rule.noInstance;
             break;
         }
     }
@@ -671,7 +673,8 @@ OSStatus AudioComponentInstanceNew(AudioComponent component, AudioComponentInsta
         return kAudio_ParamError;
     auto unit = std::make_unique<AudioUnitImpl>(*s, entry->subType, 0, false);
     // A fault on creation is looked up like any unit call.
-    if (OSStatus status = injected(*unit, UnitCall::InstanceNew); status != noErr)
+    bool noInstance = false;
+    if (OSStatus status = injected(*unit, UnitCall::InstanceNew, 0, 0, 0, &noInstance); status != noErr || noInstance)
         return status;
     std::lock_guard lock(s->unitMutex);
     unit->serial = s->nextUnitSerial++;

@@ -380,6 +380,10 @@ TEST_F(UnitTest, InjectedUnitFaultsSurfaceAndLeaveTheUnitAsItWas)
     AudioUnit none = reinterpret_cast<AudioUnit>(&desc);
     EXPECT_EQ(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &desc), &none), -20);
     EXPECT_EQ(none, nullptr);
+    world.injectUnitFault({.call = UnitCall::InstanceNew, .noInstance = true, .times = 1});
+    none = reinterpret_cast<AudioUnit>(&desc);
+    EXPECT_EQ(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &desc), &none), noErr);
+    EXPECT_EQ(none, nullptr);
 
     world.unitTraits(kAudioUnitSubType_VoiceProcessingIO).available = false;
     desc.componentSubType = kAudioUnitSubType_VoiceProcessingIO;

@@ -190,3 +190,80 @@ TEST(RealTimeWorld, RunsDevicesOnTheirOwnThreadsWithoutAllocatingAndStopsCleanly
 
 } // namespace
 } // namespace platform
+
+namespace platform {
+namespace {
+
+// Stops race the IO threads: whatever the timing, once stop, uninitialize
+// or dispose has returned the unit's callback never runs again.
+struct Probe {
+    AudioUnit unit = nullptr;
+    std::atomic<bool> retired{false};
+    std::atomic<long> callbacks{0};
+    std::atomic<long> lateCallbacks{0};
+
+    static OSStatus callback(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32, AudioBufferList*)
+    {
+        auto* self = static_cast<Probe*>(refCon);
+        self->callbacks.fetch_add(1, std::memory_order_relaxed);
+        // A callback with some work in it, so that stops land inside one.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(150);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        if (self->retired.load(std::memory_order_acquire))
+            self->lateCallbacks.fetch_add(1, std::memory_order_relaxed);
+        return noErr;
+    }
+};
+
+TEST(RealTimeWorld, NoCallbackAfterStopReturnsUnderRacingStops)
+{
+    using namespace std::chrono_literals;
+    Probe left; // outlives the world: its unit is still running when the world goes
+    AudioWorld world(AudioWorldMode::RealTime);
+    ScopedCurrentAudioWorld current(world);
+    const AudioObjectID mic = world.addDevice({.uid = "mic", .name = "Mic", .bufferFrameSize = 32, .inputBuffers = {1}});
+    const AudioObjectID out = world.addDevice({.uid = "out", .name = "Out", .bufferFrameSize = 48, .outputBuffers = {2}});
+    world.setDefaultInputDevice(mic);
+    world.setDefaultOutputDevice(out);
+
+    long total = 0;
+    long late = 0;
+    for (int i = 0; i < 150; ++i) {
+        Probe probe;
+        const bool capture = i % 2 == 0;
+        AudioUnit unit = platform::testing::newUnit(capture ? kAudioUnitSubType_VoiceProcessingIO : kAudioUnitSubType_HALOutput);
+        probe.unit = unit;
+        const AURenderCallbackStruct callback{&Probe::callback, &probe};
+        if (capture)
+            platform::testing::setUnit(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, callback);
+        else
+            platform::testing::setUnit(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, callback);
+        ASSERT_EQ(AudioUnitInitialize(unit), noErr);
+        ASSERT_EQ(AudioOutputUnitStart(unit), noErr);
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 11)));
+        switch (i % 3) {
+        case 0: ASSERT_EQ(AudioOutputUnitStop(unit), noErr); break;
+        case 1: ASSERT_EQ(AudioUnitUninitialize(unit), noErr); break;
+        default: ASSERT_EQ(AudioComponentInstanceDispose(unit), noErr); unit = nullptr; break;
+        }
+        probe.retired.store(true, std::memory_order_release);
+        std::this_thread::sleep_for(1ms);
+        if (unit)
+            ASSERT_EQ(AudioComponentInstanceDispose(unit), noErr);
+        total += probe.callbacks.load();
+        late += probe.lateCallbacks.load();
+    }
+    EXPECT_EQ(late, 0);
+    EXPECT_GT(total, 150) << "the units must actually have run";
+
+    // A world destroyed with a unit still running stops its threads first.
+    AudioUnit running = platform::testing::newUnit(kAudioUnitSubType_HALOutput);
+    platform::testing::setUnit(running, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, AURenderCallbackStruct{&Probe::callback, &left});
+    ASSERT_EQ(AudioUnitInitialize(running), noErr);
+    ASSERT_EQ(AudioOutputUnitStart(running), noErr);
+    std::this_thread::sleep_for(5ms);
+}
+
+} // namespace
+} // namespace platform

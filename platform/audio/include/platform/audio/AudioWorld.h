@@ -164,6 +164,8 @@ struct UnitFault {
     OSStatus status = noErr; // noErr: the call goes through (after the delay)
     std::chrono::nanoseconds delay{0}; // real time, before the call acts
     std::shared_ptr<UnitCallGate> gate; // waited on before the call acts
+    // InstanceNew only: answer noErr without an instance.
+    bool noInstance = false;
     int times = -1;
 };
 
