@@ -600,6 +600,11 @@ OSStatus AudioUnitImpl::render(AudioUnitRenderActionFlags*, const AudioTimeStamp
 {
     if (bus != 1 || !rtCapture_)
         return kAudioUnitErr_InvalidElement;
+    if (!internal) {
+        const auto& injected = isVoiceProcessing() ? world.voiceProcessingRenderStatus : world.halRenderStatus;
+        if (OSStatus status = injected.load(std::memory_order_relaxed); status != noErr)
+            return status;
+    }
     if (frames > rtMaxFrames_)
         return kAudioUnitErr_TooManyFramesToProcess;
     if (frames > capturedFrames_)

@@ -295,6 +295,10 @@ double SimDevice::cyclePeriodNanos() const
 
 void SimDevice::runCycle()
 {
+    if (stalled.load(std::memory_order_relaxed)) {
+        running.store(false, std::memory_order_relaxed);
+        return;
+    }
     const UInt32 frames = std::min(bufferFrameSize.load(std::memory_order_relaxed), kMaxDeviceBufferFrames);
     cycleSequence_.fetch_add(1, std::memory_order_seq_cst);
     cycleDeviceOfThread = this;
@@ -751,6 +755,18 @@ AudioObjectID AudioWorld::defaultInputDevice() const
 AudioObjectID AudioWorld::defaultOutputDevice() const
 {
     return state_->defaultOutput.load();
+}
+
+void AudioWorld::setDeviceStalled(AudioObjectID device, bool stalled)
+{
+    std::lock_guard lock(state_->halMutex);
+    if (SimDevice* d = state_->deviceLocked(device))
+        d->stalled.store(stalled);
+}
+
+void AudioWorld::setRenderStatus(OSType subType, OSStatus status)
+{
+    (subType == kAudioUnitSubType_VoiceProcessingIO ? state_->voiceProcessingRenderStatus : state_->halRenderStatus).store(status);
 }
 
 std::uint64_t AudioWorld::deviceFramesProcessed(AudioObjectID device) const

@@ -80,6 +80,7 @@ public:
     std::atomic<double> ratePPM;
     std::atomic<std::uint64_t> framesProcessed{0};
     std::atomic<bool> running{false}; // had clients in its last cycle
+    std::atomic<bool> stalled{false};
 
     // Scheduling, owned by the stepping thread or the device's IO thread.
     double nextCycleNanos = 0;
@@ -174,6 +175,9 @@ public:
     std::vector<UnitCallRecord> unitCalls;
     std::uint64_t nextUnitSerial = 1;
     std::size_t liveUnits = 0; // units created through AudioComponentInstanceNew
+    // Injected AudioUnitRender statuses, read on the IO threads.
+    std::atomic<OSStatus> halRenderStatus{noErr};
+    std::atomic<OSStatus> voiceProcessingRenderStatus{noErr};
     // The units whose IO runs, read lock-free by the IO cycles.
     std::array<std::atomic<AudioUnitImpl*>, kMaxRunningUnits> runningUnits{};
 

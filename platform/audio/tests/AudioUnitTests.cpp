@@ -267,6 +267,33 @@ TEST_F(UnitTest, BufferSizeChangedBehindTheClientsBack)
     AudioComponentInstanceDispose(unit);
 }
 
+TEST_F(UnitTest, StalledDevicesAndFailingRendersForWatchdogs)
+{
+    const AudioObjectID mic = world.addDevice({.uid = "mic", .name = "Mic", .inputBuffers = {1}});
+    const AudioObjectID out = world.addDevice({.uid = "out", .name = "Out", .outputBuffers = {2}});
+    Capture capture;
+    Playback playback;
+    AudioUnit in = startCapture(capture, mic, 48000, 1);
+    AudioUnit play = startPlayback(playback, out, 48000, 2);
+
+    world.setDeviceStalled(mic, true);
+    world.advance(100ms);
+    EXPECT_EQ(capture.callbacks, 0);
+    EXPECT_EQ(playback.callbacks, 9) << "the other device runs on";
+    EXPECT_EQ(world.deviceFramesProcessed(mic), 0u);
+
+    world.setDeviceStalled(mic, false);
+    world.setRenderStatus(kAudioUnitSubType_HALOutput, kAudioUnitErr_CannotDoInCurrentContext);
+    world.advance(22ms);
+    EXPECT_EQ(capture.callbacks, 2) << "callbacks go on, every render fails";
+    EXPECT_THAT(capture.renderStatuses, Each(kAudioUnitErr_CannotDoInCurrentContext));
+    world.setRenderStatus(kAudioUnitSubType_HALOutput, noErr);
+    world.advance(11ms);
+    EXPECT_EQ(capture.renderStatuses.back(), noErr);
+    AudioComponentInstanceDispose(in);
+    AudioComponentInstanceDispose(play);
+}
+
 TEST_F(UnitTest, VoiceProcessingUnitFollowsTheDefaultInputUnlessBoundPerElement)
 {
     auto constant = [](float v) { return std::make_shared<FunctionSource>([v](std::uint64_t, UInt32) { return v; }); };

@@ -218,6 +218,9 @@ public:
     void setDefaultOutputDevice(AudioObjectID device);
     AudioObjectID defaultInputDevice() const;
     AudioObjectID defaultOutputDevice() const;
+    // A stalled device keeps its clock but runs no IO: no capture, no
+    // playback, no callbacks (a vanished or hung device, a paused server).
+    void setDeviceStalled(AudioObjectID device, bool stalled);
     // Frames each device has cycled through its IO (capture or playback
     // clients present) since it was added.
     std::uint64_t deviceFramesProcessed(AudioObjectID device) const;
@@ -257,6 +260,8 @@ public:
     // its queue; otherwise no callback of a removed listener runs, even one
     // already posted.
     void setLateCallbackAfterRemoval(bool on);
+    // AudioUnitRender of units of this subtype answers status (noErr: works).
+    void setRenderStatus(OSType subType, OSStatus status);
 
     // ---- units
     std::size_t liveUnitCount() const;
