@@ -43,7 +43,7 @@ std::optional<UInt32> encode(const HalValue& value, UInt32 capacity, void* out)
             if constexpr (std::is_same_v<T, HalString>) {
                 if (capacity < sizeof(CFStringRef))
                     return std::nullopt;
-                CFStringRef string = v.text ? CFStringCreateWithUTF8(*v.text) : nullptr;
+                CFStringRef string = v.text ? CFStringCreateWithCString(kCFAllocatorDefault, v.text->c_str(), kCFStringEncodingUTF8) : nullptr;
                 std::memcpy(out, &string, sizeof string);
                 return UInt32(sizeof string);
             } else if constexpr (std::is_same_v<T, std::vector<AudioObjectID>>) {

@@ -21,9 +21,9 @@ protected:
         interface = world.addDevice({.uid = "ifc-uid", .name = "Interface", .bufferFrameSize = 256, .inputBuffers = {0, 2}, .outputBuffers = {2, 2}});
         world.setDefaultInputDevice(mic);
         world.setDefaultOutputDevice(speakers);
-        stringsBefore = CFStringLiveCount();
+        stringsBefore = CFLiveObjectCount();
     }
-    ~HalTest() override { EXPECT_EQ(CFStringLiveCount(), stringsBefore) << "a string read leaked"; }
+    ~HalTest() override { EXPECT_EQ(CFLiveObjectCount(), stringsBefore) << "a string read leaked"; }
 
     AudioWorld world{AudioWorldMode::Stepped};
     ScopedCurrentAudioWorld current{world};

@@ -1,29 +1,23 @@
 #pragma once
 
-#include <cstddef>
+// Holding the strings the HAL hands out. A string property read writes one
+// CFStringRef of the shared value layer that the caller owns (a "copy"); a
+// null reference read with noErr is the platform's "yields no string".
+
+#include "platform/audio/plugin/CFValues.h"
+
 #include <string>
-#include <string_view>
 
 namespace platform {
 
-// The string objects the HAL hands out for string properties (names, UIDs,
-// bundle identifiers). Pointer-sized, reference counted, immutable.
-// A "copy" property read returns a reference the caller owns: release it with
-// CFRelease (or hold it in a CFStringOwner). A null reference read with noErr
-// is the platform's "yields no string".
-// Threads: any thread; never on a real-time thread (allocates).
-struct __CFString;
-using CFStringRef = const __CFString*;
+// The UTF-8 text of a string; empty for a null reference.
+inline std::string CFStringToStdString(CFStringRef string)
+{
+    const char* text = string ? CFStringGetCStringPtr(string, kCFStringEncodingUTF8) : nullptr;
+    return text ? std::string(text) : std::string();
+}
 
-CFStringRef CFStringCreateWithUTF8(std::string_view text);
-CFStringRef CFRetain(CFStringRef string);
-void CFRelease(CFStringRef string);
-// The UTF-8 text; empty for a null reference.
-std::string CFStringGetUTF8(CFStringRef string);
-// Live string objects in the process, for leak checks in tests.
-std::size_t CFStringLiveCount();
-
-// Owns one reference.
+// Owns one reference and releases it.
 class CFStringOwner {
 public:
     CFStringOwner() = default;
@@ -31,24 +25,25 @@ public:
     CFStringOwner(const CFStringOwner&) = delete;
     CFStringOwner& operator=(const CFStringOwner&) = delete;
     CFStringOwner(CFStringOwner&& other) noexcept : ref_(other.ref_) { other.ref_ = nullptr; }
-    ~CFStringOwner()
-    {
-        if (ref_)
-            CFRelease(ref_);
-    }
+    ~CFStringOwner() { reset(); }
+
     CFStringRef get() const { return ref_; }
-    // For reads: the out-parameter a property read fills.
+    // The out-parameter of a property read (drops what was held).
     CFStringRef* out()
+    {
+        reset();
+        return &ref_;
+    }
+    explicit operator bool() const { return ref_ != nullptr; }
+    std::string str() const { return CFStringToStdString(ref_); }
+
+private:
+    void reset()
     {
         if (ref_)
             CFRelease(ref_);
         ref_ = nullptr;
-        return &ref_;
     }
-    explicit operator bool() const { return ref_ != nullptr; }
-    std::string str() const { return CFStringGetUTF8(ref_); }
-
-private:
     CFStringRef ref_ = nullptr;
 };
 
