@@ -76,6 +76,15 @@ ReferenceCase ReferenceCase::load(const std::string& path)
     return c;
 }
 
+std::size_t ReferenceCase::float_count() const
+{
+    std::size_t n = 0;
+    for (const auto& [key, a] : arrays_) {
+        n += a.values.size();
+    }
+    return n;
+}
+
 const Array& ReferenceCase::array(const std::string& key) const
 {
     auto it = arrays_.find(key);

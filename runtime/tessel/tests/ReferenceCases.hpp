@@ -35,6 +35,9 @@ public:
     Tensor tensor(const std::string& key) const;
     // A Borrowed copy of the array, so the layer may consume it.
     std::optional<Tensor> optional_tensor(const std::string& key) const;
+    // Number of arrays and of floats over all of them.
+    std::size_t array_count() const { return arrays_.size(); }
+    std::size_t float_count() const;
 
 private:
     std::map<std::string, Array> arrays_;

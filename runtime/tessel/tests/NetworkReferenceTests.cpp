@@ -1,0 +1,341 @@
+// The DeepFilterNet and FastEnhancer networks against the NumPy reference:
+// each case's weights go through the model writer into a model file with
+// exactly measured arenas, the file is decoded, and the network is stepped one
+// frame at a time over a shifting history, as the model runner drives it.
+
+#include "AllocationCounter.hpp"
+#include "ReferenceCases.hpp"
+
+#include "arenasizer/ArenaSizer.h"
+#include "hcxmodel/ModelFile.h"
+#include "modelwriter/ModelWriter.h"
+#include "networkfixtures/NetworkFixture.h"
+
+#include "tessel/DeepFilterNet.hpp"
+#include "tessel/Error.hpp"
+#include "tessel/FastEnhancer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <variant>
+
+namespace {
+
+using tessel::testing::ReferenceCase;
+
+std::string network_dir()
+{
+    const char* dir = std::getenv("TESSEL_NETWORK_DIR");
+    return dir == nullptr ? std::string() : std::string(dir);
+}
+
+struct NetworkCase {
+    std::string kind;
+    std::string name;
+};
+
+void PrintTo(const NetworkCase& c, std::ostream* os)
+{
+    *os << c.kind << "." << c.name;
+}
+
+// The cases generate_network_cases.py writes (listed here because the tests
+// are discovered before the cases are generated).
+const std::vector<NetworkCase> kNetworkCases = {
+    {"deep_filter_net", "dfn_full"},          // about two million parameters, voice decoder
+    {"deep_filter_net", "dfn_separable_small"},
+    {"fast_enhancer", "fe_small"},
+    {"fast_enhancer", "fe_large"},
+    {"fast_enhancer", "fe_one_frame"},
+};
+
+// A case and its model file, loaded once per test binary (the large one
+// takes a moment to measure).
+struct Loaded {
+    ReferenceCase c;
+    std::vector<std::uint8_t> model;
+};
+
+const Loaded& load(const NetworkCase& nc)
+{
+    static std::map<std::string, std::unique_ptr<Loaded>> cache;
+    auto& slot = cache[nc.name];
+    if (!slot) {
+        auto c = ReferenceCase::load(network_dir() + "/" + nc.kind + "." + nc.name + ".bin");
+        auto model = hcx::networkfixtures::modelFromCase(c, nc.kind, nc.name);
+        slot = std::make_unique<Loaded>(Loaded{std::move(c), std::move(model)});
+    }
+    return *slot;
+}
+
+using Network = std::variant<tessel::DeepFilterNet, tessel::FastEnhancer>;
+
+// Decodes a model and steps its network the way the model runner does.
+class Stepper {
+public:
+    explicit Stepper(const std::vector<std::uint8_t>& model) : buffer_(model)
+    {
+        auto decoded = hcx::ModelFile::decode(buffer_.data(), buffer_.size());
+        if (!decoded) {
+            throw std::runtime_error("model does not decode");
+        }
+        file_ = std::make_unique<hcx::ModelFile>(std::move(decoded).value());
+        const auto& d = file_->definition;
+        bins_ = d.config.fft_size / 2 + 1;
+        if (d.network.kind == hcx::ModelNetwork::Kind::DeepFilterNet) {
+            network_.emplace(tessel::DeepFilterNet::make(*d.network.deep_filter_net, bins_));
+        } else {
+            network_.emplace(tessel::FastEnhancer::make(*d.network.fast_enhancer, bins_));
+        }
+        frames_ = std::visit([](auto& n) { return n.frames(); }, *network_);
+        history_.assign(2 * bins_ * frames_, 0.0f);
+        arena_ = tessel::Arena::create(d.bump_arena_size, d.stack_arena_size, d.heap_arena_size);
+    }
+
+    const hcx::ModelDefinition& definition() const { return file_->definition; }
+    std::uint64_t bins() const { return bins_; }
+
+    // frame: 2 * bins values, real parts then imaginary parts; replaced by the
+    // enhanced frame. Returns the voice probability, or -1 when there is none.
+    float step(float* frame)
+    {
+        const std::uint64_t F = bins_, K = frames_;
+        for (std::uint64_t c = 0; c < 2; ++c) {
+            for (std::uint64_t b = 0; b < F; ++b) {
+                float* slot = history_.data() + c * F * K + b * K;
+                std::copy(slot + 1, slot + K, slot);
+                slot[K - 1] = frame[c * F + b];
+            }
+        }
+        tessel::Tensor view = tessel::Tensor::borrowed(history_.data(), {1, 2, F, K});
+        auto [out, vad] = std::visit([&](auto& n) { return n.forward(*arena_, std::move(view)); }, *network_);
+        for (std::uint64_t b = 0; b < F; ++b) {
+            frame[b] = out.data()[b * out.stride(2)];
+            frame[F + b] = out.data()[out.stride(1) + b * out.stride(2)];
+        }
+        const float p = vad ? vad->data()[0] : -1.0f;
+        vad.reset();
+        out.drop();
+        return p;
+    }
+
+    void reset()
+    {
+        std::fill(history_.begin(), history_.end(), 0.0f);
+        std::visit([](auto& n) { n.reset(); }, *network_);
+    }
+
+    const tessel::Arena& arena() const { return *arena_; }
+
+private:
+    hcx::modelwriter::AlignedBuffer buffer_;
+    std::unique_ptr<hcx::ModelFile> file_;
+    std::optional<Network> network_;
+    std::unique_ptr<tessel::Arena> arena_;
+    std::vector<float> history_;
+    std::uint64_t bins_ = 0;
+    std::uint64_t frames_ = 0;
+};
+
+std::vector<float> input_frame(const ReferenceCase& c, std::uint64_t i)
+{
+    const auto& a = c.array("frames");
+    const std::uint64_t n = a.dims[1] * a.dims[2];
+    return {a.values.begin() + static_cast<std::ptrdiff_t>(i * n),
+            a.values.begin() + static_cast<std::ptrdiff_t>((i + 1) * n)};
+}
+
+class NetworkReference : public ::testing::TestWithParam<NetworkCase> {};
+
+// Every frame of the run, recurrent state carried along, matches the float64
+// reference to single-precision accuracy relative to the frame's scale.
+TEST_P(NetworkReference, MatchesTheReferenceFrameAfterFrame)
+{
+    const Loaded& l = load(GetParam());
+    Stepper net(l.model);
+    const auto& expect = l.c.array("expect");
+    const std::uint64_t n = expect.dims[0];
+    const std::uint64_t F = net.bins();
+    ASSERT_GE(n, 100u);
+    ASSERT_EQ(expect.dims[2], F);
+    const bool fast = GetParam().kind == "fast_enhancer";
+    for (std::uint64_t i = 0; i < n; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        auto frame = input_frame(l.c, i);
+        const float vad = net.step(frame.data());
+        const float* want = expect.values.data() + i * 2 * F;
+        float scale = 0.0f;
+        for (std::uint64_t k = 0; k < 2 * F; ++k) {
+            scale = std::max(scale, std::fabs(want[k]));
+        }
+        const float tolerance = 2e-4f * std::max(scale, 1e-3f);
+        std::uint64_t bad = 0;
+        for (std::uint64_t k = 0; k < 2 * F; ++k) {
+            if (!(std::fabs(frame[k] - want[k]) <= tolerance)) {
+                if (bad++ < 3) {
+                    ADD_FAILURE() << "value " << k << ": got " << frame[k] << ", want " << want[k];
+                }
+            }
+        }
+        ASSERT_EQ(bad, 0u);
+        if (fast) {
+            EXPECT_EQ(frame[F - 1], 0.0f);
+            EXPECT_EQ(frame[2 * F - 1], 0.0f);
+        }
+        if (l.c.has("expect_vad")) {
+            const float want_vad = l.c.array("expect_vad").values[i];
+            ASSERT_NEAR(vad, want_vad, 1e-4f);
+            ASSERT_GE(vad, 0.0f);
+            ASSERT_LE(vad, 1.0f);
+        } else {
+            ASSERT_EQ(vad, -1.0f);
+        }
+    }
+}
+
+// A reset brings back the state right after construction: the same frames
+// give bit-identical outputs again.
+TEST_P(NetworkReference, ResetReproducesTheFirstRun)
+{
+    const Loaded& l = load(GetParam());
+    Stepper net(l.model);
+    constexpr std::uint64_t kFrames = 12;
+    std::vector<std::vector<float>> first;
+    std::vector<float> first_vad;
+    for (std::uint64_t i = 0; i < kFrames; ++i) {
+        auto frame = input_frame(l.c, i);
+        first_vad.push_back(net.step(frame.data()));
+        first.push_back(frame);
+    }
+    net.reset();
+    for (std::uint64_t i = 0; i < kFrames; ++i) {
+        auto frame = input_frame(l.c, i);
+        EXPECT_EQ(net.step(frame.data()), first_vad[i]);
+        ASSERT_EQ(frame, first[i]) << "frame " << i;
+    }
+}
+
+// After the first frame has placed the recurrent states, frames take nothing
+// from the general-purpose allocator, and every arena region is free again
+// after each one.
+TEST_P(NetworkReference, FramesAllocateNothing)
+{
+    const Loaded& l = load(GetParam());
+    Stepper net(l.model);
+    auto frame = input_frame(l.c, 0);
+    net.step(frame.data());
+    const std::uint64_t bump = net.arena().bump.used();
+    std::size_t allocations = 0;
+    {
+        tessel::testing::AllocationCounter counter;
+        for (std::uint64_t i = 1; i < 6; ++i) {
+            net.step(frame.data());
+        }
+        allocations = counter.allocations();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(net.arena().bump.used(), bump);
+    EXPECT_EQ(net.arena().stack.used(), 0u);
+    EXPECT_EQ(net.arena().heap.used(), 0u);
+}
+
+// The declared sizes are exact: they run, and any region one byte smaller
+// is refused with an engine error rather than overrun.
+TEST_P(NetworkReference, DeclaredArenaSizesAreExact)
+{
+    const Loaded& l = load(GetParam());
+    Stepper net(l.model);
+    const auto& d = net.definition();
+    const hcx::arenasizer::ArenaSizes exact{d.bump_arena_size, d.stack_arena_size, d.heap_arena_size};
+    EXPECT_GT(exact.bump, 0u);
+    EXPECT_GT(exact.stack, 0u);
+    EXPECT_GT(exact.heap, 0u);
+    EXPECT_NO_THROW(hcx::arenasizer::verify(d, exact));
+    EXPECT_EQ(hcx::arenasizer::measure(d), exact);
+    for (int region = 0; region < 3; ++region) {
+        SCOPED_TRACE("region " + std::to_string(region));
+        auto smaller = exact;
+        (region == 0 ? smaller.bump : region == 1 ? smaller.stack : smaller.heap) -= 1;
+        EXPECT_THROW(hcx::arenasizer::verify(d, smaller), tessel::Error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NetworkReference, ::testing::ValuesIn(kNetworkCases),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- construction refuses parameters the forward pass cannot run ----
+
+struct Refusal {
+    const char* name;
+    const char* case_name;
+    std::uint64_t bins;
+    std::function<void(tessel::DeepFilterNetParams&)> dfn;
+    std::function<void(tessel::FastEnhancerParams&)> fe;
+    const char* message;
+};
+
+TEST(NetworkConstruction, RefusesParametersTheForwardPassCannotRun)
+{
+    using D = tessel::DeepFilterNetParams;
+    using E = tessel::FastEnhancerParams;
+    const std::vector<Refusal> table = {
+        {"dfn other transform", "dfn_separable_small", 257, nullptr, nullptr, "mismatched transform sizes"},
+        {"dfn params fft", "dfn_separable_small", 481, [](D& p) { p.fft_size = 512; }, nullptr,
+         "mismatched transform sizes"},
+        {"dfn transposed", "dfn_separable_small", 481, [](D& p) { p.upsample_conv = tessel::UpsampleConv::Transposed; },
+         nullptr, "not implemented: Transposed upsampling convolution not supported yet"},
+        {"dfn sigmoid taps", "dfn_separable_small", 481,
+         [](D& p) { p.df_activation = tessel::Activation::Sigmoid; }, nullptr,
+         "Unsupported activation Sigmoid in DfDecoder"},
+        {"dfn vad without decoder", "dfn_separable_small", 481,
+         [](D& p) { p.vad = tessel::VadConfig{0, 4, 1, 3, 1, 0}; }, nullptr, "Expected VAD decoder params"},
+        {"dfn lookahead past order", "dfn_separable_small", 481, [](D& p) { p.df_lookahead = p.df_order; }, nullptr,
+         "df_lookahead"},
+        {"dfn window before history", "dfn_separable_small", 481, [](D& p) { p.input_kernel.time = 9; }, nullptr,
+         "encoder window"},
+        {"dfn missing separable weights", "dfn_separable_small", 481, [](D& p) { p.erb_conv1.pointwise.reset(); },
+         nullptr, "Conv2dNormAct is configured with a separable layer but no weights were provided"},
+        {"fe other transform", "fe_small", 257, nullptr, nullptr, "mismatched transform sizes"},
+        {"fe stride 0", "fe_small", 481, nullptr, [](E& p) { p.freq_stride = 0; }, "freq_stride"},
+        {"fe decoder deeper than encoder", "fe_small", 481, nullptr, [](E& p) { p.decoder_layers = 4; },
+         "Iterator should have enough items in it"},
+        {"fe missing encoder block", "fe_small", 481, nullptr, [](E& p) { p.encoder_block_params[1].reset(); },
+         "Params should exist"},
+        {"fe missing rnn block", "fe_small", 481, nullptr, [](E& p) { p.rnn_block_params[1].reset(); },
+         "Item should exist"},
+        {"fe history shorter than lookahead", "fe_small", 481, nullptr, [](E& p) { p.frames = 1; }, "lookahead"},
+    };
+    for (const auto& r : table) {
+        SCOPED_TRACE(r.name);
+        const bool dfn = std::string(r.case_name).rfind("dfn", 0) == 0;
+        const auto c = ReferenceCase::load(network_dir() + "/" + (dfn ? "deep_filter_net." : "fast_enhancer.") +
+                                           r.case_name + ".bin");
+        hcx::modelwriter::DataRegion region(c.float_count() + 16 * c.array_count());
+        try {
+            if (dfn) {
+                auto p = hcx::networkfixtures::deepFilterNetParams(c, region);
+                if (r.dfn) {
+                    r.dfn(p);
+                }
+                tessel::DeepFilterNet::make(p, r.bins);
+            } else {
+                auto p = hcx::networkfixtures::fastEnhancerParams(c, region);
+                if (r.fe) {
+                    r.fe(p);
+                }
+                tessel::FastEnhancer::make(p, r.bins);
+            }
+            ADD_FAILURE() << "built";
+        } catch (const tessel::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+} // namespace

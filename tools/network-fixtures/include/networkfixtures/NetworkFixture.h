@@ -1,0 +1,33 @@
+#pragma once
+
+// Model files for the whole-network reference cases that
+// tools/reference/generate_network_cases.py writes: the case's configuration
+// and weights go through the model writer into a DeepFilterNet or
+// FastEnhancer model at 48 kHz (960-point transform, 480-sample hop) whose
+// arenas are measured to their exact sizes.
+
+#include "ReferenceCases.hpp"
+
+#include "modelwriter/NetworkParamsWriter.h"
+#include "tessel/Params.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hcx::networkfixtures {
+
+// kind: "deep_filter_net" or "fast_enhancer" (the case's kind). Throws
+// std::invalid_argument for another kind and tessel::Error when the network
+// cannot run.
+// The case's parameter records, their tensors laid into `region` (which must
+// hold c.float_count() + 16 * c.array_count() floats and outlive them).
+tessel::DeepFilterNetParams deepFilterNetParams(const tessel::testing::ReferenceCase& c,
+                                                modelwriter::DataRegion& region);
+tessel::FastEnhancerParams fastEnhancerParams(const tessel::testing::ReferenceCase& c,
+                                              modelwriter::DataRegion& region);
+
+std::vector<std::uint8_t> modelFromCase(const tessel::testing::ReferenceCase& c, const std::string& kind,
+                                        const std::string& id);
+
+} // namespace hcx::networkfixtures
