@@ -10,6 +10,7 @@
 #include "hcxmodel/ModelFile.h"
 #include "modelwriter/ModelWriter.h"
 #include "networkfixtures/NetworkFixture.h"
+#include "networkfixtures/NetworkStepper.h"
 
 #include "tessel/DeepFilterNet.hpp"
 #include "tessel/Error.hpp"
@@ -74,74 +75,7 @@ const Loaded& load(const NetworkCase& nc)
     return *slot;
 }
 
-using Network = std::variant<tessel::DeepFilterNet, tessel::FastEnhancer>;
-
-// Decodes a model and steps its network the way the model runner does.
-class Stepper {
-public:
-    explicit Stepper(const std::vector<std::uint8_t>& model) : buffer_(model)
-    {
-        auto decoded = hcx::ModelFile::decode(buffer_.data(), buffer_.size());
-        if (!decoded) {
-            throw std::runtime_error("model does not decode");
-        }
-        file_ = std::make_unique<hcx::ModelFile>(std::move(decoded).value());
-        const auto& d = file_->definition;
-        bins_ = d.config.fft_size / 2 + 1;
-        if (d.network.kind == hcx::ModelNetwork::Kind::DeepFilterNet) {
-            network_.emplace(tessel::DeepFilterNet::make(*d.network.deep_filter_net, bins_));
-        } else {
-            network_.emplace(tessel::FastEnhancer::make(*d.network.fast_enhancer, bins_));
-        }
-        frames_ = std::visit([](auto& n) { return n.frames(); }, *network_);
-        history_.assign(2 * bins_ * frames_, 0.0f);
-        arena_ = tessel::Arena::create(d.bump_arena_size, d.stack_arena_size, d.heap_arena_size);
-    }
-
-    const hcx::ModelDefinition& definition() const { return file_->definition; }
-    std::uint64_t bins() const { return bins_; }
-
-    // frame: 2 * bins values, real parts then imaginary parts; replaced by the
-    // enhanced frame. Returns the voice probability, or -1 when there is none.
-    float step(float* frame)
-    {
-        const std::uint64_t F = bins_, K = frames_;
-        for (std::uint64_t c = 0; c < 2; ++c) {
-            for (std::uint64_t b = 0; b < F; ++b) {
-                float* slot = history_.data() + c * F * K + b * K;
-                std::copy(slot + 1, slot + K, slot);
-                slot[K - 1] = frame[c * F + b];
-            }
-        }
-        tessel::Tensor view = tessel::Tensor::borrowed(history_.data(), {1, 2, F, K});
-        auto [out, vad] = std::visit([&](auto& n) { return n.forward(*arena_, std::move(view)); }, *network_);
-        for (std::uint64_t b = 0; b < F; ++b) {
-            frame[b] = out.data()[b * out.stride(2)];
-            frame[F + b] = out.data()[out.stride(1) + b * out.stride(2)];
-        }
-        const float p = vad ? vad->data()[0] : -1.0f;
-        vad.reset();
-        out.drop();
-        return p;
-    }
-
-    void reset()
-    {
-        std::fill(history_.begin(), history_.end(), 0.0f);
-        std::visit([](auto& n) { n.reset(); }, *network_);
-    }
-
-    const tessel::Arena& arena() const { return *arena_; }
-
-private:
-    hcx::modelwriter::AlignedBuffer buffer_;
-    std::unique_ptr<hcx::ModelFile> file_;
-    std::optional<Network> network_;
-    std::unique_ptr<tessel::Arena> arena_;
-    std::vector<float> history_;
-    std::uint64_t bins_ = 0;
-    std::uint64_t frames_ = 0;
-};
+using Stepper = hcx::networkfixtures::NetworkStepper;
 
 std::vector<float> input_frame(const ReferenceCase& c, std::uint64_t i)
 {
