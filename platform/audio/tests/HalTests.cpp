@@ -112,6 +112,19 @@ TEST_F(HalTest, WritesChangeSharedStateAndRefuseBadValues)
         EXPECT_EQ(readU32(c.object, c.selector).value, c.status == noErr ? c.value : before);
     }
     EXPECT_EQ(world.defaultInputDevice(), interface);
+
+    Boolean settable = 2;
+    auto dIn = address(kAudioHardwarePropertyDefaultInputDevice);
+    auto tran = address(kAudioDevicePropertyTransportType);
+    auto fsiz = address(kAudioDevicePropertyBufferFrameSize);
+    auto hidn = address(kAudioDevicePropertyIsHidden);
+    EXPECT_EQ(AudioObjectIsPropertySettable(kAudioObjectSystemObject, &dIn, &settable), noErr);
+    EXPECT_EQ(settable, 1);
+    EXPECT_EQ(AudioObjectIsPropertySettable(mic, &fsiz, &settable), noErr);
+    EXPECT_EQ(settable, 1);
+    EXPECT_EQ(AudioObjectIsPropertySettable(mic, &tran, &settable), noErr);
+    EXPECT_EQ(settable, 0);
+    EXPECT_EQ(AudioObjectIsPropertySettable(speakers, &hidn, &settable), kAudioHardwareUnknownPropertyError);
 }
 
 TEST_F(HalTest, InjectedFaultsSurfaceOnTheirCallOnly)

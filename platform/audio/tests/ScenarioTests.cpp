@@ -97,6 +97,20 @@ TEST_F(ScenarioTest, BuildsDevicesDefaultsProcessesAndRecordings)
     AudioComponentInstanceDispose(play);
 }
 
+TEST(ScenarioFile, TheDemoWorldLoadsAndRuns)
+{
+    auto scenario = loadScenario(HUSHCASTER_DEMO_SCENARIO, AudioWorldMode::Stepped);
+    AudioWorld& world = *scenario->world;
+    ScopedCurrentAudioWorld current(world);
+    EXPECT_EQ(world.deviceIDs().size(), 5u);
+    EXPECT_EQ(readString(world.defaultInputDevice(), kAudioObjectPropertyName).text, "MacBook Pro Microphone");
+    const auto processes = world.processObjectIDs();
+    ASSERT_EQ(processes.size(), 3u);
+    EXPECT_EQ(readU32(processes[0], kAudioProcessPropertyIsRunningInput).value, 1u);
+    world.advance(1s);
+    EXPECT_GT(scenario->sinks.at("pid 4101")->recordedFrames(), 0u);
+}
+
 TEST_F(ScenarioTest, MistakesAreNamedWithTheirField)
 {
     struct Case {

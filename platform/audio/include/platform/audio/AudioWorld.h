@@ -255,6 +255,8 @@ public:
     void injectHalFault(HalFault fault);
     void injectUnitFault(UnitFault fault);
     void clearFaults();
+    // The traits of one unit type, to change in place; change them only while
+    // no other thread creates or configures units.
     UnitTraits& unitTraits(OSType subType);
     // When on, removing a listener posts one more (late) callback of it to
     // its queue; otherwise no callback of a removed listener runs, even one
