@@ -391,5 +391,36 @@ TEST_F(DriverTest, HostIOCyclesLoopTheOutputBackToTheInputBitExact)
     }
 }
 
+// The server's IO thread wakes a little early or late; its cycles still follow
+// each other one buffer apart, until the device is more than a buffer away.
+TEST_F(DriverTest, HostCyclesFollowEachOtherThroughJitterAndStartOverAfterALongStall)
+{
+    ASSERT_EQ(host->startIO(kDevice, 7), noErr);
+    constexpr UInt32 kFrames = 256;
+    const UInt64 cycleTicks = kFrames * kTicksPerFrame;
+    struct Step {
+        UInt64 advance;
+        Float64 current;
+    };
+    const Step steps[] = {
+        {cycleTicks, 256},
+        {cycleTicks + 40 * kTicksPerFrame, 512}, // late by 40 frames
+        {cycleTicks - 80 * kTicksPerFrame, 768}, // early
+        {cycleTicks, 1024},
+        {cycleTicks + 300 * kTicksPerFrame, 1280 + 260}, // a stall longer than a buffer
+        {cycleTicks, 1536 + 260},
+    };
+    std::vector<Float32> out(kFrames, 0.5f), in(kFrames);
+    for (const Step& step : steps) {
+        PlugInSystemControl::advanceClock(step.advance);
+        IOCycleTimes times{};
+        ASSERT_EQ(host->runIOCycle(kDevice, 7, kFrames, out.data(), in.data(), &times), noErr);
+        EXPECT_EQ(times.current, step.current);
+        EXPECT_EQ(times.input, step.current - kFrames);
+        EXPECT_EQ(times.output, step.current + kFrames);
+    }
+    EXPECT_EQ(host->stopIO(kDevice, 7), noErr);
+}
+
 } // namespace
 } // namespace hushcaster::driver::test

@@ -138,3 +138,26 @@ TEST_F(PublishedDriverTest, ReleasingTheBoxWithdrawsTheDevicesFromTheHal)
 
 } // namespace
 } // namespace hushcaster::driver::test
+
+namespace hushcaster::driver::test {
+namespace {
+
+TEST_F(PublishedDriverTest, ARestartOfTheAudioServerKeepsTheBoxStateInHostStorage)
+{
+    const AudioObjectID before = *deviceWithUID("Hushcaster_UID");
+    ASSERT_EQ(plugIn->restart(), "");
+    auto after = deviceWithUID("Hushcaster_UID");
+    ASSERT_TRUE(after);
+    EXPECT_NE(*after, before) << "published anew";
+
+    ASSERT_EQ(setBoxAcquired(*plugIn, false), noErr);
+    PlugInSystemControl::runGlobalQueue();
+    ASSERT_EQ(plugIn->restart(), "");
+    EXPECT_FALSE(deviceWithUID("Hushcaster_UID")) << "the box stays released";
+    ASSERT_EQ(setBoxAcquired(*plugIn, true), noErr);
+    PlugInSystemControl::runGlobalQueue();
+    EXPECT_TRUE(deviceWithUID("Hushcaster_UID"));
+}
+
+} // namespace
+} // namespace hushcaster::driver::test

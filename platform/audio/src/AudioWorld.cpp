@@ -325,6 +325,8 @@ void SimDevice::runCycle()
         driver->startIO(ts.mHostTime);
         driverIORunning_ = true;
     }
+    if (driver && (capture || playback))
+        driver->beginCycle(ts.mHostTime, frames);
 
     if (capture) {
         const std::size_t samples = std::size_t(frames) * inputChannels_;

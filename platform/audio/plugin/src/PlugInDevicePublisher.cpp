@@ -34,16 +34,22 @@ public:
         running_ = false;
     }
 
+    void beginCycle(std::uint64_t, UInt32 frames) override
+    {
+        if (running_)
+            host_.beginIOCycle(device_, kHalClientID, frames);
+    }
+
     void readInput(std::uint64_t, float* input, UInt32 frames) override
     {
-        if (!running_ || host_.runIOCycle(device_, kHalClientID, frames, nullptr, input) != noErr)
+        if (!running_ || host_.readInput(device_, kHalClientID, frames, input) != noErr)
             std::fill_n(input, std::size_t(frames) * inputChannels_, 0.0f);
     }
 
     void writeOutput(std::uint64_t, const float* output, UInt32 frames) override
     {
         if (running_)
-            host_.runIOCycle(device_, kHalClientID, frames, output, nullptr);
+            host_.writeOutput(device_, kHalClientID, frames, output);
     }
 
 private:
@@ -178,21 +184,41 @@ std::optional<AudioObjectID> PlugInDevicePublisher::worldDevice(AudioObjectID pl
     return it->second;
 }
 
+PublishedPlugIn::PublishedPlugIn(AudioWorld& world, std::string bundlePath)
+    : world_(world), bundlePath_(std::move(bundlePath)), storage_(std::make_unique<HostStorage>())
+{
+}
+
 std::unique_ptr<PublishedPlugIn> PublishedPlugIn::load(AudioWorld& world, const std::string& bundlePath, std::string& error)
 {
-    std::unique_ptr<PublishedPlugIn> plugIn(new PublishedPlugIn());
-    plugIn->storage_ = std::make_unique<HostStorage>();
-    plugIn->host_ = std::make_unique<PlugInHost>(*plugIn->storage_);
-    error = plugIn->host_->load(bundlePath);
+    std::unique_ptr<PublishedPlugIn> plugIn(new PublishedPlugIn(world, bundlePath));
+    error = plugIn->start();
     if (!error.empty())
         return nullptr;
-    plugIn->publisher_ = std::make_unique<PlugInDevicePublisher>(world, *plugIn->host_);
-    if (OSStatus status = plugIn->host_->initialize(); status != noErr) {
-        error = "the plug-in failed to initialise (" + std::to_string(status) + ")";
-        return nullptr;
-    }
-    plugIn->publisher_->sync();
     return plugIn;
+}
+
+std::string PublishedPlugIn::start()
+{
+    host_ = std::make_unique<PlugInHost>(*storage_);
+    std::string error = host_->load(bundlePath_);
+    if (!error.empty())
+        return error;
+    // The host clock follows the world before the driver measures it.
+    publisher_ = std::make_unique<PlugInDevicePublisher>(world_, *host_);
+    if (OSStatus status = host_->initialize(); status != noErr) {
+        publisher_.reset();
+        return "the plug-in failed to initialise (" + std::to_string(status) + ")";
+    }
+    publisher_->sync();
+    return {};
+}
+
+std::string PublishedPlugIn::restart()
+{
+    publisher_.reset();
+    host_.reset();
+    return start();
 }
 
 PublishedPlugIn::~PublishedPlugIn()

@@ -294,6 +294,8 @@ std::vector<OSStatus> PlugInHost::performConfigurationChanges()
                     (*driver_)->StartIO(driver_, request.device, client);
             // The time line starts over after a pause.
             running->second.lastZeroSampleTime.reset();
+            running->second.nextCycleSampleTime.reset();
+            running->second.cycleBegun = false;
             running->second.ticksPerFrame = nominalTicksPerFrame(request.device);
         }
     }
@@ -339,6 +341,8 @@ OSStatus PlugInHost::startIO(AudioObjectID device, UInt32 clientID)
         io.inputStream = streamOf(device, kAudioObjectPropertyScopeInput);
         io.outputStream = streamOf(device, kAudioObjectPropertyScopeOutput);
         io.lastZeroSampleTime.reset();
+        io.nextCycleSampleTime.reset();
+        io.cycleBegun = false;
         io.ticksPerFrame = nominalTicksPerFrame(device);
     }
     ++io.clients[clientID];
@@ -363,17 +367,16 @@ OSStatus PlugInHost::stopIO(AudioObjectID device, UInt32 clientID)
     return noErr;
 }
 
-OSStatus PlugInHost::runIOCycle(
-    AudioObjectID device, UInt32 clientID, UInt32 frames, const Float32* output, Float32* input, IOCycleTimes* times)
+PlugInHost::DeviceIO* PlugInHost::runningIO(AudioObjectID device, UInt32 clientID)
 {
-    if (!driver_)
-        return kAudioHardwareIllegalOperationError;
-    std::lock_guard lock(ioMutex_);
     auto running = io_.find(device);
-    if (running == io_.end() || !running->second.clients.contains(clientID))
-        return kAudioHardwareIllegalOperationError; // IO only between StartIO and StopIO
-    DeviceIO& io = running->second;
+    if (!driver_ || running == io_.end() || !running->second.clients.contains(clientID))
+        return nullptr; // IO only between StartIO and StopIO
+    return &running->second;
+}
 
+OSStatus PlugInHost::beginLocked(DeviceIO& io, AudioObjectID device, UInt32 clientID, UInt32 frames, IOCycleTimes* times)
+{
     Float64 zeroSampleTime = 0;
     UInt64 zeroHostTime = 0;
     UInt64 seed = 0;
@@ -386,11 +389,16 @@ OSStatus PlugInHost::runIOCycle(
     io.lastZeroSampleTime = zeroSampleTime;
     io.lastZeroHostTime = zeroHostTime;
 
-    UInt64 now = hostClockNow();
-    Float64 sinceZero = now >= zeroHostTime ? Float64(now - zeroHostTime) : -Float64(zeroHostTime - now);
-    Float64 current = std::round(zeroSampleTime + sinceZero / io.ticksPerFrame);
+    const UInt64 now = hostClockNow();
+    const Float64 sinceZero = now >= zeroHostTime ? Float64(now - zeroHostTime) : -Float64(zeroHostTime - now);
+    const Float64 measured = std::round(zeroSampleTime + sinceZero / io.ticksPerFrame);
+    Float64 current = measured;
+    if (io.nextCycleSampleTime && std::fabs(measured - *io.nextCycleSampleTime) <= Float64(frames))
+        current = *io.nextCycleSampleTime;
+    io.nextCycleSampleTime = current + frames;
 
-    AudioServerPlugInIOCycleInfo cycle{};
+    AudioServerPlugInIOCycleInfo& cycle = io.cycle;
+    cycle = {};
     cycle.mIOCycleCounter = ++io.cycles;
     cycle.mNominalIOBufferFrameSize = frames;
     cycle.mCurrentTime.mSampleTime = current;
@@ -402,39 +410,70 @@ OSStatus PlugInHost::runIOCycle(
     cycle.mOutputTime.mSampleTime = current + frames;
     cycle.mMainHostTicksPerFrame = io.ticksPerFrame;
     cycle.mDeviceHostTicksPerFrame = io.ticksPerFrame;
+    io.cycleBegun = true;
     if (times)
         *times = {current, cycle.mInputTime.mSampleTime, cycle.mOutputTime.mSampleTime, seed};
-
-    struct Step {
-        UInt32 operation;
-        AudioObjectID stream;
-        void* buffer;
-    };
-    const Step steps[] = {
-        {kAudioServerPlugInIOOperationReadInput, io.inputStream, input},
-        {kAudioServerPlugInIOOperationWriteMix, io.outputStream, const_cast<Float32*>(output)},
-    };
-    for (const Step& step : steps) {
-        if (!step.buffer || step.stream == kAudioObjectUnknown)
-            continue;
-        Boolean willDo = false;
-        Boolean inPlace = true;
-        status = (*driver_)->WillDoIOOperation(driver_, device, clientID, step.operation, &willDo, &inPlace);
-        if (status != noErr)
-            return status;
-        if (!willDo)
-            continue;
-        status = (*driver_)->BeginIOOperation(driver_, device, clientID, step.operation, frames, &cycle);
-        if (status == noErr)
-            status = (*driver_)->DoIOOperation(
-                driver_, device, step.stream, clientID, step.operation, frames, &cycle, step.buffer, nullptr);
-        OSStatus ended = (*driver_)->EndIOOperation(driver_, device, clientID, step.operation, frames, &cycle);
-        if (status == noErr)
-            status = ended;
-        if (status != noErr)
-            return status;
-    }
     return noErr;
+}
+
+OSStatus PlugInHost::operationLocked(
+    DeviceIO& io, AudioObjectID device, UInt32 clientID, UInt32 operation, UInt32 frames, void* buffer)
+{
+    const AudioObjectID stream = operation == kAudioServerPlugInIOOperationReadInput ? io.inputStream : io.outputStream;
+    if (!io.cycleBegun || frames != io.cycle.mNominalIOBufferFrameSize)
+        return kAudioHardwareIllegalOperationError;
+    if (!buffer || stream == kAudioObjectUnknown)
+        return noErr;
+    Boolean willDo = false;
+    Boolean inPlace = true;
+    OSStatus status = (*driver_)->WillDoIOOperation(driver_, device, clientID, operation, &willDo, &inPlace);
+    if (status != noErr || !willDo)
+        return status;
+    status = (*driver_)->BeginIOOperation(driver_, device, clientID, operation, frames, &io.cycle);
+    if (status == noErr)
+        status = (*driver_)->DoIOOperation(driver_, device, stream, clientID, operation, frames, &io.cycle, buffer, nullptr);
+    OSStatus ended = (*driver_)->EndIOOperation(driver_, device, clientID, operation, frames, &io.cycle);
+    return status != noErr ? status : ended;
+}
+
+OSStatus PlugInHost::beginIOCycle(AudioObjectID device, UInt32 clientID, UInt32 frames, IOCycleTimes* times)
+{
+    std::lock_guard lock(ioMutex_);
+    DeviceIO* io = runningIO(device, clientID);
+    return io ? beginLocked(*io, device, clientID, frames, times) : kAudioHardwareIllegalOperationError;
+}
+
+OSStatus PlugInHost::readInput(AudioObjectID device, UInt32 clientID, UInt32 frames, Float32* input)
+{
+    std::lock_guard lock(ioMutex_);
+    DeviceIO* io = runningIO(device, clientID);
+    return io ? operationLocked(*io, device, clientID, kAudioServerPlugInIOOperationReadInput, frames, input)
+              : kAudioHardwareIllegalOperationError;
+}
+
+OSStatus PlugInHost::writeOutput(AudioObjectID device, UInt32 clientID, UInt32 frames, const Float32* output)
+{
+    std::lock_guard lock(ioMutex_);
+    DeviceIO* io = runningIO(device, clientID);
+    return io ? operationLocked(*io, device, clientID, kAudioServerPlugInIOOperationWriteMix, frames,
+                    const_cast<Float32*>(output))
+              : kAudioHardwareIllegalOperationError;
+}
+
+OSStatus PlugInHost::runIOCycle(
+    AudioObjectID device, UInt32 clientID, UInt32 frames, const Float32* output, Float32* input, IOCycleTimes* times)
+{
+    std::lock_guard lock(ioMutex_);
+    DeviceIO* io = runningIO(device, clientID);
+    if (!io)
+        return kAudioHardwareIllegalOperationError;
+    OSStatus status = beginLocked(*io, device, clientID, frames, times);
+    if (status == noErr)
+        status = operationLocked(*io, device, clientID, kAudioServerPlugInIOOperationReadInput, frames, input);
+    if (status == noErr)
+        status = operationLocked(
+            *io, device, clientID, kAudioServerPlugInIOOperationWriteMix, frames, const_cast<Float32*>(output));
+    return status;
 }
 
 } // namespace platform

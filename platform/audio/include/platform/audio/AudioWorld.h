@@ -51,12 +51,14 @@ enum class AudioWorldMode { Stepped, RealTime };
 // that has clients, stopIO after the last one (and when the device leaves).
 // cycle fills input (frames × input channels) when clients capture and takes
 // output (the mix, frames × output channels) when clients play; the other is
-// null. worldNanos is the world's clock at the cycle.
+// null. worldNanos is the world's clock at the cycle. Each cycle with clients
+// begins with beginCycle, then readInput (capture), then writeOutput (play).
 class DeviceIODriver {
 public:
     virtual ~DeviceIODriver() = default;
     virtual void startIO(std::uint64_t worldNanos) = 0;
     virtual void stopIO() = 0;
+    virtual void beginCycle(std::uint64_t worldNanos, UInt32 frames) = 0;
     virtual void readInput(std::uint64_t worldNanos, float* input, UInt32 frames) = 0;
     virtual void writeOutput(std::uint64_t worldNanos, const float* output, UInt32 frames) = 0;
 };

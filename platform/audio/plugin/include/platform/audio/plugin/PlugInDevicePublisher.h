@@ -63,11 +63,21 @@ public:
     static std::unique_ptr<PublishedPlugIn> load(AudioWorld& world, const std::string& bundlePath, std::string& error);
     ~PublishedPlugIn();
 
+    // A restart of the audio server: the devices leave the world, the
+    // plug-in is unloaded and loaded again with the same host storage,
+    // initialised, and its devices published anew (with new world ids).
+    // Empty on success, else the reason (nothing is published then).
+    std::string restart();
+
     PlugInHost& host() { return *host_; }
     PlugInDevicePublisher& publisher() { return *publisher_; }
 
 private:
-    PublishedPlugIn() = default;
+    PublishedPlugIn(AudioWorld& world, std::string bundlePath);
+    std::string start();
+
+    AudioWorld& world_;
+    const std::string bundlePath_;
     std::unique_ptr<HostStorage> storage_;
     std::unique_ptr<PlugInHost> host_;
     std::unique_ptr<PlugInDevicePublisher> publisher_;

@@ -99,13 +99,22 @@ public:
     OSStatus stopIO(AudioObjectID device, UInt32 clientID);
 
     // One IO cycle of frames on device as the server runs it: the zero time
-    // stamp gives the current sample time by the host clock (to the nearest
-    // frame); the input
+    // stamp gives the current sample time by the host clock; the input
     // stream is read at current − frames into input (when not null) and the
     // output stream written at current + frames from output (when not null).
+    // Cycles follow each other frames apart in sample time, as the server's
+    // IO thread schedules them, unless the host clock says the device has
+    // moved more than one buffer away (then the cycle starts over from it).
     // The first failing operation's status is returned.
     OSStatus runIOCycle(AudioObjectID device, UInt32 clientID, UInt32 frames, const Float32* output, Float32* input,
         IOCycleTimes* times = nullptr);
+
+    // The same cycle in three steps, for a server that hands the input to
+    // its clients before it mixes their output: begin, then read and/or
+    // write with the times begin set.
+    OSStatus beginIOCycle(AudioObjectID device, UInt32 clientID, UInt32 frames, IOCycleTimes* times = nullptr);
+    OSStatus readInput(AudioObjectID device, UInt32 clientID, UInt32 frames, Float32* input);
+    OSStatus writeOutput(AudioObjectID device, UInt32 clientID, UInt32 frames, const Float32* output);
 
 private:
     struct HostRecord;
@@ -123,10 +132,17 @@ private:
         AudioObjectID outputStream = kAudioObjectUnknown;
         UInt64 cycles = 0;
         std::optional<Float64> lastZeroSampleTime;
+        std::optional<Float64> nextCycleSampleTime;
+        AudioServerPlugInIOCycleInfo cycle{};
+        bool cycleBegun = false;
         UInt64 lastZeroHostTime = 0;
         Float64 ticksPerFrame = 0;
     };
     AudioObjectID streamOf(AudioObjectID device, AudioObjectPropertyScope scope) const;
+    DeviceIO* runningIO(AudioObjectID device, UInt32 clientID);
+    OSStatus beginLocked(DeviceIO& io, AudioObjectID device, UInt32 clientID, UInt32 frames, IOCycleTimes* times);
+    OSStatus operationLocked(DeviceIO& io, AudioObjectID device, UInt32 clientID, UInt32 operation, UInt32 frames,
+        void* buffer);
     Float64 nominalTicksPerFrame(AudioObjectID device) const;
 
     HostStorage& storage_;
