@@ -1,8 +1,7 @@
 #pragma once
 
-// What the tests of the published driver ask of the plug-in itself, behind
-// an interface free of the plug-in's value layer (those tests use the HAL's
-// string type).
+// What the tests of the published driver ask of the plug-in itself, as one
+// of the plug-in's clients.
 
 #include "platform/audio/plugin/PlugInDevicePublisher.h"
 

@@ -15,9 +15,6 @@
 // Threads: control threads; the driver's own notifications may arrive on
 // any thread. Ownership: the world and the plug-in must outlive the
 // publisher; destroying it removes the devices it published.
-//
-// This header names neither the plug-in interface nor its value layer, so
-// that HAL clients can use it beside the HAL's own string type.
 
 #include "platform/audio/AudioWorld.h"
 
