@@ -4,8 +4,10 @@
 #include "thread/EndNotifier.h"
 #include "thread/ServiceState.h"
 
-#include <asio/this_coro.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -127,29 +129,6 @@ void report(Observer& observer, const Value& value, const std::shared_ptr<const 
     std::visit([&](auto v) { observer.observe(v, attributes); }, value);
 }
 
-// The session's last act: with the wait mutex held, mark the session
-// finished and wake the destroy side. Runs also when the task is torn down
-// without completing (its event loop destroyed).
-class FinishGuard {
-public:
-    FinishGuard(std::shared_ptr<ServiceState> service, std::shared_ptr<EndNotifier> session_end)
-        : service_(std::move(service)), session_end_(std::move(session_end)) {}
-    ~FinishGuard() {
-        {
-            std::lock_guard lock(service_->wait_mutex);
-            if (session_end_->close_number != 0) service_->ending.erase(session_end_->close_number);
-            service_->pending_sessions.fetch_sub(1, std::memory_order_acq_rel);
-        }
-        service_->wait_condvar.notify_all();
-    }
-    FinishGuard(const FinishGuard&) = delete;
-    FinishGuard& operator=(const FinishGuard&) = delete;
-
-private:
-    std::shared_ptr<ServiceState> service_;
-    std::shared_ptr<EndNotifier> session_end_;
-};
-
 }  // namespace
 
 std::string make_session_id() {
@@ -202,47 +181,90 @@ std::vector<CallbackId> register_instruments(Meter& meter, const std::shared_ptr
     return ids;
 }
 
-asio::awaitable<void> wait_for_end(std::shared_ptr<EndNotifier> session_end) {
-    co_await session_end->wait(std::chrono::steady_clock::time_point::max(), /*take=*/true);
+void wait_for_end(const std::shared_ptr<EndNotifier>& session_end, std::function<void()> then) {
+    session_end->async_wait(std::chrono::steady_clock::time_point::max(), /*take=*/true,
+                            [then = std::move(then)](bool) { then(); });
 }
 
-asio::awaitable<void> run_session(SessionArgs args) {
-    FinishGuard finish(args.service, args.session_end);
+namespace {
+
+// One session task: a chain of steps on the telemetry thread, kept alive by
+// the handler that runs its next step.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    explicit Session(SessionArgs args) : args_(std::move(args)) {}
+    ~Session() { finish(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     // Start delay. It ends early when the processor is destroyed, so that the
     // destruction of the last processor never waits out up to a minute.
-    const auto delay = std::min<std::chrono::seconds>(args.interval, kMaxStartDelay);
-    co_await args.session_end->wait(std::chrono::steady_clock::now() + delay, /*take=*/false);
-
-    auto attributes = std::make_shared<const Attributes>(
-        session_attributes(make_session_id(), args.sdk_version, args.wrapper_id, args.model_id));
-
-    MetricPipeline& pipeline = args.service->pipeline.get();
-    std::optional<Meter> meter;
-    std::vector<CallbackId> registrations;
-    if (pipeline.provider) {
-        pipeline.registered_sessions.fetch_add(1, std::memory_order_acq_rel);
-        args.stats->collection_enabled.store(true, std::memory_order_release);
-        meter.emplace(pipeline.provider->meter("hcx_usage"));
-        registrations = register_instruments(*meter, args.stats, attributes);
+    void start() {
+        const auto delay = std::min<std::chrono::seconds>(args_.interval, kMaxStartDelay);
+        args_.session_end->async_wait(std::chrono::steady_clock::now() + delay, /*take=*/false,
+                                      [self = shared_from_this()](bool) { self->register_usage(); });
     }
 
-    co_await wait_for_end(args.session_end);
-
-    if (meter) {
-        // The final export is bounded by the exporter's own timeout; its
-        // outcome does not matter here.
-        if (pipeline.registered_sessions.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            pipeline.provider->force_flush(pipeline.export_timeout);
-        // The session's callbacks go with it, so a host that recreates
-        // processors does not pile up dead callbacks on every collection.
-        for (const CallbackId id : registrations) meter->remove_callback(id);
+private:
+    void register_usage() {
+        attributes_ = std::make_shared<const Attributes>(
+            session_attributes(make_session_id(), args_.sdk_version, args_.wrapper_id, args_.model_id));
+        pipeline_ = &args_.service->pipeline.get();
+        if (pipeline_->provider) {
+            pipeline_->registered_sessions.fetch_add(1, std::memory_order_acq_rel);
+            args_.stats->collection_enabled.store(true, std::memory_order_release);
+            meter_.emplace(pipeline_->provider->meter("hcx_usage"));
+            registrations_ = register_instruments(*meter_, args_.stats, attributes_);
+        }
+        wait_for_end(args_.session_end, [self = shared_from_this()] { self->end(); });
     }
 
-    attributes.reset();
-    args.stats.reset();
-    args.sdk_version.clear();
-    args.model_id.clear();
+    void end() {
+        if (meter_) {
+            // The final export is bounded by the exporter's own timeout; its
+            // outcome does not matter here.
+            if (pipeline_->registered_sessions.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                pipeline_->provider->force_flush(pipeline_->export_timeout);
+            // The session's callbacks go with it, so a host that recreates
+            // processors does not pile up dead callbacks on every collection.
+            for (const CallbackId id : registrations_) meter_->remove_callback(id);
+            registrations_.clear();
+            meter_.reset();
+        }
+        attributes_.reset();
+        args_.stats.reset();
+        args_.sdk_version.clear();
+        args_.model_id.clear();
+        finish();
+    }
+
+    // The last act, exactly once: with the wait mutex held, mark the session
+    // finished and wake the destroy side.
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        ServiceState& service = *args_.service;
+        {
+            std::lock_guard lock(service.wait_mutex);
+            if (args_.session_end->close_number != 0) service.ending.erase(args_.session_end->close_number);
+            service.pending_sessions.fetch_sub(1, std::memory_order_acq_rel);
+        }
+        service.wait_condvar.notify_all();
+    }
+
+    SessionArgs args_;
+    std::shared_ptr<const Attributes> attributes_;
+    MetricPipeline* pipeline_ = nullptr;
+    std::optional<Meter> meter_;
+    std::vector<CallbackId> registrations_;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+void run_session(asio::io_context& runtime, SessionArgs args) {
+    auto session = std::make_shared<Session>(std::move(args));
+    asio::post(runtime, [session] { session->start(); });
 }
 
 }  // namespace hcx::telemetry

@@ -7,10 +7,13 @@
 #include "hcx/telemetry/TelemetryStats.h"
 #include "metrics/MeterProvider.h"
 
-#include <asio/awaitable.hpp>
+namespace asio {
+class io_context;
+}
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,10 +33,14 @@ struct SessionArgs {
     std::shared_ptr<ServiceState> service;  // pending_sessions, wait_mutex, wait_condvar, the pipeline
 };
 
-asio::awaitable<void> run_session(SessionArgs args);
+// Queues the session task on the telemetry runtime; returns at once. The task
+// runs its steps on the telemetry thread. Its last act, also when the runtime
+// is torn down before it completes, marks the session finished for the
+// destroy-side wait.
+void run_session(asio::io_context& runtime, SessionArgs args);
 
-// Completes once the end permit is taken.
-asio::awaitable<void> wait_for_end(std::shared_ptr<EndNotifier> session_end);
+// Calls `then` on the telemetry thread once the end permit is taken.
+void wait_for_end(const std::shared_ptr<EndNotifier>& session_end, std::function<void()> then);
 
 // Unique within the process, and unlikely to repeat across processes.
 std::string make_session_id();

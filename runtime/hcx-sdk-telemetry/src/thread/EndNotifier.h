@@ -3,13 +3,13 @@
 // notify() may come from any thread and before anyone waits: the permit is
 // kept until a waiter takes it.
 
-#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -22,18 +22,25 @@ public:
     // Any thread. Stores the permit and wakes a waiter on the telemetry thread.
     void notify();
 
-    // Telemetry thread only. Completes with true once notified, or with false
-    // at `deadline`. With `take` the permit is consumed.
-    asio::awaitable<bool> wait(std::chrono::steady_clock::time_point deadline, bool take);
+    // Telemetry thread only, one wait at a time. Calls `done(true)` once
+    // notified, or `done(false)` at `deadline`; with `take` the permit is
+    // consumed. `done` runs later on the telemetry thread, never inside this
+    // call.
+    void async_wait(std::chrono::steady_clock::time_point deadline, bool take, std::function<void(bool)> done);
 
     // The order in which this session was ended among the service's sessions;
     // guarded by the service's wait_mutex, 0 until ended.
     std::uint64_t close_number = 0;
 
 private:
+    void check(std::function<void(bool)> done);
+
     asio::io_context& runtime_;
     std::atomic<bool> permit_{false};
-    std::optional<asio::steady_timer> timer_;  // telemetry thread only
+    // Telemetry thread only:
+    std::optional<asio::steady_timer> timer_;
+    std::chrono::steady_clock::time_point deadline_{};
+    bool take_ = false;
 };
 
 }  // namespace hcx::telemetry

@@ -7,8 +7,7 @@
 #include "thread/ServiceState.h"
 #include "utils/Environment.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include <cmath>
 
@@ -70,7 +69,7 @@ std::optional<TelemetryHandle> TelemetryHandle::open(const std::shared_ptr<Telem
     args.service = state;
 
     state->pending_sessions.fetch_add(1, std::memory_order_acq_rel);
-    asio::co_spawn(service->runtime(), telemetry::run_session(std::move(args)), asio::detached);
+    telemetry::run_session(service->runtime(), std::move(args));
     state->live_sessions.fetch_add(1, std::memory_order_acq_rel);
     return TelemetryHandle(std::move(stats), std::move(session_end), service);
 }
