@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <thread>
 
 namespace hushcaster::driver::test {
 namespace {
@@ -157,6 +159,56 @@ TEST_F(PublishedDriverTest, ARestartOfTheAudioServerKeepsTheBoxStateInHostStorag
     ASSERT_EQ(setBoxAcquired(*plugIn, true), noErr);
     PlugInSystemControl::runGlobalQueue();
     EXPECT_TRUE(deviceWithUID("Hushcaster_UID"));
+}
+
+} // namespace
+} // namespace hushcaster::driver::test
+
+namespace hushcaster::driver::test {
+namespace {
+
+// The same path on the world's real-time IO thread: what is recorded is what
+// was played, sample for sample, in order.
+TEST(PublishedDriverRealTime, RecordsWhatIsPlayedOnTheRealTimeIOThread)
+{
+    PlugInSystemControl::useReal();
+    AudioWorld world{AudioWorldMode::RealTime};
+    ScopedCurrentAudioWorld current{world};
+    std::string error;
+    auto plugIn = PublishedPlugIn::load(world, HUSHCASTER_DRIVER_BUNDLE, error);
+    ASSERT_TRUE(plugIn) << error;
+    const AudioObjectID device = *deviceWithUID("Hushcaster_UID");
+
+    // Every played sample is unique: k / 65536 for k = 1, 2, ...
+    Playback playback;
+    for (int k = 1; k <= 96000; ++k)
+        playback.queued.push_back(Float32(k) / 65536.0f);
+    auto sink = std::make_shared<MemorySink>(96000, 1, 48000.0);
+    const AudioObjectID recorder = world.addRecordingClient({.pid = 4243, .bundleID = "com.example.call"}, device, sink);
+    AudioUnit unit = startPlayback(playback, device, 48000, 1);
+    world.startRecordingClient(recorder);
+    for (int i = 0; i < 200 && sink->recordedFrames() < 24000; ++i)
+        std::this_thread::sleep_for(10ms);
+    world.stopRecordingClient(recorder);
+    AudioOutputUnitStop(unit);
+    AudioUnitUninitialize(unit);
+    AudioComponentInstanceDispose(unit);
+
+    const WavAudio recorded = sink->recorded();
+    std::size_t audible = 0, inOrder = 0;
+    Float32 previous = 0;
+    for (Float32 sample : recorded.samples) {
+        if (sample != 0.0f) {
+            ++audible;
+            const Float32 k = sample * 65536.0f;
+            ASSERT_EQ(k, std::floor(k)) << "not a played sample: " << sample;
+            inOrder += previous != 0.0f && sample == previous + 1.0f / 65536.0f;
+        }
+        previous = sample;
+    }
+    EXPECT_GT(audible, recorded.samples.size() / 2);
+    EXPECT_GT(inOrder, audible * 9 / 10) << "the played order survives the loop-back";
+    plugIn.reset();
 }
 
 } // namespace
