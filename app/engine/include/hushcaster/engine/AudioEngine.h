@@ -1,0 +1,324 @@
+#pragma once
+
+#include "hushcaster/engine/AudioEngineError.h"
+#include "hushcaster/engine/AudioEngineResidency.h"
+#include "hushcaster/engine/AudioRingBuffer.h"
+#include "hushcaster/engine/DemandGatedSuppressor.h"
+#include "hushcaster/engine/HALOverrideOwnershipRegistry.h"
+#include "hushcaster/engine/NoiseSuppressor.h"
+#include "hushcaster/engine/OfflineDump.h"
+#include "hushcaster/engine/RTAtomicWord.h"
+#include "hushcaster/engine/VoiceTestCapture.h"
+
+#include "platform/audio/CoreAudioTypes.h"
+#include "platform/foundation/Environment.h"
+#include "platform/foundation/UnifiedLog.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hushcaster {
+
+class DiagLogger;
+
+using platform::AudioBufferList;
+using platform::AudioTimeStamp;
+using platform::AudioUnit;
+using platform::AudioUnitRenderActionFlags;
+
+// The input render thread's target: one zero-filled buffer per channel and
+// the buffer list that points at them. Allocated before the units start.
+class InputScratch {
+public:
+    // Both > 0 and capacityFrames × 4 within 32 bits.
+    InputScratch(int channelCount, int capacityFrames);
+    InputScratch(const InputScratch&) = delete;
+    InputScratch& operator=(const InputScratch&) = delete;
+
+    // Real-time: every buffer back to its own plane, frames × 4 bytes.
+    void prepare(platform::UInt32 frames) noexcept;
+
+    const int channelCount;
+    const int capacityFrames;
+    std::vector<float*> planar;
+    AudioBufferList* abl;
+    std::vector<float*> shifted; // per-chunk views, chunked mode
+
+private:
+    std::vector<std::unique_ptr<float[]>> storage_;
+    std::unique_ptr<unsigned char[]> allocatedABL_;
+};
+
+// Collects exactly blockFrames frames per channel across input callbacks
+// for a suppressor that needs fixed blocks.
+class PlanarInputReblocker {
+public:
+    PlanarInputReblocker(int channelCount, int blockFrames);
+    PlanarInputReblocker(const PlanarInputReblocker&) = delete;
+    PlanarInputReblocker& operator=(const PlanarInputReblocker&) = delete;
+
+    // Zeroes the pending block (reset boundary only).
+    void clear() noexcept;
+
+    const int channelCount;
+    const int blockFrames;
+    std::vector<float*> planar;
+    int pendingFrames = 0;
+
+private:
+    std::vector<std::unique_ptr<float[]>> storage_;
+};
+
+// What the engine needs from its surroundings. Null members take the
+// process-wide defaults.
+struct AudioEngineServices {
+    DiagLogger* diagLogger = nullptr; // DiagLogger::shared()
+    std::shared_ptr<platform::LogSink> osLog; // the default unified-log sink
+    const platform::Environment* environment = nullptr; // the process environment
+    HALOverrideOwnershipRegistry* halRegistry = nullptr; // HALOverrideOwnershipRegistry::shared()
+    std::string bundleIdentifier = "zip.Vellik.Hushcaster";
+};
+
+// One capture-and-playback pipeline: a physical microphone through the HAL
+// output unit or the voice-processing unit, the suppressor, a ring buffer
+// with a start-up cushion and drift correction, and a HAL output unit
+// playing into the output (virtual) device.
+//
+// Threads:
+//  - set-up, start, stop and teardown run on the controller's tasks, one at
+//    a time per engine, never on a render thread;
+//  - handleInput runs on the capture unit's real-time thread, handleOutput
+//    and renderSilence on the output units' real-time threads: they never
+//    allocate, lock, log or block;
+//  - flushMetrics, muteState() and the counters are for the main actor
+//    (counters are relaxed atomics, readable anywhere, possibly one callback
+//    old).
+// Ownership: make() returns the only way to own an engine. When the last
+// owner lets go the engine disposes of its units; when that disposal cannot
+// prove both callbacks quiet, the engine and everything its callbacks can
+// reach are deliberately leaked rather than freed under a running callback.
+class AudioEngine {
+public:
+    struct MetricsSnapshot {
+        std::int64_t inputFrames = 0;
+        std::int64_t outputFrames = 0;
+        std::int64_t ringOverrunFrames = 0;
+        std::int64_t ringUnderrunFrames = 0;
+        std::int64_t cushionSkipFrames = 0;
+        float inputPeak = 0;
+        float rawInputPeak = 0;
+        float outputPeak = 0;
+        std::uint64_t maxProcessNanos = 0;
+        std::uint64_t avgProcessNanos = 0;
+        std::int64_t processCallCount = 0;
+        std::int64_t driftDropFrames = 0;
+        std::int64_t driftRepeatFrames = 0;
+    };
+
+    // Touches no hardware and allocates no audio buffers. The voice-test
+    // capture is fixed for the engine's life.
+    static std::shared_ptr<AudioEngine> make(std::shared_ptr<NoiseSuppressor> suppressor,
+        platform::AudioObjectID inputDeviceID, std::optional<std::vector<int>> inputChannelMap,
+        platform::AudioObjectID outputDeviceID, bool useVoiceProcessing, bool muted,
+        std::shared_ptr<VoiceTestCapture> voiceTestCapture, AudioEngineServices services = {});
+
+    AudioEngine(const AudioEngine&) = delete;
+    AudioEngine& operator=(const AudioEngine&) = delete;
+
+    // ---- set-up (throws AudioEngineError)
+    void prepare();
+    void configureVoiceProcessingInput();
+    AudioUnit configureInputUnit(platform::AudioObjectID device, bool perElementBinding);
+    void initializeUnit(AudioUnit unit, const std::string& label);
+    AudioUnit configureOutputUnit();
+    AudioUnit makeAudioUnit(platform::OSType subtype, const std::string& label);
+    platform::UInt32 maximumFramesPerSlice(AudioUnit unit, const std::string& label);
+    platform::UInt32 setMaximumFramesPerSlice(platform::UInt32 frames, AudioUnit unit, const std::string& label);
+
+    // ---- HAL overrides
+    struct PinOutcome {
+        platform::OSStatus status;
+        platform::UInt32 appliedFrames;
+    };
+    PinOutcome pinBufferFrames(platform::AudioObjectID device, platform::UInt32 frames, const std::string& label);
+    void restoreBufferFrameOverrides();
+
+    // ---- residency
+    // Brings the engine to running. Throws AudioEngineError or
+    // AudioEngineResidencyTeardownError.
+    void start();
+    // To stopped; false (after logging) on an error.
+    bool stop();
+    platform::OSStatus stopOutputUnit();
+    AudioEngineTeardownProof teardown(bool outputFirst);
+    AudioEngineTeardownProof disposeUnits(bool outputFirst);
+    AudioEngineResidencyController& residencyController();
+
+    // ---- real time
+    platform::OSStatus handleInput(AudioUnitRenderActionFlags* ioActionFlags, const AudioTimeStamp* timeStamp,
+        platform::UInt32 bus, platform::UInt32 frames) noexcept;
+    void handleOutput(AudioBufferList* ioData, platform::UInt32 frames) noexcept;
+    void renderSilence(AudioUnitRenderActionFlags* ioActionFlags, AudioBufferList* ioData) noexcept;
+
+    // ---- metrics (main actor)
+    MetricsSnapshot flushMetrics();
+    // Only while neither render callback can run.
+    void resetMetrics();
+
+    // ---- what the controller and the tests read
+    RTAtomicWord& muteState() { return muteState_; }
+    RTAtomicWord& metricsResetGeneration() { return metricsResetGeneration_; }
+    const std::shared_ptr<NoiseSuppressor>& suppressor() const { return suppressor_; }
+    DemandGatedSuppressor* demandGatedSuppressor() const { return demandGatedSuppressor_; }
+    const std::shared_ptr<VoiceTestCapture>& voiceTestCapture() const { return voiceTestCapture_; }
+    const std::string& halOwnershipToken() const { return halOwnershipToken_; }
+    platform::AudioObjectID inputDeviceID() const { return inputDeviceID_; }
+    platform::AudioObjectID outputDeviceID() const { return outputDeviceID_; }
+    bool useVoiceProcessing() const { return useVoiceProcessing_; }
+    bool vpioBoundViaCurrentDevice() const { return vpioBoundViaCurrentDevice_; }
+    AudioUnit inputUnit() const { return inputUnit_; }
+    AudioUnit outputUnit() const { return outputUnit_; }
+    bool inputIOStarted() const { return inputIOStarted_; }
+    bool outputIOStarted() const { return outputIOStarted_; }
+    bool outputStoppedForOutputFirstTeardown() const { return outputStoppedForOutputFirstTeardown_; }
+    std::optional<platform::AudioObjectID> priorDefaultInputDeviceID() const { return priorDefaultInputDeviceID_; }
+    const std::map<platform::AudioObjectID, AudioDeviceBufferFrameOverride>& bufferFrameOverrides() const
+    {
+        return bufferFrameOverrides_;
+    }
+    AudioRingBuffer* ringBuffer() const { return ringBuffer_.get(); }
+    InputScratch* inputScratch() const { return inputScratch_.get(); }
+    PlanarInputReblocker* inputReblocker() const { return inputReblocker_.get(); }
+    OfflineDump* offlineDump() const { return offlineDump_.get(); }
+    int inputChannelCount() const { return inputChannelCount_; }
+    int outputChannelCount() const { return outputChannelCount_; }
+    double sampleRate() const { return sampleRate_; }
+    platform::UInt32 inputMaximumFramesPerSlice() const { return inputMaximumFramesPerSlice_; }
+    platform::UInt32 outputMaximumFramesPerSlice() const { return outputMaximumFramesPerSlice_; }
+    // Frames the output holds back before it starts playing: max(256, 10 ms,
+    // or 20 ms with the voice-processing unit).
+    std::int64_t cushionFrames() const;
+
+    std::int64_t inputCallbackCount() const { return inputCallbackCount_.load(); }
+    std::int64_t inputHealthyCallbackCount() const { return inputHealthyCallbackCount_.load(); }
+    std::int64_t inputRenderErrCount() const { return inputRenderErrCount_.load(); }
+    std::int64_t inputProcessErrCount() const { return inputProcessErrCount_.load(); }
+    platform::OSStatus lastRenderErrStatus() const { return lastRenderErrStatus_.load(); }
+    std::int32_t lastProcessErrCode() const { return lastProcessErrCode_.load(); }
+    std::int64_t outputCallbackCount() const { return outputCallbackCount_.load(); }
+    std::int64_t outputHealthyCallbackCount() const { return outputHealthyCallbackCount_.load(); }
+    std::int64_t outputBufferErrCount() const { return outputBufferErrCount_.load(); }
+    std::int32_t lastOutputErrCode() const { return lastOutputErrCode_.load(); }
+    float currentInputMeanSquare() const { return currentInputMeanSquare_.load(); }
+    float currentOutputMeanSquare() const { return currentOutputMeanSquare_.load(); }
+    std::int64_t ringOverrunFrames() const { return ringOverrunFrames_.load(); }
+    std::int64_t ringUnderrunFrames() const { return ringUnderrunFrames_.load(); }
+    std::int64_t inputFrames() const { return inputFrames_.load(); }
+    std::int64_t outputFrames() const { return outputFrames_.load(); }
+    std::uint64_t totalProcessNanos() const { return totalProcessNanos_.load(); }
+    std::uint64_t maxProcessNanos() const { return maxProcessNanos_.load(); }
+    std::int64_t processCallCount() const { return processCallCount_.load(); }
+    float inputPeakSinceFlush() const { return inputPeakSinceFlush_.load(); }
+    float rawInputPeakSinceFlush() const { return rawInputPeakSinceFlush_.load(); }
+    float outputPeakSinceFlush() const { return outputPeakSinceFlush_.load(); }
+    std::int64_t cushionSkipFrames() const { return cushionSkipFrames_.load(); }
+    std::int64_t driftDropFrames() const { return driftDropFrames_.load(); }
+    std::int64_t driftRepeatFrames() const { return driftRepeatFrames_.load(); }
+    bool cushionWarmedUp() const { return cushionWarmedUp_; }
+
+private:
+    friend class AudioEngineResidencyController;
+    struct Deleter;
+
+    AudioEngine(std::shared_ptr<NoiseSuppressor> suppressor, platform::AudioObjectID inputDeviceID,
+        std::optional<std::vector<int>> inputChannelMap, platform::AudioObjectID outputDeviceID, bool useVoiceProcessing,
+        bool muted, std::shared_ptr<VoiceTestCapture> voiceTestCapture, AudioEngineServices services);
+    ~AudioEngine();
+
+    // Residency operations.
+    void performOperation(AudioEngineResidencyOperation operation);
+    void resetBoundary();
+    bool nothingToTearDown() const;
+
+    // Real-time helpers.
+    bool runSuppressor(float* const* planes, std::int64_t frames) noexcept;
+    void writeToRing(const float* const* planes, std::int64_t frames) noexcept;
+
+    // Logging (control threads only).
+    void diag(const std::string& message) const;
+    void osInfo(const std::string& message) const;
+    void osError(const std::string& message) const;
+    void disposeUnit(AudioUnit unit) const;
+
+    // ---- fields, in the order of the engine's description
+    std::shared_ptr<NoiseSuppressor> suppressor_;
+    DemandGatedSuppressor* demandGatedSuppressor_ = nullptr;
+    std::string halOwnershipToken_;
+    platform::AudioObjectID inputDeviceID_;
+    std::optional<std::vector<int>> inputChannelMap_;
+    platform::AudioObjectID outputDeviceID_;
+    bool useVoiceProcessing_;
+    bool vpioBoundViaCurrentDevice_ = false;
+    AudioUnit inputUnit_ = nullptr;
+    AudioUnit outputUnit_ = nullptr;
+    bool inputIOStarted_ = false;
+    bool outputIOStarted_ = false;
+    bool inputStartAttempted_ = false;
+    bool outputStartAttempted_ = false;
+    bool outputStoppedForOutputFirstTeardown_ = false;
+    std::optional<platform::AudioObjectID> priorDefaultInputDeviceID_;
+    std::map<platform::AudioObjectID, AudioDeviceBufferFrameOverride> bufferFrameOverrides_;
+    std::unique_ptr<AudioRingBuffer> ringBuffer_;
+    std::unique_ptr<InputScratch> inputScratch_;
+    std::unique_ptr<PlanarInputReblocker> inputReblocker_;
+    int inputChannelCount_ = 1;
+    int outputChannelCount_ = 2;
+    double sampleRate_ = 48000;
+
+    RTCounter<std::int64_t> inputCallbackCount_;
+    RTCounter<std::int64_t> inputHealthyCallbackCount_;
+    RTCounter<std::int64_t> inputRenderErrCount_;
+    RTCounter<std::int64_t> inputProcessErrCount_;
+    RTCounter<platform::OSStatus> lastRenderErrStatus_;
+    RTCounter<std::int32_t> lastProcessErrCode_;
+    RTCounter<std::int64_t> outputCallbackCount_;
+    RTCounter<std::int64_t> outputHealthyCallbackCount_;
+    RTCounter<std::int64_t> outputBufferErrCount_;
+    RTCounter<std::int32_t> lastOutputErrCode_;
+    RTCounter<float> currentInputMeanSquare_;
+    RTCounter<float> currentOutputMeanSquare_;
+    RTAtomicWord muteState_;
+    platform::UInt32 inputMaximumFramesPerSlice_ = 0;
+    platform::UInt32 outputMaximumFramesPerSlice_ = 0;
+    RTCounter<std::int64_t> ringOverrunFrames_;
+    RTCounter<std::int64_t> ringUnderrunFrames_;
+    RTCounter<std::int64_t> inputFrames_;
+    RTCounter<std::int64_t> outputFrames_;
+    RTCounter<std::uint64_t> totalProcessNanos_;
+    RTCounter<std::uint64_t> maxProcessNanos_;
+    RTCounter<std::int64_t> processCallCount_;
+    RTCounter<float> inputPeakSinceFlush_;
+    RTCounter<float> rawInputPeakSinceFlush_;
+    RTCounter<float> outputPeakSinceFlush_;
+    RTAtomicWord metricsResetGeneration_{0};
+    RTCounter<std::int64_t> inputAppliedMetricsResetGeneration_;
+    RTCounter<std::int64_t> outputAppliedMetricsResetGeneration_;
+    bool cushionWarmedUp_ = false;
+    RTCounter<std::int64_t> cushionSkipFrames_;
+    RTCounter<std::int64_t> driftDropFrames_;
+    RTCounter<std::int64_t> driftRepeatFrames_;
+    std::unique_ptr<OfflineDump> offlineDump_;
+    const std::shared_ptr<VoiceTestCapture> voiceTestCapture_;
+    std::unique_ptr<AudioEngineResidencyController> residencyController_;
+
+    AudioEngineServices services_;
+    platform::Logger osLog_;
+    // Per-callback scratch of the real-time path (no allocation there).
+    float callbackProcessedPeak_ = 0;
+};
+
+} // namespace hushcaster

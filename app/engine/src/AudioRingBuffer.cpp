@@ -1,0 +1,97 @@
+#include "hushcaster/engine/AudioRingBuffer.h"
+
+#include "Precondition.h"
+
+#include <algorithm>
+
+namespace hushcaster {
+
+AudioRingBuffer::AudioRingBuffer(int channelCount, std::int64_t capacityFrames)
+    : channelCount_(channelCount)
+    , capacityFrames_(capacityFrames)
+{
+    precondition(channelCount > 0 && capacityFrames > 0, "AudioRingBuffer needs channels and capacity");
+    storage_ = std::make_unique<float[]>(std::size_t(capacityFrames) * std::size_t(channelCount));
+    writeIndex_ = std::make_unique<std::atomic<std::int64_t>>(0);
+    readIndex_ = std::make_unique<std::atomic<std::int64_t>>(0);
+}
+
+std::int64_t AudioRingBuffer::write(const float* const* planes, int planeCount, std::int64_t frames)
+{
+    if (planeCount <= 0 || frames <= 0)
+        return 0;
+    const std::int64_t w = writeIndex_->load(std::memory_order_relaxed);
+    const std::int64_t r = readIndex_->load(std::memory_order_acquire);
+    const std::int64_t n = std::min(capacityFrames_ - (w - r), frames);
+    const int channels = channelCount_;
+    float* const storage = storage_.get();
+    if (channels < planeCount) {
+        const float scale = 1.0f / float(planeCount);
+        for (std::int64_t i = 0; i < n; ++i) {
+            float sum = 0.0f;
+            for (int p = 0; p < planeCount; ++p)
+                sum += planes[p][i];
+            const float value = sum * scale;
+            float* slot = storage + ((w + i) % capacityFrames_) * channels;
+            for (int c = 0; c < channels; ++c)
+                slot[c] = value;
+        }
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) {
+            float* slot = storage + ((w + i) % capacityFrames_) * channels;
+            for (int c = 0; c < channels; ++c)
+                slot[c] = planes[std::min(c, planeCount - 1)][i];
+        }
+    }
+    writeIndex_->store(w + n, std::memory_order_release);
+    return n;
+}
+
+std::int64_t AudioRingBuffer::read(float* destination, std::int64_t frames, std::int64_t consuming)
+{
+    if (frames <= 0 || consuming <= 0)
+        return 0;
+    const std::int64_t w = writeIndex_->load(std::memory_order_acquire);
+    const std::int64_t r = readIndex_->load(std::memory_order_relaxed);
+    const int channels = channelCount_;
+    if (w - r < consuming) {
+        std::fill_n(destination, std::size_t(frames) * std::size_t(channels), 0.0f);
+        return 0;
+    }
+    const float* const storage = storage_.get();
+    auto frameAt = [&](std::int64_t k) { return storage + ((r + k) % capacityFrames_) * channels; };
+    if (frames == 1 || frames == consuming) {
+        for (std::int64_t i = 0; i < frames; ++i) {
+            const float* source = frameAt(std::min(i, consuming - 1));
+            std::copy_n(source, channels, destination + i * channels);
+        }
+    } else {
+        const float step = float(consuming - 1) / float(frames - 1);
+        for (std::int64_t i = 0; i < frames; ++i) {
+            const float pos = step * float(i);
+            const auto k = std::int64_t(pos);
+            const std::int64_t k1 = std::min(k + 1, consuming - 1);
+            const float frac = pos - float(k);
+            const float* s0 = frameAt(k);
+            const float* s1 = frameAt(k1);
+            for (int c = 0; c < channels; ++c)
+                destination[i * channels + c] = s0[c] + frac * (s1[c] - s0[c]);
+        }
+    }
+    readIndex_->store(r + consuming, std::memory_order_release);
+    return consuming;
+}
+
+std::int64_t AudioRingBuffer::fillLevel() const
+{
+    return writeIndex_->load(std::memory_order_acquire) - readIndex_->load(std::memory_order_relaxed);
+}
+
+void AudioRingBuffer::reset()
+{
+    std::fill_n(storage_.get(), std::size_t(capacityFrames_) * std::size_t(channelCount_), 0.0f);
+    readIndex_->store(0, std::memory_order_release);
+    writeIndex_->store(0, std::memory_order_release);
+}
+
+} // namespace hushcaster
