@@ -4,6 +4,7 @@
 #include "hushcaster/engine/AudioEngine.h"
 #include "hushcaster/engine/DemandGatedSuppressor.h"
 
+#include "platform/audio/AudioHardware.h"
 #include "platform/audio/AudioWorld.h"
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/UnifiedLog.h"
@@ -186,5 +187,19 @@ public:
             [&](const LogRecord& r) { return r.message.find(text) != std::string::npos; });
     }
 };
+
+} // namespace hushcaster::testing
+
+namespace hushcaster::testing {
+
+inline platform::UInt32 readBufferFrames(platform::AudioObjectID device)
+{
+    const platform::AudioObjectPropertyAddress address{platform::kAudioDevicePropertyBufferFrameSize,
+        platform::kAudioObjectPropertyScopeGlobal, platform::kAudioObjectPropertyElementMain};
+    platform::UInt32 frames = 0;
+    platform::UInt32 size = sizeof frames;
+    platform::AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &frames);
+    return frames;
+}
 
 } // namespace hushcaster::testing

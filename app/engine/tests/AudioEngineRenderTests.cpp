@@ -1,0 +1,451 @@
+#include "EngineTestSupport.h"
+
+#include "platform/audio/AudioUnits.h"
+#include "platform/audio/SampleStreams.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace hushcaster {
+namespace {
+
+using namespace hushcaster::testing;
+using namespace std::chrono_literals;
+using ::testing::Each;
+using ::testing::ElementsAre;
+
+// A prepared (parked) engine whose output callback the test drives by hand.
+class OutputPathTest : public ::testing::Test {
+protected:
+    EngineRig rig;
+    std::shared_ptr<AudioEngine> engine;
+    std::vector<float> out;
+    std::vector<unsigned char> listStorage = std::vector<unsigned char>(audioBufferListSize(1));
+
+    void prepare(bool vpio = false, bool muted = false)
+    {
+        const AudioObjectID mic = rig.addMic(1, nullptr);
+        const AudioObjectID device = rig.addOutput(2, nullptr);
+        engine = rig.engine(std::make_shared<FakeSuppressor>(), mic, device, std::nullopt, vpio, muted);
+        ASSERT_EQ(engine->residencyController().transition(AudioEngineResidency::preparedParked),
+            AudioEngineResidency::preparedParked);
+    }
+    void fill(std::int64_t frames, float value = 0.25f)
+    {
+        std::vector<float> plane(static_cast<std::size_t>(frames), value);
+        const float* planes[] = {plane.data()};
+        ASSERT_EQ(engine->ringBuffer()->write(planes, 1, frames), frames);
+    }
+    void setFill(std::int64_t frames)
+    {
+        engine->ringBuffer()->reset();
+        fill(frames);
+    }
+    // One output callback of F frames; returns the frames it consumed.
+    std::int64_t render(UInt32 frames)
+    {
+        const std::int64_t before = engine->ringBuffer()->fillLevel();
+        out.assign(std::size_t(frames) * 2, 9.0f);
+        auto* list = reinterpret_cast<AudioBufferList*>(listStorage.data());
+        list->mNumberBuffers = 1;
+        list->mBuffers[0] = {2, frames * 8, out.data()};
+        engine->handleOutput(list, frames);
+        return before - engine->ringBuffer()->fillLevel();
+    }
+    void TearDown() override
+    {
+        if (engine) {
+            EXPECT_TRUE(engine->stop());
+        }
+    }
+};
+
+TEST_F(OutputPathTest, CushionIsTenOrTwentyMillisecondsAndAtLeast256Frames)
+{
+    struct Case {
+        double rate;
+        bool vpio;
+        std::int64_t cushion;
+    };
+    for (const Case c : {Case{48000, false, 480}, Case{48000, true, 960}, Case{16000, false, 256}, Case{16000, true, 320}}) {
+        SCOPED_TRACE(::testing::Message() << c.rate << (c.vpio ? " vpio" : " hal"));
+        EngineRig local;
+        const AudioObjectID mic = local.addMic(1, nullptr);
+        const AudioObjectID device = local.addOutput(2, nullptr);
+        auto s = std::make_shared<FakeSuppressor>();
+        s->rate = c.rate;
+        auto e = local.engine(s, mic, device, std::nullopt, c.vpio);
+        e->residencyController().transition(AudioEngineResidency::preparedParked);
+        EXPECT_EQ(e->cushionFrames(), c.cushion);
+        EXPECT_TRUE(e->stop());
+    }
+}
+
+TEST_F(OutputPathTest, StaysSilentUntilTheCushionPlusOneBufferIsStored)
+{
+    for (const bool vpio : {false, true}) {
+        SCOPED_TRACE(vpio ? "voice processing" : "HAL");
+        EngineRig local;
+        rig.world.clearFaults();
+        engine.reset();
+        const AudioObjectID mic = local.addMic(1, nullptr);
+        const AudioObjectID device = local.addOutput(2, nullptr);
+        auto e = local.engine(std::make_shared<FakeSuppressor>(), mic, device, std::nullopt, vpio);
+        e->residencyController().transition(AudioEngineResidency::preparedParked);
+        std::swap(engine, e);
+        const std::int64_t threshold = vpio ? 1472 : 992;
+        setFill(threshold - 1);
+        EXPECT_EQ(render(512), 0);
+        EXPECT_THAT(out, Each(0.0f));
+        EXPECT_EQ(engine->cushionSkipFrames(), 512);
+        EXPECT_EQ(engine->currentOutputMeanSquare(), 0.0f);
+        fill(1);
+        EXPECT_GT(render(512), 0);
+        EXPECT_TRUE(engine->cushionWarmedUp());
+        EXPECT_EQ(out[0], 0.25f);
+        EXPECT_EQ(engine->outputHealthyCallbackCount(), 1);
+        std::swap(engine, e);
+        EXPECT_TRUE(e->stop());
+    }
+}
+
+TEST_F(OutputPathTest, DriftDropsOrRepeatsOneFrameAtTheFillLevelBounds)
+{
+    struct Case {
+        bool vpio;
+        UInt32 frames;
+        std::int64_t fill;
+        std::int64_t consumed;
+    };
+    const Case cases[] = {
+        {false, 512, 1009, 513}, {false, 512, 1008, 512}, {false, 512, 975, 511}, {false, 512, 976, 512},
+        // F = 128: B is 8, not 4 (cushion 480: repeat below 600, drop above 616).
+        {false, 128, 599, 127}, {false, 128, 600, 128}, {false, 128, 616, 128}, {false, 128, 617, 129},
+        // Voice processing: the margin is the input's maximum slice (4096).
+        {true, 512, 5568, 512}, {true, 512, 5569, 513}, {true, 512, 1455, 511}, {true, 512, 1456, 512},
+        // A single frame is never corrected.
+        {false, 1, 5000, 1},
+        // F − 1 stored frames are not an underrun: stretched over F.
+        {false, 512, 511, 511},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.vpio ? "vpio " : "hal ") << c.frames << " frames, fill " << c.fill);
+        EngineRig local;
+        const AudioObjectID mic = local.addMic(1, nullptr);
+        const AudioObjectID device = local.addOutput(2, nullptr);
+        auto e = local.engine(std::make_shared<FakeSuppressor>(), mic, device, std::nullopt, c.vpio);
+        e->residencyController().transition(AudioEngineResidency::preparedParked);
+        std::swap(engine, e);
+        // Warm the cushion first, then set the fill level under test.
+        setFill(std::max<std::int64_t>(c.frames + 960 + 4096, c.fill));
+        render(c.frames);
+        ASSERT_TRUE(engine->cushionWarmedUp());
+        setFill(c.fill);
+        const auto dropsBefore = engine->driftDropFrames();
+        const auto repeatsBefore = engine->driftRepeatFrames();
+        EXPECT_EQ(render(c.frames), c.consumed);
+        EXPECT_EQ(engine->driftDropFrames() - dropsBefore, c.consumed > c.frames ? 1 : 0);
+        EXPECT_EQ(engine->driftRepeatFrames() - repeatsBefore, c.consumed < c.frames ? 1 : 0);
+        EXPECT_EQ(engine->ringUnderrunFrames(), 0);
+        std::swap(engine, e);
+        EXPECT_TRUE(e->stop());
+    }
+}
+
+TEST_F(OutputPathTest, UnderrunSilencesCountsAndRearmsTheCushion)
+{
+    prepare();
+    setFill(2000);
+    render(512);
+    setFill(500);
+    EXPECT_EQ(render(512), 0);
+    EXPECT_THAT(out, Each(0.0f));
+    EXPECT_EQ(engine->ringUnderrunFrames(), 12);
+    EXPECT_FALSE(engine->cushionWarmedUp());
+    const auto skipped = engine->cushionSkipFrames();
+    fill(400); // 900 < 992: still warming
+    EXPECT_EQ(render(512), 0);
+    EXPECT_EQ(engine->cushionSkipFrames(), skipped + 512);
+}
+
+TEST_F(OutputPathTest, MuteSilencesButConsumesAndClampKeepsSamplesWithinOne)
+{
+    prepare();
+    setFill(992);
+    engine->muteState().store(1);
+    EXPECT_EQ(render(512), 512);
+    EXPECT_THAT(out, Each(0.0f));
+    EXPECT_EQ(engine->outputHealthyCallbackCount(), 1);
+    EXPECT_EQ(engine->currentOutputMeanSquare(), 0.0f);
+    EXPECT_EQ(engine->outputPeakSinceFlush(), 0.0f);
+
+    engine->muteState().store(0);
+    setFill(0);
+    fill(992, 1.7f);
+    fill(1024, -3.0f);
+    render(512);
+    EXPECT_THAT(out, Each(1.0f));
+    EXPECT_EQ(engine->outputPeakSinceFlush(), 1.0f);
+    EXPECT_EQ(engine->currentOutputMeanSquare(), 1.0f);
+    render(512);
+    render(512);
+    EXPECT_THAT(std::vector<float>(out.end() - 2, out.end()), Each(-1.0f));
+}
+
+TEST_F(OutputPathTest, UnusableBufferListsAndOversizedRequestsAreReported)
+{
+    prepare();
+    setFill(3000);
+    std::vector<float> small(100, 5.0f);
+    auto* list = reinterpret_cast<AudioBufferList*>(listStorage.data());
+    list->mNumberBuffers = 1;
+    list->mBuffers[0] = {2, 400, small.data()};
+    engine->handleOutput(list, 512);
+    EXPECT_THAT(small, Each(0.0f));
+    EXPECT_EQ(engine->outputBufferErrCount(), 1);
+    EXPECT_EQ(engine->lastOutputErrCode(), -1);
+    EXPECT_EQ(engine->ringBuffer()->fillLevel(), 3000);
+
+    std::vector<float> big(2 * 5000);
+    list->mBuffers[0] = {2, UInt32(big.size() * 4), big.data()};
+    engine->handleOutput(list, 5000);
+    EXPECT_EQ(engine->lastOutputErrCode(), -4);
+    EXPECT_EQ(engine->outputCallbackCount(), 2);
+}
+
+TEST_F(OutputPathTest, FlushSnapshotsThenEachSideZeroesItsOwnMetricsOnItsNextCallback)
+{
+    prepare();
+    setFill(3000);
+    render(512);
+    render(512);
+    const AudioEngine::MetricsSnapshot first = engine->flushMetrics();
+    EXPECT_EQ(first.outputFrames, 1024);
+    EXPECT_EQ(first.outputPeak, 0.25f);
+    EXPECT_EQ(engine->outputFrames(), 1024) << "the output thread applies the reset itself";
+    render(256);
+    const AudioEngine::MetricsSnapshot second = engine->flushMetrics();
+    EXPECT_EQ(second.outputFrames, 256);
+    EXPECT_EQ(second.avgProcessNanos, 0u);
+    EXPECT_EQ(engine->outputCallbackCount(), 3) << "callback counters are never reset by a flush";
+}
+
+// ---- the input side, through the simulated units -----------------------------------
+
+class InputPathTest : public ::testing::Test {
+protected:
+    EngineRig rig;
+    std::shared_ptr<FakeSuppressor> fake = std::make_shared<FakeSuppressor>();
+    AudioObjectID mic = 0;
+    AudioObjectID out = 0;
+    std::shared_ptr<AudioEngine> engine;
+
+    // Starts an engine on a mic of `frames` per callback (set after the pin,
+    // as a user would) with samples of value 0.5.
+    void start(UInt32 frames, std::shared_ptr<NoiseSuppressor> s = nullptr, std::shared_ptr<VoiceTestCapture> capture = nullptr)
+    {
+        mic = rig.addMic(UInt32(fake->channels), std::make_shared<FunctionSource>([](std::uint64_t, UInt32) { return 0.5f; }));
+        out = rig.addOutput(2, nullptr);
+        engine = rig.engine(s ? s : fake, mic, out, std::nullopt, false, false, std::move(capture));
+        engine->start();
+        rig.world.setBufferFrameSize(mic, frames);
+        // Keep the output quiet so that only the input side moves the ring.
+        rig.world.setBufferFrameSize(out, 4096);
+    }
+    // Runs exactly n more input callbacks.
+    void callbacks(int n)
+    {
+        const auto target = engine->inputCallbackCount() + n;
+        while (engine->inputCallbackCount() < target)
+            rig.world.advance(1ms);
+    }
+    void TearDown() override
+    {
+        if (engine) {
+            EXPECT_TRUE(engine->stop());
+        }
+    }
+};
+
+TEST_F(InputPathTest, ChunkedModeCallsTheSuppressorInSlicesAndWritesTheWholeBlock)
+{
+    fake->mode = NoiseSuppressorFrameMode::chunkedVariable;
+    fake->optimal = 200;
+    fake->gain = 2.0f;
+    start(512);
+    fake->calls.clear();
+    const auto fillBefore = engine->ringBuffer()->fillLevel();
+    callbacks(1);
+    EXPECT_THAT(fake->calls, ElementsAre(200, 200, 112));
+    EXPECT_EQ(engine->ringBuffer()->fillLevel() - fillBefore, 512);
+    EXPECT_EQ(engine->processCallCount(), engine->inputHealthyCallbackCount() * 3);
+    EXPECT_EQ(engine->inputPeakSinceFlush(), 1.0f);
+    EXPECT_EQ(engine->rawInputPeakSinceFlush(), 0.5f);
+    EXPECT_FLOAT_EQ(engine->currentInputMeanSquare(), 0.25f);
+}
+
+TEST_F(InputPathTest, ExactOptimalModeReblocksAcrossCallbacks)
+{
+    fake->mode = NoiseSuppressorFrameMode::exactOptimal;
+    fake->optimal = 480;
+    start(512);
+    // Start from a fresh boundary at 512-frame callbacks.
+    engine->residencyController().transition(AudioEngineResidency::preparedParked);
+    engine->residencyController().transition(AudioEngineResidency::running);
+    fake->calls.clear();
+    callbacks(1);
+    EXPECT_THAT(fake->calls, ElementsAre(480));
+    EXPECT_EQ(engine->inputReblocker()->pendingFrames, 32);
+    callbacks(13);
+    EXPECT_EQ(fake->calls.size(), 14u);
+    callbacks(1); // the fifteenth completes two blocks
+    EXPECT_EQ(fake->calls.size(), 16u);
+    EXPECT_EQ(engine->inputReblocker()->pendingFrames, 0);
+}
+
+TEST_F(InputPathTest, FailedSuppressorCallDropsTheRestOfTheCallback)
+{
+    fake->mode = NoiseSuppressorFrameMode::chunkedVariable;
+    fake->optimal = 256;
+    start(512);
+    fake->calls.clear();
+    fake->failOnCall = 2;
+    const auto fillBefore = engine->ringBuffer()->fillLevel();
+    const auto healthyBefore = engine->inputHealthyCallbackCount();
+    callbacks(1);
+    EXPECT_EQ(engine->ringBuffer()->fillLevel(), fillBefore) << "the first chunk stays out of the ring";
+    EXPECT_EQ(engine->inputProcessErrCount(), 1);
+    EXPECT_EQ(engine->lastProcessErrCode(), -1002);
+    EXPECT_EQ(engine->inputHealthyCallbackCount(), healthyBefore);
+}
+
+TEST_F(InputPathTest, GatedOffPassesDoNotCountAsProcessingTime)
+{
+    auto gated = std::make_shared<FakeGatedSuppressor>();
+    start(480, gated);
+    EXPECT_EQ(engine->demandGatedSuppressor(), gated.get());
+    callbacks(3);
+    EXPECT_EQ(engine->processCallCount(), 0);
+    EXPECT_EQ(engine->totalProcessNanos(), 0u);
+    EXPECT_GE(engine->inputHealthyCallbackCount(), 3);
+    gated->gate.store(1);
+    callbacks(2);
+    EXPECT_EQ(engine->processCallCount(), 2);
+}
+
+TEST_F(InputPathTest, VoiceTestCaptureRecordsAroundEachSuppressorCall)
+{
+    fake->gain = 0.5f;
+    auto capture = std::make_shared<VoiceTestCapture>(48000, 1);
+    start(480, nullptr, capture);
+    callbacks(2);
+    const auto published = capture->published().load();
+    EXPECT_EQ(published, engine->inputFrames());
+    EXPECT_EQ(capture->before()[0], 0.5f);
+    EXPECT_EQ(capture->after()[0], 0.25f);
+    capture->enabled().store(0);
+    callbacks(2);
+    EXPECT_EQ(capture->published().load(), published);
+}
+
+TEST_F(InputPathTest, OfflineDumpRecordsAndIsFlushedByACompleteTeardown)
+{
+    const auto dir = uniqueTempDir("engine-dump");
+    rig.env.set("HUSHCASTER_DIAGNOSTIC_DUMP", dir.string());
+    rig.env.set("HUSHCASTER_DIAGNOSTIC_DUMP_SECONDS", "0.05"); // 1 s at least
+    fake->gain = 3.0f;
+    start(480);
+    EXPECT_TRUE(rig.diagLogged("HUSHCASTER_DIAGNOSTIC_DUMP active → 1s pre/post capture"));
+    callbacks(2);
+    const auto frames = engine->offlineDump()->idx();
+    EXPECT_GE(frames, 960);
+    EXPECT_EQ(engine->offlineDump()->pre()[0], 0.5f);
+    EXPECT_EQ(engine->offlineDump()->post()[0], 1.5f);
+    ASSERT_TRUE(engine->stop());
+    engine.reset();
+    EXPECT_TRUE(std::filesystem::exists(dir / "meta.txt"));
+    EXPECT_TRUE(rig.diagLogged("HUSHCASTER_DIAGNOSTIC_DUMP flushed " + std::to_string(frames) + " frames → " + dir.string()));
+}
+
+TEST_F(InputPathTest, PassthroughReachesTheRecordingOutputIntactButForTheDelay)
+{
+    // A ramp that never repeats within the test: any dropped, repeated or
+    // altered frame shows.
+    auto sink = std::make_shared<MemorySink>(48000 * 3, 2, 48000);
+    mic = rig.addMic(1, std::make_shared<FunctionSource>([](std::uint64_t n, UInt32) { return float(n % 100000) * 1e-5f; }));
+    out = rig.addOutput(2, sink);
+    engine = rig.engine(std::make_shared<PassthroughSuppressor>(1), mic, out);
+    engine->start();
+    rig.world.advance(2s);
+    const WavAudio recorded = sink->recorded();
+    std::size_t delay = 0;
+    while (delay < recorded.frames() && recorded.samples[2 * delay] == 0.0f)
+        ++delay;
+    // The first frame (value 0) hides in the leading silence: the ramp's
+    // frame 1 marks where the microphone starts.
+    ASSERT_GT(recorded.samples[2 * delay], 0.0f);
+    delay -= 1;
+    // The output starts once the cushion plus one buffer is stored; it reads
+    // after the input of the same cycle, so the cushion is the latency.
+    EXPECT_EQ(delay, 480u);
+    for (std::size_t f = delay; f < recorded.frames(); ++f) {
+        const float expected = float((f - delay) % 100000) * 1e-5f;
+        ASSERT_EQ(recorded.samples[2 * f], expected) << f;
+        ASSERT_EQ(recorded.samples[2 * f + 1], expected) << f;
+    }
+    EXPECT_EQ(engine->driftDropFrames() + engine->driftRepeatFrames(), 0);
+    EXPECT_EQ(engine->ringUnderrunFrames(), 0);
+}
+
+// An hour of simulated time with the microphone's and the output's clocks
+// 400 ppm apart. The fill level stays bounded, no callback corrects by more
+// than one frame, and the corrections add up to the clock difference. With a
+// fast microphone nothing underruns after the warm-up. With a slow one the
+// fill level is held at the low edge of the band (cushion + F − B), so when
+// the two clocks' cycles slip past each other (every 2,500 cycles at 400 ppm)
+// one output cycle finds a buffer short by up to B frames: a short underrun
+// per slip, whose re-armed cushion makes up the slow clock's deficit.
+class ClockDriftTest : public ::testing::TestWithParam<double> { };
+
+TEST_P(ClockDriftTest, FillLevelStaysBoundedForAnHour)
+{
+    const double ppm = GetParam();
+    EngineRig rig;
+    const AudioObjectID mic = rig.addMic(1, nullptr);
+    const AudioObjectID out = rig.addOutput(2, nullptr);
+    rig.world.setRatePPM(mic, ppm);
+    rig.world.setRatePPM(out, -ppm);
+    auto engine = rig.engine(std::make_shared<PassthroughSuppressor>(1), mic, out);
+    engine->start();
+    rig.world.advance(1s);
+    const auto underrunAfterWarmUp = engine->ringUnderrunFrames();
+    std::int64_t lowest = INT64_MAX, highest = 0;
+    for (int second = 0; second < 3600; ++second) {
+        rig.world.advance(1s);
+        const auto fill = engine->ringBuffer()->fillLevel();
+        lowest = std::min(lowest, fill);
+        highest = std::max(highest, fill);
+    }
+    const std::int64_t F = 480, B = 16, cushion = 480;
+    EXPECT_GE(lowest, 0);
+    EXPECT_LE(highest, cushion + B + 2 * F);
+    EXPECT_EQ(engine->outputBufferErrCount(), 0);
+    EXPECT_LE(engine->driftDropFrames() + engine->driftRepeatFrames(), engine->outputCallbackCount());
+    const double drift = 3600.0 * 48000 * 2 * ppm * 1e-6; // frames
+    const double slips = std::fabs(drift) / double(F) + 1;
+    if (ppm > 0) {
+        EXPECT_NEAR(double(engine->driftDropFrames() - engine->driftRepeatFrames()), drift, 500.0);
+        EXPECT_EQ(engine->ringUnderrunFrames(), underrunAfterWarmUp);
+    } else {
+        // Each slip's re-armed cushion makes up one block of the drift.
+        EXPECT_LE(double(engine->ringUnderrunFrames() - underrunAfterWarmUp), slips * double(B));
+    }
+    EXPECT_TRUE(engine->stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(FastAndSlowMicrophone, ClockDriftTest, ::testing::Values(200.0, -200.0));
+
+} // namespace
+} // namespace hushcaster

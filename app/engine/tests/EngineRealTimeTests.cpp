@@ -1,0 +1,125 @@
+// The engine in the real-time world: device IO threads call the render
+// callbacks. This binary replaces the global allocator to catch any
+// allocation on those threads.
+
+#include "EngineTestSupport.h"
+
+#include "platform/audio/SampleStreams.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+namespace {
+std::atomic<bool> watching{false};
+std::atomic<long> foreignAllocations{0};
+std::thread::id testThread;
+
+void noteAllocation()
+{
+    if (watching.load(std::memory_order_relaxed) && std::this_thread::get_id() != testThread)
+        foreignAllocations.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    noteAllocation();
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size)
+{
+    noteAllocation();
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace hushcaster {
+namespace {
+
+using namespace hushcaster::testing;
+using namespace std::chrono_literals;
+
+TEST(EngineRealTime, RenderCallbacksAllocateNothingInAnyMode)
+{
+    struct Case {
+        std::string name;
+        bool vpio;
+        NoiseSuppressorFrameMode mode;
+        int optimal;
+        bool gated;
+    };
+    const Case cases[] = {
+        {"HAL, chunked, with voice test and dump", false, NoiseSuppressorFrameMode::chunkedVariable, 200, false},
+        {"voice processing, fixed blocks", true, NoiseSuppressorFrameMode::exactOptimal, 480, false},
+        {"HAL, whole blocks", false, NoiseSuppressorFrameMode::variable, 480, false},
+        {"demand-gated", false, NoiseSuppressorFrameMode::chunkedVariable, 480, true},
+    };
+    testThread = std::this_thread::get_id();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRig rig(AudioWorldMode::RealTime);
+        rig.env.set("HUSHCASTER_DIAGNOSTIC_DUMP", uniqueTempDir("rt-dump").string());
+        rig.env.set("HUSHCASTER_DIAGNOSTIC_DUMP_SECONDS", "1");
+        const AudioObjectID mic = rig.addMic(2, std::make_shared<ToneSource>(440.0, 48000.0, 0.3f));
+        auto sink = std::make_shared<MemorySink>(48000 * 2, 2, 48000);
+        const AudioObjectID out = rig.addOutput(2, sink);
+        std::shared_ptr<NoiseSuppressor> suppressor;
+        FakeGatedSuppressor* gate = nullptr;
+        if (c.gated) {
+            auto g = std::make_shared<FakeGatedSuppressor>();
+            g->inner.channels = 2;
+            g->inner.optimal = c.optimal;
+            gate = g.get();
+            suppressor = g;
+        } else {
+            auto f = std::make_shared<FakeSuppressor>();
+            f->channels = 2;
+            f->optimal = c.optimal;
+            f->mode = c.mode;
+            f->gain = 0.5f;
+            suppressor = f;
+        }
+        auto capture = std::make_shared<VoiceTestCapture>(48000, 1);
+        auto engine = rig.engine(suppressor, mic, out, std::vector<int>{0, 1}, c.vpio, false, capture);
+        engine->start();
+        rig.diag->flush();
+
+        foreignAllocations = 0;
+        watching = true;
+        std::this_thread::sleep_for(150ms);
+        engine->muteState().store(1);
+        if (gate)
+            gate->gate.store(1);
+        const AudioEngine::MetricsSnapshot metrics = engine->flushMetrics();
+        std::this_thread::sleep_for(150ms);
+        engine->muteState().store(0);
+        capture->enabled().store(0);
+        std::this_thread::sleep_for(100ms);
+        watching = false;
+
+        EXPECT_EQ(foreignAllocations.load(), 0);
+        EXPECT_GT(metrics.inputFrames, 0);
+        EXPECT_GT(engine->inputHealthyCallbackCount(), 10);
+        EXPECT_GT(engine->outputHealthyCallbackCount(), 10);
+        EXPECT_EQ(engine->inputProcessErrCount(), 0);
+        EXPECT_EQ(engine->inputRenderErrCount(), 0);
+        EXPECT_GT(capture->published().load(), 0);
+        EXPECT_TRUE(engine->stop());
+        EXPECT_EQ(rig.world.liveUnitCount(), 0u);
+    }
+}
+
+} // namespace
+} // namespace hushcaster
