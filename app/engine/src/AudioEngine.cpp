@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace hushcaster {
 
@@ -109,14 +110,26 @@ void PlanarInputReblocker::clear() noexcept
 
 // ---- construction --------------------------------------------------------------
 
+namespace {
+// Engines whose units could not be proven quiet when their last owner let
+// go: a render callback may still run with one as its reference, so they
+// stay alive, with all they reach, until the process ends.
+void retainForProcessLifetime(AudioEngine* engine)
+{
+    static std::mutex mutex;
+    static auto* const retained = new std::vector<AudioEngine*>;
+    std::lock_guard guard(mutex);
+    retained->push_back(engine);
+}
+} // namespace
+
 struct AudioEngine::Deleter {
     void operator()(AudioEngine* engine) const
     {
         const AudioEngineTeardownProof proof = engine->disposeUnits(true);
         if (!proof.complete()) {
-            // A render callback may still run with this engine as its
-            // reference: keep the engine and all it reaches alive for good.
-            engine->diag("AudioEngine released without a complete teardown; callback-reachable state leaked outputSilenced="
+            retainForProcessLifetime(engine);
+            engine->diag("AudioEngine released without a complete teardown; callback-reachable state kept outputSilenced="
                 + std::string(proof.outputSilenced ? "true" : "false")
                 + " inputQuiesced=" + std::string(proof.inputQuiesced ? "true" : "false"));
             return;

@@ -191,7 +191,7 @@ TEST_F(ResidencyTest, TeardownProofFollowsWhatEachUnitAchieved)
 }
 
 // An engine let go without a complete teardown keeps all it reaches alive.
-TEST_F(ResidencyTest, EngineReleasedWithoutProofLeaksRatherThanFrees)
+TEST_F(ResidencyTest, EngineReleasedWithoutProofIsKeptRatherThanFreed)
 {
     auto engine = rig.engine(fake, mic, out, std::nullopt, true);
     rig.world.injectUnitFault({.subType = kAudioUnitSubType_VoiceProcessingIO, .call = UnitCall::Stop, .status = -50});
@@ -202,7 +202,7 @@ TEST_F(ResidencyTest, EngineReleasedWithoutProofLeaksRatherThanFrees)
     fake.reset();
     engine.reset();
     EXPECT_FALSE(suppressorAlive.expired()) << "the capture unit may still call into the engine";
-    EXPECT_TRUE(rig.diagLogged("AudioEngine released without a complete teardown; callback-reachable state leaked"));
+    EXPECT_TRUE(rig.diagLogged("AudioEngine released without a complete teardown; callback-reachable state kept"));
     rig.world.clearFaults();
     // The units stay with the world; they are disposed when it goes.
     EXPECT_EQ(rig.world.liveUnitCount(), 1u);

@@ -100,7 +100,8 @@ struct AudioEngineServices {
 // Ownership: make() returns the only way to own an engine. When the last
 // owner lets go the engine disposes of its units; when that disposal cannot
 // prove both callbacks quiet, the engine and everything its callbacks can
-// reach are deliberately leaked rather than freed under a running callback.
+// reach are kept for the rest of the process rather than freed under a
+// running callback.
 class AudioEngine {
 public:
     struct MetricsSnapshot {
