@@ -171,7 +171,7 @@ AudioEngine::AudioEngine(std::shared_ptr<NoiseSuppressor> suppressor, AudioObjec
         services_.environment = &ProcessEnvironment::shared();
     if (!services_.halRegistry)
         services_.halRegistry = &HALOverrideOwnershipRegistry::shared();
-    // Only the wrapper itself: a subclass of it is not the gated stage.
+    // The render path asks a gated suppressor whether each call ran the model.
     if (auto* gated = dynamic_cast<DemandGatedSuppressor*>(suppressor_.get()))
         demandGatedSuppressor_ = gated;
 }

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -98,7 +99,12 @@ TEST(EngineRealTime, RenderCallbacksAllocateNothingInAnyMode)
 
         foreignAllocations = 0;
         watching = true;
-        std::this_thread::sleep_for(150ms);
+        // Read the meters the way the level monitor does while audio runs.
+        float loudest = 0;
+        for (int i = 0; i < 30; ++i) {
+            loudest = std::max(loudest, engine->currentInputMeanSquare() + engine->currentOutputMeanSquare());
+            std::this_thread::sleep_for(5ms);
+        }
         engine->muteState().store(1);
         if (gate)
             gate->gate.store(1);
@@ -110,6 +116,7 @@ TEST(EngineRealTime, RenderCallbacksAllocateNothingInAnyMode)
         watching = false;
 
         EXPECT_EQ(foreignAllocations.load(), 0);
+        EXPECT_GT(loudest, 0.0f);
         EXPECT_GT(metrics.inputFrames, 0);
         EXPECT_GT(engine->inputHealthyCallbackCount(), 10);
         EXPECT_GT(engine->outputHealthyCallbackCount(), 10);
