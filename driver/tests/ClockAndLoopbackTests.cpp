@@ -1,5 +1,7 @@
 #include "DriverFixture.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -389,6 +391,65 @@ TEST_F(DriverTest, HostIOCyclesLoopTheOutputBackToTheInputBitExact)
         }
         ASSERT_EQ(host->stopIO(kDevice, 7), noErr);
     }
+}
+
+// The audio server calls from many threads at once: IO on one, controls,
+// configuration changes and IO starts of the mirror on others. Every sample
+// read is silence or a written sample at one of the gains that were set.
+// (Blocks may mix silence and audio: switching the clock source without the
+// host knowing the new rate makes its cycles start over at another time.)
+TEST_F(DriverTest, ControlsAndIOFromManyThreadsAtOnceKeepEveryReadConsistent)
+{
+    ASSERT_EQ(host->startIO(kDevice, 7), noErr);
+    constexpr UInt32 kFrames = 128;
+    const Float32 gains[] = {1.0f, 0.5f}; // scalar 1 and 0.5 (−32 dB)
+    const Float32 halfGain = std::pow(10.0f, -32.0f / 20.0f);
+    std::atomic<bool> done{false};
+    std::atomic<int> badBlocks{0};
+
+    std::thread io([&] {
+        std::vector<Float32> out(kFrames, 1.0f), in(kFrames);
+        for (int k = 0; k < 3000; ++k) {
+            PlugInSystemControl::advanceClock(kFrames * kTicksPerFrame);
+            if (host->runIOCycle(kDevice, 7, kFrames, out.data(), in.data()) != noErr)
+                ++badBlocks;
+            if (!std::all_of(in.begin(), in.end(), [&](Float32 s) { return s == 0.0f || s == 1.0f || s == halfGain; }))
+                ++badBlocks;
+        }
+        done = true;
+    });
+    std::thread controls([&] {
+        for (int k = 0; !done; ++k) {
+            set(k % 2 ? kInputVolume : kOutputVolume, kAudioLevelControlPropertyScalarValue, gains[k % 2]);
+            set(kInputMute, kAudioBooleanControlPropertyValue, UInt32(k % 7 == 0));
+            set(kPitch, kAudioStereoPanControlPropertyValue, Float32(k % 3) / 2.0f);
+            set(kClockSource, kAudioSelectorControlPropertyCurrentItem, UInt32(k % 2));
+            host->takePropertyChanges();
+        }
+    });
+    std::thread readers([&] {
+        while (!done) {
+            ids(kDevice, kAudioObjectPropertyControlList);
+            text(kDevice, kAudioObjectPropertyName);
+            get<Float32>(kOutputVolume, kAudioLevelControlPropertyDecibelValue);
+            PlugInSystemControl::runGlobalQueue();
+            host->performConfigurationChanges();
+        }
+    });
+    std::thread mirror([&] {
+        while (!done) {
+            entry().StartIO(driver(), kMirror, 3);
+            entry().StopIO(driver(), kMirror, 3);
+        }
+    });
+    io.join();
+    controls.join();
+    readers.join();
+    mirror.join();
+    EXPECT_EQ(badBlocks, 0);
+    EXPECT_EQ(get<UInt32>(kMirror, kAudioDevicePropertyDeviceIsRunning).value, 0u);
+    EXPECT_EQ(host->stopIO(kDevice, 7), noErr);
+    EXPECT_EQ(get<UInt32>(kDevice, kAudioDevicePropertyDeviceIsRunning).value, 0u);
 }
 
 // The server's IO thread wakes a little early or late; its cycles still follow
