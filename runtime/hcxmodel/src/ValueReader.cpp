@@ -108,7 +108,7 @@ std::string ValueReader::text()
     return s;
 }
 
-Duration ValueReader::duration()
+ModelDuration ValueReader::duration()
 {
     std::uint64_t seconds = u64();
     std::uint32_t nanos = u32();
@@ -119,7 +119,7 @@ Duration ValueReader::duration()
         seconds += carry;
         nanos %= kNanosPerSecond;
     }
-    return Duration{seconds, nanos};
+    return ModelDuration{seconds, nanos};
 }
 
 bool ValueReader::optionalTag(std::string_view typeName)

@@ -94,10 +94,10 @@ TEST(ValueEncoding, OptionalsBooleansDurationsAndText)
     EXPECT_EQ(std::get<1>(badBool), E::invalidBool(2));
 
     // 1 s + 1.5e9 ns carries to 2.5 s; a carry past u64 seconds is an error.
-    auto carried = readFrom<Duration>({1, 252, 0x00, 0x2F, 0x68, 0x59}, [](ValueReader& r) { return r.duration(); });
-    EXPECT_EQ(std::get<0>(carried), (Duration{2, 500'000'000}));
+    auto carried = readFrom<ModelDuration>({1, 252, 0x00, 0x2F, 0x68, 0x59}, [](ValueReader& r) { return r.duration(); });
+    EXPECT_EQ(std::get<0>(carried), (ModelDuration{2, 500'000'000}));
     EXPECT_DOUBLE_EQ(std::get<0>(carried).inSeconds(), 2.5);
-    auto overflow = readFrom<Duration>({253, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 252, 0x00, 0xCA, 0x9A, 0x3B},
+    auto overflow = readFrom<ModelDuration>({253, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 252, 0x00, 0xCA, 0x9A, 0x3B},
                                        [](ValueReader& r) { return r.duration(); });
     EXPECT_EQ(std::get<1>(overflow), E::durationOverflow(UINT64_MAX, 1'000'000'000));
 

@@ -108,7 +108,7 @@ void ValueWriter::text(std::string_view s)
     raw({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
 }
 
-void ValueWriter::duration(const Duration& d)
+void ValueWriter::duration(const ModelDuration& d)
 {
     unsignedValue(d.seconds);
     unsignedValue(d.nanoseconds);
@@ -154,7 +154,7 @@ std::vector<std::uint8_t> encodeDefinition(const ModelSpec& spec, bool longInteg
     w.optionalF32(c.level_multiplier);
     w.optionalF32(c.default_sensitivity);
     w.byte(c.dynamic_oa_config ? 1 : 0);
-    auto duration = [&](const Duration& d) {
+    auto duration = [&](const ModelDuration& d) {
         w.unsignedValue(d.seconds, u64Form);
         w.unsignedValue(d.nanoseconds, u32Form);
     };

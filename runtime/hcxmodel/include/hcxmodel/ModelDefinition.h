@@ -15,14 +15,14 @@ namespace hcx {
 
 // Smart-mixer and routing settings of a model (all optional as a whole).
 struct DynamicOaConfig {
-    Duration smoothing_time;
-    Duration vad_min_speech_duration;
-    Duration vad_hold_duration;
+    ModelDuration smoothing_time;
+    ModelDuration vad_min_speech_duration;
+    ModelDuration vad_hold_duration;
     float vad_threshold_low_clip = 0.0f;
     float vad_threshold_max = 0.0f;
     float max_dry_wet = 0.0f;
     float routing_vad_threshold = 0.0f;
-    Duration routing_duration;
+    ModelDuration routing_duration;
 
     bool operator==(const DynamicOaConfig&) const = default;
 };

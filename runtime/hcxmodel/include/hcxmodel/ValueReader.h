@@ -10,13 +10,14 @@
 namespace hcx {
 
 // A seconds + nanoseconds span as stored in a model file; `nanoseconds` is
-// always below 1e9 once decoded.
-struct Duration {
+// always below 1e9 once decoded. (The signal path's own span type is
+// hcx::Duration; the two share the namespace, so this one has its own name.)
+struct ModelDuration {
     std::uint64_t seconds = 0;
     std::uint32_t nanoseconds = 0;
 
     double inSeconds() const { return double(seconds) + double(nanoseconds) * 1e-9; }
-    bool operator==(const Duration&) const = default;
+    bool operator==(const ModelDuration&) const = default;
 };
 
 // Thrown by ValueReader when a value cannot be read. It never leaves the
@@ -46,7 +47,7 @@ public:
     bool boolean();
     float f32();
     std::string text();
-    Duration duration();
+    ModelDuration duration();
     // Tag byte 0 (absent) or 1 (present); `typeName` names the optional type
     // in an InvalidVariant error.
     bool optionalTag(std::string_view typeName);

@@ -33,7 +33,7 @@ public:
     void f32(float v);
     void text(std::string_view s);
     // Written as given: nanoseconds of 1e9 or more stay uncarried.
-    void duration(const Duration& d);
+    void duration(const ModelDuration& d);
     void optionalF32(const std::optional<float>& v);
 
     const std::vector<std::uint8_t>& bytes() const { return bytes_; }
