@@ -21,4 +21,19 @@ HcxErrorCode errorCode(const ModelError& error)
     return HCX_ERROR_CODE_MODEL_INVALID;
 }
 
+HcxErrorCode errorCode(ProcessorError error)
+{
+    switch (error) {
+    case ProcessorError::ParameterOutOfRange:
+        return HCX_ERROR_CODE_PARAMETER_OUT_OF_RANGE;
+    case ProcessorError::NotInitialized:
+        return HCX_ERROR_CODE_PROCESSOR_NOT_INITIALIZED;
+    case ProcessorError::UnsupportedAudioConfig:
+        return HCX_ERROR_CODE_AUDIO_CONFIG_UNSUPPORTED;
+    case ProcessorError::AudioConfigMismatch:
+        break;
+    }
+    return HCX_ERROR_CODE_AUDIO_CONFIG_MISMATCH;
+}
+
 } // namespace hcx

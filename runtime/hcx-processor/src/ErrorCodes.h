@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Processor.h"
 #include "hcxmodel/ModelError.h"
 #include "hushcore.h"
 
@@ -8,5 +9,8 @@ namespace hcx {
 // The fixed map from a model-loading failure to its C result code; the
 // failure's payload is dropped.
 HcxErrorCode errorCode(const ModelError& error);
+
+// The same for the processor's failures.
+HcxErrorCode errorCode(ProcessorError error);
 
 } // namespace hcx

@@ -230,7 +230,7 @@ TEST(ModelApi, IdentifierCopyAndNullHandles)
     hcx_model_destroy(nullptr);
 }
 
-TEST(ModelApi, VersionsAndProcessorCreationBeforeTheProcessorExists)
+TEST(ModelApi, VersionsAndProcessorCreationFromAModel)
 {
     EXPECT_EQ(hcx_get_compatible_model_version(), 3u);
     EXPECT_STREQ(hcx_get_sdk_version(), "0.17.0");
@@ -239,11 +239,12 @@ TEST(ModelApi, VersionsAndProcessorCreationBeforeTheProcessorExists)
     ModelPtr model = load(ModelSpec{}, keep);
     HcxProcessor* const sentinel = reinterpret_cast<HcxProcessor*>(std::uintptr_t(0x5EED));
     HcxProcessor* processor = sentinel;
-    // Without a processor implementation nothing may report success.
-    EXPECT_NE(hcx_processor_create(&processor, model.get()), HCX_ERROR_CODE_SUCCESS);
-    EXPECT_EQ(processor, sentinel);
     EXPECT_EQ(hcx_processor_create(nullptr, model.get()), HCX_ERROR_CODE_NULL_POINTER);
     EXPECT_EQ(hcx_processor_create(&processor, nullptr), HCX_ERROR_CODE_NULL_POINTER);
+    EXPECT_EQ(processor, sentinel);
+    ASSERT_EQ(hcx_processor_create(&processor, model.get()), HCX_ERROR_CODE_SUCCESS);
+    EXPECT_NE(processor, sentinel);
+    hcx_processor_destroy(processor);
 }
 
 } // namespace

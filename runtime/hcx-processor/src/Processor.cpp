@@ -1,0 +1,329 @@
+#include "Processor.h"
+
+#include "hcx/dsp/BlockTools.h"
+#include "hcx/dsp/Duration.h"
+#include "hcx/runner/NetworkRunner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <numeric>
+
+namespace hcx {
+namespace {
+
+Duration span_of(const ModelDuration& d) { return Duration{d.seconds, d.nanoseconds}; }
+
+constexpr std::uint32_t kMinSampleRate = 8000;
+constexpr std::uint32_t kMaxSampleRate = 192000;
+constexpr float kDefaultSpeechHold = 0.03f;
+constexpr float kDefaultRoutingThreshold = 0.65f;
+constexpr std::uint32_t kDefaultRoutingHops = 10;
+
+// min(2 * hops, 200), the doubling saturating.
+std::uint64_t window_length(std::uint64_t hold_hops)
+{
+    const std::uint64_t doubled =
+        hold_hops > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : 2 * hold_hops;
+    return std::min<std::uint64_t>(doubled, Vad::kMaxWindow);
+}
+
+// 10^-s by repeated multiplication, as an integer power.
+float threshold_for_sensitivity(std::uint64_t s)
+{
+    float power = 1.0f;
+    for (std::uint64_t i = 0; i < s && std::isfinite(power); ++i)
+        power *= 10.0f;
+    return 1.0f / power;
+}
+
+// The longest hold the detector's 200-hop window covers: 100 hops, as
+// seconds at the given rate, to whole nanoseconds.
+float max_hold_seconds(std::uint64_t hop, std::uint32_t rate)
+{
+    return Duration::from_secs_f32(static_cast<float>(hop * Vad::kMaxWindow / 2) / static_cast<float>(rate))
+        .as_secs_f32();
+}
+
+bool present_and_unicode(const EnvironmentReader& environment, const char* name)
+{
+    if (!environment)
+        return false;
+    const auto value = environment(name);
+    return value && is_valid_utf8(*value);
+}
+
+} // namespace
+
+Result<std::unique_ptr<Processor>, ProcessorCreateError> Processor::create(std::shared_ptr<const LoadedModel> model,
+                                                                           EnvironmentReader environment)
+{
+    auto runner = NetworkRunner::create(model);
+    if (!runner)
+        return ProcessorCreateError{runner.error().message};
+    return create(std::move(model), std::move(runner).value(), std::move(environment));
+}
+
+std::unique_ptr<Processor> Processor::create(std::shared_ptr<const LoadedModel> model,
+                                             std::unique_ptr<ModelRunner> runner, EnvironmentReader environment)
+{
+    std::unique_ptr<Processor> p(new Processor());
+    const ModelConfig& config = runner->config();
+    const std::uint32_t rate = config.sample_rate;
+    p->model_ = std::move(model);
+    p->runner_ = std::move(runner);
+    p->environment_ = std::move(environment);
+
+    // Until initialize, the processor works at the model's own rate.
+    p->stft_ = std::make_unique<VirtualRateStft>(config.fft_size, config.hop_size, rate, rate);
+    const std::uint64_t hop = p->stft_->hop_size();
+    const std::uint64_t transform_latency = p->stft_->fft_size();
+
+    const float level = config.default_level.value_or(1.0f);
+    p->level_multiplier_ = config.level_multiplier.value_or(1.0f);
+    const std::uint64_t sensitivity =
+        config.default_sensitivity ? round_to_u64(*config.default_sensitivity) : std::uint64_t{6};
+
+    Vad& vad = p->vad_;
+    vad.sample_rate = rate;
+    vad.hop = hop;
+    vad.window_len = window_length(seconds_to_hops(kDefaultSpeechHold, rate, hop));
+    vad.half_window = std::max<std::uint64_t>(vad.window_len / 2, 1);
+    vad.min_speech_hops = 0;
+    vad.threshold = threshold_for_sensitivity(sensitivity);
+
+    if (const auto& dynamic = config.dynamic_oa_config) {
+        p->routing_.vad_threshold = dynamic->routing_vad_threshold;
+        p->routing_.hop_limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            seconds_to_hops(span_of(dynamic->routing_duration).as_secs_f32(), rate, config.hop_size),
+            std::numeric_limits<std::uint32_t>::max()));
+    } else {
+        p->routing_.vad_threshold = kDefaultRoutingThreshold;
+        p->routing_.hop_limit = kDefaultRoutingHops;
+    }
+
+    p->spectrum_.assign(config.fft_size / 2 + 1, Complex{});
+
+    p->control_ = std::make_shared<ProcessorControl>();
+    p->output_delay_ = transform_latency + hop * config.delay_hops - hop;
+    p->control_->output_delay.store(p->output_delay_, std::memory_order_release);
+    p->control_->enhancement_level.store(level, std::memory_order_relaxed);
+
+    p->vad_control_ = std::make_shared<VadControl>();
+    p->vad_control_->max_hold_duration.store(max_hold_seconds(hop, rate), std::memory_order_release);
+    p->vad_control_->sensitivity.store(static_cast<float>(sensitivity), std::memory_order_release);
+
+    // Any value disables routing, the empty string and "0" included.
+    p->routing_.enabled = !present_and_unicode(p->environment_, "HCX_DISABLE_SMART_MIXER_ROUTING");
+    p->gate_ = VadGate(48000);
+    return p;
+}
+
+std::optional<ProcessorError> Processor::initialize(std::uint32_t sample_rate, std::uint16_t channels,
+                                                    std::size_t frames, bool variable_frames)
+{
+    initialized_ = false;
+    try {
+        return configure(sample_rate, channels, frames, variable_frames);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        // A configuration the signal path's components refuse.
+        return ProcessorError::UnsupportedAudioConfig;
+    }
+}
+
+std::optional<ProcessorError> Processor::configure(std::uint32_t sample_rate, std::uint16_t channels,
+                                                   std::size_t frames, bool variable_frames)
+{
+    if (sample_rate < kMinSampleRate || sample_rate > kMaxSampleRate)
+        return ProcessorError::UnsupportedAudioConfig;
+    channels_ = channels;
+    frames_ = frames;
+    sample_rate_ = sample_rate;
+
+    const ModelConfig& config = runner_->config();
+    const std::uint64_t hop = config.hop_size * sample_rate / config.sample_rate;
+    if (channels == 0 || frames == 0 || hop == 0)
+        return ProcessorError::UnsupportedAudioConfig;
+    // Frame counts no device delivers are refused before anything is sized
+    // from them: the ring arithmetic below must not wrap.
+    if (frames > kMaxFrames)
+        return ProcessorError::UnsupportedAudioConfig;
+
+    const std::uint64_t g = std::gcd<std::uint64_t, std::uint64_t>(frames, hop);
+    const std::uint64_t ring_latency = (hop - g) + (variable_frames ? hop : 0);
+    const std::uint64_t capacity = ring_latency + std::max<std::uint64_t>(hop, frames);
+    // Sized by the model alone (its load bounds the transform at 192 kHz).
+    auto stft = std::make_unique<VirtualRateStft>(config.fft_size, config.hop_size, sample_rate, config.sample_rate);
+    // The transform's frame at the device rate is its latency.
+    const std::uint64_t transform_latency = stft->fft_size();
+    const std::uint64_t dry_delay = transform_latency + hop * config.delay_hops - hop;
+    const std::uint64_t output_delay = ring_latency + dry_delay;
+    const std::uint64_t dry_capacity = 3 * hop + output_delay;
+    const std::uint64_t per_channel = 2 * capacity + dry_capacity + hop;
+    if (per_channel > kMaxBufferedSamples / channels)
+        return ProcessorError::UnsupportedAudioConfig;
+
+    stft_ = std::move(stft);
+    hop_ = hop;
+    hop_block_ = OwnedPlanarBlock(channels, hop);
+
+    ring_latency_ = ring_latency;
+    variable_frames_ = variable_frames;
+    if (hop > frames) {
+        input_rings_.allocate(channels, capacity, ring_latency);
+        output_rings_.allocate(channels, capacity, 0);
+    } else {
+        input_rings_.allocate(channels, capacity, 0);
+        output_rings_.allocate(channels, capacity, ring_latency);
+    }
+    output_delay_ = output_delay;
+    control_->output_delay.store(output_delay, std::memory_order_release);
+
+    mono_block_.assign(hop, 0.0f);
+    aux_mono_block_.assign(hop, 0.0f);
+    dry_delay_rings_.allocate(channels, dry_capacity, dry_delay);
+    gate_.set_sample_rate(sample_rate);
+
+    // The detector keeps its durations and recounts them in hops of the
+    // new rate.
+    const std::uint32_t old_rate = vad_.sample_rate;
+    const std::uint64_t old_hop = vad_.hop;
+    const float min_speech = Duration::from_secs_f32(static_cast<float>(vad_.min_speech_hops) *
+                                                     static_cast<float>(old_hop) / static_cast<float>(old_rate))
+                                 .as_secs_f32();
+    vad_.min_speech_hops = seconds_to_hops(min_speech, sample_rate, hop);
+    const float half_window = frames_to_duration(vad_.window_len, old_rate, old_hop).as_secs_f32();
+    const std::uint64_t window = window_length(seconds_to_hops(half_window, sample_rate, hop));
+    if (window != vad_.window_len) {
+        vad_.window_len = window;
+        vad_.half_window = std::max<std::uint64_t>(window / 2, 1);
+    }
+    vad_.clear_history();
+    vad_.sample_rate = sample_rate;
+    vad_.hop = hop;
+    vad_control_->max_hold_duration.store(max_hold_seconds(hop, sample_rate), std::memory_order_release);
+
+    smooth_mixer_.reset();
+    if (const auto& dynamic = config.dynamic_oa_config) {
+        SmoothMixerSettings settings{dynamic->vad_threshold_low_clip, dynamic->vad_threshold_max,
+                                     dynamic->max_dry_wet, span_of(dynamic->smoothing_time)};
+        if (environment_)
+            settings = apply_smooth_mixer_environment(settings, sample_rate, environment_);
+        smooth_mixer_.emplace(settings.smoothing_time, span_of(dynamic->vad_min_speech_duration),
+                              span_of(dynamic->vad_hold_duration),
+                              hop, sample_rate, control_->enhancement_level.load(std::memory_order_acquire),
+                              settings.vad_threshold_low_clip, settings.vad_threshold_max, settings.max_dry_wet);
+    }
+
+    runner_->reset();
+    initialized_ = true;
+    return std::nullopt;
+}
+
+void Processor::clear_model_state()
+{
+    runner_->reset();
+    stft_->reset();
+    gate_.clear_state();
+    vad_.clear_history();
+    if (smooth_mixer_)
+        smooth_mixer_->reset();
+    routing_.clear();
+}
+
+ProcessorError Processor::refuse(const PlanarBlock& block)
+{
+    for (std::uint16_t c = 0; c < block.channels(); ++c)
+        for (std::uint64_t f = 0; f < block.frames(); ++f)
+            block.at(c, f) = 0.0f;
+    return ProcessorError::AudioConfigMismatch;
+}
+
+bool Processor::model_hop(float wet_amount, float level)
+{
+    const PlanarBlock hop_block = hop_block_.view();
+    const MonoBlock mono(mono_block_);
+    const MonoBlock aux(aux_mono_block_);
+    input_rings_.pop_block(hop_block);
+    model_state_dirty_ = true;
+    block_tools::downmix(hop_block, mono);
+    // hop_block now holds every channel's dry signal, delayed to line up
+    // with the wet hop synthesised below.
+    dry_delay_rings_.process(hop_block);
+    stft_->analyze(mono, spectrum_);
+    const std::optional<float> probability = runner_->process_frame(spectrum_);
+    stft_->synthesize(spectrum_, mono);
+    vad_.hop_update(mono, aux, gate_, vad_control_->speech_detected);
+    // A network that gives no voice probability cannot drive the smart
+    // mixer; its hops are mixed by the level like those of models without.
+    if (smooth_mixer_ && probability)
+        smart_mix_hop(*smooth_mixer_, routing_, hop_block, mono, aux, level, *probability);
+    else
+        block_tools::crossfade(mono, hop_block, wet_amount);
+    return output_rings_.push_block(hop_block);
+}
+
+bool Processor::pass_through_hop()
+{
+    const PlanarBlock hop_block = hop_block_.view();
+    input_rings_.pop_block(hop_block);
+    dry_delay_rings_.process(hop_block);
+    return output_rings_.push_block(hop_block);
+}
+
+std::optional<ProcessorError> Processor::process(const PlanarBlock& block, Layout layout) noexcept
+{
+    if (!initialized_)
+        return ProcessorError::NotInitialized;
+    try {
+        const float level = control_->enhancement_level.load(std::memory_order_relaxed);
+        const bool bypass = control_->bypass.load(std::memory_order_relaxed);
+        const float wet_amount = bypass ? 0.0f : level * level_multiplier_;
+
+        vad_.refresh(VadParameters{vad_control_->speech_hold_duration.load(std::memory_order_acquire),
+                                   vad_control_->minimum_speech_duration.load(std::memory_order_acquire),
+                                   vad_control_->sensitivity.load(std::memory_order_acquire)});
+        // NaN counts as not above 0.
+        const bool run_model = wet_amount > 0.0f || vad_control_->vad_created.load(std::memory_order_acquire);
+
+        // Taking the request before the reset keeps one that arrives during
+        // it for the next call.
+        if (control_->reset_requested.exchange(false, std::memory_order_acq_rel)) {
+            input_rings_.reset();
+            output_rings_.reset();
+            dry_delay_rings_.reset();
+            clear_model_state();
+        } else if (!run_model && model_state_dirty_) {
+            clear_model_state();
+            model_state_dirty_ = false;
+        }
+
+        const std::size_t frames = block.frames();
+        if (variable_frames_ ? frames > frames_ : frames != frames_)
+            return refuse(block);
+        // Channels beyond the configured ones would never be fed or written,
+        // and a planar call carries at most 16 pointers.
+        if (block.channels() != channels_ || (layout == Layout::Planar && block.channels() > kMaxPlanarChannels))
+            return refuse(block);
+        if (!input_rings_.push_block(block))
+            return refuse(block);
+        while (input_rings_.len() >= hop_) {
+            if (!(run_model ? model_hop(wet_amount, level) : pass_through_hop()))
+                return refuse(block);
+        }
+        if (output_rings_.len() < frames || !output_rings_.pop_block(block))
+            return refuse(block);
+        return std::nullopt;
+    } catch (...) {
+        // The components only throw on broken invariants that initialize
+        // rules out; should one ever break, the host gets a silent block
+        // rather than an abort.
+        return refuse(block);
+    }
+}
+
+} // namespace hcx
