@@ -131,7 +131,7 @@ TEST_F(BlockProcessingCodes, NullPointersAndUninitialisedProcessorsTouchNothing)
     ASSERT_EQ(hcx_processor_initialize(processor.get(), 48000, 2, 480, false), 0u);
     EXPECT_EQ(hcx_processor_process_planar(processor.get(), planes, 2, 480), 0u);
     EXPECT_EQ(hcx_processor_initialize(processor.get(), 7999, 2, 480, false), 4u);
-    block = ones(960);
+    std::fill(block.begin(), block.end(), 1.0f);
     EXPECT_EQ(hcx_processor_process_planar(processor.get(), planes, 2, 480), 3u);
     EXPECT_EQ(block, ones(960));
     ASSERT_EQ(hcx_processor_initialize(processor.get(), 48000, 2, 480, false), 0u);
@@ -252,7 +252,8 @@ TEST_F(BlockProcessingCodes, LevelZeroWithVoiceContextRunsTheDetectorAndStillPas
 TEST_F(BlockProcessingCodes, ProcessingAllocatesNothingAfterInitialisation)
 {
     ASSERT_EQ(hcx_processor_initialize(processor.get(), 44100, 2, 300, true), 0u);
-    std::vector<float> block(2 * 300, 0.25f);
+    // Room for the refused 301-frame block, which comes back zeroed.
+    std::vector<float> block(2 * 301, 0.25f);
     float* planes[] = {block.data(), block.data() + 300};
     AllocationGuard guard;
     for (int i = 0; i < 60; ++i) {
