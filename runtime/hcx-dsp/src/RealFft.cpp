@@ -85,7 +85,6 @@ void fft_double_pow2(std::vector<double>& re, std::vector<double>& im)
 // Butterfly arithmetic on one complex value (Complex) or on two side by side
 // (Pair: re0, im0, re1, im1). Both give bit-identical results per value.
 using Pair = float __attribute__((vector_size(16)));
-using PairIndex = int __attribute__((vector_size(16)));
 
 template <class Lane>
 constexpr std::size_t kWidth = std::is_same_v<Lane, Pair> ? 2 : 1;
@@ -106,13 +105,13 @@ inline Pair mul(Pair a, Complex w)
 {
     const Pair re = {w.re, w.re, w.re, w.re};
     const Pair im = {-w.im, w.im, -w.im, w.im};
-    const Pair swapped = __builtin_shuffle(a, PairIndex{1, 0, 3, 2});
+    const Pair swapped = __builtin_shufflevector(a, a, 1, 0, 3, 2);
     return a * re + swapped * im;
 }
 inline Pair mul_neg_i(Pair a)
 {
     const Pair sign = {1.0f, -1.0f, 1.0f, -1.0f};
-    return __builtin_shuffle(a, PairIndex{1, 0, 3, 2}) * sign;
+    return __builtin_shufflevector(a, a, 1, 0, 3, 2) * sign;
 }
 inline Pair scale(Pair a, float c) { return a * c; }
 inline Complex scale(Complex a, float c) { return {a.re * c, a.im * c}; }
