@@ -1093,7 +1093,9 @@ void AudioWorld::clearUnitCalls()
 void AudioWorld::advance(std::chrono::nanoseconds d)
 {
     auto& s = *state_;
-    assert(s.mode == AudioWorldMode::Stepped);
+    // In real time the IO threads own the cycles.
+    if (s.mode != AudioWorldMode::Stepped)
+        return;
     std::lock_guard advancing(s.advanceMutex);
     const double target = double(s.steppedNanos.load()) + double(d.count());
     std::vector<std::shared_ptr<SimDevice>> devices;

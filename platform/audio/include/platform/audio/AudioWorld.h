@@ -274,6 +274,7 @@ public:
 
     // ---- time
     // Stepped mode: runs the IO cycles due within d on the calling thread.
+    // Does nothing in real time.
     void advance(std::chrono::nanoseconds d);
     // Nanoseconds of the world's clock (virtual in stepped mode).
     std::uint64_t nowNanos() const;
