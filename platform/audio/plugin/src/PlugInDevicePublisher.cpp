@@ -114,13 +114,17 @@ std::vector<UInt32> streamChannels(PlugInHost& host, AudioObjectID device, Audio
 
 } // namespace
 
-PlugInDevicePublisher::PlugInDevicePublisher(AudioWorld& world, PlugInHost& host) : world_(world), host_(host)
+PlugInDevicePublisher::PlugInDevicePublisher(AudioWorld& world, PlugInHost& host)
+    : world_(world), host_(host), gate_(std::make_shared<Gate>())
 {
+    gate_->owner = this;
     PlugInSystemControl::setClockSource(&worldClock, &world_);
-    host_.setPropertyChangeObserver([this](const PropertyChangeRecord& record) {
+    host_.setPropertyChangeObserver([gate = gate_](const PropertyChangeRecord& record) {
         for (const AudioObjectPropertyAddress& address : record.addresses)
             if (address.mSelector == kAudioPlugInPropertyDeviceList) {
-                sync();
+                std::lock_guard lock(gate->mutex);
+                if (gate->owner)
+                    gate->owner->sync();
                 return;
             }
     });
@@ -129,6 +133,11 @@ PlugInDevicePublisher::PlugInDevicePublisher(AudioWorld& world, PlugInHost& host
 PlugInDevicePublisher::~PlugInDevicePublisher()
 {
     host_.setPropertyChangeObserver(nullptr);
+    {
+        // Waits for a notification being handled; later ones find no owner.
+        std::lock_guard lock(gate_->mutex);
+        gate_->owner = nullptr;
+    }
     std::map<AudioObjectID, AudioObjectID> published;
     {
         std::lock_guard lock(mutex_);

@@ -46,8 +46,15 @@ public:
     std::optional<AudioObjectID> worldDevice(AudioObjectID plugInDevice) const;
 
 private:
+    // Lets the driver's notifications reach the publisher only while it lives.
+    struct Gate {
+        std::mutex mutex;
+        PlugInDevicePublisher* owner = nullptr;
+    };
+
     AudioWorld& world_;
     PlugInHost& host_;
+    std::shared_ptr<Gate> gate_;
     mutable std::mutex mutex_;
     std::map<AudioObjectID, AudioObjectID> published_; // plug-in device → world device
 };

@@ -70,9 +70,9 @@ public:
     PlugInHost& operator=(const PlugInHost&) = delete;
 
     // Loads <bundle>/Contents/Info.plist, registers the bundle identifier
-    // with <bundle>/Contents/Resources, opens the executable from
-    // <bundle>/Contents/Linux, calls the factory registered for the plug-in
-    // type and queries the driver interface. An empty result means success;
+    // with <bundle>/Contents/Resources, opens the executable
+    // <bundle>/Contents/Linux/<CFBundleExecutable>.so, calls the factory
+    // registered for the plug-in type and queries the driver interface. An empty result means success;
     // otherwise the text says what failed.
     std::string load(const std::string& bundlePath);
     // Initialises the loaded driver with this host; once per load.
