@@ -328,5 +328,87 @@ TEST(ProcessorRecord, DetectorCountsFollowTheDeviceRate)
     }
 }
 
+
+// A network that silences every frame and reports a voice probability the
+// test sets: hops that reach the smart mixer differ from the 50/50 blend of
+// routing, which is exactly half the delayed dry signal.
+class SilencingRunner final : public ModelRunner {
+public:
+    SilencingRunner(std::shared_ptr<const LoadedModel> model, const float& probability)
+        : model_(std::move(model)), probability_(probability)
+    {
+    }
+    std::string_view model_id() const override { return model_->definition().id; }
+    const ModelConfig& config() const override { return model_->definition().config; }
+    std::optional<float> process_frame(std::span<Complex> frame) override
+    {
+        std::fill(frame.begin(), frame.end(), Complex{});
+        return probability_;
+    }
+    void reset() override {}
+
+private:
+    std::shared_ptr<const LoadedModel> model_;
+    const float& probability_;
+};
+
+TEST(ProcessorRecord, RoutingBlendsHalfAndHalfUntilItLatchesOntoTheSmartMixer)
+{
+    modelwriter::ModelSpec spec = identity_spec();
+    DynamicOaConfig dynamic;
+    dynamic.smoothing_time = ModelDuration{0, 20'000'000};
+    dynamic.vad_hold_duration = ModelDuration{0, 30'000'000};
+    dynamic.vad_threshold_low_clip = 0.1f;
+    dynamic.vad_threshold_max = 0.5f;
+    dynamic.max_dry_wet = 1.0f;
+    dynamic.routing_vad_threshold = 0.5f;
+    dynamic.routing_duration = ModelDuration{0, 30'000'000}; // 3 hops
+    spec.config.dynamic_oa_config = dynamic;
+    modelwriter::AlignedBuffer buffer(modelwriter::writeModel(spec));
+    auto model = loaded(buffer);
+
+    struct Case {
+        const char* name;
+        std::vector<float> probabilities;
+        // Hops (from the second on, where the delayed dry signal is 0.5)
+        // expected to be the 50/50 blend.
+        std::vector<bool> blended;
+    };
+    const Case cases[] = {
+        {"latches on the hop after the limit", {0.9f, 0.9f, 0.9f, 0.9f, 0.9f}, {true, true, false, false}},
+        {"a quiet hop restarts the count",
+         {0.9f, 0.9f, 0.4f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f},
+         {true, true, true, true, true, false, false}},
+    };
+    for (bool bypass_with_detector : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << (bypass_with_detector ? ", bypassed" : ""));
+            float probability = 0.0f;
+            auto processor =
+                Processor::create(model, std::make_unique<SilencingRunner>(model, probability), {});
+            ASSERT_FALSE(processor->initialize(48000, 1, 480, false));
+            ASSERT_TRUE(processor->has_smooth_mixer());
+            ASSERT_EQ(processor->routing_hop_limit(), 3u);
+            // Bypass plays no part in the smart-mixer branch: with a voice
+            // context the model runs and the branch mixes as before.
+            processor->control()->bypass.store(bypass_with_detector);
+            processor->vad_control()->vad_created.store(bypass_with_detector);
+            ASSERT_EQ(processor->output_delay(), 480u);
+            std::vector<float> block(480);
+            for (std::size_t hop = 0; hop < c.probabilities.size(); ++hop) {
+                probability = c.probabilities[hop];
+                std::fill(block.begin(), block.end(), 0.5f);
+                ASSERT_FALSE(processor->process(PlanarBlock::sequential(block.data(), 1, 480),
+                                                Processor::Layout::Sequential));
+                if (hop == 0)
+                    continue;
+                const bool is_blend =
+                    std::all_of(block.begin(), block.end(), [](float v) { return v == 0.25f; });
+                EXPECT_EQ(is_blend, c.blended[hop - 1]) << "hop " << hop + 1;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace hcx::testing
