@@ -323,14 +323,15 @@ TEST_F(InputPathTest, FailedSuppressorCallDropsTheRestOfTheCallback)
 
 TEST_F(InputPathTest, GatedOffPassesDoNotCountAsProcessingTime)
 {
-    auto gated = std::make_shared<FakeGatedSuppressor>();
+    fake->mode = NoiseSuppressorFrameMode::chunkedVariable;
+    auto gated = std::make_shared<DemandGatedSuppressor>(fake, false);
     start(480, gated);
     EXPECT_EQ(engine->demandGatedSuppressor(), gated.get());
     callbacks(3);
     EXPECT_EQ(engine->processCallCount(), 0);
     EXPECT_EQ(engine->totalProcessNanos(), 0u);
     EXPECT_GE(engine->inputHealthyCallbackCount(), 3);
-    gated->gate.store(1);
+    gated->enabled().store(1);
     callbacks(2);
     EXPECT_EQ(engine->processCallCount(), 2);
 }

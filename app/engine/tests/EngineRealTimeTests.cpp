@@ -77,11 +77,14 @@ TEST(EngineRealTime, RenderCallbacksAllocateNothingInAnyMode)
         auto sink = std::make_shared<MemorySink>(48000 * 2, 2, 48000);
         const AudioObjectID out = rig.addOutput(2, sink);
         std::shared_ptr<NoiseSuppressor> suppressor;
-        FakeGatedSuppressor* gate = nullptr;
+        DemandGatedSuppressor* gate = nullptr;
         if (c.gated) {
-            auto g = std::make_shared<FakeGatedSuppressor>();
-            g->inner.channels = 2;
-            g->inner.optimal = c.optimal;
+            auto inner = std::make_shared<FakeSuppressor>();
+            inner->channels = 2;
+            inner->optimal = c.optimal;
+            inner->mode = c.mode;
+            inner->delay = 240;
+            auto g = std::make_shared<DemandGatedSuppressor>(inner, false);
             gate = g.get();
             suppressor = g;
         } else {
@@ -107,7 +110,7 @@ TEST(EngineRealTime, RenderCallbacksAllocateNothingInAnyMode)
         }
         engine->muteState().store(1);
         if (gate)
-            gate->gate.store(1);
+            gate->enabled().store(1);
         const AudioEngine::MetricsSnapshot metrics = engine->flushMetrics();
         std::this_thread::sleep_for(150ms);
         engine->muteState().store(0);

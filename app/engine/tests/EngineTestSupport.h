@@ -66,28 +66,6 @@ public:
     void reset() override { ++resets; }
 };
 
-// A gate whose wrapped processor "runs" only while `open`.
-class FakeGatedSuppressor final : public DemandGatedSuppressor {
-public:
-    FakeSuppressor inner;
-    RTAtomicWord gate{0};
-    bool invoked = false;
-
-    double sampleRate() const override { return inner.sampleRate(); }
-    int channelCount() const override { return inner.channelCount(); }
-    int optimalFrameCount() const override { return inner.optimalFrameCount(); }
-    NoiseSuppressorFrameMode frameMode() const override { return NoiseSuppressorFrameMode::chunkedVariable; }
-    int outputDelaySamples() const override { return 0; }
-    std::int32_t process(float* const* planes, int planeCount, int frameCount) override
-    {
-        invoked = gate.load() != 0;
-        return invoked ? inner.process(planes, planeCount, frameCount) : 0;
-    }
-    void reset() override { inner.reset(); }
-    RTAtomicWord& enabled() override { return gate; }
-    bool lastCallInvokedWrappedProcessor() const override { return invoked; }
-};
-
 // Frame n of channel c is value(n, c).
 class FunctionSource final : public SampleSource {
 public:
