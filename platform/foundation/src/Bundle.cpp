@@ -19,10 +19,27 @@ Bundle& mainBundle()
 
 } // namespace
 
-Bundle::Bundle(std::optional<std::string> bundleIdentifier, InfoDictionary info)
+Bundle::Bundle(std::optional<std::string> bundleIdentifier, InfoDictionary info,
+    std::optional<std::filesystem::path> resourcePath)
     : identifier_(std::move(bundleIdentifier))
     , info_(std::move(info))
+    , resourcePath_(std::move(resourcePath))
 {
+}
+
+std::optional<std::string> Bundle::path(std::string_view resource, std::string_view type) const
+{
+    if (!resourcePath_ || resource.empty() || resource.find('/') != std::string_view::npos
+        || type.find('/') != std::string_view::npos)
+        return std::nullopt;
+    std::string name(resource);
+    if (!type.empty())
+        name += "." + std::string(type);
+    const std::filesystem::path file = *resourcePath_ / name;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec))
+        return std::nullopt;
+    return file.string();
 }
 
 std::optional<std::string> Bundle::string(std::string_view key) const
