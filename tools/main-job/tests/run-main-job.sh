@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs the main job on a tone scenario with the writer's model and checks
+# what it reports and writes. Arguments: main-job writer driver-bundle scenario
+set -euo pipefail
+main_job=$1 writer=$2 driver=$3 scenario=$4
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/Resources"
+"$writer" --id identity "$work/Resources/core.hcx"
+"$main_job" --scenario "$scenario" --resources "$work/Resources" --driver "$driver" --out "$work/out" --seconds 2 \
+  > "$work/report.txt"
+cat "$work/report.txt"
+grep -q 'suppressor calls, 0 failed' "$work/report.txt"
+grep -q 'NO noise is removed' "$work/report.txt"
+grep -q "call recording (after): $work/out/call-recording.wav" "$work/report.txt"
+/usr/bin/python3 - "$work/out" <<'PY'
+import sys
+import numpy as np
+import soundfile
+tones = {}
+for name in ("microphone.wav", "call-recording.wav"):
+    data, rate = soundfile.read(f"{sys.argv[1]}/{name}", dtype="float64")
+    assert rate == 48000 and data.ndim == 1 and len(data) >= 2 * 48000 - 1024, (name, rate, data.shape)
+    tones[name] = np.sqrt(np.mean(data[24000:] ** 2))
+# The identity model hands the call application the tone at its level.
+assert abs(tones["call-recording.wav"] / tones["microphone.wav"] - 1) < 0.01, tones
+PY
+# Without the model resource the run fails with the pipeline's own error.
+rm "$work/Resources/core.hcx"
+if "$main_job" --scenario "$scenario" --resources "$work/Resources" --driver "$driver" --out "$work/out2" 2> "$work/err.txt"; then
+  echo "ran without a model" >&2; exit 1
+fi
+grep -q 'Failed to load model at bundled DSP payload (code -1)' "$work/err.txt"
