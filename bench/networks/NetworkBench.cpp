@@ -1,9 +1,13 @@
 // One hop of each network at 48 kHz (960-point transform, 480-sample hop:
-// 10 ms of audio per frame) on the synthetic models the network tests use.
+// 10 ms of audio per frame) on the synthetic models the network tests use,
+// alone and inside the whole processor (one mono block of one hop through
+// the C interface: transform, network, synthesis, mixing).
 // Counters: "rtf", the share of the hop's 10 ms that one frame takes, and
 // "numpy_ratio", how many times faster than the NumPy reference stepping the
 // same network frame by frame (tools/reference/time_networks.py).
 
+#include "hushcore.h"
+#include "hushcore.hpp"
 #include "networkfixtures/NetworkFixture.h"
 #include "networkfixtures/NetworkStepper.h"
 
@@ -20,19 +24,6 @@
 namespace {
 
 constexpr double kHopSeconds = 480.0 / 48000.0;
-
-struct Case {
-    std::string kind;
-    std::string name;
-};
-
-const std::vector<Case> kCases = {
-    {"deep_filter_net", "dfn_full"},
-    {"deep_filter_net", "dfn_separable_small"},
-    {"fast_enhancer", "fe_small"},
-    {"fast_enhancer", "fe_large"},
-    {"fast_enhancer", "fe_one_frame"},
-};
 
 std::string run(const std::string& command)
 {
@@ -80,6 +71,34 @@ void bench_network(benchmark::State& state, std::vector<std::uint8_t> model, std
     }
 }
 
+void bench_processor(benchmark::State& state, std::vector<std::uint8_t> bytes, std::vector<float> audio)
+{
+    hcx::modelwriter::AlignedBuffer buffer(bytes);
+    HcxModel* raw_model = nullptr;
+    HcxProcessor* raw = nullptr;
+    if (hcx_model_create_from_buffer(&raw_model, buffer.data(), buffer.size()) != 0) {
+        state.SkipWithError("model refused");
+        return;
+    }
+    hcx::ModelPtr model(raw_model);
+    if (hcx_processor_create(&raw, model.get()) != 0) {
+        state.SkipWithError("processor refused");
+        return;
+    }
+    hcx::ProcessorPtr processor(raw);
+    constexpr std::size_t kHop = 480;
+    hcx_processor_initialize(processor.get(), 48000, 1, kHop, false);
+    std::vector<float> block(kHop);
+    std::size_t at = 0;
+    for (auto _ : state) {
+        std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(at), kHop, block.begin());
+        at = at + 2 * kHop <= audio.size() ? at + kHop : 0;
+        benchmark::DoNotOptimize(hcx_processor_process_interleaved(processor.get(), block.data(), 1, kHop));
+    }
+    state.counters["rtf"] = benchmark::Counter(kHopSeconds, benchmark::Counter::kIsIterationInvariantRate |
+                                                                 benchmark::Counter::kInvert);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -88,15 +107,17 @@ int main(int argc, char** argv)
     const auto dir = std::filesystem::temp_directory_path() / ("hcx-network-bench-" + std::to_string(getpid()));
     run("/usr/bin/python3 " HUSHCASTER_REFERENCE_DIR "/generate_network_cases.py " + dir.string() + " 2");
     const auto numpy = numpy_seconds_per_frame();
-    for (const auto& c : kCases) {
+    for (const auto& c : hcx::networkfixtures::networkCases()) {
         const auto rc = tessel::testing::ReferenceCase::load(dir.string() + "/" + c.kind + "." + c.name + ".bin");
         auto model = hcx::networkfixtures::modelFromCase(rc, c.kind, c.name);
         const auto& frames = rc.array("frames");
         std::vector<float> frame(frames.values.begin(),
                                  frames.values.begin() + static_cast<std::ptrdiff_t>(frames.dims[1] * frames.dims[2]));
         const auto it = numpy.find(c.name);
-        benchmark::RegisterBenchmark(("network/" + c.name).c_str(), bench_network, std::move(model), std::move(frame),
+        benchmark::RegisterBenchmark(("network/" + c.name).c_str(), bench_network, model, std::move(frame),
                                      it == numpy.end() ? 0.0 : it->second);
+        benchmark::RegisterBenchmark(("processor_48k/" + c.name).c_str(), bench_processor, std::move(model),
+                                     rc.array("audio").values);
     }
     std::filesystem::remove_all(dir);
     benchmark::RunSpecifiedBenchmarks();

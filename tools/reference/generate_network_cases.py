@@ -195,10 +195,15 @@ CASES = [
 ]
 
 
+def input_audio(samples):
+    """Noise with a slowly gliding tone, at 48 kHz."""
+    t = np.arange(samples)
+    return 0.05 * rng.standard_normal(t.size) + 0.3 * np.sin(2 * np.pi * (300 + 0.5 * t / HOP) * t / 48000)
+
+
 def input_frames(n):
-    """Spectra of noise with a slowly moving tone, as the transform gives them."""
-    t = np.arange(n * HOP + FFT)
-    signal = 0.05 * rng.standard_normal(t.size) + 0.3 * np.sin(2 * np.pi * (300 + 0.5 * t / HOP) * t / 48000)
+    """Spectra of the test signal, as the transform gives them."""
+    signal = input_audio(n * HOP + FFT)
     window = np.sqrt(np.hanning(FFT + 1)[:FFT])
     frames = np.empty((n, 2, BINS), np.float32)
     for i in range(n):
@@ -232,6 +237,15 @@ def main():
         arrays["expect"] = expect
         if kind == "deep_filter_net" and cfg["vad"]:
             arrays["expect_vad"] = vad
+        # The same network behind the processor's transform: mono audio in,
+        # the wet signal out, hop after hop from a fresh state.
+        net = nets.DeepFilterNet(cfg, params) if kind == "deep_filter_net" else nets.FastEnhancer(cfg, params)
+        audio = input_audio(n * HOP).astype(np.float32)
+        wet, probs = nets.wet_path(net, audio.astype(np.float64), FFT, HOP, frames_needed)
+        arrays["audio"] = audio
+        arrays["expect_audio"] = wet
+        if kind == "deep_filter_net" and cfg["vad"]:
+            arrays["expect_audio_vad"] = probs
         cases.write_case(out, index, kind, name, arrays)
     with open(os.path.join(out, "cases.txt"), "w") as f:
         f.write("\n".join(index) + "\n")

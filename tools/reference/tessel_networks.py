@@ -262,3 +262,58 @@ class FastEnhancer:
         S = ref.complex_filter(A, W)[..., 0]  # [1, 2, F']
         out = np.concatenate([S, np.zeros((1, 2, 1))], axis=2)
         return out[0], None
+
+
+def hann_window(n):
+    """Periodic Hann window, evaluated in single precision as the runtime does."""
+    if n == 1:
+        return np.ones(1)
+    i = np.arange(n, dtype=np.float32)
+    c = np.cos(i * np.float32(6.2831855) / np.float32(n)).astype(np.float32)
+    return (np.float32(0.5) - np.float32(0.5) * c).astype(np.float64)
+
+
+class Stft:
+    """The processor's transform at the model's own rate: a frame of the last
+    n samples, periodic Hann analysis, weighted overlap-add synthesis whose
+    window makes an untouched spectrum reproduce the input n - h samples
+    later."""
+
+    def __init__(self, n, h):
+        self.n, self.h = n, h
+        self.window = hann_window(n)
+        norm = np.zeros(h)
+        for j in range(n):
+            norm[j % h] += self.window[j] ** 2
+        self.synthesis = np.array([self.window[j] / norm[j % h] if norm[j % h] > 1e-10 else 0.0 for j in range(n)])
+        self.frame = np.zeros(n)
+        self.overlap = np.zeros(n - h)
+
+    def analyze(self, hop):
+        self.frame = np.concatenate([self.frame[self.h:], hop])
+        spec = np.fft.rfft(self.frame * self.window)
+        return np.stack([spec.real, spec.imag])
+
+    def synthesize(self, frame):
+        spec = frame[0] + 1j * frame[1]
+        spec[0] = spec[0].real
+        spec[-1] = spec[-1].real
+        t = np.fft.irfft(spec, self.n) * self.synthesis
+        t[:self.n - self.h] += self.overlap
+        self.overlap = t[self.h:].copy()
+        return t[:self.h]
+
+
+def wet_path(net, audio, n, h, frames):
+    """The processor's enhanced mono signal for a model at its own rate: per
+    hop, analysis, the runner's history and network, synthesis. Returns the
+    wet samples (hop after hop) and the voice probability of each hop."""
+    stft = Stft(n, h)
+    history = History(n // 2 + 1, frames)
+    out, probs = [], []
+    for j in range(len(audio) // h):
+        spectrum = stft.analyze(audio[j * h:(j + 1) * h])
+        enhanced, p = net.forward(history.push(spectrum))
+        out.append(stft.synthesize(enhanced))
+        probs.append(-1.0 if p is None else p)
+    return np.concatenate(out), np.array(probs)

@@ -1,5 +1,7 @@
 #include "hcx/runner/NetworkRunner.h"
 
+#include "EnhancementNetworks.h"
+
 #include "hcxmodel/LoadedModel.h"
 #include "tessel/Error.hpp"
 
@@ -28,12 +30,14 @@ const char* network_name(ModelNetwork::Kind kind)
 
 Built NetworkRunner::create(std::shared_ptr<const LoadedModel> model)
 {
-    const ModelNetwork& network = model->definition().network;
-    if (network.kind != ModelNetwork::Kind::Identity) {
-        return RunnerError{std::string("the ") + network_name(network.kind) +
-                           " network is not available in this runtime"};
+    std::unique_ptr<Network> network;
+    try {
+        network = build_enhancement_network(model->definition());
+    } catch (const tessel::Error& error) {
+        return RunnerError{std::string("the model's ") + network_name(model->definition().network.kind) +
+                           " network cannot be built: " + error.what()};
     }
-    return create(std::move(model), nullptr);
+    return create(std::move(model), std::move(network));
 }
 
 Built NetworkRunner::create(std::shared_ptr<const LoadedModel> model, std::unique_ptr<Network> network)

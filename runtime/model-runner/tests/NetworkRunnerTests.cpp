@@ -107,9 +107,9 @@ TEST(NetworkRunner, IdentityLeavesFramesUntouchedWithoutAnyArena)
     EXPECT_EQ(std::memcmp(frame.data(), before.data(), frame.size() * sizeof(Complex)), 0);
 }
 
-TEST(NetworkRunner, EnhancementNetworksAreRefusedUntilAvailable)
+TEST(NetworkRunner, NetworksThatCannotBeBuiltAreRefusedWithTheReason)
 {
-    // A model naming a network this runtime cannot build is refused at
+    // A model naming a network whose parameters are missing is refused at
     // construction with a reason, never half built.
     TestModel model(spec_with_arenas(0, 0, 0));
     ModelFile file = model.model->file();

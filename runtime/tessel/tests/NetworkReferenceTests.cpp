@@ -30,31 +30,12 @@ namespace {
 
 using tessel::testing::ReferenceCase;
 
+using hcx::networkfixtures::NetworkCase;
+
 std::string network_dir()
 {
-    const char* dir = std::getenv("TESSEL_NETWORK_DIR");
-    return dir == nullptr ? std::string() : std::string(dir);
+    return hcx::networkfixtures::caseDirectory();
 }
-
-struct NetworkCase {
-    std::string kind;
-    std::string name;
-};
-
-void PrintTo(const NetworkCase& c, std::ostream* os)
-{
-    *os << c.kind << "." << c.name;
-}
-
-// The cases generate_network_cases.py writes (listed here because the tests
-// are discovered before the cases are generated).
-const std::vector<NetworkCase> kNetworkCases = {
-    {"deep_filter_net", "dfn_full"},          // about two million parameters, voice decoder
-    {"deep_filter_net", "dfn_separable_small"},
-    {"fast_enhancer", "fe_small"},
-    {"fast_enhancer", "fe_large"},
-    {"fast_enhancer", "fe_one_frame"},
-};
 
 // A case and its model file, loaded once per test binary (the large one
 // takes a moment to measure).
@@ -68,7 +49,7 @@ const Loaded& load(const NetworkCase& nc)
     static std::map<std::string, std::unique_ptr<Loaded>> cache;
     auto& slot = cache[nc.name];
     if (!slot) {
-        auto c = ReferenceCase::load(network_dir() + "/" + nc.kind + "." + nc.name + ".bin");
+        auto c = hcx::networkfixtures::loadCase(nc);
         auto model = hcx::networkfixtures::modelFromCase(c, nc.kind, nc.name);
         slot = std::make_unique<Loaded>(Loaded{std::move(c), std::move(model)});
     }
@@ -200,7 +181,7 @@ TEST_P(NetworkReference, DeclaredArenaSizesAreExact)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NetworkReference, ::testing::ValuesIn(kNetworkCases),
+INSTANTIATE_TEST_SUITE_P(Cases, NetworkReference, ::testing::ValuesIn(hcx::networkfixtures::networkCases()),
                          [](const auto& info) { return info.param.name; });
 
 // ---- construction refuses parameters the forward pass cannot run ----

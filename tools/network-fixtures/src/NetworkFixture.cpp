@@ -5,6 +5,7 @@
 #include "modelwriter/ModelWriter.h"
 #include "modelwriter/NetworkParamsWriter.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace hcx::networkfixtures {
@@ -215,6 +216,29 @@ tessel::FastEnhancerParams fastEnhancerParams(const ReferenceCase& c, modelwrite
 {
     Builder b(c, region);
     return fastEnhancer(b);
+}
+
+const std::vector<NetworkCase>& networkCases()
+{
+    static const std::vector<NetworkCase> cases = {
+        {"deep_filter_net", "dfn_full"},
+        {"deep_filter_net", "dfn_separable_small"},
+        {"fast_enhancer", "fe_small"},
+        {"fast_enhancer", "fe_large"},
+        {"fast_enhancer", "fe_one_frame"},
+    };
+    return cases;
+}
+
+std::string caseDirectory()
+{
+    const char* dir = std::getenv("TESSEL_NETWORK_DIR");
+    return dir == nullptr ? std::string() : std::string(dir);
+}
+
+ReferenceCase loadCase(const NetworkCase& c)
+{
+    return ReferenceCase::load(caseDirectory() + "/" + c.kind + "." + c.name + ".bin");
 }
 
 std::vector<std::uint8_t> modelFromCase(const ReferenceCase& c, const std::string& kind, const std::string& id)

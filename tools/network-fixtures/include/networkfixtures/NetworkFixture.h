@@ -12,10 +12,33 @@
 #include "tessel/Params.hpp"
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace hcx::networkfixtures {
+
+// One case of generate_network_cases.py.
+struct NetworkCase {
+    std::string kind; // "deep_filter_net" or "fast_enhancer"
+    std::string name;
+};
+
+// Test names and failure messages show "<kind>.<name>".
+inline void PrintTo(const NetworkCase& c, std::ostream* os)
+{
+    *os << c.kind << "." << c.name;
+}
+
+// Every case the generator writes (tests are listed before the cases are
+// generated, so the names live here too): a DeepFilterNet of about two
+// million parameters with a voice-activity decoder, a small separable one
+// without, and FastEnhancers in a small, a large and a one-frame size.
+const std::vector<NetworkCase>& networkCases();
+
+// The directory the cases were generated into: $TESSEL_NETWORK_DIR.
+std::string caseDirectory();
+tessel::testing::ReferenceCase loadCase(const NetworkCase& c);
 
 // kind: "deep_filter_net" or "fast_enhancer" (the case's kind). Throws
 // std::invalid_argument for another kind and tessel::Error when the network

@@ -60,9 +60,9 @@ struct RunnerError {
 // Threads: built on any thread; then used by one thread at a time.
 class NetworkRunner final : public ModelRunner {
 public:
-    // Builds the network the model names. The identity network is always
-    // available; the enhancement networks are refused until they are part of
-    // the runtime.
+    // Builds the network the model names: identity, DeepFilterNet or
+    // FastEnhancer. A network whose parameters cannot run, or that does not
+    // fit the declared arena sizes, is refused with the reason.
     static Result<std::unique_ptr<NetworkRunner>, RunnerError> create(std::shared_ptr<const LoadedModel> model);
     // Builds the runner around an already built network (nullptr: identity).
     static Result<std::unique_ptr<NetworkRunner>, RunnerError> create(std::shared_ptr<const LoadedModel> model,
