@@ -78,7 +78,12 @@ private:
 
 class MarkingSink final : public SampleSink {
 public:
-    void write(const float*, UInt32, UInt32) override { ioThread = true; }
+    void write(const float*, UInt32 frames, UInt32) override
+    {
+        ioThread = true;
+        written.fetch_add(frames, std::memory_order_relaxed);
+    }
+    std::atomic<long> written{0};
 };
 
 // The writer's identity network: the model passes speech through unchanged,
@@ -153,15 +158,26 @@ TEST(NeuralPipeline, TheCallApplicationRecordsTheMicrophoneThroughTheGatedModelA
     PlugInSystemControl::useReal();
 }
 
+// The whole road on the world's real-time IO threads: microphone, engine,
+// "Hushcaster" and the call application recording it.
 TEST(NeuralPipeline, RenderCallbacksAllocateNothingWhileTheGateOpensAndCloses)
 {
+    PlugInSystemControl::useReal();
     EngineRig rig(AudioWorldMode::RealTime);
+    std::string error;
+    auto plugIn = PublishedPlugIn::load(rig.world, HUSHCASTER_DRIVER_BUNDLE, error);
+    ASSERT_TRUE(plugIn) << error;
+    const auto hushcaster = AudioDevices::deviceID("Hushcaster_UID");
+    ASSERT_TRUE(hushcaster);
     const AudioObjectID mic = rig.addMic(2, std::make_shared<MarkingTone>(0.3f));
-    const AudioObjectID out = rig.addOutput(2, std::make_shared<MarkingSink>());
     auto neural = buildNeural(writeModelFile(uniqueTempDir("neural-model")), 2);
     auto gated = std::make_shared<DemandGatedSuppressor>(neural, false);
-    auto engine = rig.engine(gated, mic, out, std::vector<int>{0, 1});
+    auto recording = std::make_shared<MarkingSink>();
+    const AudioObjectID call = rig.world.addRecordingClient({.pid = 4242, .bundleID = "com.example.call"}, *hushcaster,
+        recording);
+    auto engine = rig.engine(gated, mic, *hushcaster, std::vector<int>{0, 1});
     engine->start();
+    rig.world.startRecordingClient(call);
     rig.diag->flush();
 
     ioAllocations = 0;
@@ -174,9 +190,12 @@ TEST(NeuralPipeline, RenderCallbacksAllocateNothingWhileTheGateOpensAndCloses)
     watching = false;
 
     EXPECT_EQ(ioAllocations.load(), 0);
+    EXPECT_GT(recording->written.load(), 48000 / 4) << "the call application's thread was watched too";
     EXPECT_GT(engine->inputHealthyCallbackCount(), 20);
+    EXPECT_GT(engine->outputHealthyCallbackCount(), 20);
     EXPECT_GT(engine->processCallCount(), 0);
     EXPECT_EQ(engine->inputProcessErrCount(), 0);
+    rig.world.stopRecordingClient(call);
     EXPECT_TRUE(engine->stop());
 }
 
