@@ -370,6 +370,23 @@ TEST_F(InputPathTest, OfflineDumpRecordsAndIsFlushedByACompleteTeardown)
     EXPECT_TRUE(rig.diagLogged("HUSHCASTER_DIAGNOSTIC_DUMP flushed " + std::to_string(frames) + " frames → " + dir.string()));
 }
 
+TEST_F(InputPathTest, AFlushLeavesTheInputMetricsOfTheNextCallbackOnly)
+{
+    start(480);
+    callbacks(5);
+    const AudioEngine::MetricsSnapshot first = engine->flushMetrics();
+    EXPECT_GE(first.inputFrames, 5 * 480);
+    EXPECT_EQ(first.processCallCount, first.inputFrames / 480);
+    EXPECT_EQ(first.rawInputPeak, 0.5f);
+    const auto callbacksBefore = engine->inputCallbackCount();
+    callbacks(1);
+    const AudioEngine::MetricsSnapshot second = engine->flushMetrics();
+    EXPECT_EQ(second.inputFrames, 480);
+    EXPECT_EQ(second.processCallCount, 1);
+    EXPECT_EQ(second.inputPeak, 0.5f);
+    EXPECT_EQ(engine->inputCallbackCount(), callbacksBefore + 1);
+}
+
 TEST_F(InputPathTest, PassthroughReachesTheRecordingOutputIntactButForTheDelay)
 {
     // A ramp that never repeats within the test: any dropped, repeated or

@@ -159,6 +159,32 @@ TEST_F(EngineSetupTest, FormatsSlicesAndRingFollowTheSuppressorAndDevices)
     }
 }
 
+// A unit that clamps or rejects the requested slice size is logged and its
+// reported value used; neither stops the set-up.
+TEST_F(EngineSetupTest, ClampedOrRejectedSliceSizesAreToleratedAndLogged)
+{
+    const AudioObjectID mic = rig.addMic(1, nullptr);
+    const AudioObjectID out = rig.addOutput(2, nullptr);
+    rig.world.unitTraits(kAudioUnitSubType_HALOutput).maximumFramesPerSliceCeiling = 2048;
+    auto clamped = rig.engine(suppressor(), mic, out);
+    clamped->start();
+    EXPECT_EQ(clamped->inputMaximumFramesPerSlice(), 2048u);
+    EXPECT_EQ(clamped->ringBuffer()->capacityFrames(), 9600);
+    EXPECT_TRUE(rig.osLogged("HAL input clamped MaximumFramesPerSlice requested=4096 reported=2048"));
+    EXPECT_TRUE(rig.osLogged("HAL output clamped MaximumFramesPerSlice requested=4096 reported=2048"));
+    EXPECT_TRUE(clamped->stop());
+
+    rig.world.unitTraits(kAudioUnitSubType_HALOutput).maximumFramesPerSliceCeiling = 65536;
+    rig.world.injectUnitFault({.call = UnitCall::SetProperty, .property = kAudioUnitProperty_MaximumFramesPerSlice,
+        .status = -10865, .times = 1});
+    auto rejected = rig.engine(suppressor(1, 8192), mic, out);
+    rejected->start();
+    EXPECT_EQ(rejected->inputMaximumFramesPerSlice(), 4096u);
+    EXPECT_EQ(rejected->outputMaximumFramesPerSlice(), 8192u);
+    EXPECT_TRUE(rig.osLogged("HAL input rejected MaximumFramesPerSlice=8192 status=-10865; using reported=4096"));
+    EXPECT_TRUE(rejected->stop());
+}
+
 TEST_F(EngineSetupTest, ExactOptimalSuppressorGetsAReblocker)
 {
     const AudioObjectID mic = rig.addMic(2, nullptr);
