@@ -2,9 +2,13 @@
 
 #include "hcx/dsp/BlockTools.h"
 #include "hcx/dsp/Duration.h"
+#include "SdkWrapperId.h"
+
 #include "hcx/runner/NetworkRunner.h"
+#include "hcx/telemetry/TelemetryService.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -53,6 +57,38 @@ bool present_and_unicode(const EnvironmentReader& environment, const char* name)
         return false;
     const auto value = environment(name);
     return value && is_valid_utf8(*value);
+}
+
+// Samples at `rate` as whole milliseconds: floor(samples / rate * 1000) in
+// single precision, as the usage figures are reported.
+std::uint64_t whole_ms(std::uint64_t samples, std::uint32_t rate)
+{
+    const float ms = std::floor(static_cast<float>(samples) / static_cast<float>(rate) * 1000.0f);
+    return ms < 18446744073709551616.0f ? static_cast<std::uint64_t>(ms) : std::numeric_limits<std::uint64_t>::max();
+}
+
+// Samples whose magnitude reaches full scale; NaN does not count.
+std::uint64_t clipped_samples(const std::vector<float>& samples)
+{
+    std::uint64_t count = 0;
+    for (const float x : samples)
+        count += std::fabs(x) >= 1.0f ? 1 : 0;
+    return count;
+}
+
+float energy(const std::vector<float>& samples)
+{
+    float sum = 0.0f;
+    for (const float x : samples)
+        sum += x * x;
+    return sum;
+}
+
+std::uint64_t monotonic_ns()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 } // namespace
@@ -118,6 +154,9 @@ std::unique_ptr<Processor> Processor::create(std::shared_ptr<const LoadedModel> 
     // Any value disables routing, the empty string and "0" included.
     p->routing_.enabled = !present_and_unicode(p->environment_, "HCX_DISABLE_SMART_MIXER_ROUTING");
     p->gate_ = VadGate(48000);
+
+    p->telemetry_ = TelemetryHandle::open(TelemetryService::global(), p->model_->definition().id, sdkWrapperId(),
+                                          p->snr_speech_threshold_);
     return p;
 }
 
@@ -220,6 +259,13 @@ std::optional<ProcessorError> Processor::configure(std::uint32_t sample_rate, st
     }
 
     runner_->reset();
+    if (telemetry_) {
+        TelemetryStats& stats = telemetry_->stats();
+        stats.sample_rate.store(sample_rate, std::memory_order_relaxed);
+        stats.channels.store(channels, std::memory_order_relaxed);
+        stats.frame_size.store(frames, std::memory_order_relaxed);
+        stats.output_delay.store(output_delay, std::memory_order_relaxed);
+    }
     initialized_ = true;
     return std::nullopt;
 }
@@ -243,7 +289,9 @@ ProcessorError Processor::refuse(const PlanarBlock& block)
     return ProcessorError::AudioConfigMismatch;
 }
 
-bool Processor::model_hop(float wet_amount, float level)
+// `collecting` is the processor's statistics while collection is on, else
+// null: the clipping counts and the signal-to-noise sums cost nothing then.
+bool Processor::model_hop(float wet_amount, float level, TelemetryStats* collecting)
 {
     const PlanarBlock hop_block = hop_block_.view();
     const MonoBlock mono(mono_block_);
@@ -251,6 +299,8 @@ bool Processor::model_hop(float wet_amount, float level)
     input_rings_.pop_block(hop_block);
     model_state_dirty_ = true;
     block_tools::downmix(hop_block, mono);
+    if (collecting)
+        collecting->input_clipping_samples.fetch_add(clipped_samples(mono_block_), std::memory_order_relaxed);
     // hop_block now holds every channel's dry signal, delayed to line up
     // with the wet hop synthesised below.
     dry_delay_rings_.process(hop_block);
@@ -258,12 +308,25 @@ bool Processor::model_hop(float wet_amount, float level)
     const std::optional<float> probability = runner_->process_frame(spectrum_);
     stft_->synthesize(spectrum_, mono);
     vad_.hop_update(mono, aux, gate_, vad_control_->speech_detected);
+    if (collecting) {
+        // Hops loud enough to hold speech add the wet energy as signal and
+        // the energy the enhancement took away as noise.
+        block_tools::downmix(hop_block, aux);
+        const float signal = energy(mono_block_);
+        const float dry = energy(aux_mono_block_);
+        if (signal / static_cast<float>(hop_) >= snr_speech_threshold_) {
+            atomic_add_f64(collecting->snr_signal_energy, signal);
+            atomic_add_f64(collecting->snr_noise_energy, std::max(dry - signal, 0.0f));
+        }
+    }
     // A network that gives no voice probability cannot drive the smart
     // mixer; its hops are mixed by the level like those of models without.
     if (smooth_mixer_ && probability)
         smart_mix_hop(*smooth_mixer_, routing_, hop_block, mono, aux, level, *probability);
     else
         block_tools::crossfade(mono, hop_block, wet_amount);
+    if (collecting)
+        collecting->output_clipping_samples.fetch_add(clipped_samples(mono_block_), std::memory_order_relaxed);
     return output_rings_.push_block(hop_block);
 }
 
@@ -288,7 +351,22 @@ std::optional<ProcessorError> Processor::process(const PlanarBlock& block, Layou
                                    vad_control_->minimum_speech_duration.load(std::memory_order_acquire),
                                    vad_control_->sensitivity.load(std::memory_order_acquire)});
         // NaN counts as not above 0.
-        const bool run_model = wet_amount > 0.0f || vad_control_->vad_created.load(std::memory_order_acquire);
+        const bool vad_created = vad_control_->vad_created.load(std::memory_order_acquire);
+        const bool run_model = wet_amount > 0.0f || vad_created;
+
+        TelemetryStats* stats = telemetry_ ? &telemetry_->stats() : nullptr;
+        TelemetryStats* collecting =
+            stats && stats->collection_enabled.load(std::memory_order_acquire) ? stats : nullptr;
+        const std::uint64_t start_ns = collecting ? monotonic_ns() : 0;
+        if (stats) {
+            stats->vad_created.store(vad_created, std::memory_order_relaxed);
+            store_f32(stats->enhancement_level, level);
+            stats->bypass.store(bypass, std::memory_order_relaxed);
+            if (run_model) {
+                processed_samples_ += block.frames();
+                stats->processed_ms.store(whole_ms(processed_samples_, sample_rate_), std::memory_order_release);
+            }
+        }
 
         // Taking the request before the reset keeps one that arrives during
         // it for the next call.
@@ -312,17 +390,35 @@ std::optional<ProcessorError> Processor::process(const PlanarBlock& block, Layou
         if (!input_rings_.push_block(block))
             return refuse(block);
         while (input_rings_.len() >= hop_) {
-            if (!(run_model ? model_hop(wet_amount, level) : pass_through_hop()))
+            if (!(run_model ? model_hop(wet_amount, level, collecting) : pass_through_hop()))
                 return refuse(block);
         }
         if (output_rings_.len() < frames || !output_rings_.pop_block(block))
             return refuse(block);
+        if (collecting)
+            record_call(*collecting, start_ns, run_model);
         return std::nullopt;
     } catch (...) {
         // The components only throw on broken invariants that initialize
         // rules out; should one ever break, the host gets a silent block
         // rather than an abort.
         return refuse(block);
+    }
+}
+
+void Processor::record_call(TelemetryStats& stats, std::uint64_t start_ns, bool model_ran)
+{
+    const std::uint64_t duration = monotonic_ns() - start_ns;
+    stats.process_duration_sum_ns.fetch_add(duration, std::memory_order_relaxed);
+    stats.process_calls.fetch_add(1, std::memory_order_relaxed);
+    atomic_fetch_max(stats.process_duration_max_ns, duration);
+    // The budget is the configured block length, also for shorter blocks.
+    const std::uint64_t budget = static_cast<std::uint64_t>(frames_) * 1'000'000'000ull / sample_rate_;
+    if (duration > budget)
+        stats.realtime_violations.fetch_add(1, std::memory_order_relaxed);
+    if (model_ran && vad_control_->speech_detected.load(std::memory_order_acquire)) {
+        speech_samples_ += frames_;
+        stats.vad_speech_ms.store(whole_ms(speech_samples_, sample_rate_), std::memory_order_relaxed);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "hcx/dsp/Vad.h"
 #include "hcx/dsp/VirtualRateStft.h"
 #include "hcx/runner/ModelRunner.h"
+#include "hcx/telemetry/TelemetryHandle.h"
 #include "hcxmodel/LoadedModel.h"
 #include "hcxmodel/Result.h"
 
@@ -59,6 +60,8 @@ public:
     // Builds everything that depends only on the model. `environment` is
     // read here ("HCX_DISABLE_SMART_MIXER_ROUTING") and at every initialize
     // (the smooth-mixer overrides); it is kept for the processor's life.
+    // Opens the processor's telemetry session on the process-wide service;
+    // without the service the processor simply has none.
     static Result<std::unique_ptr<Processor>, ProcessorCreateError> create(std::shared_ptr<const LoadedModel> model,
                                                                            EnvironmentReader environment);
     // Builds around a runner made by the caller (tests of other networks).
@@ -85,6 +88,10 @@ public:
     float routing_vad_threshold() const { return routing_.vad_threshold; }
     std::uint32_t routing_hop_limit() const { return routing_.hop_limit; }
     bool has_smooth_mixer() const { return smooth_mixer_.has_value(); }
+    // The usage statistics the block path writes; null without a telemetry
+    // session.
+    TelemetryStats* telemetry_stats() const { return telemetry_ ? &telemetry_->stats() : nullptr; }
+    float snr_speech_threshold() const { return snr_speech_threshold_; }
 
 private:
     Processor() = default;
@@ -92,7 +99,8 @@ private:
     std::optional<ProcessorError> configure(std::uint32_t sample_rate, std::uint16_t channels, std::size_t frames,
                                             bool variable_frames);
     void clear_model_state();
-    bool model_hop(float wet_amount, float level);
+    bool model_hop(float wet_amount, float level, TelemetryStats* collecting);
+    void record_call(TelemetryStats& stats, std::uint64_t start_ns, bool model_ran);
     bool pass_through_hop();
     ProcessorError refuse(const PlanarBlock& block);
 
@@ -101,6 +109,13 @@ private:
     std::shared_ptr<ProcessorControl> control_;
     std::shared_ptr<VadControl> vad_control_;
     EnvironmentReader environment_;
+    // Declared after the runner and before the block buffers, so that
+    // destruction releases the buffers, then closes the session (the last
+    // live processor waits there for every session task), then the runner.
+    std::optional<TelemetryHandle> telemetry_;
+    float snr_speech_threshold_ = 0.0f;
+    std::uint64_t processed_samples_ = 0;
+    std::uint64_t speech_samples_ = 0;
 
     std::uint32_t sample_rate_ = 0;
     std::uint16_t channels_ = 0;

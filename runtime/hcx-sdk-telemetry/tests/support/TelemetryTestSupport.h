@@ -3,8 +3,7 @@
 
 #include "hcx/telemetry/TelemetryHandle.h"
 #include "hcx/telemetry/TelemetryService.h"
-#include "support/LoopbackCollector.h"
-#include "support/ScopedEnv.h"
+#include "support/ExportEnv.h"
 #include "thread/ServiceState.h"
 
 #include <asio/io_context.hpp>
@@ -27,22 +26,6 @@ inline bool eventually(const std::function<bool()>& condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
-}
-
-// Turns export on towards `collector` ("/v1/metrics" under its root), with no
-// periodic export during a test unless `interval_ms` says otherwise.
-inline void export_to(ScopedEnv& env, const LoopbackCollector& collector, const std::string& interval_ms = "600000",
-                      const std::string& timeout_ms = "5000") {
-    env.set("HCX_SDK_OTEL_ENABLE", "1")
-        .set("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", std::nullopt)
-        .set("OTEL_EXPORTER_OTLP_ENDPOINT", collector.root())
-        .set("OTEL_EXPORTER_OTLP_METRICS_COMPRESSION", std::nullopt)
-        .set("OTEL_EXPORTER_OTLP_COMPRESSION", std::nullopt)
-        .set("OTEL_EXPORTER_OTLP_METRICS_TIMEOUT", std::nullopt)
-        .set("OTEL_EXPORTER_OTLP_TIMEOUT", timeout_ms)
-        .set("OTEL_EXPORTER_OTLP_METRICS_HEADERS", std::nullopt)
-        .set("OTEL_EXPORTER_OTLP_HEADERS", std::nullopt)
-        .set("OTEL_METRIC_EXPORT_INTERVAL", interval_ms);
 }
 
 // What a processor does with telemetry: open at creation, close at destroy.
