@@ -46,7 +46,9 @@ struct ProcessorCreateError {
 // time (process normally on the audio thread). Other threads act only
 // through `control` and `vad_control`. process() is RT safe: it allocates
 // nothing, takes no lock and throws nothing; every buffer is sized by
-// create() and initialize().
+// create() and initialize(). It writes the usage statistics with lock-free
+// atomics and, while the telemetry session collects them, reads the
+// monotonic clock to time itself; it never waits for the telemetry thread.
 class Processor {
 public:
     // Largest frames per call a processor accepts: about 87 s at 192 kHz.
