@@ -1,0 +1,83 @@
+#include "arenasizer/ArenaSizer.h"
+
+#include "hcxmodel/ModelFile.h"
+#include "modelwriter/ModelWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace hcx::arenasizer {
+namespace {
+
+using modelwriter::AlignedBuffer;
+
+ModelDefinition decode(const std::vector<std::uint8_t>& bytes, std::vector<std::uint8_t>* data = nullptr)
+{
+    AlignedBuffer buffer(bytes);
+    auto file = ModelFile::decode(buffer.data(), buffer.size());
+    EXPECT_TRUE(file);
+    if (data != nullptr) {
+        // The data region is the file's tail after the 64-byte-aligned definition.
+        *data = std::vector<std::uint8_t>(bytes.end() - 256, bytes.end());
+    }
+    return std::move(file).value().definition;
+}
+
+// Rewriting the three sizes keeps the identifier, the configuration and the
+// data region, across every width the sizes and the identifier's length can
+// take in the value encoding.
+TEST(ArenaSizer, RewrittenSizesKeepEverythingElse)
+{
+    struct Case {
+        const char* name;
+        std::string id;
+        ArenaSizes before;
+        ArenaSizes after;
+    };
+    const std::vector<Case> cases = {
+        {"one-byte forms", "m", {0, 0, 0}, {64, 128, 250}},
+        {"u16 to u64 forms", std::string(300, 'x'), {251, 65536, 1}, {1ull << 33, 70000, 0}},
+        {"shrinking", "", {1ull << 40, 1ull << 20, 1ull << 16}, {0, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        modelwriter::ModelSpec spec;
+        spec.id = c.id;
+        spec.bump_arena_size = c.before.bump;
+        spec.stack_arena_size = c.before.stack;
+        spec.heap_arena_size = c.before.heap;
+        spec.config.delay_hops = 3;
+        spec.config.default_level = 0.5f;
+        modelwriter::ContainerOptions options;
+        for (int i = 0; i < 256; ++i) {
+            options.data.push_back(static_cast<std::uint8_t>(i * 7));
+        }
+        const auto original = modelwriter::writeModel(spec, options);
+        const auto rewritten = withArenaSizes(original, c.after);
+        std::vector<std::uint8_t> data_before, data_after;
+        const ModelDefinition a = decode(original, &data_before);
+        const ModelDefinition b = decode(rewritten, &data_after);
+        EXPECT_EQ(b.id, c.id);
+        EXPECT_EQ(b.bump_arena_size, c.after.bump);
+        EXPECT_EQ(b.stack_arena_size, c.after.stack);
+        EXPECT_EQ(b.heap_arena_size, c.after.heap);
+        EXPECT_EQ(b.config, a.config);
+        EXPECT_EQ(b.network.kind, a.network.kind);
+        EXPECT_EQ(data_after, data_before);
+    }
+}
+
+TEST(ArenaSizer, IdentityNeedsNoArenaAndBrokenFilesAreRefused)
+{
+    const auto identity = modelwriter::writeModel(modelwriter::ModelSpec{});
+    EXPECT_EQ(measure(decode(identity)), (ArenaSizes{0, 0, 0}));
+    auto broken = identity;
+    broken[2] ^= 0xFF; // the magic
+    EXPECT_THROW(withArenaSizes(broken, {1, 1, 1}), std::invalid_argument);
+}
+
+} // namespace
+} // namespace hcx::arenasizer
