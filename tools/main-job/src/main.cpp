@@ -96,11 +96,18 @@ std::string describeModel(const std::string& path, bool& removesNoise)
             + "\", a writer-made identity network. No trained weights exist yet: it passes the audio through "
               "unchanged, so NO noise is removed; the run shows the path, its latency and its levels.";
     case hcx::ModelNetwork::Kind::DeepFilterNet:
+    case hcx::ModelNetwork::Kind::FastEnhancer: {
+        const std::string kind = d.network.kind == hcx::ModelNetwork::Kind::DeepFilterNet
+            ? "a DeepFilterNet-style network"
+            : "a FastEnhancer network";
+        if (d.id.starts_with("untrained-"))
+            return "\"" + d.id + "\", " + kind
+                + " made by the model writer with random, UNTRAINED weights (no trained weights exist yet). The real "
+                  "network runs on every block, but it is not trained to remove noise: any change in level is not "
+                  "noise removal.";
         removesNoise = true;
-        return "\"" + d.id + "\", a DeepFilterNet-style network.";
-    case hcx::ModelNetwork::Kind::FastEnhancer:
-        removesNoise = true;
-        return "\"" + d.id + "\", a FastEnhancer network.";
+        return "\"" + d.id + "\", " + kind + ".";
+    }
     }
     return "\"" + d.id + "\"";
 }
@@ -263,9 +270,9 @@ int run(const Options& o)
     std::printf("              %-28s %7.1f dB %7.1f dB\n", "noise alone (0.05-0.45 s), RMS", rmsDb(b, n0, n1),
         rmsDb(a, n0 + lag, n1 + lag));
     std::printf("              %-28s %7.1f dB %7.1f dB\n", "peak", peakDb(b), peakDb(a));
-    std::printf("  latency     %.1f ms from microphone to call application\n", double(lag) / kRate * 1000.0);
+    std::printf("  latency     %.1f ms from microphone to call application (best match of the two recordings)\n", double(lag) / kRate * 1000.0);
     if (!removesNoise)
-        std::printf("  note        no noise was removed: the model is an identity network (see above).\n");
+        std::printf("  note        no noise was removed: the model is not a trained noise remover (see above).\n");
     PlugInSystemControl::useReal();
     return processErrors == 0 ? 0 : 1;
 }
