@@ -17,9 +17,9 @@ void IdentityHop(benchmark::State& state)
 {
     const auto channels = static_cast<std::uint16_t>(state.range(0));
     const bool bypass = state.range(1) != 0;
-    hcx::modelwriter::ModelSpec spec;
-    spec.config.delay_hops = 0;
-    hcx::modelwriter::AlignedBuffer bytes(hcx::modelwriter::writeModel(spec));
+    hcx::modelwriter::ModelSpec modelSpec;
+    modelSpec.config.delay_hops = 0;
+    hcx::modelwriter::AlignedBuffer bytes(hcx::modelwriter::writeModel(modelSpec));
     HcxModel* model = nullptr;
     HcxProcessor* processor = nullptr;
     HcxProcessorContext* context = nullptr;

@@ -37,9 +37,9 @@ TEST(Hushbridge, ProcessesPlanarBlocksAtTheReportedDelayAndResets)
     // its own copy, and this one sits off a 64-byte boundary on purpose.
     // The identity network adds no delay of its own: a model declaring none
     // lines the wet signal up with the reported delay.
-    ModelSpec spec;
-    spec.config.delay_hops = 0;
-    auto bytes = hcx::modelwriter::writeModel(spec);
+    ModelSpec modelSpec;
+    modelSpec.config.delay_hops = 0;
+    auto bytes = hcx::modelwriter::writeModel(modelSpec);
     bytes.insert(bytes.begin(), 3, 0);
     std::vector<std::uint8_t> shifted(bytes.begin() + 3, bytes.end());
     CreateResult r = create(shifted, 2);

@@ -207,8 +207,8 @@ def input_frames(n):
     window = np.sqrt(np.hanning(FFT + 1)[:FFT])
     frames = np.empty((n, 2, BINS), np.float32)
     for i in range(n):
-        spec = np.fft.rfft(signal[i * HOP:i * HOP + FFT] * window)
-        frames[i, 0], frames[i, 1] = spec.real, spec.imag
+        spectrum = np.fft.rfft(signal[i * HOP:i * HOP + FFT] * window)
+        frames[i, 0], frames[i, 1] = spectrum.real, spectrum.imag
     frames[n // 2] = 0.0  # one silent frame in the middle
     return frames
 

@@ -291,14 +291,14 @@ class Stft:
 
     def analyze(self, hop):
         self.frame = np.concatenate([self.frame[self.h:], hop])
-        spec = np.fft.rfft(self.frame * self.window)
-        return np.stack([spec.real, spec.imag])
+        spectrum = np.fft.rfft(self.frame * self.window)
+        return np.stack([spectrum.real, spectrum.imag])
 
     def synthesize(self, frame):
-        spec = frame[0] + 1j * frame[1]
-        spec[0] = spec[0].real
-        spec[-1] = spec[-1].real
-        t = np.fft.irfft(spec, self.n) * self.synthesis
+        spectrum = frame[0] + 1j * frame[1]
+        spectrum[0] = spectrum[0].real
+        spectrum[-1] = spectrum[-1].real
+        t = np.fft.irfft(spectrum, self.n) * self.synthesis
         t[:self.n - self.h] += self.overlap
         self.overlap = t[self.h:].copy()
         return t[:self.h]

@@ -134,13 +134,13 @@ SinkSpec sinkAt(const json& v, UInt32 channels, double rate, const std::filesyst
 {
     if (!v.is_object())
         fail(where, "must be {\"wav\": …} or {\"memory\": seconds}");
-    SinkSpec spec;
+    SinkSpec sinkSpec;
     double seconds = 60;
     if (member(v, "wav")) {
-        spec.file = pathAt(v, "wav", base, where);
+        sinkSpec.file = pathAt(v, "wav", base, where);
         const std::string format = stringAt(v, "format", where, false);
         if (format == "int16")
-            spec.format = WavSampleFormat::Int16;
+            sinkSpec.format = WavSampleFormat::Int16;
         else if (!format.empty() && format != "float32")
             fail(where + ".format", "must be \"float32\" or \"int16\"");
         seconds = numberAt(v, "seconds", seconds, where);
@@ -152,8 +152,8 @@ SinkSpec sinkAt(const json& v, UInt32 channels, double rate, const std::filesyst
     // Recordings are planned up front (the IO path never allocates): bound them.
     if (!(seconds > 0 && seconds <= 3600))
         fail(where, "recording length must lie between 0 and 3600 seconds");
-    spec.sink = std::make_shared<MemorySink>(std::size_t(seconds * rate), channels, rate);
-    return spec;
+    sinkSpec.sink = std::make_shared<MemorySink>(std::size_t(seconds * rate), channels, rate);
+    return sinkSpec;
 }
 
 } // namespace
@@ -231,11 +231,11 @@ std::unique_ptr<ScenarioWorld> buildScenario(std::string_view text, const std::f
                     channels += c;
                 if (channels == 0)
                     fail(where + ".sink", "the device has no output channels");
-                SinkSpec spec = sinkAt(*sink, channels, config.sampleRate, base, where + ".sink");
-                config.sink = spec.sink;
-                result->sinks[config.uid] = spec.sink;
-                if (spec.file)
-                    result->files_.push_back({spec.sink, *spec.file, spec.format});
+                SinkSpec sinkSpec = sinkAt(*sink, channels, config.sampleRate, base, where + ".sink");
+                config.sink = sinkSpec.sink;
+                result->sinks[config.uid] = sinkSpec.sink;
+                if (sinkSpec.file)
+                    result->files_.push_back({sinkSpec.sink, *sinkSpec.file, sinkSpec.format});
             }
             UInt32 inputChannels = 0;
             for (UInt32 c : config.inputBuffers)
@@ -311,10 +311,10 @@ std::unique_ptr<ScenarioWorld> buildScenario(std::string_view text, const std::f
                     const auto& [channels, rate] = inputLayout[records->get<std::string>()];
                     if (channels == 0)
                         fail(where + ".records", "the device has no input channels");
-                    SinkSpec spec = sinkAt(*s, channels, rate, base, where + ".sink");
-                    sink = spec.sink;
-                    if (spec.file)
-                        result->files_.push_back({spec.sink, *spec.file, spec.format});
+                    SinkSpec sinkSpec = sinkAt(*s, channels, rate, base, where + ".sink");
+                    sink = sinkSpec.sink;
+                    if (sinkSpec.file)
+                        result->files_.push_back({sinkSpec.sink, *sinkSpec.file, sinkSpec.format});
                     result->sinks["pid " + std::to_string(config.pid)] = sink;
                 }
                 const bool recording = boolAt(p, "recording", true, where);

@@ -310,8 +310,9 @@ TEST_F(UnitTest, VoiceProcessingUnitFollowsTheDefaultInputUnlessBoundPerElement)
         capture.channels = 1;
         AudioUnit unit = newUnit(kAudioUnitSubType_VoiceProcessingIO);
         capture.unit = unit;
-        if (perElement)
+        if (perElement) {
             ASSERT_EQ(setUnit(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 1, a), noErr);
+        }
         ASSERT_EQ(setUnit(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, floatFormat(48000, 1, false)), noErr);
         ASSERT_EQ(setUnit(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, AURenderCallbackStruct{&Capture::callback, &capture}), noErr);
         ASSERT_EQ(AudioUnitInitialize(unit), noErr);

@@ -249,8 +249,9 @@ TEST(RealTimeWorld, NoCallbackAfterStopReturnsUnderRacingStops)
         }
         probe.retired.store(true, std::memory_order_release);
         std::this_thread::sleep_for(1ms);
-        if (unit)
+        if (unit) {
             ASSERT_EQ(AudioComponentInstanceDispose(unit), noErr);
+        }
         total += probe.callbacks.load();
         late += probe.lateCallbacks.load();
     }

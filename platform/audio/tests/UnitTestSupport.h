@@ -127,10 +127,11 @@ inline AudioUnit startCapture(Capture& capture, AudioObjectID device, Float64 ra
     EXPECT_EQ(setUnit(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, UInt32(0)), noErr);
     EXPECT_EQ(setUnit(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, device), noErr);
     EXPECT_EQ(setUnit(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, floatFormat(rate, channels, false)), noErr);
-    if (!channelMap.empty())
+    if (!channelMap.empty()) {
         EXPECT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_ChannelMap, kAudioUnitScope_Output, 1, channelMap.data(),
                       UInt32(channelMap.size() * 4)),
             noErr);
+    }
     EXPECT_EQ(setUnit(unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, maxFrames), noErr);
     EXPECT_EQ(setUnit(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0,
                   AURenderCallbackStruct{&Capture::callback, &capture}),

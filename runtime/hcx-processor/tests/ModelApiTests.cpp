@@ -167,9 +167,9 @@ TEST(ModelApi, AMappedModelKeepsItsMappingUntilDestroyed)
     EXPECT_EQ(resources(dir.path()), before);
 }
 
-ModelPtr load(const ModelSpec& spec, std::vector<std::unique_ptr<AlignedBuffer>>& keep)
+ModelPtr load(const ModelSpec& modelSpec, std::vector<std::unique_ptr<AlignedBuffer>>& keep)
 {
-    keep.push_back(std::make_unique<AlignedBuffer>(modelwriter::writeModel(spec)));
+    keep.push_back(std::make_unique<AlignedBuffer>(modelwriter::writeModel(modelSpec)));
     HcxModel* model = nullptr;
     EXPECT_EQ(hcx_model_create_from_buffer(&model, keep.back()->data(), keep.back()->size()),
               HCX_ERROR_CODE_SUCCESS);
@@ -219,12 +219,12 @@ TEST(ModelApi, OptimalFramesAndSampleRate)
 TEST(ModelApi, IdentifierCopyAndNullHandles)
 {
     std::vector<std::unique_ptr<AlignedBuffer>> keep;
-    ModelSpec spec;
-    spec.id = "denoise-\xC3\xA9t\xC3\xA9";
-    ModelPtr model = load(spec, keep);
-    EXPECT_STREQ(hcx_model_get_id(model.get()), spec.id.c_str());
-    spec.id = "";
-    EXPECT_STREQ(hcx_model_get_id(load(spec, keep).get()), "");
+    ModelSpec modelSpec;
+    modelSpec.id = "denoise-\xC3\xA9t\xC3\xA9";
+    ModelPtr model = load(modelSpec, keep);
+    EXPECT_STREQ(hcx_model_get_id(model.get()), modelSpec.id.c_str());
+    modelSpec.id = "";
+    EXPECT_STREQ(hcx_model_get_id(load(modelSpec, keep).get()), "");
 
     EXPECT_EQ(hcx_model_get_id(nullptr), nullptr);
     hcx_model_destroy(nullptr);

@@ -212,10 +212,10 @@ TEST(ProcessorContexts, ParametersKeepTheirRanges)
 
 TEST(ProcessorContexts, DefaultsComeFromTheModel)
 {
-    modelwriter::ModelSpec spec = identity_spec();
-    spec.config.default_level = 0.75f;
-    spec.config.default_sensitivity = 2.5f; // rounds half away from zero: 3
-    Model model(spec);
+    modelwriter::ModelSpec modelSpec = identity_spec();
+    modelSpec.config.default_level = 0.75f;
+    modelSpec.config.default_sensitivity = 2.5f; // rounds half away from zero: 3
+    Model model(modelSpec);
     auto processor = make_processor(model);
     auto context = make_context(processor.get());
     auto vad = make_vad_context(processor.get());
@@ -272,7 +272,7 @@ TEST(ProcessorRecord, RoutingAndSmartMixerFollowTheModelAndTheEnvironment)
 
     struct Case {
         const char* name;
-        modelwriter::ModelSpec spec;
+        modelwriter::ModelSpec modelSpec;
         std::map<std::string, std::string> environment;
         bool routing_enabled;
         float threshold;
@@ -290,7 +290,7 @@ TEST(ProcessorRecord, RoutingAndSmartMixerFollowTheModelAndTheEnvironment)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        modelwriter::AlignedBuffer buffer(modelwriter::writeModel(c.spec));
+        modelwriter::AlignedBuffer buffer(modelwriter::writeModel(c.modelSpec));
         EnvironmentCase environment{c.environment, {}};
         auto created = Processor::create(loaded(buffer), environment.reader());
         ASSERT_TRUE(created);
@@ -309,8 +309,8 @@ TEST(ProcessorRecord, RoutingAndSmartMixerFollowTheModelAndTheEnvironment)
 
 TEST(ProcessorRecord, DetectorCountsFollowTheDeviceRate)
 {
-    modelwriter::ModelSpec spec = identity_spec();
-    modelwriter::AlignedBuffer buffer(modelwriter::writeModel(spec));
+    modelwriter::ModelSpec modelSpec = identity_spec();
+    modelwriter::AlignedBuffer buffer(modelwriter::writeModel(modelSpec));
     auto created = Processor::create(loaded(buffer), {});
     ASSERT_TRUE(created);
     Processor& processor = *created.value();
@@ -354,7 +354,7 @@ private:
 
 TEST(ProcessorRecord, RoutingBlendsHalfAndHalfUntilItLatchesOntoTheSmartMixer)
 {
-    modelwriter::ModelSpec spec = identity_spec();
+    modelwriter::ModelSpec modelSpec = identity_spec();
     DynamicOaConfig dynamic;
     dynamic.smoothing_time = ModelDuration{0, 20'000'000};
     dynamic.vad_hold_duration = ModelDuration{0, 30'000'000};
@@ -363,8 +363,8 @@ TEST(ProcessorRecord, RoutingBlendsHalfAndHalfUntilItLatchesOntoTheSmartMixer)
     dynamic.max_dry_wet = 1.0f;
     dynamic.routing_vad_threshold = 0.5f;
     dynamic.routing_duration = ModelDuration{0, 30'000'000}; // 3 hops
-    spec.config.dynamic_oa_config = dynamic;
-    modelwriter::AlignedBuffer buffer(modelwriter::writeModel(spec));
+    modelSpec.config.dynamic_oa_config = dynamic;
+    modelwriter::AlignedBuffer buffer(modelwriter::writeModel(modelSpec));
     auto model = loaded(buffer);
 
     struct Case {

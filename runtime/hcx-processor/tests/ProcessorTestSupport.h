@@ -22,15 +22,15 @@ namespace hcx::testing {
 // adds none, so its wet output lines up with the delayed dry signal.
 inline modelwriter::ModelSpec identity_spec(std::uint64_t delay_hops = 0)
 {
-    modelwriter::ModelSpec spec;
-    spec.config.delay_hops = delay_hops;
-    return spec;
+    modelwriter::ModelSpec modelSpec;
+    modelSpec.config.delay_hops = delay_hops;
+    return modelSpec;
 }
 
 // A model handle over writer-made bytes that it keeps alive.
 struct Model {
-    explicit Model(const modelwriter::ModelSpec& spec = identity_spec())
-        : buffer(modelwriter::writeModel(spec))
+    explicit Model(const modelwriter::ModelSpec& modelSpec = identity_spec())
+        : buffer(modelwriter::writeModel(modelSpec))
     {
         HcxModel* raw = nullptr;
         EXPECT_EQ(hcx_model_create_from_buffer(&raw, buffer.data(), buffer.size()), 0u);

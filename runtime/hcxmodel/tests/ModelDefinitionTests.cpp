@@ -119,30 +119,30 @@ Result<ModelFile, ModelError> decode(const Bytes& file)
 
 TEST(ModelDefinition, DecodesEveryFieldInOrder)
 {
-    ModelSpec spec;
-    spec.id = "hushcore-denoise-48k";
-    spec.bump_arena_size = 1;
-    spec.stack_arena_size = 70000;
-    spec.heap_arena_size = 5'000'000'000;
-    spec.config.flag = true;
-    spec.config.sample_rate = 16000;
-    spec.config.fft_size = 320;
-    spec.config.hop_size = 160;
-    spec.config.delay_hops = 2;
-    spec.config.default_level = 0.75f;
-    spec.config.level_multiplier = std::nullopt;
-    spec.config.default_sensitivity = 6.5f;
-    spec.config.dynamic_oa_config =
+    ModelSpec modelSpec;
+    modelSpec.id = "hushcore-denoise-48k";
+    modelSpec.bump_arena_size = 1;
+    modelSpec.stack_arena_size = 70000;
+    modelSpec.heap_arena_size = 5'000'000'000;
+    modelSpec.config.flag = true;
+    modelSpec.config.sample_rate = 16000;
+    modelSpec.config.fft_size = 320;
+    modelSpec.config.hop_size = 160;
+    modelSpec.config.delay_hops = 2;
+    modelSpec.config.default_level = 0.75f;
+    modelSpec.config.level_multiplier = std::nullopt;
+    modelSpec.config.default_sensitivity = 6.5f;
+    modelSpec.config.dynamic_oa_config =
         DynamicOaConfig{{0, 100'000'000}, {0, 50'000'000}, {1, 1'500'000'000}, 0.25f, 0.8f, 0.3f, 0.65f, {10, 0}};
 
-    auto decoded = decode(modelwriter::writeModel(spec));
+    auto decoded = decode(modelwriter::writeModel(modelSpec));
     ASSERT_TRUE(decoded) << decoded.error();
     const ModelDefinition& d = decoded.value().definition;
-    EXPECT_EQ(d.id, spec.id);
+    EXPECT_EQ(d.id, modelSpec.id);
     EXPECT_EQ(d.bump_arena_size, 1u);
     EXPECT_EQ(d.stack_arena_size, 70000u);
     EXPECT_EQ(d.heap_arena_size, 5'000'000'000u);
-    ModelConfig expected = spec.config;
+    ModelConfig expected = modelSpec.config;
     expected.dynamic_oa_config->vad_hold_duration = {2, 500'000'000}; // carried on decode
     EXPECT_EQ(d.config, expected);
 }

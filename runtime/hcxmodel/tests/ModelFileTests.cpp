@@ -64,9 +64,9 @@ TEST(ModelFile, DecodesTheHandComputedIdentityModelAndTheWriterReproducesIt)
     EXPECT_EQ(d.config, ModelSpec::identityConfig());
     EXPECT_EQ(decoded.value().length, 64u);
 
-    ModelSpec spec;
-    spec.id = "";
-    EXPECT_EQ(modelwriter::writeModel(spec), kGoldenIdentity);
+    ModelSpec modelSpec;
+    modelSpec.id = "";
+    EXPECT_EQ(modelwriter::writeModel(modelSpec), kGoldenIdentity);
 }
 
 struct OrderCase {
@@ -209,13 +209,13 @@ TEST(ModelFile, ChecksRunInTheirFixedOrder)
 
 TEST(ModelFile, AcceptsLongerIntegerFormsEverywhereButTheHeaderCrc)
 {
-    ModelSpec spec;
-    spec.bump_arena_size = 300;
-    spec.config.dynamic_oa_config = DynamicOaConfig{{1, 2}, {3, 4}, {5, 6}, 0.1f, 0.2f, 0.3f, 0.4f, {7, 8}};
+    ModelSpec modelSpec;
+    modelSpec.bump_arena_size = 300;
+    modelSpec.config.dynamic_oa_config = DynamicOaConfig{{1, 2}, {3, 4}, {5, 6}, 0.1f, 0.2f, 0.3f, 0.4f, {7, 8}};
     ContainerOptions o;
     o.long_header_integers = true;
-    const Bytes longForms = modelwriter::writeContainer(modelwriter::encodeDefinition(spec, true), o);
-    const Bytes shortForms = modelwriter::writeModel(spec);
+    const Bytes longForms = modelwriter::writeContainer(modelwriter::encodeDefinition(modelSpec, true), o);
+    const Bytes shortForms = modelwriter::writeModel(modelSpec);
     ASSERT_GT(longForms.size(), shortForms.size());
 
     auto a = decodeAt(longForms);
@@ -254,9 +254,9 @@ TEST(ModelFile, DefinitionEndingOnA64ByteBoundaryNeedsNoPadding)
 {
     // Grow the id until 6 + H + D is a multiple of 64, then add a data region.
     for (std::size_t idLength = 0; idLength < 64; ++idLength) {
-        ModelSpec spec;
-        spec.id.assign(idLength, 'm');
-        const Bytes definition = modelwriter::encodeDefinition(spec);
+        ModelSpec modelSpec;
+        modelSpec.id.assign(idLength, 'm');
+        const Bytes definition = modelwriter::encodeDefinition(modelSpec);
         ContainerOptions o;
         o.data.assign(8, 0x7F);
         const Bytes file = modelwriter::writeContainer(definition, o);
@@ -266,7 +266,7 @@ TEST(ModelFile, DefinitionEndingOnA64ByteBoundaryNeedsNoPadding)
         EXPECT_EQ(file.size(), 6 + H + definition.size() + 8);
         auto decoded = decodeAt(file);
         ASSERT_TRUE(decoded) << decoded.error();
-        EXPECT_EQ(decoded.value().definition.id, spec.id);
+        EXPECT_EQ(decoded.value().definition.id, modelSpec.id);
         return;
     }
     FAIL() << "no id length put the definition's end on a 64-byte boundary";

@@ -149,12 +149,12 @@ TEST(NetworkParams, WrittenRecordsDecodeToTheSameRecords)
     dfn.vad_decoder = std::move(vad);
     dfn.erb_inverse_filterbank = region.add(fb, {2, 3});
 
-    modelwriter::ModelSpec spec;
-    spec.network = 1;
-    spec.network_payload = modelwriter::encodeDeepFilterNetParams(dfn, region);
+    modelwriter::ModelSpec modelSpec;
+    modelSpec.network = 1;
+    modelSpec.network_payload = modelwriter::encodeDeepFilterNetParams(dfn, region);
     modelwriter::ContainerOptions options;
     options.data = region.bytes();
-    AlignedBuffer buffer(modelwriter::writeModel(spec, options));
+    AlignedBuffer buffer(modelwriter::writeModel(modelSpec, options));
     const auto decoded = ModelFile::decode(buffer.data(), buffer.size());
     ASSERT_TRUE(decoded.ok()) << decoded.error();
     const auto& d = *decoded.value().definition.network.deep_filter_net;
@@ -196,10 +196,10 @@ TEST(NetworkParams, WrittenRecordsDecodeToTheSameRecords)
     fe.rnn_block_params[1] = tessel::RnnFormerBlockParams{};
     fe.rnn_block_params[1]->linear3.weight = feRegion.add(ramp(8, 1.0f), {2, 4});
     fe.decoder_layer_params[0] = tessel::DecoderLayerParams{};
-    spec.network = 2;
-    spec.network_payload = modelwriter::encodeFastEnhancerParams(fe, feRegion);
+    modelSpec.network = 2;
+    modelSpec.network_payload = modelwriter::encodeFastEnhancerParams(fe, feRegion);
     options.data = feRegion.bytes();
-    AlignedBuffer feBuffer(modelwriter::writeModel(spec, options));
+    AlignedBuffer feBuffer(modelwriter::writeModel(modelSpec, options));
     const auto feDecoded = ModelFile::decode(feBuffer.data(), feBuffer.size());
     ASSERT_TRUE(feDecoded.ok()) << feDecoded.error();
     const auto& f = *feDecoded.value().definition.network.fast_enhancer;

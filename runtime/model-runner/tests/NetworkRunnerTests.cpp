@@ -18,7 +18,7 @@ using modelwriter::ModelSpec;
 // A model decoded from writer-made bytes; the buffer lives as long as the
 // fixture's model.
 struct TestModel {
-    explicit TestModel(const ModelSpec& spec) : buffer(modelwriter::writeModel(spec))
+    explicit TestModel(const ModelSpec& modelSpec) : buffer(modelwriter::writeModel(modelSpec))
     {
         auto file = ModelFile::decode(buffer.data(), buffer.size());
         EXPECT_TRUE(file);
@@ -30,11 +30,11 @@ struct TestModel {
 
 ModelSpec spec_with_arenas(std::uint64_t bump, std::uint64_t stack, std::uint64_t heap)
 {
-    ModelSpec spec;
-    spec.bump_arena_size = bump;
-    spec.stack_arena_size = stack;
-    spec.heap_arena_size = heap;
-    return spec;
+    ModelSpec modelSpec;
+    modelSpec.bump_arena_size = bump;
+    modelSpec.stack_arena_size = stack;
+    modelSpec.heap_arena_size = heap;
+    return modelSpec;
 }
 
 std::vector<Complex> ramp_frame(std::uint64_t bins, float scale)

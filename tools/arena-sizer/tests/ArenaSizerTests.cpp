@@ -44,18 +44,18 @@ TEST(ArenaSizer, RewrittenSizesKeepEverythingElse)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        modelwriter::ModelSpec spec;
-        spec.id = c.id;
-        spec.bump_arena_size = c.before.bump;
-        spec.stack_arena_size = c.before.stack;
-        spec.heap_arena_size = c.before.heap;
-        spec.config.delay_hops = 3;
-        spec.config.default_level = 0.5f;
+        modelwriter::ModelSpec modelSpec;
+        modelSpec.id = c.id;
+        modelSpec.bump_arena_size = c.before.bump;
+        modelSpec.stack_arena_size = c.before.stack;
+        modelSpec.heap_arena_size = c.before.heap;
+        modelSpec.config.delay_hops = 3;
+        modelSpec.config.default_level = 0.5f;
         modelwriter::ContainerOptions options;
         for (int i = 0; i < 256; ++i) {
             options.data.push_back(static_cast<std::uint8_t>(i * 7));
         }
-        const auto original = modelwriter::writeModel(spec, options);
+        const auto original = modelwriter::writeModel(modelSpec, options);
         const auto rewritten = withArenaSizes(original, c.after);
         std::vector<std::uint8_t> data_before, data_after;
         const ModelDefinition a = decode(original, &data_before);

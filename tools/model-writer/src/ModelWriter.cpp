@@ -131,20 +131,20 @@ ModelConfig ModelSpec::identityConfig()
     return c;
 }
 
-std::vector<std::uint8_t> encodeDefinition(const ModelSpec& spec, bool longIntegers)
+std::vector<std::uint8_t> encodeDefinition(const ModelSpec& modelSpec, bool longIntegers)
 {
     using Form = ValueWriter::Form;
     const Form u32Form = longIntegers ? Form::U32 : Form::Shortest;
     const Form u64Form = longIntegers ? Form::U64 : Form::Shortest;
     ValueWriter w;
-    w.unsignedValue(spec.id.size(), u64Form);
-    w.raw({reinterpret_cast<const std::uint8_t*>(spec.id.data()), spec.id.size()});
-    w.unsignedValue(spec.bump_arena_size, u64Form);
-    w.unsignedValue(spec.stack_arena_size, u64Form);
-    w.unsignedValue(spec.heap_arena_size, u64Form);
-    w.unsignedValue(spec.network, u32Form);
-    w.raw(spec.network_payload);
-    const ModelConfig& c = spec.config;
+    w.unsignedValue(modelSpec.id.size(), u64Form);
+    w.raw({reinterpret_cast<const std::uint8_t*>(modelSpec.id.data()), modelSpec.id.size()});
+    w.unsignedValue(modelSpec.bump_arena_size, u64Form);
+    w.unsignedValue(modelSpec.stack_arena_size, u64Form);
+    w.unsignedValue(modelSpec.heap_arena_size, u64Form);
+    w.unsignedValue(modelSpec.network, u32Form);
+    w.raw(modelSpec.network_payload);
+    const ModelConfig& c = modelSpec.config;
     w.boolean(c.flag);
     w.unsignedValue(c.sample_rate, u32Form);
     w.unsignedValue(c.fft_size, u64Form);
@@ -238,9 +238,9 @@ std::vector<std::uint8_t> writeContainer(std::span<const std::uint8_t> definitio
     return file.take();
 }
 
-std::vector<std::uint8_t> writeModel(const ModelSpec& spec, const ContainerOptions& options)
+std::vector<std::uint8_t> writeModel(const ModelSpec& modelSpec, const ContainerOptions& options)
 {
-    const auto definition = encodeDefinition(spec);
+    const auto definition = encodeDefinition(modelSpec);
     return writeContainer(definition, options);
 }
 
@@ -250,9 +250,9 @@ using SampleFn = std::function<std::vector<std::uint8_t>()>;
 
 std::vector<std::uint8_t> withConfig(const std::function<void(ModelConfig&)>& edit)
 {
-    ModelSpec spec;
-    edit(spec.config);
-    return writeModel(spec);
+    ModelSpec modelSpec;
+    edit(modelSpec.config);
+    return writeModel(modelSpec);
 }
 
 std::vector<std::uint8_t> withOptions(const std::function<void(ContainerOptions&)>& edit)
@@ -303,12 +303,12 @@ std::vector<std::uint8_t> zeroFastEnhancer()
 std::vector<std::uint8_t> withNetwork(std::uint32_t index, std::vector<std::uint8_t> payload,
                                       std::vector<std::uint8_t> data = {})
 {
-    ModelSpec spec;
-    spec.network = index;
-    spec.network_payload = std::move(payload);
+    ModelSpec modelSpec;
+    modelSpec.network = index;
+    modelSpec.network_payload = std::move(payload);
     ContainerOptions options;
     options.data = std::move(data);
-    return writeModel(spec, options);
+    return writeModel(modelSpec, options);
 }
 
 std::vector<std::uint8_t> patched(std::vector<std::uint8_t> payload, std::size_t at, std::uint8_t value)
@@ -388,9 +388,9 @@ const std::vector<std::pair<std::string, SampleFn>>& samples()
              return writeContainer(definition);
          }},
         {"bad-network", [] {
-             ModelSpec spec;
-             spec.network = 3;
-             return writeModel(spec);
+             ModelSpec modelSpec;
+             modelSpec.network = 3;
+             return writeModel(modelSpec);
          }},
         {"bad-bool", [] {
              auto definition = encodeDefinition(ModelSpec{});
@@ -403,14 +403,14 @@ const std::vector<std::pair<std::string, SampleFn>>& samples()
              return withDefinitionTail(tail);
          }},
         {"bad-utf8", [] {
-             ModelSpec spec;
-             spec.id = "model\xff";
-             return writeModel(spec);
+             ModelSpec modelSpec;
+             modelSpec.id = "model\xff";
+             return writeModel(modelSpec);
          }},
         {"nul-in-id", [] {
-             ModelSpec spec;
-             spec.id = std::string("model\0x", 7);
-             return writeModel(spec);
+             ModelSpec modelSpec;
+             modelSpec.id = std::string("model\0x", 7);
+             return writeModel(modelSpec);
          }},
         {"duration-overflow", [] {
              return withConfig([](ModelConfig& c) {
@@ -440,13 +440,13 @@ const std::vector<std::pair<std::string, SampleFn>>& samples()
              return withNetwork(2, patched(zeroFastEnhancer(), kFeFirstRnnBlockTag, 2));
          }},
         {"params-truncated-filterbank", [] {
-             ModelSpec spec;
-             spec.network = 1;
-             spec.network_payload = zeroDeepFilterNet();
-             auto definition = encodeDefinition(spec);
+             ModelSpec modelSpec;
+             modelSpec.network = 1;
+             modelSpec.network_payload = zeroDeepFilterNet();
+             auto definition = encodeDefinition(modelSpec);
              // id, three arena sizes and the network index come first; end the
              // section five bytes before the inverse filterbank's reference ends.
-             const std::size_t payloadEnd = 1 + spec.id.size() + 3 + 1 + spec.network_payload.size();
+             const std::size_t payloadEnd = 1 + modelSpec.id.size() + 3 + 1 + modelSpec.network_payload.size();
              definition.resize(payloadEnd - 5);
              return writeContainer(definition);
          }},
@@ -461,10 +461,10 @@ const std::vector<std::pair<std::string, SampleFn>>& samples()
          }},
         {"params-tensor-ndim-5", [] { return withFilterbank({0, 64, 5, 1, 1, 4, 4, 16, 16, 4, 1}); }},
         {"wrapping-arenas", [] {
-             ModelSpec spec;
-             spec.bump_arena_size = UINT64_MAX - 10;
-             spec.heap_arena_size = 64;
-             return writeModel(spec);
+             ModelSpec modelSpec;
+             modelSpec.bump_arena_size = UINT64_MAX - 10;
+             modelSpec.heap_arena_size = 64;
+             return writeModel(modelSpec);
          }},
     };
     return table;

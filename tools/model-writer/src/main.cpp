@@ -54,7 +54,7 @@ bool parseNumber(const char* text, T& out)
 
 int main(int argc, char** argv)
 {
-    ModelSpec spec;
+    ModelSpec modelSpec;
     std::string out;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -89,22 +89,22 @@ int main(int argc, char** argv)
             }
             return writeFile(argv[i + 2], *bytes) ? 0 : 1;
         } else if (arg == "--id" && value) {
-            spec.id = value;
+            modelSpec.id = value;
             ++i;
         } else if (arg == "--sample-rate") {
-            number(spec.config.sample_rate);
+            number(modelSpec.config.sample_rate);
         } else if (arg == "--fft") {
-            number(spec.config.fft_size);
+            number(modelSpec.config.fft_size);
         } else if (arg == "--hop") {
-            number(spec.config.hop_size);
+            number(modelSpec.config.hop_size);
         } else if (arg == "--delay-hops") {
-            number(spec.config.delay_hops);
+            number(modelSpec.config.delay_hops);
         } else if (arg == "--default-level") {
-            optionalFloat(spec.config.default_level);
+            optionalFloat(modelSpec.config.default_level);
         } else if (arg == "--level-multiplier") {
-            optionalFloat(spec.config.level_multiplier);
+            optionalFloat(modelSpec.config.level_multiplier);
         } else if (arg == "--default-sensitivity") {
-            optionalFloat(spec.config.default_sensitivity);
+            optionalFloat(modelSpec.config.default_sensitivity);
         } else if (arg.starts_with("--") || !out.empty()) {
             return usage();
         } else {
@@ -113,5 +113,5 @@ int main(int argc, char** argv)
     }
     if (out.empty())
         return usage();
-    return writeFile(out, hcx::modelwriter::writeModel(spec)) ? 0 : 1;
+    return writeFile(out, hcx::modelwriter::writeModel(modelSpec)) ? 0 : 1;
 }

@@ -248,16 +248,16 @@ std::vector<std::uint8_t> modelFromCase(const ReferenceCase& c, const std::strin
         throw std::invalid_argument("not a network case kind: " + kind);
     }
     modelwriter::DataRegion region(c.float_count() + 16 * c.array_count());
-    modelwriter::ModelSpec spec;
-    spec.id = id;
-    spec.network = dfn ? 1 : 2;
-    spec.network_payload = dfn ? modelwriter::encodeDeepFilterNetParams(deepFilterNetParams(c, region), region)
+    modelwriter::ModelSpec modelSpec;
+    modelSpec.id = id;
+    modelSpec.network = dfn ? 1 : 2;
+    modelSpec.network_payload = dfn ? modelwriter::encodeDeepFilterNetParams(deepFilterNetParams(c, region), region)
                                : modelwriter::encodeFastEnhancerParams(fastEnhancerParams(c, region), region);
     // The output frame lies df_lookahead hops behind the newest one.
-    spec.config.delay_hops = dfn ? c.cfg("df_lookahead") + 1 : 1;
+    modelSpec.config.delay_hops = dfn ? c.cfg("df_lookahead") + 1 : 1;
     modelwriter::ContainerOptions options;
     options.data = region.bytes();
-    const auto ample = modelwriter::writeModel(spec, options);
+    const auto ample = modelwriter::writeModel(modelSpec, options);
 
     modelwriter::AlignedBuffer aligned(ample);
     auto decoded = ModelFile::decode(aligned.data(), aligned.size());

@@ -160,11 +160,11 @@ std::vector<CallbackId> register_instruments(Meter& meter, const std::shared_ptr
                                              std::shared_ptr<const Attributes> attributes) {
     std::vector<CallbackId> ids;
     ids.reserve(instrument_specs().size());
-    for (const InstrumentSpec& spec : instrument_specs()) {
+    for (const InstrumentSpec& instrument : instrument_specs()) {
         std::weak_ptr<TelemetryStats> weak = stats;
         Callback callback;
-        if (spec.read != nullptr) {
-            callback = [weak, attributes, read = spec.read](Observer& observer) {
+        if (instrument.read != nullptr) {
+            callback = [weak, attributes, read = instrument.read](Observer& observer) {
                 const std::shared_ptr<TelemetryStats> strong = weak.lock();
                 if (!strong) return;
                 if (const auto value = read(*strong)) report(observer, *value, attributes);
@@ -176,7 +176,7 @@ std::vector<CallbackId> register_instruments(Meter& meter, const std::shared_ptr
                 if (const auto value = average_duration(*strong, *cells)) report(observer, *value, attributes);
             };
         }
-        ids.push_back(meter.register_callback(spec.descriptor, std::move(callback)));
+        ids.push_back(meter.register_callback(instrument.descriptor, std::move(callback)));
     }
     return ids;
 }

@@ -61,7 +61,7 @@ struct ModelSpec {
 
 // With `longIntegers` every integer takes its longest allowed form (u32
 // fields the 252 form, u64 fields the 253 form), which readers accept.
-std::vector<std::uint8_t> encodeDefinition(const ModelSpec& spec, bool longIntegers = false);
+std::vector<std::uint8_t> encodeDefinition(const ModelSpec& modelSpec, bool longIntegers = false);
 
 // How the container around a definition is laid out; the defaults write a
 // valid file.
@@ -92,7 +92,7 @@ struct ContainerOptions {
 
 std::vector<std::uint8_t> writeContainer(std::span<const std::uint8_t> definition,
                                          const ContainerOptions& options = {});
-std::vector<std::uint8_t> writeModel(const ModelSpec& spec, const ContainerOptions& options = {});
+std::vector<std::uint8_t> writeModel(const ModelSpec& modelSpec, const ContainerOptions& options = {});
 
 // Named files for tests, tools and the fuzzer's seed corpus: "valid" and
 // every kind of broken file the writer knows.

@@ -17,7 +17,7 @@
 
 namespace hushcaster {
 
-// The part of the demand machine that talks to the CoreAudio HAL: resolves
+// The piece of the demand machine that talks to the CoreAudio HAL: resolves
 // the target device from its UID, keeps listeners on the system object, the
 // target device and every identified process object, turns their callbacks
 // into events, and scans: reads every process object and classifies the
