@@ -1,15 +1,8 @@
 #include "hushcaster/engine/NoiseSuppressor.h"
 
-namespace hushcaster {
+#include "Overloaded.h"
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-} // namespace
+namespace hushcaster {
 
 NoiseSuppressorError::NoiseSuppressorError(Case value)
     : std::runtime_error(errorDescription(value))

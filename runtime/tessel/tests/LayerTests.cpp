@@ -1,4 +1,4 @@
-#include "AllocationCounter.hpp"
+#include "AllocationGuard.h"
 
 #include "tessel/BatchNorm2d.hpp"
 #include "tessel/ComplexSpectrogramFilter.hpp"
@@ -347,7 +347,7 @@ TEST(LayerForwardTest, ForwardPassesAllocateNothing)
         e.drop();
     };
     frame(); // the first frame takes the GRU state from the bump region
-    testing::AllocationCounter counter;
+    hcx::testing::AllocationGuard counter;
     frame();
     frame();
     EXPECT_EQ(counter.allocations(), 0u);

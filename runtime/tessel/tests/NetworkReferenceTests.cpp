@@ -3,7 +3,7 @@
 // exactly measured arenas, the file is decoded, and the network is stepped one
 // frame at a time over a shifting history, as the model runner drives it.
 
-#include "AllocationCounter.hpp"
+#include "AllocationGuard.h"
 #include "ReferenceCases.hpp"
 
 #include "arenasizer/ArenaSizer.h"
@@ -148,7 +148,7 @@ TEST_P(NetworkReference, FramesAllocateNothing)
     const std::uint64_t bump = net.arena().bump.used();
     std::size_t allocations = 0;
     {
-        tessel::testing::AllocationCounter counter;
+        hcx::testing::AllocationGuard counter;
         for (std::uint64_t i = 1; i < 6; ++i) {
             net.step(frame.data());
         }
