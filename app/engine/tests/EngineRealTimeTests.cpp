@@ -1,7 +1,7 @@
 // The engine in the real-time world: device IO threads call the render
-// callbacks. This binary replaces the global allocator to catch any
-// allocation on those threads.
+// callbacks, and nothing there may allocate.
 
+#include "AllocationWatch.h"
 #include "EngineTestSupport.h"
 
 #include "platform/audio/SampleStreams.h"
@@ -11,40 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <cstdlib>
 #include <new>
 #include <thread>
 
 namespace {
-std::atomic<bool> watching{false};
-std::atomic<long> foreignAllocations{0};
 std::thread::id testThread;
-
-void noteAllocation()
-{
-    if (watching.load(std::memory_order_relaxed) && std::this_thread::get_id() != testThread)
-        foreignAllocations.fetch_add(1, std::memory_order_relaxed);
-}
 } // namespace
-
-void* operator new(std::size_t size)
-{
-    noteAllocation();
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size)
-{
-    noteAllocation();
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace hushcaster {
 namespace {
@@ -100,8 +74,8 @@ TEST(EngineRealTime, RenderCallbacksAllocateNothingInAnyMode)
         engine->start();
         rig.diag->flush();
 
-        foreignAllocations = 0;
-        watching = true;
+        std::optional<AllocationWatch> watch;
+        watch.emplace([] { return std::this_thread::get_id() != testThread; });
         // Read the meters the way the level monitor does while audio runs.
         float loudest = 0;
         for (int i = 0; i < 30; ++i) {
@@ -116,9 +90,10 @@ TEST(EngineRealTime, RenderCallbacksAllocateNothingInAnyMode)
         engine->muteState().store(0);
         capture->enabled().store(0);
         std::this_thread::sleep_for(100ms);
-        watching = false;
+        const long foreignAllocations = watch->allocations();
+        watch.reset();
 
-        EXPECT_EQ(foreignAllocations.load(), 0);
+        EXPECT_EQ(foreignAllocations, 0);
         EXPECT_GT(loudest, 0.0f);
         EXPECT_GT(metrics.inputFrames, 0);
         EXPECT_GT(engine->inputHealthyCallbackCount(), 10);

@@ -1,8 +1,8 @@
 // The engine with the demand-gated neural suppressor over the real bridge
 // and runtime, running a writer-made model, in the simulated audio world.
-// This binary replaces the global allocator to catch any allocation on the
-// devices' IO threads.
+// Nothing on the devices' IO threads may allocate.
 
+#include "AllocationWatch.h"
 #include "EngineTestSupport.h"
 
 #include "hushcaster/engine/AudioDevices.h"
@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -27,34 +28,7 @@ namespace {
 // Set on the threads that run device IO cycles: the render callbacks run
 // there, and nothing there may allocate.
 thread_local bool ioThread = false;
-std::atomic<bool> watching{false};
-std::atomic<long> ioAllocations{0};
-
-void noteAllocation()
-{
-    if (ioThread && watching.load(std::memory_order_relaxed))
-        ioAllocations.fetch_add(1, std::memory_order_relaxed);
-}
 } // namespace
-
-void* operator new(std::size_t size)
-{
-    noteAllocation();
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size)
-{
-    noteAllocation();
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace hushcaster {
 namespace {
@@ -180,16 +154,17 @@ TEST(NeuralPipeline, RenderCallbacksAllocateNothingWhileTheGateOpensAndCloses)
     rig.world.startRecordingClient(call);
     rig.diag->flush();
 
-    ioAllocations = 0;
-    watching = true;
+    std::optional<AllocationWatch> watch;
+    watch.emplace([] { return ioThread; });
     for (int flip = 0; flip < 4; ++flip) {
         std::this_thread::sleep_for(120ms);
         gated->enabled().store(flip % 2 == 0 ? 1 : 0); // opens, closes, opens, closes
     }
     std::this_thread::sleep_for(120ms);
-    watching = false;
+    const long ioAllocations = watch->allocations();
+    watch.reset();
 
-    EXPECT_EQ(ioAllocations.load(), 0);
+    EXPECT_EQ(ioAllocations, 0);
     EXPECT_GT(recording->written.load(), 48000 / 4) << "the call application's thread was watched too";
     EXPECT_GT(engine->inputHealthyCallbackCount(), 20);
     EXPECT_GT(engine->outputHealthyCallbackCount(), 20);
