@@ -1,6 +1,6 @@
 #include "hushcaster/monitors/CoreAudioDemandSource.h"
 
-#include "DeviceLookup.h"
+#include "hushcaster/engine/AudioDevices.h"
 
 #include "platform/audio/AudioWorld.h"
 #include "platform/audio/CFString.h"
@@ -125,7 +125,7 @@ std::size_t Source::ProcessIdentityHash::operator()(const ProcessIdentity& p) co
 Source::Dependencies Source::Dependencies::live()
 {
     Dependencies d;
-    d.resolveDeviceID = [](const std::string& uid) { return deviceLookup::deviceID(uid); };
+    d.resolveDeviceID = [](const std::string& uid) { return AudioDevices::deviceID(uid); };
     d.readObjectIDs = liveReadObjectIDs;
     d.readPID = [](AudioObjectID object) {
         auto r = liveReadUInt32(object, kAudioProcessPropertyPID);

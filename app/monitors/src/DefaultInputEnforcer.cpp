@@ -1,6 +1,6 @@
 #include "hushcaster/monitors/DefaultInputEnforcer.h"
 
-#include "DeviceLookup.h"
+#include "hushcaster/engine/AudioDevices.h"
 
 #include <string>
 
@@ -50,12 +50,12 @@ void DefaultInputEnforcer::enforce()
     if (!targetUID_)
         return;
     const std::string uid = *targetUID_;
-    const auto target = deviceLookup::deviceID(uid);
+    const auto target = AudioDevices::deviceID(uid);
     if (!target) {
         osLog_.error("target UID " + uid + " not present — skipping enforce cycle");
         return;
     }
-    const auto current = deviceLookup::defaultInputDeviceID();
+    const auto current = AudioDevices::defaultInputDeviceID();
     if (!current || *current == *target)
         return;
 
