@@ -80,6 +80,7 @@ struct ControllerRig {
             application, authorization,
             [this](DiagLogger::Level level, std::string_view category, std::string_view message, bool critical) {
                 lines.push_back({level, std::string(category), std::string(message), critical});
+                writesBeforeLine.push_back(defaults.journal().size());
             },
             osLog, engines.factory()};
     }
@@ -151,6 +152,8 @@ struct ControllerRig {
     std::shared_ptr<platform::CapturingLogSink> osLog = std::make_shared<platform::CapturingLogSink>();
     FakeEngineFactory engines;
     std::vector<LogLine> lines;
+    // For each line: how many user-defaults writes had happened before it.
+    std::vector<std::size_t> writesBeforeLine;
 };
 
 } // namespace testing
