@@ -9,6 +9,7 @@
 #include "hushcaster/engine/AudioEngine.h"
 #include "hushcaster/engine/HALOverrideOwnershipRegistry.h"
 #include "hushcaster/engine/PipelineEngine.h"
+#include "hushcaster/ui/Fonts.h"
 #include "hushcaster/ui/HushcasterApp.h"
 #include "hushcaster/ui/LevelMeterView.h"
 #include "hushcaster/ui/PopoverPanel.h"
@@ -62,6 +63,7 @@ int main(int argc, char** argv)
     QApplication qapp(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("Hushcaster");
+    QApplication::setFont(Fonts::font(13));
 
     const auto& env = platform::ProcessEnvironment::shared();
     std::unique_ptr<platform::ScenarioWorld> scenario;
