@@ -16,6 +16,8 @@ HushcasterApp::HushcasterApp(HushcasterAppServices services)
         services_.main.post([this] { scheduleDriverUpdateCheck(); });
 }
 
+HushcasterApp::~HushcasterApp() { driverUpdateTimer_.cancel(); }
+
 void HushcasterApp::unregisterServices()
 {
     try {

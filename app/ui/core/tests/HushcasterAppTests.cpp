@@ -204,6 +204,16 @@ TEST(HushcasterApp, NormalLaunchChecksTheDriverTwoSecondsLaterWithWeakClosures)
     EXPECT_EQ(rig.driverChecks.size(), 1u);
 }
 
+TEST(HushcasterApp, ADriverCheckStillWaitingGoesWithTheApplication)
+{
+    AppRig rig({"hushcaster"});
+    rig.launch();
+    rig.harness.runFor(std::chrono::seconds(1));
+    rig.app.reset();
+    rig.harness.runFor(std::chrono::seconds(5));
+    EXPECT_TRUE(rig.driverChecks.empty());
+}
+
 TEST(HushcasterApp, UnregisterServicesExitsWithTheStatusOfEachOutcome)
 {
     using S = SMAppServiceStatus;

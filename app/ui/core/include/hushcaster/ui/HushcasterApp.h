@@ -54,6 +54,10 @@ public:
     static constexpr std::chrono::seconds kDriverUpdateDelay{2};
 
     explicit HushcasterApp(HushcasterAppServices services);
+    // A driver update check still waiting is dropped.
+    ~HushcasterApp();
+    HushcasterApp(const HushcasterApp&) = delete;
+    HushcasterApp& operator=(const HushcasterApp&) = delete;
 
     const std::shared_ptr<AppState>& appState() const { return appState_; }
     const std::shared_ptr<UpdaterCoordinator>& updater() const { return updater_; }
