@@ -169,6 +169,25 @@ int main(int argc, char** argv)
     WidgetWindowRouter router;
     router.onWindowCreated = [&](std::string_view, QWidget* window) { Theme::apply(window, scheme()); };
 
+    // The appearance setting restyles the open windows at once.
+    ColorScheme applied = scheme();
+    bool restyleQueued = false;
+    app.appState()->objectWillChange().connect([&] {
+        if (restyleQueued)
+            return;
+        restyleQueued = true;
+        QTimer::singleShot(0, &qapp, [&] {
+            restyleQueued = false;
+            if (scheme() == applied)
+                return;
+            applied = scheme();
+            Theme::apply(&panel, applied);
+            for (auto id : {WindowID::settings, WindowID::onboarding})
+                if (QWidget* window = router.window(id))
+                    Theme::apply(window, applied);
+        });
+    });
+
     QObject::connect(&qapp, &QCoreApplication::aboutToQuit, [&] { app.appState()->levelMonitor()->stop(); });
     if (auto seconds = option(arguments, "--quit-after"))
         QTimer::singleShot(int(std::stod(*seconds) * 1000), &qapp, &QCoreApplication::quit);

@@ -46,7 +46,7 @@ TEST(WaveformView, PaintsBothLayersWithTheGeometryItIsGiven)
         }
         view->setValues(v);
         window.setAutoFillBackground(true);
-        const QImage shot = testing::screenshot(window, "waveform", scheme);
+        testing::screenshot(window, "waveform", scheme);
         // The view itself: 300 × 48, first bar at its left edge, last at its right.
         const QImage image = view->grab().toImage();
         ASSERT_EQ(image.size(), QSize(300, 48));
@@ -61,7 +61,6 @@ TEST(WaveformView, PaintsBothLayersWithTheGeometryItIsGiven)
         v.inputSamples.assign(60, 0.3f);
         view->setValues(v);
         EXPECT_GE(barHeightAt(view->grab().toImage(), 1), 47);
-        (void)shot;
     }
 }
 
@@ -101,7 +100,6 @@ TEST(LevelMeter, MovesAtThirtyHertzOnlyWhileThePopoverIsVisible)
     // Hidden: no timer, nothing redrawn.
     rig.run(std::chrono::seconds(1));
     EXPECT_FALSE(rig.monitor->isTimerRunning());
-    const int refreshesHidden = meter->refreshes();
 
     // Shown: the probe reports, the monitor samples 30 times a second and
     // the meter follows.
@@ -138,7 +136,6 @@ TEST(LevelMeter, MovesAtThirtyHertzOnlyWhileThePopoverIsVisible)
     rig.monitor->stop();
     rig.run(std::chrono::milliseconds(1));
     EXPECT_EQ(meter->values().inputSamples, std::vector<float>(60, 0.0f));
-    (void)refreshesHidden;
 }
 
 TEST(LevelMeter, ManyChangesInOneTurnRedrawOnce)

@@ -143,7 +143,6 @@ struct AppRig : testing::ShellRig {
 TEST(HushcasterApp, PassiveLaunchWritesTheLaunchLineAndTouchesNothingElse)
 {
     AppRig rig({"hushcaster", "--uitest"});
-    const auto start = rig.harness.clocks().uptime();
     auto& app = rig.launch();
     rig.harness.runFor(std::chrono::seconds(10));
     EXPECT_TRUE(app.isPassive());
@@ -161,7 +160,6 @@ TEST(HushcasterApp, PassiveLaunchWritesTheLaunchLineAndTouchesNothingElse)
     EXPECT_TRUE(rig.driverChecks.empty());
     EXPECT_TRUE(rig.exits.empty());
     EXPECT_TRUE(rig.daemonPlists.empty());
-    (void)start;
 }
 
 TEST(HushcasterApp, NormalLaunchChecksTheDriverTwoSecondsLaterWithWeakClosures)
