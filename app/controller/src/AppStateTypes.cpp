@@ -126,7 +126,9 @@ AppStateMicSelectionMode AppStateMicSelectionMode::fromJSON(std::string_view tex
         throw SettingsDecodingError("Expected to decode Dictionary but found another value instead.");
     if (document.size() != 1)
         throw SettingsDecodingError("Invalid number of keys found, expected one.");
-    const auto& [key, payload] = *document.items().begin();
+    const auto entry = document.begin();
+    const std::string key = entry.key();
+    const json& payload = entry.value();
     if (!payload.is_object())
         throw SettingsDecodingError("Expected to decode Dictionary but found another value instead.");
     if (key == "tierList")

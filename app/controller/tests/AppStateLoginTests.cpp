@@ -77,8 +77,9 @@ TEST(LoginItem, TheSwitchReportsTheServicesAnswer)
             }
         });
         EXPECT_EQ(thrown.has_value(), c.throws);
-        if (c.throws)
+        if (c.throws) {
             EXPECT_EQ(thrown, c.error);
+        }
         EXPECT_EQ(state->launchAtLogin(), c.launchAtLogin);
     }
 }

@@ -211,8 +211,9 @@ TEST(AppStateObservers, PersistThenActPerProperty)
                 continue;
             lines.push_back(rig.lines[i].message);
             // Persisted before anything follows.
-            if (!c.writes.empty())
+            if (!c.writes.empty()) {
                 EXPECT_GE(rig.writesBeforeLine[i], 1u) << rig.lines[i];
+            }
         }
         EXPECT_EQ(lines, c.lines);
         if (c.check)

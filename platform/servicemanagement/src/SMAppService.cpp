@@ -1,6 +1,7 @@
 #include "platform/servicemanagement/SMAppService.h"
 
 #include "platform/foundation/Files.h"
+#include "platform/foundation/UserPaths.h"
 
 #include <sstream>
 
@@ -10,6 +11,14 @@ AutostartLoginItem::AutostartLoginItem(std::filesystem::path entryFile, std::str
     std::filesystem::path executable)
     : entryFile_(std::move(entryFile)), displayName_(std::move(displayName)), executable_(std::move(executable))
 {
+}
+
+AutostartLoginItem AutostartLoginItem::mainApp(const Environment& env, std::string_view bundleID, std::string displayName)
+{
+    std::error_code ec;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return AutostartLoginItem(userPreferencesDirectory(env) / "autostart" / (std::string(bundleID) + ".desktop"),
+        std::move(displayName), executable);
 }
 
 std::string AutostartLoginItem::quotedExec(const std::filesystem::path& executable)

@@ -37,6 +37,17 @@ TEST_F(LoginItem, RegisterWritesAnAutostartEntryAndUnregisterRemovesIt)
     item.unregisterService(); // nothing to remove is no error
 }
 
+TEST_F(LoginItem, TheMainApplicationStartsThisProgramFromTheUsersAutostartFolder)
+{
+    MapEnvironment env{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", dir.string()}};
+    auto item = AutostartLoginItem::mainApp(env, "zip.Vellik.Hushcaster", "Hushcaster");
+    item.registerService();
+    std::error_code ec;
+    auto text = readFile(dir / "autostart" / "zip.Vellik.Hushcaster.desktop", ec);
+    EXPECT_NE(text.find("Exec=" + AutostartLoginItem::quotedExec(std::filesystem::read_symlink("/proc/self/exe"))),
+        std::string::npos);
+}
+
 TEST_F(LoginItem, AnEntryTheUserHidIsNotEnabled)
 {
     AutostartLoginItem item(dir / "hushcaster.desktop", "Hushcaster", "/usr/bin/hushcaster");

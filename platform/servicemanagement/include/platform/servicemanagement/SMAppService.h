@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/foundation/Environment.h"
+
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -43,6 +45,9 @@ public:
     // executable: the program to start; quoted in the entry as the desktop
     // entry format requires, so any path is safe.
     AutostartLoginItem(std::filesystem::path entryFile, std::string displayName, std::filesystem::path executable);
+
+    // The running program as the login item "<user config>/autostart/<bundleID>.desktop".
+    static AutostartLoginItem mainApp(const Environment& env, std::string_view bundleID, std::string displayName);
 
     void registerService() override;
     void unregisterService() override;
