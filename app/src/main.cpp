@@ -22,7 +22,6 @@
 #include "platform/audio/Scenario.h"
 #include "platform/dispatch/ConcurrentQueue.h"
 #include "platform/foundation/SystemInfo.h"
-#include "platform/foundation/UserPaths.h"
 #include "platform/system/UserNotificationCenter.h"
 
 #include <QApplication>
@@ -93,9 +92,7 @@ int main(int argc, char** argv)
     auto osLog = std::make_shared<platform::StderrLogSink>();
     platform::FileUserDefaults defaults(platform::FileUserDefaults::standardFile(env, "zip.Vellik.Hushcaster"));
     platform::FreedesktopNotificationCenter notifications("Hushcaster");
-    platform::AutostartLoginItem loginItem(platform::userPreferencesDirectory(env).parent_path() / "autostart"
-            / "zip.Vellik.Hushcaster.desktop",
-        "Hushcaster", std::filesystem::read_symlink("/proc/self/exe"));
+    auto loginItem = platform::AutostartLoginItem::mainApp(env, "zip.Vellik.Hushcaster", "Hushcaster");
     platform::PlainApplication application;
     platform::SharedApplication sharedApplication;
     sharedApplication.set(&application);
