@@ -93,8 +93,12 @@ TEST(LevelMeter, MovesAtThirtyHertzOnlyWhileThePopoverIsVisible)
 {
     MeterRig rig;
     PopoverPanel panel(true, [&](bool visible) { rig.monitor->setPopoverVisible(visible); });
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(16, 14, 16, 14);
     auto* meter = new LevelMeterView(rig.monitor);
-    panel.setContent(meter);
+    layout->addWidget(meter);
+    panel.setContent(content);
     rig.monitor->setEngine(rig.engine);
 
     // Hidden: no timer, nothing redrawn.

@@ -9,8 +9,9 @@ namespace hushcaster {
 
 // The main actor bound to Qt's event loop: post() queues the work as an
 // event for a context object living on the GUI thread, so it runs on that
-// thread's next turn of the loop, in post order. Callable from any thread;
-// work posted after the context is gone is dropped.
+// thread's next turn of the loop, in post order. post() is callable from
+// any thread while the executor lives; work still queued when it goes is
+// dropped.
 // Create it on the GUI thread after the QApplication.
 class QtMainExecutor final : public platform::Executor {
 public:
