@@ -32,12 +32,12 @@ OSStatus voiceProcessingSilenceCallback(void* refCon, AudioUnitRenderActionFlags
     return noErr;
 }
 
-OSStatus outputRenderCallback(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 frames,
+OSStatus outputRenderCallback(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp* timeStamp, UInt32, UInt32 frames,
     AudioBufferList* data)
 {
     if (data == nullptr)
         return noErr;
-    static_cast<AudioEngine*>(refCon)->handleOutput(data, frames);
+    static_cast<AudioEngine*>(refCon)->handleOutput(timeStamp, data, frames);
     return noErr;
 }
 
@@ -199,9 +199,10 @@ void AudioEngine::disposeUnit(AudioUnit unit) const
         AudioComponentInstanceDispose(unit);
 }
 
-std::int64_t AudioEngine::cushionFrames() const
+std::int64_t AudioEngine::cushionFrames(std::int64_t outputFrames) const
 {
-    return std::max<std::int64_t>(256, std::int64_t((useVoiceProcessing_ ? 0.02 : 0.01) * sampleRate_));
+    const std::int64_t base = std::max<std::int64_t>(256, std::int64_t((useVoiceProcessing_ ? 0.02 : 0.01) * sampleRate_));
+    return std::max(base, inputBlockFrames_.load() + driftBandFrames(outputFrames));
 }
 
 // ---- set-up --------------------------------------------------------------------
@@ -215,9 +216,8 @@ void AudioEngine::prepare()
         throw AudioEngineError(AudioEngineError::deviceAssignmentFailed{status, "AudioUnitInitialize(output)"});
     outputMaximumFramesPerSlice_ = maximumFramesPerSlice(outputUnit_, "read initialized output maximum frames");
 
-    const std::int64_t cushion = cushionFrames();
     const std::int64_t capacity = std::max({std::int64_t(4096), std::int64_t(0.2 * sampleRate_),
-        cushion + std::int64_t(inputMaximumFramesPerSlice_) + std::int64_t(outputMaximumFramesPerSlice_)});
+        cushionFrames(0) + std::int64_t(inputMaximumFramesPerSlice_) + std::int64_t(outputMaximumFramesPerSlice_)});
     ringBuffer_ = std::make_unique<AudioRingBuffer>(outputChannelCount_, capacity);
     cushionWarmedUp_ = false;
     inputScratch_ = std::make_unique<InputScratch>(inputChannelCount_, int(inputMaximumFramesPerSlice_));
