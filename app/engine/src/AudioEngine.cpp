@@ -144,6 +144,12 @@ std::shared_ptr<AudioEngine> AudioEngine::make(std::shared_ptr<NoiseSuppressor> 
     std::optional<std::vector<int>> inputChannelMap, AudioObjectID outputDeviceID, bool useVoiceProcessing, bool muted,
     std::shared_ptr<VoiceTestCapture> voiceTestCapture, AudioEngineServices services)
 {
+    // No process-wide fallbacks: an engine made without its services would
+    // write into the real user's logs and settings.
+    precondition(services.diagLogger != nullptr, "AudioEngine::make needs services.diagLogger");
+    precondition(services.osLog != nullptr, "AudioEngine::make needs services.osLog");
+    precondition(services.environment != nullptr, "AudioEngine::make needs services.environment");
+    precondition(services.halRegistry != nullptr, "AudioEngine::make needs services.halRegistry");
     return std::shared_ptr<AudioEngine>(new AudioEngine(std::move(suppressor), inputDeviceID, std::move(inputChannelMap),
                                             outputDeviceID, useVoiceProcessing, muted, std::move(voiceTestCapture),
                                             std::move(services)),
@@ -162,15 +168,9 @@ AudioEngine::AudioEngine(std::shared_ptr<NoiseSuppressor> suppressor, AudioObjec
     , muteState_(muted ? 1 : 0)
     , voiceTestCapture_(std::move(voiceTestCapture))
     , services_(std::move(services))
-    , osLog_(services_.bundleIdentifier, "AudioEngine", services_.osLog ? services_.osLog : defaultLogSink())
+    , osLog_(services_.bundleIdentifier, "AudioEngine", services_.osLog)
 {
     precondition(suppressor_ != nullptr, "AudioEngine needs a suppressor");
-    if (!services_.diagLogger)
-        services_.diagLogger = &DiagLogger::shared();
-    if (!services_.environment)
-        services_.environment = &ProcessEnvironment::shared();
-    if (!services_.halRegistry)
-        services_.halRegistry = &HALOverrideOwnershipRegistry::shared();
     // The render path asks a gated suppressor whether each call ran the model.
     if (auto* gated = dynamic_cast<DemandGatedSuppressor*>(suppressor_.get()))
         demandGatedSuppressor_ = gated;

@@ -74,13 +74,16 @@ private:
     std::vector<std::unique_ptr<float[]>> storage_;
 };
 
-// What the engine needs from its surroundings. Null members take the
-// process-wide defaults.
+// What the engine needs from its surroundings, passed in by its owner (the
+// application passes its own logger, log sink, environment and registry; a
+// test passes its own). Every pointer must be set and outlive the engine:
+// AudioEngine::make stops the process when one is missing rather than fall
+// back to a process-wide one.
 struct AudioEngineServices {
-    DiagLogger* diagLogger = nullptr; // DiagLogger::shared()
-    std::shared_ptr<platform::LogSink> osLog; // the default unified-log sink
-    const platform::Environment* environment = nullptr; // the process environment
-    HALOverrideOwnershipRegistry* halRegistry = nullptr; // HALOverrideOwnershipRegistry::shared()
+    DiagLogger* diagLogger = nullptr;
+    std::shared_ptr<platform::LogSink> osLog;
+    const platform::Environment* environment = nullptr;
+    HALOverrideOwnershipRegistry* halRegistry = nullptr;
     std::string bundleIdentifier = "zip.Vellik.Hushcaster";
 };
 
@@ -126,7 +129,7 @@ public:
     static std::shared_ptr<AudioEngine> make(std::shared_ptr<NoiseSuppressor> suppressor,
         platform::AudioObjectID inputDeviceID, std::optional<std::vector<int>> inputChannelMap,
         platform::AudioObjectID outputDeviceID, bool useVoiceProcessing, bool muted,
-        std::shared_ptr<VoiceTestCapture> voiceTestCapture, AudioEngineServices services = {});
+        std::shared_ptr<VoiceTestCapture> voiceTestCapture, AudioEngineServices services);
 
     AudioEngine(const AudioEngine&) = delete;
     AudioEngine& operator=(const AudioEngine&) = delete;
