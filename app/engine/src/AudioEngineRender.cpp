@@ -290,7 +290,7 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
 
     std::int64_t consume = F;
     if (F >= 2) {
-        const std::int64_t B = F < 256 ? 8 : F / 32;
+        const std::int64_t B = driftBandFrames(F);
         const std::int64_t margin = std::max<std::int64_t>(B, useVoiceProcessing_ ? std::int64_t(inputMaximumFramesPerSlice_) : 0);
         const std::int64_t excess = fill - F;
         if (excess > cushion + margin)

@@ -450,6 +450,8 @@ TEST_P(ClockDriftSoak, NoUnderrunAndCorrectionsMatchTheClockDifference)
     engine->start();
     rig.world.advance(1s);
     ASSERT_TRUE(engine->cushionWarmedUp());
+    // One input block plus the drift band of 15: 480 + 15, or 523 + 15.
+    EXPECT_EQ(engine->cushionFrames(480), c.micRate == 48000 ? 495 : 538);
     const auto skippedAtStart = engine->cushionSkipFrames();
     const auto dropsAtStart = engine->driftDropFrames();
     const auto repeatsAtStart = engine->driftRepeatFrames();
