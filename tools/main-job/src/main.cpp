@@ -3,7 +3,9 @@
 // noisy speech sample; an engine with the demand-gated neural suppressor
 // plays it into the driver's virtual microphone "Hushcaster"; a simulated
 // call application records "Hushcaster" to a WAV file. Prints where the
-// files are and the levels before and after.
+// files are, the levels before and after, and how the audio fared (failed
+// callbacks, underruns, overruns, drift drops and repeats); exits with 1,
+// saying why on stderr, when any audio was lost on the way.
 //
 //   hushcaster-main-job --scenario FILE --resources DIR --driver BUNDLE --out DIR [--seconds N]
 //
