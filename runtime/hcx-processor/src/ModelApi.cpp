@@ -42,7 +42,7 @@ HcxErrorCode createFromBuffer(HcxModel** out, const std::uint8_t* bytes, std::si
     // A configuration no processor can be built for would crash the host
     // later, at processor creation or in the frame-count query: refuse it
     // here, where a code exists.
-    if (!isProcessable(file.value().definition))
+    if (unprocessableReason(file.value().definition))
         return HCX_ERROR_CODE_MODEL_INVALID;
     auto handle = makeHandle(file.value().definition);
     if (!handle)
@@ -83,7 +83,7 @@ HcxErrorCode createFromFile(HcxModel** out, const char* path) noexcept
     HcxErrorCode code = HCX_ERROR_CODE_SUCCESS;
     if (!file)
         code = errorCode(file.error());
-    else if (!isProcessable(file.value().definition) || !(handle = makeHandle(file.value().definition)))
+    else if (unprocessableReason(file.value().definition) || !(handle = makeHandle(file.value().definition)))
         code = HCX_ERROR_CODE_MODEL_INVALID;
     if (code != HCX_ERROR_CODE_SUCCESS) {
         ::munmap(map, mappedLength);

@@ -24,6 +24,9 @@ constexpr std::uint32_t kMaxSampleRate = 192000;
 constexpr float kDefaultSpeechHold = 0.03f;
 constexpr float kDefaultRoutingThreshold = 0.65f;
 constexpr std::uint32_t kDefaultRoutingHops = 10;
+// Frame-long buffers of the transform (windows, frame, overlap, spectra and
+// scratch), in samples per frame sample, for the memory budget.
+constexpr std::uint64_t kTransformBuffers = 16;
 
 // min(2 * hops, 200), the doubling saturating.
 std::uint64_t window_length(std::uint64_t hold_hops)
@@ -195,18 +198,20 @@ std::optional<ProcessorError> Processor::configure(std::uint32_t sample_rate, st
     const std::uint64_t g = std::gcd<std::uint64_t, std::uint64_t>(frames, hop);
     const std::uint64_t ring_latency = (hop - g) + (variable_frames ? hop : 0);
     const std::uint64_t capacity = ring_latency + std::max<std::uint64_t>(hop, frames);
-    // Sized by the model alone (its load bounds the transform at 192 kHz).
-    auto stft = std::make_unique<VirtualRateStft>(config.fft_size, config.hop_size, sample_rate, config.sample_rate);
-    // The transform's frame at the device rate is its latency.
-    const std::uint64_t transform_latency = stft->fft_size();
+    // The transform's frame at the device rate (its latency), scaled as the
+    // transform scales it; loading bounded it at the highest rate.
+    const std::uint64_t transform_latency = config.fft_size * sample_rate / config.sample_rate;
     const std::uint64_t dry_delay = transform_latency + hop * config.delay_hops - hop;
     const std::uint64_t output_delay = ring_latency + dry_delay;
     const std::uint64_t dry_capacity = 3 * hop + output_delay;
     const std::uint64_t per_channel = 2 * capacity + dry_capacity + hop;
-    if (per_channel > kMaxBufferedSamples / channels)
+    // The whole budget is checked before anything is built: the transform's
+    // own buffers (a few frames long) count too.
+    if (per_channel > kMaxBufferedSamples / channels ||
+        per_channel * channels + kTransformBuffers * transform_latency > kMaxBufferedSamples)
         return ProcessorError::UnsupportedAudioConfig;
 
-    stft_ = std::move(stft);
+    stft_ = std::make_unique<VirtualRateStft>(config.fft_size, config.hop_size, sample_rate, config.sample_rate);
     hop_ = hop;
     hop_block_ = OwnedPlanarBlock(channels, hop);
 

@@ -93,33 +93,31 @@ Result<ModelDefinition::Decoded, ModelError> ModelDefinition::decode(const std::
     }
 }
 
-bool isProcessable(const ModelDefinition& d)
+std::optional<std::string_view> unprocessableReason(const ModelDefinition& d)
 {
-    // align64(S1) + align64(S2) + S3 is the processor's arena buffer; a
-    // wrapped sum would make it far too small.
-    std::uint64_t arena = 0;
-    for (std::uint64_t size : {d.bump_arena_size, d.stack_arena_size}) {
-        if (size > UINT64_MAX - 63)
-            return false;
-        const std::uint64_t aligned = (size + 63) & ~std::uint64_t(63);
-        if (aligned > UINT64_MAX - arena)
-            return false;
-        arena += aligned;
-    }
-    if (d.heap_arena_size > UINT64_MAX - arena)
-        return false;
+    // align64(S1) + align64(S2) + S3 is the processor's arena buffer. Each
+    // size is checked before the sum, so nothing wraps.
+    if (d.bump_arena_size > kMaxArenaBytes || d.stack_arena_size > kMaxArenaBytes ||
+        d.heap_arena_size > kMaxArenaBytes)
+        return "Arena sizes exceed 64 MiB";
+    const auto align64 = [](std::uint64_t size) { return (size + 63) & ~std::uint64_t(63); };
+    if (align64(d.bump_arena_size) + align64(d.stack_arena_size) + d.heap_arena_size > kMaxArenaBytes)
+        return "Arena sizes exceed 64 MiB";
 
     const ModelConfig& c = d.config;
     if (c.sample_rate == 0)
-        return false;
+        return "Model sample rate is 0";
     if (c.hop_size == 0 || c.hop_size > c.fft_size)
-        return false;
-    if (!scaledFits(c.fft_size, c.sample_rate))
-        return false;
+        return "Hop size is not in 1 ..= fft size";
+    if (c.fft_size > kMaxFftSize || !scaledFits(c.fft_size, c.sample_rate) ||
+        c.fft_size * kMaxDeviceSampleRate / c.sample_rate > kMaxFftSizeAtHighestRate)
+        return "Transform size exceeds 65536 points, or 262144 at 192 kHz";
+    if (c.fft_size > kMaxFftPerHop * c.hop_size)
+        return "Transform size exceeds 16 hops";
     // The processor's delay adds hop × delay_hops on top of the transform.
-    if (c.delay_hops > kMaxDerivedSamples)
-        return false;
-    return scaledFits(c.hop_size * c.delay_hops, c.sample_rate);
+    if (c.delay_hops > kMaxDerivedSamples || !scaledFits(c.hop_size * c.delay_hops, c.sample_rate))
+        return "Model delay exceeds 2^24 samples at 192 kHz";
+    return std::nullopt;
 }
 
 } // namespace hcx

@@ -172,39 +172,81 @@ TEST(ModelDefinition, ProcessableConfigurations)
         std::function<void(ModelDefinition&)> edit;
         bool processable;
     };
+    constexpr std::uint64_t MiB = std::uint64_t(1) << 20;
     const std::vector<Case> cases = {
         {"identity 48k", [](ModelDefinition&) {}, true},
         {"hop equal to fft", [](ModelDefinition& d) { d.config.hop_size = d.config.fft_size; }, true},
         {"sample rate 0", [](ModelDefinition& d) { d.config.sample_rate = 0; }, false},
         {"hop 0", [](ModelDefinition& d) { d.config.hop_size = 0; }, false},
         {"hop above fft", [](ModelDefinition& d) { d.config.hop_size = d.config.fft_size + 1; }, false},
-        {"fft at the bound at 192 kHz", [](ModelDefinition& d) {
-             d.config.sample_rate = 192000;
-             d.config.fft_size = kMaxDerivedSamples;
+        {"fft at both bounds at 48 kHz", [](ModelDefinition& d) {
+             d.config.fft_size = kMaxFftSize;
+             d.config.hop_size = kMaxFftSize / 4;
          }, true},
-        {"fft past the bound once scaled", [](ModelDefinition& d) {
-             d.config.sample_rate = 8000;
-             d.config.fft_size = kMaxDerivedSamples / 8;
+        {"fft one past the bound at 192 kHz", [](ModelDefinition& d) {
+             d.config.sample_rate = 192000;
+             d.config.fft_size = kMaxFftSize + 1;
+             d.config.hop_size = kMaxFftSize / 4;
          }, false},
+        {"prime fft of about 2^24", [](ModelDefinition& d) {
+             d.config.sample_rate = 192000;
+             d.config.fft_size = 16'777'213;
+             d.config.hop_size = 1 << 20;
+         }, false},
+        {"fft 2^24 with hop 1", [](ModelDefinition& d) {
+             d.config.sample_rate = 192000;
+             d.config.fft_size = std::uint64_t(1) << 24;
+             d.config.hop_size = 1;
+         }, false},
+        {"fft within the model bound, past it once scaled to 192 kHz", [](ModelDefinition& d) {
+             d.config.sample_rate = 8000;
+             d.config.fft_size = 16384;
+             d.config.hop_size = 4096;
+         }, false},
+        {"fft that reaches the scaled bound from 16 kHz", [](ModelDefinition& d) {
+             d.config.sample_rate = 16000;
+             d.config.fft_size = 21845; // 262,140 at 192 kHz
+             d.config.hop_size = 21845 / 16 + 1;
+         }, true},
         {"fft that overflows when scaled", [](ModelDefinition& d) {
              d.config.fft_size = UINT64_MAX;
              d.config.hop_size = 480;
          }, false},
+        {"fft of 16 hops", [](ModelDefinition& d) {
+             d.config.fft_size = 960;
+             d.config.hop_size = 60;
+         }, true},
+        {"fft of 17 hops", [](ModelDefinition& d) {
+             d.config.fft_size = 1020;
+             d.config.hop_size = 60;
+         }, false},
         {"delay that overflows", [](ModelDefinition& d) { d.config.delay_hops = UINT64_MAX / 100; }, false},
         {"large but sane delay", [](ModelDefinition& d) { d.config.delay_hops = 100; }, true},
+        {"arenas of 64 MiB together", [](ModelDefinition& d) {
+             d.bump_arena_size = 16 * MiB - 63; // aligned up to 16 MiB
+             d.stack_arena_size = 16 * MiB;
+             d.heap_arena_size = 32 * MiB;
+         }, true},
+        {"arenas one byte past 64 MiB", [](ModelDefinition& d) {
+             d.bump_arena_size = 16 * MiB;
+             d.stack_arena_size = 16 * MiB;
+             d.heap_arena_size = 32 * MiB + 1;
+         }, false},
+        {"an arena of 1 TiB", [](ModelDefinition& d) { d.heap_arena_size = MiB << 20; }, false},
+        {"an arena of 2^48 bytes", [](ModelDefinition& d) { d.bump_arena_size = std::uint64_t(1) << 48; }, false},
         {"arena sizes whose sum wraps", [](ModelDefinition& d) {
              d.bump_arena_size = UINT64_MAX - 10;
              d.heap_arena_size = 64;
          }, false},
         {"one arena that wraps when aligned", [](ModelDefinition& d) { d.stack_arena_size = UINT64_MAX - 1; }, false},
-        {"large arenas that fit", [](ModelDefinition& d) { d.heap_arena_size = UINT64_MAX - 128; }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ModelDefinition d;
         d.config = ModelSpec::identityConfig();
         c.edit(d);
-        EXPECT_EQ(isProcessable(d), c.processable);
+        const auto reason = unprocessableReason(d);
+        EXPECT_EQ(!reason, c.processable) << (reason ? *reason : "");
     }
 }
 

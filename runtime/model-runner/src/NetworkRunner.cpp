@@ -45,8 +45,11 @@ Built NetworkRunner::create(std::shared_ptr<const LoadedModel> model, std::uniqu
     const ModelDefinition& definition = model->definition();
     std::unique_ptr<NetworkRunner> runner(new NetworkRunner());
     try {
-        runner->arena_ = tessel::Arena::create(definition.bump_arena_size, definition.stack_arena_size,
-                                               definition.heap_arena_size);
+        // The identity network uses no arena: whatever the model declares,
+        // nothing is allocated for it.
+        runner->arena_ = network ? tessel::Arena::create(definition.bump_arena_size, definition.stack_arena_size,
+                                                         definition.heap_arena_size)
+                                 : tessel::Arena::create(0, 0, 0);
     } catch (const tessel::Error& error) {
         return RunnerError{error.what()};
     }
