@@ -301,7 +301,7 @@ bool Processor::model_hop(float wet_amount, float level, TelemetryStats* collect
     const PlanarBlock hop_block = hop_block_.view();
     const MonoBlock mono(mono_block_);
     const MonoBlock aux(aux_mono_block_);
-    input_rings_.pop_block(hop_block);
+    take_hop(hop_block);
     model_state_dirty_ = true;
     block_tools::downmix(hop_block, mono);
     if (collecting)
@@ -335,10 +335,18 @@ bool Processor::model_hop(float wet_amount, float level, TelemetryStats* collect
     return output_rings_.push_block(hop_block);
 }
 
+void Processor::take_hop(const PlanarBlock& hop_block)
+{
+    input_rings_.pop_block(hop_block);
+    // One NaN or infinity would reach the network's recurrent state and
+    // keep its output NaN until a reset: non-finite input is silence.
+    block_tools::zero_non_finite(hop_block);
+}
+
 bool Processor::pass_through_hop()
 {
     const PlanarBlock hop_block = hop_block_.view();
-    input_rings_.pop_block(hop_block);
+    take_hop(hop_block);
     dry_delay_rings_.process(hop_block);
     return output_rings_.push_block(hop_block);
 }
