@@ -152,9 +152,12 @@ std::optional<float> parse_float_literal(std::string_view text)
 SmoothMixerSettings apply_smooth_mixer_environment(SmoothMixerSettings settings, std::uint32_t sample_rate,
                                                    const EnvironmentReader& read)
 {
-    if (const auto v = read_float(read, "HCX_SMOOTH_MIXER_VAD_THRESHOLD_LOW_CLIP"))
+    // No probability reaches a threshold of +infinity: the output would be
+    // silenced for good.
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    if (const auto v = read_float(read, "HCX_SMOOTH_MIXER_VAD_THRESHOLD_LOW_CLIP"); v && *v != kInfinity)
         settings.vad_threshold_low_clip = *v;
-    if (const auto v = read_float(read, "HCX_SMOOTH_MIXER_VAD_THRESHOLD_MAX"))
+    if (const auto v = read_float(read, "HCX_SMOOTH_MIXER_VAD_THRESHOLD_MAX"); v && *v != kInfinity)
         settings.vad_threshold_max = *v;
     if (const auto v = read_float(read, "HCX_SMOOTH_MIXER_MAX_DRY_WET"); v && std::isfinite(*v))
         settings.max_dry_wet = *v;

@@ -79,9 +79,9 @@ std::optional<std::chrono::milliseconds> read_millis(const char* name) {
     if (!text) return std::nullopt;
     const auto value = parse_unsigned_decimal(*text);
     if (!value) return std::nullopt;
-    // Saturate instead of overflowing the duration's count type.
-    if (*value > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()))
-        return std::chrono::milliseconds::max();
+    // Clamped here, once: every later use (waits that add it to the clock,
+    // the HTTP client's timeout in a long) can take the bound as it is.
+    if (*value > static_cast<std::uint64_t>(kMaxExportMillis.count())) return kMaxExportMillis;
     return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*value));
 }
 
