@@ -129,8 +129,9 @@ TEST(BlockProcessing, NonFiniteInputSamplesComeOutAsSilence)
         for (std::size_t c = 0; c < 2; ++c) {
             for (std::size_t t = 0; t < length; ++t) {
                 ASSERT_TRUE(std::isfinite(out[c][t])) << "channel " << c << " sample " << t;
-                if (bypass)
+                if (bypass) {
                     ASSERT_EQ(out[c][t], t < delay ? 0.0f : expected[c][t - delay]) << "channel " << c << " sample " << t;
+                }
             }
         }
     }

@@ -2,6 +2,7 @@
 
 #include "arenasizer/ArenaSizer.h"
 
+#include "hcxmodel/LoadedModel.h"
 #include "hcxmodel/ModelFile.h"
 #include "modelwriter/ModelWriter.h"
 
@@ -67,7 +68,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         return 1;
     }
     try {
-        const auto sizes = measure(decoded.value().definition);
+        const auto sizes = measure(LoadedModel::borrowed(aligned.data(), aligned.size(), std::move(decoded).value()));
         out << "bump_arena_size " << sizes.bump << "\nstack_arena_size " << sizes.stack << "\nheap_arena_size "
             << sizes.heap << "\n";
         if (args.size() == 3) {

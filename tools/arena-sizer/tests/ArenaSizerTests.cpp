@@ -1,6 +1,7 @@
 #include "arenasizer/ArenaSizer.h"
 #include "arenasizer/Command.h"
 
+#include "hcxmodel/LoadedModel.h"
 #include "hcxmodel/ModelFile.h"
 #include "modelwriter/ModelWriter.h"
 
@@ -79,7 +80,11 @@ TEST(ArenaSizer, RewrittenSizesKeepEverythingElse)
 TEST(ArenaSizer, IdentityNeedsNoArenaAndBrokenFilesAreRefused)
 {
     const auto identity = modelwriter::writeModel(modelwriter::ModelSpec{});
-    EXPECT_EQ(measure(decode(identity)), (ArenaSizes{0, 0, 0}));
+    AlignedBuffer buffer(identity);
+    auto file = ModelFile::decode(buffer.data(), buffer.size());
+    ASSERT_TRUE(file);
+    EXPECT_EQ(measure(LoadedModel::borrowed(buffer.data(), buffer.size(), std::move(file).value())),
+              (ArenaSizes{0, 0, 0}));
     auto broken = identity;
     broken[2] ^= 0xFF; // the magic
     EXPECT_THROW(withArenaSizes(broken, {1, 1, 1}), std::invalid_argument);
@@ -130,8 +135,9 @@ TEST(ArenaSizerCommand, ReportsUnusableInputsAndMeasuresUsableOnes)
         EXPECT_EQ(runCommand(c.args, out, err), c.status);
         EXPECT_EQ(err.str().substr(0, c.err.size()), c.err) << err.str();
         EXPECT_EQ(out.str().substr(0, c.out.size()), c.out);
-        if (c.status == 0)
+        if (c.status == 0) {
             EXPECT_EQ(err.str(), "");
+        }
     }
     EXPECT_TRUE(fs::is_regular_file(written));
     fs::remove_all(dir);
