@@ -370,24 +370,5 @@ TEST(SmoothMixerEnvironment, AnOverriddenMixerStillOpens)
     EXPECT_FALSE(std::isnan(wet.back()));
 }
 
-TEST(SmoothMixerEnvironment, Utf8Validity)
-{
-    struct Case {
-        const char* bytes;
-        bool valid;
-    } const cases[] = {
-        {"0.5", true},
-        {"\xc3\xa9", true}, // é
-        {"\xf0\x9f\x8e\xa4", true}, // U+1F3A4
-        {"\xc3", false}, // truncated
-        {"\xc0\xaf", false}, // overlong
-        {"\xed\xa0\x80", false}, // surrogate
-        {"\xf4\x90\x80\x80", false}, // above U+10FFFF
-        {"\x80", false}, // stray continuation
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
-}
-
 } // namespace
 } // namespace hcx

@@ -2,8 +2,8 @@
 
 #include "ErrorCodes.h"
 #include "HcxModel.h"
+#include "hcx/common/Utf8.h"
 #include "hcxmodel/LoadedModel.h"
-#include "hcxmodel/Utf8.h"
 #include "hushcore.h"
 
 #include <fcntl.h>
@@ -56,7 +56,7 @@ HcxErrorCode createFromFile(HcxModel** out, const char* path) noexcept
 {
     if (!out || !path)
         return HCX_ERROR_CODE_NULL_POINTER;
-    if (!isValidUtf8(reinterpret_cast<const std::uint8_t*>(path), std::strlen(path)))
+    if (!is_valid_utf8(path))
         return HCX_ERROR_CODE_MODEL_PATH_INVALID;
 
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);

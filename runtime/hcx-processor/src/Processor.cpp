@@ -56,10 +56,7 @@ float max_hold_seconds(std::uint64_t hop, std::uint32_t rate)
 
 bool present_and_unicode(const EnvironmentReader& environment, const char* name)
 {
-    if (!environment)
-        return false;
-    const auto value = environment(name);
-    return value && is_valid_utf8(*value);
+    return read_unicode(environment, name).has_value();
 }
 
 // Samples at `rate` as whole milliseconds: floor(samples / rate * 1000) in

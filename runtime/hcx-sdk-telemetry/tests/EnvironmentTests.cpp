@@ -82,16 +82,6 @@ TEST(SessionSettings, SnrThresholdIsMeanPowerOfDecibels) {
     }
 }
 
-TEST(Utf8, RejectsMalformedSequences) {
-    EXPECT_TRUE(is_valid_utf8("plain"));
-    EXPECT_TRUE(is_valid_utf8("gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x8e\xa7"));
-    for (const char* bad : {"\x80", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-                            "\xff", "a\xe2\x82"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(is_valid_utf8(bad));
-    }
-}
-
 const char* const kExportVariables[] = {
     "HCX_SDK_OTEL_ENABLE",
     "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT",

@@ -1,6 +1,6 @@
 #include "hcxmodel/ValueReader.h"
 
-#include "hcxmodel/Utf8.h"
+#include "hcx/common/Utf8.h"
 
 #include <cstring>
 
@@ -102,7 +102,7 @@ std::string ValueReader::text()
     // reserved, so a hostile count cannot make the decoder allocate.
     const std::uint8_t* p = bytes(count);
     std::string s(reinterpret_cast<const char*>(p), std::size_t(count));
-    const std::size_t valid = utf8ValidPrefix(p, std::size_t(count));
+    const std::size_t valid = utf8_valid_prefix(s);
     if (valid != count)
         fail(ValueDecodeError::invalidUtf8(valid));
     return s;

@@ -1,6 +1,6 @@
 #include "metrics/OtlpHttpExporter.h"
 
-#include "hcx/telemetry/SdkInfo.h"
+#include "hcx/common/Version.h"
 #include "hcx/otlp/metrics_service.pb.h"
 
 #include <curl/curl.h>
