@@ -155,7 +155,7 @@ std::unique_ptr<Processor> Processor::create(std::shared_ptr<const LoadedModel> 
     p->routing_.enabled = !present_and_unicode(p->environment_, "HCX_DISABLE_SMART_MIXER_ROUTING");
     p->gate_ = VadGate(48000);
 
-    p->telemetry_ = TelemetryHandle::open(TelemetryService::global(), p->model_->definition().id, sdkWrapperId(),
+    p->telemetry_ = TelemetryHandle::open(TelemetryService::global(), p->model_->definition().id, sdk_wrapper_id(),
                                           p->snr_speech_threshold_);
     return p;
 }

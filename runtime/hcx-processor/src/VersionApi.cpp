@@ -18,7 +18,7 @@ std::atomic<std::uint32_t> gWrapperId{kUnset};
 
 } // namespace
 
-std::uint32_t sdkWrapperId()
+std::uint32_t sdk_wrapper_id()
 {
     const std::uint32_t id = gWrapperId.load(std::memory_order_acquire);
     return id == kUnset ? std::uint32_t(HCX_SDK_WRAPPER_ID_C) : id;

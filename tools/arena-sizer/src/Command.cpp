@@ -63,7 +63,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     }
     // Sizes no processor accepts are refused before any network is built
     // (they could take minutes and gigabytes).
-    if (const auto reason = unprocessableReason(decoded.value().definition)) {
+    if (const auto reason = unprocessable_reason(decoded.value().definition)) {
         err << "hcx-arena-sizer: " << path << " cannot be processed: " << *reason << "\n";
         return 1;
     }

@@ -93,8 +93,8 @@ struct ModelDefinition {
     // Decodes one definition from `section` (exactly the D bytes of the
     // definition section) while this thread's TensorDecodeContext holds the
     // data region; reports how many bytes the definition used.
-    static Result<Decoded, ModelError> decode(const std::uint8_t* dataRegion, std::uint64_t dataLength,
-                                              const std::uint8_t* section, std::uint64_t sectionLength);
+    static Result<Decoded, ModelError> decode(const std::uint8_t* data_region, std::uint64_t data_length,
+                                              const std::uint8_t* section, std::uint64_t section_length);
 };
 
 // Why no processor should be built for this model, or nothing when one can
@@ -103,7 +103,7 @@ struct ModelDefinition {
 // kMaxDerivedSamples at the highest device rate; arena sizes within
 // kMaxArenaBytes. A model failing this is refused at load (code 100); the
 // text says which rule it broke, for tools and tests.
-std::optional<std::string_view> unprocessableReason(const ModelDefinition& definition);
+std::optional<std::string_view> unprocessable_reason(const ModelDefinition& definition);
 
 struct ModelDefinition::Decoded {
     ModelDefinition definition;
