@@ -377,7 +377,7 @@ TEST_F(ControlsTest, StoredBoxStateIsReadAsABooleanOrASigned32BitNumber)
     };
     const SInt32 zero = 0, five = 5;
     const SInt64 wraps = SInt64(1) << 32; // reads as 0 in 32 bits
-    const Float64 half = 0.5;
+    const Float64 half = 0.5, huge = 1e300, notANumber = std::numeric_limits<Float64>::quiet_NaN();
     const std::vector<Case> cases = {
         {"Boolean false", kCFBooleanFalse, 0},
         {"Boolean true", kCFBooleanTrue, 1},
@@ -385,6 +385,8 @@ TEST_F(ControlsTest, StoredBoxStateIsReadAsABooleanOrASigned32BitNumber)
         {"number 5", CFNumberCreate(nullptr, kCFNumberSInt32Type, &five), 1},
         {"number 2^32", CFNumberCreate(nullptr, kCFNumberSInt64Type, &wraps), 0},
         {"number 0.5", CFNumberCreate(nullptr, kCFNumberFloat64Type, &half), 0},
+        {"number 1e300", CFNumberCreate(nullptr, kCFNumberFloat64Type, &huge), 1},
+        {"number NaN", CFNumberCreate(nullptr, kCFNumberFloat64Type, &notANumber), 0},
         {"a string", CFStringCreateWithCString(nullptr, "false", kCFStringEncodingUTF8), 1},
         {"nothing", nullptr, 1},
     };
