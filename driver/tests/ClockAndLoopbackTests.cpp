@@ -422,8 +422,7 @@ TEST_F(DriverTest, HostIOCyclesLoopTheOutputBackToTheInputBitExact)
         SCOPED_TRACE(c.what);
         ASSERT_EQ(set(kClockSource, kAudioSelectorControlPropertyCurrentItem, c.clockSource), noErr);
         ASSERT_EQ(set(kPitch, kAudioStereoPanControlPropertyValue, c.pitch), noErr);
-        PlugInSystemControl::runGlobalQueue();
-        host->performConfigurationChanges();
+        PlugInSystemControl::runGlobalQueue(); // the host performs the configuration change
         ASSERT_EQ(host->startIO(kDevice, 7), noErr);
 
         std::map<Float64, Float32> played; // sample time → what was played there
@@ -506,8 +505,7 @@ TEST_F(DriverTest, ControlsAndIOFromManyThreadsAtOnceKeepEveryReadConsistent)
             ids(kDevice, kAudioObjectPropertyControlList);
             text(kDevice, kAudioObjectPropertyName);
             get<Float32>(kOutputVolume, kAudioLevelControlPropertyDecibelValue);
-            PlugInSystemControl::runGlobalQueue();
-            host->performConfigurationChanges();
+            PlugInSystemControl::runGlobalQueue(); // with the host's configuration changes
         }
     });
     std::thread mirror([&] {

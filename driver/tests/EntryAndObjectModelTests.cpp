@@ -702,7 +702,7 @@ TEST_F(DriverTest, SettersGivenNoDataRefuseAndChangeNothing)
     PlugInSystemControl::advanceClock(10 * 24'000'000);
     PlugInSystemControl::runGlobalQueue();
     EXPECT_TRUE(host->takePropertyChanges().empty());
-    EXPECT_TRUE(host->pendingConfigurationChanges().empty());
+    EXPECT_TRUE(host->configurationChanges().empty());
     EXPECT_TRUE(host->storageWrites().empty());
     EXPECT_EQ(get<UInt32>(kBox, kAudioBoxPropertyAcquired).value, 1u);
     EXPECT_EQ(text(kBox, kAudioObjectPropertyName), "AudioCore Box");

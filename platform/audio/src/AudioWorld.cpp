@@ -13,6 +13,7 @@ namespace {
 
 std::atomic<AudioWorld*> currentWorld{nullptr};
 thread_local const SimDevice* cycleDeviceOfThread = nullptr;
+thread_local bool steppingThread = false; // inside AudioWorld::advance
 
 bool matches(AudioObjectPropertySelector want, AudioObjectPropertySelector have)
 {
@@ -295,12 +296,19 @@ double SimDevice::cyclePeriodNanos() const
 
 void SimDevice::runCycle()
 {
+    beginCycle();
+    finishCycle();
+}
+
+void SimDevice::beginCycle()
+{
     if (stalled.load(std::memory_order_relaxed)) {
         running.store(false, std::memory_order_relaxed);
         return;
     }
     const UInt32 frames = std::min(bufferFrameSize.load(std::memory_order_relaxed), kMaxDeviceBufferFrames);
     cycleSequence_.fetch_add(1, std::memory_order_seq_cst);
+    cycleBegun_ = true;
     cycleDeviceOfThread = this;
 
     AudioTimeStamp ts{};
@@ -319,12 +327,13 @@ void SimDevice::runCycle()
         capture = capture || (inputChannels_ > 0 && unit->capturesFrom(id));
         playback = playback || (outputChannels_ > 0 && unit->playsTo(id));
     }
+    cycleTime_ = ts;
+    cycleFrames_ = frames;
+    cycleCapture_ = capture;
+    cyclePlayback_ = playback;
 
+    // The driver's IO was started for each client before its first cycle.
     const std::shared_ptr<DeviceIODriver>& driver = config_.ioDriver;
-    if (driver && (capture || playback) && !driverIORunning_) {
-        driver->startIO(ts.mHostTime);
-        driverIORunning_ = true;
-    }
     if (driver && (capture || playback))
         driver->beginCycle(ts.mHostTime, frames);
 
@@ -350,7 +359,20 @@ void SimDevice::runCycle()
                 unit->deliverCapture(ts, inputBuffer_.data(), frames, inputChannels_, config_.sampleRate);
         }
     }
+    cycleDeviceOfThread = nullptr;
+}
 
+void SimDevice::finishCycle()
+{
+    if (!cycleBegun_)
+        return;
+    cycleBegun_ = false;
+    cycleDeviceOfThread = this;
+    const AudioObjectID id = objectID;
+    const AudioTimeStamp& ts = cycleTime_;
+    const UInt32 frames = cycleFrames_;
+    const bool playback = cyclePlayback_;
+    const std::shared_ptr<DeviceIODriver>& driver = config_.ioDriver;
     if (outputChannels_ > 0) {
         std::fill_n(mixBuffer_.begin(), std::size_t(frames) * outputChannels_, 0.0f);
         if (playback) {
@@ -368,12 +390,8 @@ void SimDevice::runCycle()
             std::copy_n(mixBuffer_.begin(), std::size_t(frames) * outputChannels_, loopBuffer_.begin());
     }
 
-    if (driver && !capture && !playback && driverIORunning_) {
-        driver->stopIO();
-        driverIORunning_ = false;
-    }
-    running.store(capture || playback, std::memory_order_relaxed);
-    if (capture || playback) {
+    running.store(cycleCapture_ || playback, std::memory_order_relaxed);
+    if (cycleCapture_ || playback) {
         sampleTime_ += frames;
         framesProcessed.fetch_add(frames, std::memory_order_relaxed);
     }
@@ -383,15 +401,15 @@ void SimDevice::runCycle()
 
 void SimDevice::endDriverIO()
 {
-    if (config_.ioDriver && driverIORunning_) {
-        config_.ioDriver->stopIO();
-        driverIORunning_ = false;
-    }
+    if (config_.ioDriver)
+        config_.ioDriver->endIO();
 }
 
 void SimDevice::waitForCycleBoundary() const
 {
-    if (cycleDeviceOfThread == this)
+    // A cycle of this thread's own (or, while stepping, any cycle between
+    // its halves) cannot end while the thread waits for it.
+    if (cycleDeviceOfThread == this || steppingThread)
         return;
     const std::uint64_t seen = cycleSequence_.load(std::memory_order_seq_cst);
     if ((seen & 1) == 0)
@@ -893,12 +911,15 @@ void AudioWorld::startRecordingClient(AudioObjectID process)
     RecordingClient* client;
     UInt32 channels = 0;
     Float64 rate = 0;
+    std::int32_t pid = 0;
     {
         std::lock_guard lock(s.halMutex);
         auto it = s.recordingClients.find(process);
         if (it == s.recordingClients.end() || it->second->unit != nullptr)
             return;
         client = it->second.get();
+        if (const SimProcess* p = s.processLocked(process))
+            pid = p->config.pid;
         SimDevice* d = s.deviceLocked(client->device);
         if (d == nullptr || d->inputChannels() == 0)
             return;
@@ -929,6 +950,7 @@ void AudioWorld::startRecordingClient(AudioObjectID process)
     unit->setProperty(kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &format, sizeof format);
     unit->setProperty(kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &maxFrames, 4);
     unit->setProperty(kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &callback, sizeof callback);
+    unit->clientPID = pid;
     client->unit = unit;
     if (unit->initialize() != noErr || unit->start() != noErr)
         return;
@@ -1097,25 +1119,40 @@ void AudioWorld::advance(std::chrono::nanoseconds d)
     if (s.mode != AudioWorldMode::Stepped)
         return;
     std::lock_guard advancing(s.advanceMutex);
+    const bool outerStepping = std::exchange(steppingThread, true);
     const double target = double(s.steppedNanos.load()) + double(d.count());
     std::vector<std::shared_ptr<SimDevice>> devices;
+    std::vector<SimDevice*> due;
     std::uint64_t version = ~std::uint64_t(0);
     for (;;) {
         if (version != s.ioDevicesVersion.load()) {
             version = s.ioDevicesVersion.load();
             devices = s.ioDevicesSnapshot();
         }
-        SimDevice* next = nullptr;
+        double next = target;
+        bool any = false;
         for (auto& device : devices)
-            if (device->nextCycleNanos <= target && (next == nullptr || device->nextCycleNanos < next->nextCycleNanos))
-                next = device.get();
-        if (next == nullptr)
+            if (device->nextCycleNanos <= next) {
+                any = true;
+                next = device->nextCycleNanos;
+            }
+        if (!any)
             break;
-        s.steppedNanos.store(std::uint64_t(std::llround(next->nextCycleNanos)), std::memory_order_release);
-        next->runCycle();
-        next->nextCycleNanos += next->cyclePeriodNanos();
+        // Every cycle due at this instant, in order of device id.
+        due.clear();
+        for (auto& device : devices)
+            if (device->nextCycleNanos == next)
+                due.push_back(device.get());
+        s.steppedNanos.store(std::uint64_t(std::llround(next)), std::memory_order_release);
+        for (SimDevice* device : due)
+            device->beginCycle();
+        for (SimDevice* device : due) {
+            device->finishCycle();
+            device->nextCycleNanos += device->cyclePeriodNanos();
+        }
     }
     s.steppedNanos.store(std::uint64_t(std::llround(target)), std::memory_order_release);
+    steppingThread = outerStepping;
 }
 
 std::uint64_t AudioWorld::nowNanos() const
