@@ -12,10 +12,6 @@
 #include <new>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
-
 namespace {
 std::atomic<bool> gCounting{false};
 std::atomic<int> gAllocations{0};
@@ -45,6 +41,8 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer owns malloc: its hook sees every allocation, new included.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*mallocHook)(const volatile void*, std::size_t), void (*freeHook)(const volatile void*));
 namespace {
 void mallocHook(const volatile void*, std::size_t) { counted(); }
 void freeHook(const volatile void*) { }
