@@ -101,9 +101,10 @@ TEST_P(VirtualMicrophoneEndToEnd, TheCallApplicationRecordsTheMicrophoneBitExact
     const std::int64_t latency = engine->cushionFrames() + kLoopBackBuffers * bufferFrames;
     const WavAudio recorded = recording->recorded();
     ASSERT_GT(recorded.frames(), std::size_t(latency) + 48000);
-    // The call application and the engine start in the same instant, and
-    // both devices cycle in step: the microphone's first frame (never 0)
-    // shows where the engine's road begins.
+    // The call application and the engine start in the same instant, so the
+    // recording begins with the first cycle of "Hushcaster" after the
+    // microphone's first: the microphone's first frame (never 0) lands at
+    // the latency.
     std::size_t lead = 0;
     while (lead < recorded.frames() && recorded.samples[lead] == 0.0f)
         ++lead;

@@ -1,9 +1,9 @@
 #include "platform/audio/plugin/PlugInSystem.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <limits>
 #include <map>
