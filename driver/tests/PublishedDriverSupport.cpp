@@ -39,17 +39,13 @@ std::vector<std::int32_t> deviceClientPIDs(PublishedPlugIn& plugIn)
     return pids;
 }
 
-void countIdentifyNotifications(PublishedPlugIn& plugIn, std::atomic<int>* count)
+int takeIdentifyNotifications(PublishedPlugIn& plugIn)
 {
-    if (!count) {
-        plugIn.host().setPropertyChangeObserver(nullptr);
-        return;
-    }
-    plugIn.host().setPropertyChangeObserver([count](const PropertyChangeRecord& record) {
-        if (record.object == 2 && record.addresses.size() == 1
-            && record.addresses[0].mSelector == kAudioObjectPropertyIdentify)
-            ++*count;
-    });
+    int count = 0;
+    for (const PropertyChangeRecord& record : plugIn.host().takePropertyChanges())
+        count += record.object == 2 && record.addresses.size() == 1
+            && record.addresses[0].mSelector == kAudioObjectPropertyIdentify;
+    return count;
 }
 
 } // namespace hushcaster::driver::test

@@ -5,7 +5,6 @@
 
 #include "platform/audio/plugin/PlugInDevicePublisher.h"
 
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -19,7 +18,8 @@ platform::OSStatus identifyBox(platform::PublishedPlugIn& plugIn);
 platform::UInt32 driverDeviceIsRunning(platform::PublishedPlugIn& plugIn);
 // The processes of the clients the host added to device 3, by client id.
 std::vector<std::int32_t> deviceClientPIDs(platform::PublishedPlugIn& plugIn);
-// Counts the box's identify notifications into count (null: stops).
-void countIdentifyNotifications(platform::PublishedPlugIn& plugIn, std::atomic<int>* count);
+// How many of the property changes the driver reported since the last call
+// are the box's identify notification.
+int takeIdentifyNotifications(platform::PublishedPlugIn& plugIn);
 
 } // namespace hushcaster::driver::test

@@ -261,18 +261,18 @@ TEST(PublishedDriverQueue, TimedWorkIsDueByTheWorldsClock)
     std::string error;
     auto plugIn = PublishedPlugIn::load(world, HUSHCASTER_DRIVER_BUNDLE, error);
     ASSERT_TRUE(plugIn) << error;
-    std::atomic<int> identified{0};
-    countIdentifyNotifications(*plugIn, &identified);
     ASSERT_EQ(identifyBox(*plugIn), noErr);
 
     world.advance(1900ms);
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(identified.load(), 0) << "due two seconds of the world's time after the request";
+    int identified = takeIdentifyNotifications(*plugIn);
+    EXPECT_EQ(identified, 0) << "due two seconds of the world's time after the request";
     world.advance(200ms);
-    for (int i = 0; i < 400 && identified.load() == 0; ++i)
+    for (int i = 0; i < 400 && identified == 0; ++i) {
         std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(identified.load(), 1);
-    countIdentifyNotifications(*plugIn, nullptr);
+        identified += takeIdentifyNotifications(*plugIn);
+    }
+    EXPECT_EQ(identified, 1);
     plugIn.reset();
 }
 
