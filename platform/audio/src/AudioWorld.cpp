@@ -545,7 +545,7 @@ void WorldState::notifyLocked(AudioObjectID object, const std::vector<AudioObjec
                 && elementMatches(reg.address.mElement, a.mElement))
                 hit.push_back(a);
         if (!hit.empty())
-            posts.push_back({reg.queue, reg.block, reg.active, std::move(hit)});
+            posts.push_back({reg.queue, reg.retainedQueue, reg.block, reg.active, std::move(hit)});
     }
 }
 

@@ -126,6 +126,7 @@ struct ListenerRegistration {
     AudioObjectID object;
     AudioObjectPropertyAddress address;
     Executor* queue;
+    std::shared_ptr<Executor> retainedQueue; // the queue, when a shared_ptr owns it
     AudioObjectPropertyListenerBlock block;
     std::shared_ptr<std::atomic<bool>> active;
 };
@@ -133,6 +134,7 @@ struct ListenerRegistration {
 // Listener callbacks to post once the HAL lock is released.
 struct PendingPost {
     Executor* queue;
+    std::shared_ptr<Executor> retainedQueue;
     AudioObjectPropertyListenerBlock block;
     std::shared_ptr<std::atomic<bool>> active; // null: deliver regardless (late callback)
     std::vector<AudioObjectPropertyAddress> addresses;
