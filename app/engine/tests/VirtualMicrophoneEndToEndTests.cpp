@@ -34,6 +34,8 @@ struct Case {
     // in the same instants, from 480 the microphone's cycles come 2/3 ms
     // before those of "Hushcaster" (added with its default of 512).
     UInt32 microphoneBufferFrames;
+    // How many frames earlier the microphone's cycles come.
+    std::int64_t microphoneAheadFrames;
 };
 
 class VirtualMicrophoneEndToEnd : public ::testing::TestWithParam<Case> {
@@ -70,7 +72,7 @@ TEST_P(VirtualMicrophoneEndToEnd, TheCallApplicationRecordsTheMicrophoneBitExact
     };
     AudioObjectID mic = kAudioObjectUnknown;
     const auto addMicrophone = [&] {
-        mic = rig.addMic(1, std::make_shared<WavSource>(readWav(wavPath), false), "mic", c.microphoneBufferFrames);
+        mic = rig.addMic(1, std::make_shared<WavSource>(readWav(wavPath), 48000.0, false), "mic", c.microphoneBufferFrames);
     };
     if (c.order == Order::microphoneFirst) {
         addMicrophone();
@@ -96,32 +98,44 @@ TEST_P(VirtualMicrophoneEndToEnd, TheCallApplicationRecordsTheMicrophoneBitExact
     const AudioObjectPropertyAddress bufferSize{
         kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
     ASSERT_EQ(AudioObjectGetPropertyData(*hushcaster, &bufferSize, 0, nullptr, &size, &bufferFrames), noErr);
+    const std::int64_t cushion = engine->cushionFrames(bufferFrames);
+    const std::int64_t warmUpSilence = engine->cushionSkipFrames();
     ASSERT_TRUE(engine->stop());
 
-    const std::int64_t latency = engine->cushionFrames() + kLoopBackBuffers * bufferFrames;
+    const std::int64_t latency = cushion + kLoopBackBuffers * bufferFrames;
     const WavAudio recorded = recording->recorded();
+    const WavAudio played = readWav(wavPath);
     ASSERT_GT(recorded.frames(), std::size_t(latency) + 48000);
-    // The call application and the engine start in the same instant, so the
-    // recording begins with the first cycle of "Hushcaster" after the
-    // microphone's first: the microphone's first frame (never 0) lands at
-    // the latency.
+    // The call application and the engine start in the same instant, so
+    // recording frame f lies at the time of microphone frame f plus the
+    // microphone's lead. The output plays silence until the cushion is
+    // stored, then starts at the cushion, dropping what the input stored
+    // beyond it; from then on every microphone frame reaches the call
+    // application, unchanged, latency frames of time later.
     std::size_t lead = 0;
     while (lead < recorded.frames() && recorded.samples[lead] == 0.0f)
         ++lead;
-    EXPECT_EQ(std::int64_t(lead), latency)
-        << "cushion " << engine->cushionFrames() << " + " << kLoopBackBuffers << " × " << bufferFrames;
-    const WavAudio played = readWav(wavPath);
+    ASSERT_LT(lead, recorded.frames());
+    const auto first = std::int64_t(recorded.samples[lead] * 262144.0f) - 1; // the microphone frame heard first
+    EXPECT_EQ(std::int64_t(lead), warmUpSilence + kLoopBackBuffers * bufferFrames)
+        << "the output's silence while the cushion fills, looped back";
+    EXPECT_GE(first, 0);
+    const std::int64_t shift = latency - c.microphoneAheadFrames; // recording frame − microphone frame
+    EXPECT_EQ(std::int64_t(lead) - first, shift)
+        << "cushion " << cushion << " + " << kLoopBackBuffers << " × " << bufferFrames << " − "
+        << c.microphoneAheadFrames;
     for (std::size_t f = lead; f < recorded.frames(); ++f)
-        ASSERT_EQ(recorded.samples[f], played.samples[f - lead]) << "frame " << f;
+        ASSERT_EQ(recorded.samples[f], played.samples[f - std::size_t(shift)]) << "frame " << f;
     EXPECT_EQ(engine->ringUnderrunFrames(), 0);
     EXPECT_EQ(engine->driftDropFrames() + engine->driftRepeatFrames(), 0);
     engine.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, VirtualMicrophoneEndToEnd,
-    ::testing::Values(Case{"microphone first, in step", Order::microphoneFirst, 512},
-        Case{"plug-in first, in step", Order::plugInFirst, 512}, Case{"microphone first, apart", Order::microphoneFirst, 480},
-        Case{"plug-in first, apart", Order::plugInFirst, 480}),
+    ::testing::Values(Case{"microphone first, in step", Order::microphoneFirst, 512, 0},
+        Case{"plug-in first, in step", Order::plugInFirst, 512, 0},
+        Case{"microphone first, apart", Order::microphoneFirst, 480, 512 - 480},
+        Case{"plug-in first, apart", Order::plugInFirst, 480, 512 - 480}),
     [](const ::testing::TestParamInfo<Case>& info) {
         std::string name = info.param.what;
         for (char& ch : name)

@@ -13,7 +13,6 @@ namespace {
 
 std::atomic<AudioWorld*> currentWorld{nullptr};
 thread_local const SimDevice* cycleDeviceOfThread = nullptr;
-thread_local bool steppingThread = false; // inside AudioWorld::advance
 
 bool matches(AudioObjectPropertySelector want, AudioObjectPropertySelector have)
 {
@@ -296,19 +295,12 @@ double SimDevice::cyclePeriodNanos() const
 
 void SimDevice::runCycle()
 {
-    beginCycle();
-    finishCycle();
-}
-
-void SimDevice::beginCycle()
-{
     if (stalled.load(std::memory_order_relaxed)) {
         running.store(false, std::memory_order_relaxed);
         return;
     }
     const UInt32 frames = std::min(bufferFrameSize.load(std::memory_order_relaxed), kMaxDeviceBufferFrames);
     cycleSequence_.fetch_add(1, std::memory_order_seq_cst);
-    cycleBegun_ = true;
     cycleDeviceOfThread = this;
 
     AudioTimeStamp ts{};
@@ -327,10 +319,6 @@ void SimDevice::beginCycle()
         capture = capture || (inputChannels_ > 0 && unit->capturesFrom(id));
         playback = playback || (outputChannels_ > 0 && unit->playsTo(id));
     }
-    cycleTime_ = ts;
-    cycleFrames_ = frames;
-    cycleCapture_ = capture;
-    cyclePlayback_ = playback;
 
     // The driver's IO was started for each client before its first cycle.
     const std::shared_ptr<DeviceIODriver>& driver = config_.ioDriver;
@@ -359,20 +347,7 @@ void SimDevice::beginCycle()
                 unit->deliverCapture(ts, inputBuffer_.data(), frames, inputChannels_, config_.sampleRate);
         }
     }
-    cycleDeviceOfThread = nullptr;
-}
 
-void SimDevice::finishCycle()
-{
-    if (!cycleBegun_)
-        return;
-    cycleBegun_ = false;
-    cycleDeviceOfThread = this;
-    const AudioObjectID id = objectID;
-    const AudioTimeStamp& ts = cycleTime_;
-    const UInt32 frames = cycleFrames_;
-    const bool playback = cyclePlayback_;
-    const std::shared_ptr<DeviceIODriver>& driver = config_.ioDriver;
     if (outputChannels_ > 0) {
         std::fill_n(mixBuffer_.begin(), std::size_t(frames) * outputChannels_, 0.0f);
         if (playback) {
@@ -390,8 +365,8 @@ void SimDevice::finishCycle()
             std::copy_n(mixBuffer_.begin(), std::size_t(frames) * outputChannels_, loopBuffer_.begin());
     }
 
-    running.store(cycleCapture_ || playback, std::memory_order_relaxed);
-    if (cycleCapture_ || playback) {
+    running.store(capture || playback, std::memory_order_relaxed);
+    if (capture || playback) {
         sampleTime_ += frames;
         framesProcessed.fetch_add(frames, std::memory_order_relaxed);
     }
@@ -407,9 +382,7 @@ void SimDevice::endDriverIO()
 
 void SimDevice::waitForCycleBoundary() const
 {
-    // A cycle of this thread's own (or, while stepping, any cycle between
-    // its halves) cannot end while the thread waits for it.
-    if (cycleDeviceOfThread == this || steppingThread)
+    if (cycleDeviceOfThread == this)
         return;
     const std::uint64_t seen = cycleSequence_.load(std::memory_order_seq_cst);
     if ((seen & 1) == 0)
@@ -1119,40 +1092,25 @@ void AudioWorld::advance(std::chrono::nanoseconds d)
     if (s.mode != AudioWorldMode::Stepped)
         return;
     std::lock_guard advancing(s.advanceMutex);
-    const bool outerStepping = std::exchange(steppingThread, true);
     const double target = double(s.steppedNanos.load()) + double(d.count());
     std::vector<std::shared_ptr<SimDevice>> devices;
-    std::vector<SimDevice*> due;
     std::uint64_t version = ~std::uint64_t(0);
     for (;;) {
         if (version != s.ioDevicesVersion.load()) {
             version = s.ioDevicesVersion.load();
             devices = s.ioDevicesSnapshot();
         }
-        double next = target;
-        bool any = false;
+        SimDevice* next = nullptr;
         for (auto& device : devices)
-            if (device->nextCycleNanos <= next) {
-                any = true;
-                next = device->nextCycleNanos;
-            }
-        if (!any)
+            if (device->nextCycleNanos <= target && (next == nullptr || device->nextCycleNanos < next->nextCycleNanos))
+                next = device.get();
+        if (next == nullptr)
             break;
-        // Every cycle due at this instant, in order of device id.
-        due.clear();
-        for (auto& device : devices)
-            if (device->nextCycleNanos == next)
-                due.push_back(device.get());
-        s.steppedNanos.store(std::uint64_t(std::llround(next)), std::memory_order_release);
-        for (SimDevice* device : due)
-            device->beginCycle();
-        for (SimDevice* device : due) {
-            device->finishCycle();
-            device->nextCycleNanos += device->cyclePeriodNanos();
-        }
+        s.steppedNanos.store(std::uint64_t(std::llround(next->nextCycleNanos)), std::memory_order_release);
+        next->runCycle();
+        next->nextCycleNanos += next->cyclePeriodNanos();
     }
     s.steppedNanos.store(std::uint64_t(std::llround(target)), std::memory_order_release);
-    steppingThread = outerStepping;
 }
 
 std::uint64_t AudioWorld::nowNanos() const

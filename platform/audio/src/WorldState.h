@@ -67,12 +67,6 @@ public:
 
     // One IO cycle; on the IO thread (or the stepping thread). RT-safe.
     void runCycle();
-    // The same cycle in two halves, for the stepping thread: the capture
-    // half of every device due at one instant runs before the playback
-    // half of any, so that which device was added first does not decide
-    // whether a playback sees the capture of its own instant.
-    void beginCycle();
-    void finishCycle();
     // Waits until a cycle running on another thread has finished.
     void waitForCycleBoundary() const;
     // The device leaves: the plug-in driver's IO ends for every client;
@@ -104,12 +98,6 @@ private:
     std::vector<float> mixBuffer_;
     std::vector<float> loopBuffer_;
     Float64 sampleTime_ = 0;
-    // The cycle between its two halves.
-    bool cycleBegun_ = false;
-    AudioTimeStamp cycleTime_{};
-    UInt32 cycleFrames_ = 0;
-    bool cyclePlayback_ = false;
-    bool cycleCapture_ = false;
     std::atomic<std::uint64_t> cycleSequence_{0}; // odd while a cycle runs
 };
 

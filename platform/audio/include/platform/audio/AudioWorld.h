@@ -10,9 +10,8 @@
 // Modes:
 //  - Stepped: nothing runs by itself. advance(d) moves the world's clock and
 //    runs every device IO cycle due in that span on the calling thread, in
-//    order of time; of the cycles due at one instant, the capture of every
-//    device runs (in order of device id) before the playback of any; capture
-//    clients and playback clients each run in the order their units started.
+//    order of time and then device id; inside a cycle, capture clients run
+//    before playback clients, each in the order their units started.
 //  - RealTime: one IO thread per device, paced by the steady clock and the
 //    device's rate offset. The per-cycle path takes no lock and allocates
 //    nothing.
