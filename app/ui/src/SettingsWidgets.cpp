@@ -6,6 +6,7 @@
 #include "hushcaster/ui/Theme.h"
 
 #include <QEvent>
+#include <algorithm>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -131,17 +132,23 @@ public:
     explicit IdentityCard(const IdentityCardSpec& spec, QWidget* parent = nullptr) : QWidget(parent)
     {
         const Theme t = Theme::of(parent);
+        // The mark's widget carries room for its shadow around the square:
+        // the card's padding and the spacing after the mark leave that room
+        // out, so the square itself sits 22 pt in and 18 pt before the name.
         auto* row = new QHBoxLayout(this);
-        row->setContentsMargins(22, 22, 22, 22);
+        row->setContentsMargins(22 - AppMark::kRoom, 22 - AppMark::kRoom, 22, 22 - AppMark::kRoom);
         row->setSpacing(18);
         auto* mark = new AppMark;
         row->addWidget(mark, 0, Qt::AlignVCenter);
+        row->addSpacing(-AppMark::kRoom);
         auto* column = new QVBoxLayout;
         column->setSpacing(2);
+        column->addStretch(1);
         column->addWidget(label(QString::fromStdString(spec.name), spaced(Fonts::font(18, Fonts::Weight::bold), -0.2),
             t.textPrimary()));
         column->addWidget(
             label(QString::fromStdString(spec.versionLine), Fonts::font(12.5), t.textSecondary()));
+        column->addStretch(1);
         row->addLayout(column);
         row->addStretch(1);
         auto* quit = new QuitButton(QString::fromStdString(spec.quitTitle));
@@ -168,8 +175,8 @@ protected:
 private:
     class AppMark final : public QWidget {
     public:
-        AppMark() { setFixedSize(56 + 2 * 16, 56 + 2 * 16); setContentsMargins(0, 0, 0, 0); }
-        QSize sizeHint() const override { return {56, 56}; }
+        static constexpr int kRoom = 16;
+        AppMark() { setFixedSize(56 + 2 * kRoom, 56 + 2 * kRoom); }
 
     protected:
         void paintEvent(QPaintEvent*) override
@@ -177,7 +184,7 @@ private:
             const Theme t = Theme::of(this);
             QPainter p(this);
             p.setRenderHint(QPainter::Antialiasing);
-            const QRectF box(16, 16, 56, 56);
+            const QRectF box(kRoom, kRoom, 56, 56);
             const QColor accent = t.color(BrandColors::accent());
             const QPixmap& shadow = shadow_.shadow(box.size(), 14, withAlpha(accent, 0.35), 10, 6, devicePixelRatioF());
             p.drawPixmap(shadow_.origin(box), shadow);
@@ -275,9 +282,26 @@ int SegmentedControl::selectedIndex() const
 
 QRect SegmentedControl::segmentRect(int index) const
 {
+    // Equal segments when every label fits; otherwise each label gets its
+    // width and the rest is shared equally.
     const int n = std::max<int>(1, int(options_.size()));
-    const qreal w = (width() - 4) / qreal(n);
-    return QRectF(2 + index * w, 2, w, height() - 4).toRect();
+    const qreal inner = width() - 4;
+    std::vector<qreal> natural;
+    qreal total = 0;
+    for (const auto& o : options_) {
+        natural.push_back(fontMetrics().horizontalAdvance(QString::fromStdString(o.label)) + 14.0);
+        total += natural.back();
+    }
+    const qreal equal = inner / n;
+    const bool fits = std::all_of(natural.begin(), natural.end(), [&](qreal w) { return w <= equal; });
+    qreal x = 2;
+    for (int i = 0; i < n && i < int(natural.size()); ++i) {
+        const qreal w = fits ? equal : natural[std::size_t(i)] + (inner - total) / n;
+        if (i == index)
+            return QRectF(x, 2, w, height() - 4).toRect();
+        x += w;
+    }
+    return QRectF(x, 2, equal, height() - 4).toRect();
 }
 
 void SegmentedControl::paintEvent(QPaintEvent*)

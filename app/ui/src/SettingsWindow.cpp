@@ -40,8 +40,10 @@ void SidebarRow::paintEvent(QPaintEvent*)
     const QRectF r = QRectF(rect()).adjusted(8, 1, -8, -1);
     if (selected_)
         p.fillPath(Painting::continuousRoundedRect(r, 6), t.color(BrandColors::accentFaint()));
-    const QColor fg = selected_ ? t.color(BrandColors::accentDeep()) : t.textPrimary();
-    const QColor iconColor = selected_ ? t.color(BrandColors::accentDeep()) : t.color(BrandColors::accent());
+    // The deep accent reads on a light window only.
+    const QColor selectedColor = t.color(t.scheme == ColorScheme::dark ? BrandColors::accent() : BrandColors::accentDeep());
+    const QColor fg = selected_ ? selectedColor : t.textPrimary();
+    const QColor iconColor = selected_ ? selectedColor : t.color(BrandColors::accent());
     p.drawPixmap(QPointF(r.left() + 8, r.center().y() - 8),
         SymbolCatalog::pixmap(std::string(info_.symbol), 16, iconColor, {}, devicePixelRatioF()));
     p.setPen(fg);
@@ -185,13 +187,20 @@ void SettingsWindow::scheduleRefresh()
     });
 }
 
-void SettingsWindow::refreshNotes()
+void SettingsWindow::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) // the theme changed: colour the notes again
+        refreshNotes(true);
+}
+
+void SettingsWindow::refreshNotes(bool force)
 {
     const auto notes = SettingsModel::statusNotes(*services_.appState);
     QStringList texts;
     for (const auto& n : notes)
         texts << QString::fromStdString(n);
-    if (texts == this->notes())
+    if (!force && texts == this->notes())
         return;
     for (auto* l : noteLabels_)
         l->deleteLater();

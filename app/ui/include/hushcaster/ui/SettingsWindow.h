@@ -64,9 +64,12 @@ public:
     QStringList notes() const;
     QScrollArea* detail() const { return scroll_; }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void showSection();
-    void refreshNotes();
+    void refreshNotes(bool force = false);
     void scheduleRefresh();
 
     SettingsWindowServices services_;
