@@ -61,7 +61,7 @@ void BM_OutputCallback(benchmark::State& state)
     for (auto _ : state) {
         engine->ringBuffer()->write(planes, 1, frames);
         list->mBuffers[0] = {2, frames * 8, buffer.data()};
-        engine->handleOutput(list, frames);
+        engine->handleOutput(nullptr, list, frames);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * frames);

@@ -100,6 +100,10 @@ std::string DiagLogger::formatLine(std::chrono::system_clock::time_point time, L
         else
             line += c;
     }
+    // Lines are UTF-8 text: one invalid byte in a file would otherwise make
+    // the "last minutes" reading return the whole log from then on.
+    if (!platform::isValidUtf8(line))
+        line = platform::decodeUtf8Lossy(line);
     line += '\n';
     return line;
 }

@@ -227,6 +227,19 @@ TEST_F(DiagLoggerTest, RecentLinesKeepsTheLastMinutesInFileOrder)
     EXPECT_EQ(logger_->recentLines(file("general.log"), file("general.log.1"), 0), "");
 }
 
+// A message with bytes that are not UTF-8 is written with U+FFFD in their
+// place, so the files stay UTF-8 and the last minutes are still filtered.
+TEST_F(DiagLoggerTest, InvalidUtf8IsReplacedWhenWritten)
+{
+    fs::create_directories(dir());
+    writeAll(file("general.log.1"), "[2020-01-01T00:00:00.000Z] [T] [INFO] long ago\n");
+    logAndFlush(Level::info, "Caf\xE9", "bad \xFF byte, cut \xE2\x8F and fine \xE2\x8F\x8E", false);
+    const std::string expected = "[" + std::string(kStamp)
+        + "] [Caf\xEF\xBF\xBD] [INFO] bad \xEF\xBF\xBD byte, cut \xEF\xBF\xBD and fine \xE2\x8F\x8E";
+    EXPECT_EQ(readAll(file("general.log")), expected + "\n");
+    EXPECT_EQ(logger_->recentLines(file("general.log"), file("general.log.1"), 5), expected);
+}
+
 TEST_F(DiagLoggerTest, RecentLinesReturnsNonUtf8ContentWholeAndUnfiltered)
 {
     fs::create_directories(dir());

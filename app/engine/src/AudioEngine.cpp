@@ -32,12 +32,12 @@ OSStatus voiceProcessingSilenceCallback(void* refCon, AudioUnitRenderActionFlags
     return noErr;
 }
 
-OSStatus outputRenderCallback(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 frames,
+OSStatus outputRenderCallback(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp* timeStamp, UInt32, UInt32 frames,
     AudioBufferList* data)
 {
     if (data == nullptr)
         return noErr;
-    static_cast<AudioEngine*>(refCon)->handleOutput(data, frames);
+    static_cast<AudioEngine*>(refCon)->handleOutput(timeStamp, data, frames);
     return noErr;
 }
 
@@ -144,6 +144,12 @@ std::shared_ptr<AudioEngine> AudioEngine::make(std::shared_ptr<NoiseSuppressor> 
     std::optional<std::vector<int>> inputChannelMap, AudioObjectID outputDeviceID, bool useVoiceProcessing, bool muted,
     std::shared_ptr<VoiceTestCapture> voiceTestCapture, AudioEngineServices services)
 {
+    // No process-wide fallbacks: an engine made without its services would
+    // write into the real user's logs and settings.
+    precondition(services.diagLogger != nullptr, "AudioEngine::make needs services.diagLogger");
+    precondition(services.osLog != nullptr, "AudioEngine::make needs services.osLog");
+    precondition(services.environment != nullptr, "AudioEngine::make needs services.environment");
+    precondition(services.halRegistry != nullptr, "AudioEngine::make needs services.halRegistry");
     return std::shared_ptr<AudioEngine>(new AudioEngine(std::move(suppressor), inputDeviceID, std::move(inputChannelMap),
                                             outputDeviceID, useVoiceProcessing, muted, std::move(voiceTestCapture),
                                             std::move(services)),
@@ -162,15 +168,9 @@ AudioEngine::AudioEngine(std::shared_ptr<NoiseSuppressor> suppressor, AudioObjec
     , muteState_(muted ? 1 : 0)
     , voiceTestCapture_(std::move(voiceTestCapture))
     , services_(std::move(services))
-    , osLog_(services_.bundleIdentifier, "AudioEngine", services_.osLog ? services_.osLog : defaultLogSink())
+    , osLog_(services_.bundleIdentifier, "AudioEngine", services_.osLog)
 {
     precondition(suppressor_ != nullptr, "AudioEngine needs a suppressor");
-    if (!services_.diagLogger)
-        services_.diagLogger = &DiagLogger::shared();
-    if (!services_.environment)
-        services_.environment = &ProcessEnvironment::shared();
-    if (!services_.halRegistry)
-        services_.halRegistry = &HALOverrideOwnershipRegistry::shared();
     // The render path asks a gated suppressor whether each call ran the model.
     if (auto* gated = dynamic_cast<DemandGatedSuppressor*>(suppressor_.get()))
         demandGatedSuppressor_ = gated;
@@ -199,9 +199,10 @@ void AudioEngine::disposeUnit(AudioUnit unit) const
         AudioComponentInstanceDispose(unit);
 }
 
-std::int64_t AudioEngine::cushionFrames() const
+std::int64_t AudioEngine::cushionFrames(std::int64_t outputFrames) const
 {
-    return std::max<std::int64_t>(256, std::int64_t((useVoiceProcessing_ ? 0.02 : 0.01) * sampleRate_));
+    const std::int64_t base = std::max<std::int64_t>(256, std::int64_t((useVoiceProcessing_ ? 0.02 : 0.01) * sampleRate_));
+    return std::max(base, inputBlockFrames_.load() + driftBandFrames(outputFrames));
 }
 
 // ---- set-up --------------------------------------------------------------------
@@ -215,9 +216,8 @@ void AudioEngine::prepare()
         throw AudioEngineError(AudioEngineError::deviceAssignmentFailed{status, "AudioUnitInitialize(output)"});
     outputMaximumFramesPerSlice_ = maximumFramesPerSlice(outputUnit_, "read initialized output maximum frames");
 
-    const std::int64_t cushion = cushionFrames();
     const std::int64_t capacity = std::max({std::int64_t(4096), std::int64_t(0.2 * sampleRate_),
-        cushion + std::int64_t(inputMaximumFramesPerSlice_) + std::int64_t(outputMaximumFramesPerSlice_)});
+        cushionFrames(0) + std::int64_t(inputMaximumFramesPerSlice_) + std::int64_t(outputMaximumFramesPerSlice_)});
     ringBuffer_ = std::make_unique<AudioRingBuffer>(outputChannelCount_, capacity);
     cushionWarmedUp_ = false;
     inputScratch_ = std::make_unique<InputScratch>(inputChannelCount_, int(inputMaximumFramesPerSlice_));

@@ -66,6 +66,7 @@ bool AudioEngine::runSuppressor(float* const* planes, std::int64_t frames) noexc
 void AudioEngine::writeToRing(const float* const* planes, std::int64_t frames) noexcept
 {
     const std::int64_t stored = ringBuffer_->write(planes, inputChannelCount_, frames);
+    inputStoredFrames_ += stored;
     if (stored < frames)
         ringOverrunFrames_.add(frames - stored);
 }
@@ -155,6 +156,19 @@ OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, con
     }
     inputPeakSinceFlush_.raise(callbackProcessedPeak_);
     inputHealthyCallbackCount_.add(1);
+
+    // What the output needs to see the fill level without this side's block
+    // phase: how many frames the input path has taken in (stored, or pending
+    // in the reblocker) as of this callback's host time, and the most it
+    // ever holds back from the ring.
+    const std::int64_t pending = inputReblocker_ && mode == NoiseSuppressorFrameMode::exactOptimal
+        ? std::int64_t(inputReblocker_->pendingFrames)
+        : 0;
+    inputBlockFrames_.raise(F + pending);
+    if (timeStamp != nullptr && (timeStamp->mFlags & kAudioTimeStampHostTimeValid) != 0) {
+        const double takenIn = double(inputStoredFrames_ + pending);
+        inputProductionOrigin_.store(std::int64_t(timeStamp->mHostTime) - std::llround(takenIn * 1e9 / sampleRate_));
+    }
     return noErr;
 }
 
@@ -169,7 +183,35 @@ void AudioEngine::renderSilence(AudioUnitRenderActionFlags* ioActionFlags, Audio
             std::memset(ioData->mBuffers[i].mData, 0, ioData->mBuffers[i].mDataByteSize);
 }
 
-void AudioEngine::handleOutput(AudioBufferList* ioData, UInt32 frames) noexcept
+// The output's fill level and its drift band.
+//
+// The input reaches the ring in blocks (a callback's frames, or reblocked
+// suppressor blocks), so the frames stored when an output buffer is due
+// depend on where that buffer falls between two input blocks: they swing by
+// up to a block from one callback to the next (a 44.1 kHz microphone gives
+// 522- or 523-frame blocks against 480-frame output buffers), and at equal
+// block sizes they jump by a whole block each time the two clocks' cycles
+// slip past each other. The drift decision therefore looks at the fill the
+// output would see if the input arrived continuously: the frames the input
+// path has taken in by this buffer's host time ((t − origin) × rate, see
+// inputProductionOrigin_) minus the frames consumed, kept between the stored
+// frames and the stored frames plus one input block. Drops and repeats then
+// follow the real clock difference, not the block phase.
+//
+// Held within the band, that fill never falls below cushion + F − B − 1, and
+// the stored frames lie at most one input block below it; the cushion is
+// therefore at least one input block plus B, so that F − 1 frames are
+// always stored (no underrun, however the blocks fall):
+//   - 48 kHz, HAL unit, 480-frame input blocks and output buffers: B = 15,
+//     cushion = max(480, 480 + 15) = 495; the fill is held between 960 and
+//     990 frames and never stores fewer than 479.
+//   - a 44.1 kHz microphone with 480-frame buffers (522–523-frame blocks
+//     after conversion) into 480-frame output buffers: cushion 523 + 15 =
+//     538.
+//   - voice processing at 48 kHz: 960 (20 ms) already exceeds a 480-frame
+//     block plus 15.
+// Before any input block is known the cushion is the 10 or 20 ms alone.
+void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList* ioData, UInt32 frames) noexcept
 {
     outputCallbackCount_.add(1);
     const std::int64_t F = frames;
@@ -210,17 +252,32 @@ void AudioEngine::handleOutput(AudioBufferList* ioData, UInt32 frames) noexcept
         currentOutputMeanSquare_.set(0);
         return;
     }
-    const std::int64_t available = ringBuffer_->fillLevel();
-    const std::int64_t cushion = cushionFrames();
+    // The origin first: the ring then holds at least what it accounts for.
+    const std::int64_t origin = inputProductionOrigin_.load();
+    std::int64_t available = ringBuffer_->fillLevel();
+    const std::int64_t cushion = cushionFrames(F);
+    const std::int64_t inputBlock = inputBlockFrames_.load();
+    std::int64_t fill = available;
+    if (origin != kNoOrigin && timeStamp != nullptr && (timeStamp->mFlags & kAudioTimeStampHostTimeValid) != 0) {
+        const double takenIn = double(std::int64_t(timeStamp->mHostTime) - origin) * sampleRate_ * 1e-9;
+        const auto estimate = std::int64_t(std::llround(takenIn)) - outputConsumedFrames_;
+        fill = std::clamp(estimate, available, available + inputBlock);
+    }
 
     if (!cushionWarmedUp_) {
-        if (available < cushion + F) {
+        if (fill < cushion + F) {
             silence();
             cushionSkipFrames_.add(F);
             currentOutputMeanSquare_.set(0);
             return;
         }
         cushionWarmedUp_ = true;
+        // Start inside the band, at the cushion: frames beyond it are skipped
+        // before the first sound rather than dropped one per buffer.
+        const std::int64_t skipped = ringBuffer_->discard(fill - (cushion + F));
+        outputConsumedFrames_ += skipped;
+        available -= skipped;
+        fill -= skipped;
     }
     if (available < (F >= 2 ? F - 1 : F)) {
         silence();
@@ -233,9 +290,9 @@ void AudioEngine::handleOutput(AudioBufferList* ioData, UInt32 frames) noexcept
 
     std::int64_t consume = F;
     if (F >= 2) {
-        const std::int64_t B = F < 256 ? 8 : F / 32;
+        const std::int64_t B = driftBandFrames(F);
         const std::int64_t margin = std::max<std::int64_t>(B, useVoiceProcessing_ ? std::int64_t(inputMaximumFramesPerSlice_) : 0);
-        const std::int64_t excess = available - F;
+        const std::int64_t excess = fill - F;
         if (excess > cushion + margin)
             consume = F + 1;
         else if (excess < cushion - B)
@@ -248,6 +305,7 @@ void AudioEngine::handleOutput(AudioBufferList* ioData, UInt32 frames) noexcept
         currentOutputMeanSquare_.set(0);
         return;
     }
+    outputConsumedFrames_ += consume;
     if (consume == F + 1)
         driftDropFrames_.add(1);
     else if (consume == F - 1)

@@ -202,6 +202,10 @@ void AudioEngine::resetBoundary()
     if (inputReblocker_)
         inputReblocker_->clear();
     cushionWarmedUp_ = false;
+    inputProductionOrigin_.store(kNoOrigin);
+    inputBlockFrames_.set(0);
+    inputStoredFrames_ = 0;
+    outputConsumedFrames_ = 0;
     suppressor_->reset();
     resetMetrics();
 }

@@ -82,6 +82,15 @@ std::int64_t AudioRingBuffer::read(float* destination, std::int64_t frames, std:
     return consuming;
 }
 
+std::int64_t AudioRingBuffer::discard(std::int64_t frames)
+{
+    const std::int64_t w = writeIndex_->load(std::memory_order_acquire);
+    const std::int64_t r = readIndex_->load(std::memory_order_relaxed);
+    const std::int64_t n = std::clamp<std::int64_t>(frames, 0, w - r);
+    readIndex_->store(r + n, std::memory_order_release);
+    return n;
+}
+
 std::int64_t AudioRingBuffer::fillLevel() const
 {
     return writeIndex_->load(std::memory_order_acquire) - readIndex_->load(std::memory_order_relaxed);

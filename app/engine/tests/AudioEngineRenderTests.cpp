@@ -51,7 +51,7 @@ protected:
         auto* list = reinterpret_cast<AudioBufferList*>(listStorage.data());
         list->mNumberBuffers = 1;
         list->mBuffers[0] = {2, frames * 8, out.data()};
-        engine->handleOutput(list, frames);
+        engine->handleOutput(nullptr, list, frames);
         return before - engine->ringBuffer()->fillLevel();
     }
     void TearDown() override
@@ -78,7 +78,7 @@ TEST_F(OutputPathTest, CushionIsTenOrTwentyMillisecondsAndAtLeast256Frames)
         s->rate = c.rate;
         auto e = local.engine(s, mic, device, std::nullopt, c.vpio);
         e->residencyController().transition(AudioEngineResidency::preparedParked);
-        EXPECT_EQ(e->cushionFrames(), c.cushion);
+        EXPECT_EQ(e->cushionFrames(480), c.cushion);
         EXPECT_TRUE(e->stop());
     }
 }
@@ -202,7 +202,7 @@ TEST_F(OutputPathTest, UnusableBufferListsAndOversizedRequestsAreReported)
     auto* list = reinterpret_cast<AudioBufferList*>(listStorage.data());
     list->mNumberBuffers = 1;
     list->mBuffers[0] = {2, 400, small.data()};
-    engine->handleOutput(list, 512);
+    engine->handleOutput(nullptr, list, 512);
     EXPECT_THAT(small, Each(0.0f));
     EXPECT_EQ(engine->outputBufferErrCount(), 1);
     EXPECT_EQ(engine->lastOutputErrCode(), -1);
@@ -210,7 +210,7 @@ TEST_F(OutputPathTest, UnusableBufferListsAndOversizedRequestsAreReported)
 
     std::vector<float> big(2 * 5000);
     list->mBuffers[0] = {2, UInt32(big.size() * 4), big.data()};
-    engine->handleOutput(list, 5000);
+    engine->handleOutput(nullptr, list, 5000);
     EXPECT_EQ(engine->lastOutputErrCode(), -4);
     EXPECT_EQ(engine->outputCallbackCount(), 2);
 }
@@ -398,18 +398,20 @@ TEST_F(InputPathTest, PassthroughReachesTheRecordingOutputIntactButForTheDelay)
     engine->start();
     rig.world.advance(2s);
     const WavAudio recorded = sink->recorded();
-    std::size_t delay = 0;
-    while (delay < recorded.frames() && recorded.samples[2 * delay] == 0.0f)
-        ++delay;
-    // The first frame (value 0) hides in the leading silence: the ramp's
-    // frame 1 marks where the microphone starts.
-    ASSERT_GT(recorded.samples[2 * delay], 0.0f);
-    delay -= 1;
-    // The output starts once the cushion plus one buffer is stored; it reads
-    // after the input of the same cycle, so the cushion is the latency.
-    EXPECT_EQ(delay, 480u);
-    for (std::size_t f = delay; f < recorded.frames(); ++f) {
-        const float expected = float((f - delay) % 100000) * 1e-5f;
+    std::size_t start = 0;
+    while (start < recorded.frames() && recorded.samples[2 * start] == 0.0f)
+        ++start;
+    ASSERT_LT(start, recorded.frames());
+    // The output starts once the cushion (a 480-frame block plus the drift
+    // band of 15, 495 frames) and one buffer are stored, and skips what lies
+    // beyond: the first sound is the microphone's frame from 495 frames
+    // before, and so is every frame after it.
+    const auto firstFrame = std::size_t(std::lround(recorded.samples[2 * start] * 1e5f));
+    ASSERT_GE(start, firstFrame);
+    EXPECT_EQ(start - firstFrame, 495u);
+    EXPECT_EQ(engine->cushionFrames(480), 495);
+    for (std::size_t f = start; f < recorded.frames(); ++f) {
+        const float expected = float((f - start + firstFrame) % 100000) * 1e-5f;
         ASSERT_EQ(recorded.samples[2 * f], expected) << f;
         ASSERT_EQ(recorded.samples[2 * f + 1], expected) << f;
     }
@@ -417,53 +419,71 @@ TEST_F(InputPathTest, PassthroughReachesTheRecordingOutputIntactButForTheDelay)
     EXPECT_EQ(engine->ringUnderrunFrames(), 0);
 }
 
-// An hour of simulated time with the microphone's and the output's clocks
-// 400 ppm apart. The fill level stays bounded, no callback corrects by more
-// than one frame, and the corrections add up to the clock difference. With a
-// fast microphone nothing underruns after the warm-up. With a slow one the
-// fill level is held at the low edge of the band (cushion + F − B), so when
-// the two clocks' cycles slip past each other (every 2,500 cycles at 400 ppm)
-// one output cycle finds a buffer short by up to B frames: a short underrun
-// per slip, whose re-armed cushion makes up the slow clock's deficit.
-class ClockDriftTest : public ::testing::TestWithParam<double> { };
+// The drift soak: an hour of simulated time with the microphone's clock off
+// the output's by -400 … +400 ppm, from a 48 kHz microphone (480-frame
+// blocks, equal to the output buffers, so the two clocks' cycles slip past
+// each other every 25 s at 400 ppm) and from a 44.1 kHz one (522- or
+// 523-frame blocks into 480-frame buffers). Nothing underruns after the
+// start, and drops minus repeats add up to the clock difference within a
+// frame per simulated minute: the corrections follow the clocks, not the
+// blocks (a 44.1 kHz microphone at 0 ppm needs none at all).
+struct DriftCase {
+    double micRate;
+    double ppm;
+};
 
-TEST_P(ClockDriftTest, FillLevelStaysBoundedForAnHour)
+void PrintTo(const DriftCase& c, std::ostream* os)
 {
-    const double ppm = GetParam();
+    *os << c.micRate << " Hz microphone at " << c.ppm << " ppm";
+}
+
+class ClockDriftSoak : public ::testing::TestWithParam<DriftCase> { };
+
+TEST_P(ClockDriftSoak, NoUnderrunAndCorrectionsMatchTheClockDifference)
+{
+    const DriftCase c = GetParam();
     EngineRig rig;
-    const AudioObjectID mic = rig.addMic(1, nullptr);
+    const AudioObjectID mic = rig.world.addDevice(
+        {.uid = "mic", .name = "Mic", .sampleRate = c.micRate, .ratePPM = c.ppm, .inputBuffers = {1}});
     const AudioObjectID out = rig.addOutput(2, nullptr);
-    rig.world.setRatePPM(mic, ppm);
-    rig.world.setRatePPM(out, -ppm);
     auto engine = rig.engine(std::make_shared<PassthroughSuppressor>(1), mic, out);
     engine->start();
     rig.world.advance(1s);
-    const auto underrunAfterWarmUp = engine->ringUnderrunFrames();
-    std::int64_t lowest = INT64_MAX, highest = 0;
-    for (int second = 0; second < 3600; ++second) {
-        rig.world.advance(1s);
-        const auto fill = engine->ringBuffer()->fillLevel();
-        lowest = std::min(lowest, fill);
-        highest = std::max(highest, fill);
-    }
-    const std::int64_t F = 480, B = 16, cushion = 480;
-    EXPECT_GE(lowest, 0);
-    EXPECT_LE(highest, cushion + B + 2 * F);
+    ASSERT_TRUE(engine->cushionWarmedUp());
+    // One input block plus the drift band of 15: 480 + 15, or 523 + 15.
+    EXPECT_EQ(engine->cushionFrames(480), c.micRate == 48000 ? 495 : 538);
+    const auto skippedAtStart = engine->cushionSkipFrames();
+    const auto dropsAtStart = engine->driftDropFrames();
+    const auto repeatsAtStart = engine->driftRepeatFrames();
+
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kMinutes = 6; // still 14 slips at 400 ppm; an hour takes minutes under the sanitizers
+#else
+    constexpr int kMinutes = 60;
+#endif
+    rig.world.advance(std::chrono::minutes(kMinutes));
+
+    EXPECT_EQ(engine->ringUnderrunFrames(), 0);
+    EXPECT_EQ(engine->cushionSkipFrames(), skippedAtStart) << "the output fell silent after the start";
     EXPECT_EQ(engine->outputBufferErrCount(), 0);
-    EXPECT_LE(engine->driftDropFrames() + engine->driftRepeatFrames(), engine->outputCallbackCount());
-    const double drift = 3600.0 * 48000 * 2 * ppm * 1e-6; // frames
-    const double slips = std::fabs(drift) / double(F) + 1;
-    if (ppm > 0) {
-        EXPECT_NEAR(double(engine->driftDropFrames() - engine->driftRepeatFrames()), drift, 500.0);
-        EXPECT_EQ(engine->ringUnderrunFrames(), underrunAfterWarmUp);
-    } else {
-        // Each slip's re-armed cushion makes up one block of the drift.
-        EXPECT_LE(double(engine->ringUnderrunFrames() - underrunAfterWarmUp), slips * double(B));
-    }
+    EXPECT_EQ(engine->ringOverrunFrames(), 0);
+    const double clockDifference = kMinutes * 60.0 * 48000.0 * c.ppm * 1e-6; // frames at the engine rate
+    const auto drops = engine->driftDropFrames() - dropsAtStart;
+    const auto repeats = engine->driftRepeatFrames() - repeatsAtStart;
+    EXPECT_NEAR(double(drops - repeats), clockDifference, kMinutes);
+    EXPECT_LE(double(drops + repeats), std::fabs(clockDifference) + kMinutes) << "corrections back and forth";
     EXPECT_TRUE(engine->stop());
 }
 
-INSTANTIATE_TEST_SUITE_P(FastAndSlowMicrophone, ClockDriftTest, ::testing::Values(200.0, -200.0));
+INSTANTIATE_TEST_SUITE_P(MicrophoneClocks, ClockDriftSoak,
+    ::testing::Values(DriftCase{48000, -400}, DriftCase{48000, -200}, DriftCase{48000, 0}, DriftCase{48000, 200},
+        DriftCase{48000, 400}, DriftCase{44100, -400}, DriftCase{44100, -200}, DriftCase{44100, 0}, DriftCase{44100, 200},
+        DriftCase{44100, 400}),
+    [](const auto& info) {
+        const auto ppm = std::lround(info.param.ppm);
+        return std::string(info.param.micRate == 48000 ? "Mic48k" : "Mic44k1") + (ppm < 0 ? "Minus" : "Plus")
+            + std::to_string(std::abs(ppm)) + "ppm";
+    });
 
 } // namespace
 } // namespace hushcaster

@@ -37,6 +37,35 @@ protected:
     EngineRig rig;
 };
 
+// An engine made without one of its services stops at once, naming it,
+// instead of writing into the real user's logs or settings.
+TEST(EngineServicesDeathTest, EveryServiceIsRequired)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        void (*clear)(AudioEngineServices&);
+    };
+    const Case cases[] = {
+        {"diagLogger", [](AudioEngineServices& s) { s.diagLogger = nullptr; }},
+        {"osLog", [](AudioEngineServices& s) { s.osLog = nullptr; }},
+        {"environment", [](AudioEngineServices& s) { s.environment = nullptr; }},
+        {"halRegistry", [](AudioEngineServices& s) { s.halRegistry = nullptr; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                EngineRig rig;
+                AudioEngineServices services = rig.services();
+                c.clear(services);
+                AudioEngine::make(suppressor(), rig.addMic(1, nullptr), std::nullopt, rig.addOutput(2, nullptr), false,
+                    false, nullptr, services);
+            },
+            std::string("AudioEngine::make needs services\\.") + c.name);
+    }
+}
+
 // Each failing set-up step names itself, disposes exactly the unit it was
 // building, and leaves the engine for external retirement; the retirement's
 // teardown disposes of whatever is left.

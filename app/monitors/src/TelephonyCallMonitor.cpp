@@ -15,14 +15,18 @@ constexpr AudioObjectPropertyAddress global(AudioObjectPropertySelector selector
     return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 }
 
-std::optional<std::string> readBundleID(AudioObjectID object)
+// The bundle identifier: a string, none (the process has none), or the
+// read failed (nullopt).
+std::optional<std::optional<std::string>> readBundleID(AudioObjectID object)
 {
     const auto address = global(kAudioProcessPropertyBundleID);
     CFStringOwner value;
     UInt32 size = sizeof(CFStringRef);
-    if (AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, value.out()) != noErr || !value)
+    if (AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, value.out()) != noErr)
         return std::nullopt;
-    return value.str();
+    if (!value)
+        return std::optional<std::string>{};
+    return std::optional<std::string>{value.str()};
 }
 
 std::optional<bool> readRunningInput(AudioObjectID object)
@@ -105,6 +109,10 @@ std::optional<std::vector<AudioObjectID>> TelephonyCallMonitor::readProcessObjec
 
 void TelephonyCallMonitor::evaluate()
 {
+    // Only while watching: a late listener callback after stop() must not
+    // register listeners again or mark a call.
+    if (!pollTimer_)
+        return;
     // An unreadable list says nothing about the call: skip the pass.
     const auto list = readProcessObjectList();
     if (!list)
@@ -112,20 +120,30 @@ void TelephonyCallMonitor::evaluate()
 
     bool active = false;
     std::vector<AudioObjectID> matched;
+    std::map<AudioObjectID, bool> contributions;
     for (AudioObjectID object : *list) {
+        const auto last = lastContribution_.find(object);
         const auto bundleID = readBundleID(object);
-        if (!bundleID || !telephonyBundleIDs().contains(*bundleID))
-            continue;
-        matched.push_back(object);
         bool running = false;
-        if (const auto read = readRunningInput(object)) {
-            running = *read;
-            lastRunningInput_[object] = running;
-        } else if (auto last = lastRunningInput_.find(object); last != lastRunningInput_.end()) {
+        if (!bundleID) {
+            // Unreadable: a call-service process keeps what it contributed
+            // last (and its listener); anything else stays out.
+            if (last == lastContribution_.end())
+                continue;
             running = last->second;
+        } else {
+            if (!*bundleID || !telephonyBundleIDs().contains(**bundleID))
+                continue;
+            if (const auto read = readRunningInput(object))
+                running = *read;
+            else if (last != lastContribution_.end())
+                running = last->second;
         }
+        matched.push_back(object);
+        contributions[object] = running;
         active = active || running;
     }
+    lastContribution_ = std::move(contributions);
 
     std::weak_ptr<TelephonyCallMonitor> weak = weak_from_this();
     const auto runningInputAddress = global(kAudioProcessPropertyIsRunningInput);
@@ -149,7 +167,6 @@ void TelephonyCallMonitor::evaluate()
         AudioObjectRemovePropertyListenerBlock(it->first, &runningInputAddress, main_, it->second);
         it = inputListeners_.erase(it);
     }
-    std::erase_if(lastRunningInput_, [&](const auto& entry) { return !isMatched(entry.first); });
 
     if (active != callActive_) {
         callActive_ = active;
@@ -171,7 +188,7 @@ void TelephonyCallMonitor::stop()
     for (auto& [object, block] : inputListeners_)
         AudioObjectRemovePropertyListenerBlock(object, &runningInputAddress, main_, block);
     inputListeners_.clear();
-    lastRunningInput_.clear();
+    lastContribution_.clear();
     onChange_ = nullptr;
     callActive_ = false;
 }

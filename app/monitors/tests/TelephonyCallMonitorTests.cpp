@@ -146,6 +146,53 @@ TEST_F(Telephony, FailedReadsNeverEndACall)
     EXPECT_EQ(changes, (Changes{true, false}));
 }
 
+// One unreadable bundle identifier must not end the call and start it
+// again (the controller would give the microphone back and take it anew).
+TEST_F(Telephony, AnUnreadableBundleIdentifierKeepsTheProcessContribution)
+{
+    const auto service = addService(kCallServices, 300, true);
+    start();
+    ASSERT_EQ(changes, Changes{true});
+    rig.world.injectHalFault({.object = service, .selector = kAudioProcessPropertyBundleID,
+        .call = HalCall::GetPropertyData, .status = kAudioHardwareUnspecifiedError, .times = 2});
+    rig.harness.runFor(6s);
+    EXPECT_EQ(changes, Changes{true});
+    // Its listener stayed: the end of the call shows at once.
+    rig.world.setProcessRunningInput(service, false);
+    settle();
+    EXPECT_EQ(changes, (Changes{true, false}));
+    // A process never seen as a call service stays out while unreadable.
+    const auto other = addService(kFaceTime, 301, true);
+    rig.world.injectHalFault({.object = other, .selector = kAudioProcessPropertyBundleID,
+        .call = HalCall::GetPropertyData, .status = kAudioHardwareUnspecifiedError, .times = 1});
+    settle();
+    EXPECT_EQ(changes, (Changes{true, false}));
+    rig.harness.runFor(2s);
+    EXPECT_EQ(changes, (Changes{true, false, true}));
+}
+
+// A listener callback that arrives after stop() runs no pass: the state
+// stays false, so a later start reports a call that is still going.
+TEST_F(Telephony, NothingRunsAfterStop)
+{
+    const auto service = addService(kCallServices, 300, true);
+    start();
+    ASSERT_EQ(changes, Changes{true});
+    rig.world.setLateCallbackAfterRemoval(true);
+    monitor->stop();
+    settle();
+    EXPECT_FALSE(monitor->callActive());
+    rig.world.setLateCallbackAfterRemoval(false);
+    rig.harness.runFor(4s);
+    EXPECT_FALSE(monitor->callActive());
+
+    start();
+    EXPECT_EQ(changes, (Changes{true, true}));
+    rig.world.setProcessRunningInput(service, false);
+    settle();
+    EXPECT_EQ(changes, (Changes{true, true, false}));
+}
+
 TEST_F(Telephony, ReleasedMonitorIgnoresLateNotifications)
 {
     const auto service = addService(kCallServices, 300);

@@ -260,6 +260,27 @@ TEST(DemandMonitorThreads, ScansRunOnTheSourceQueueThread)
     EXPECT_EQ(published, std::vector<Demand>{Demand::active});
 }
 
+// Released without stop(): its source's listeners stay registered with the
+// HAL, which keeps their queue alive; their late callbacks find no source and
+// do nothing (under AddressSanitizer this caught a queue freed under them).
+TEST(DemandMonitorLifetime, ReleasedWithoutStopLeavesTheQueueToItsListeners)
+{
+    WorldRig rig;
+    std::vector<Demand> published;
+    {
+        auto monitor = Monitor::create([&](Demand d) { published.push_back(d); },
+            {rig.harness.main(), rig.harness.scheduler(), rig.diagLog(),
+                std::make_shared<testing::ManualSerialExecutor>(rig.queueExecutor)});
+        monitor->start("Hushcaster_UID");
+        rig.harness.runFor(3s);
+    }
+    const auto before = published;
+    const auto app = rig.addCallApp(rig.virtualMic);
+    rig.world.startRecordingClient(app);
+    rig.harness.runFor(5s);
+    EXPECT_EQ(published, before);
+}
+
 TEST(DemandMonitorLog, ReportsGoToTheGeneralLogOnly)
 {
     const auto dir = std::filesystem::temp_directory_path() / ("monitors-log-" + std::to_string(::getpid()));

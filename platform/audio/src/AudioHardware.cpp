@@ -221,7 +221,8 @@ OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID id, const AudioObject
         return kAudioHardwareBadObjectError;
     if (const HalFault* fault = s->takeFaultLocked(id, *address, HalCall::AddListener))
         return fault->status;
-    s->listeners.push_back({id, *address, &queue, std::move(listener), std::make_shared<std::atomic<bool>>(true)});
+    s->listeners.push_back(
+        {id, *address, &queue, queue.weak_from_this().lock(), std::move(listener), std::make_shared<std::atomic<bool>>(true)});
     return noErr;
 }
 
@@ -247,7 +248,7 @@ OSStatus AudioObjectRemovePropertyListenerBlock(AudioObjectID id, const AudioObj
             return kAudioHardwareIllegalOperationError;
         it->active->store(false, std::memory_order_release);
         if (s->lateCallbackAfterRemoval)
-            posts.push_back({it->queue, it->block, nullptr, {it->address}});
+            posts.push_back({it->queue, it->retainedQueue, it->block, nullptr, {it->address}});
         s->listeners.erase(it);
     }
     deliver(posts);

@@ -27,8 +27,8 @@ void ToneSource::render(float* interleaved, UInt32 frames, UInt32 channels)
     }
 }
 
-WavSource::WavSource(WavAudio audio, bool loop)
-    : audio_(std::move(audio))
+WavSource::WavSource(const WavAudio& audio, double deviceRate, bool loop)
+    : audio_(resampleWav(audio, std::uint32_t(std::lround(deviceRate))))
     , loop_(loop)
 {
 }

@@ -109,8 +109,8 @@ std::shared_ptr<SampleSource> sourceAt(const json& v, double rate, const std::fi
     if (!v.is_object())
         fail(where, "must be \"silence\", {\"wav\": …} or {\"tone\": …}");
     if (member(v, "wav")) {
-        WavAudio audio = readWav(pathAt(v, "wav", base, where));
-        return std::make_shared<WavSource>(std::move(audio), boolAt(v, "loop", false, where));
+        const WavAudio audio = readWav(pathAt(v, "wav", base, where));
+        return std::make_shared<WavSource>(audio, rate, boolAt(v, "loop", false, where));
     }
     if (member(v, "tone")) {
         const double frequency = numberAt(v, "tone", 0, where);

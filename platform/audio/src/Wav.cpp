@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <fstream>
 #include <iterator>
 
@@ -78,6 +79,8 @@ WavAudio parseWav(const std::vector<std::uint8_t>& bytes)
                 throw WavError("data before format");
             if (channels == 0)
                 throw WavError("no channels");
+            if (rate == 0)
+                throw WavError("sample rate 0 in the format chunk");
             const std::size_t available = std::min<std::size_t>(size, bytes.size() - body);
             WavAudio audio;
             audio.sampleRate = rate;
@@ -108,7 +111,48 @@ WavAudio readWav(const std::filesystem::path& path)
     if (!in)
         throw WavError("cannot open " + path.string());
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return parseWav(bytes);
+    try {
+        return parseWav(bytes);
+    } catch (const WavError& e) {
+        throw WavError(path.string() + ": " + e.what());
+    }
+}
+
+WavAudio resampleWav(const WavAudio& audio, std::uint32_t sampleRate)
+{
+    if (audio.sampleRate == sampleRate || audio.channels == 0 || audio.sampleRate == 0)
+        return audio;
+    const double ratio = double(audio.sampleRate) / double(sampleRate); // input frames per output frame
+    const double cutoff = std::min(1.0, 1.0 / ratio) * 0.95; // of the input's Nyquist frequency
+    const double halfWidth = 16.0 / cutoff; // input frames each side
+    const std::size_t inFrames = audio.frames();
+    const auto outFrames = std::size_t(std::ceil(double(inFrames) / ratio));
+    const std::size_t channels = audio.channels;
+    WavAudio out;
+    out.sampleRate = sampleRate;
+    out.channels = audio.channels;
+    out.samples.assign(outFrames * channels, 0.0f);
+    std::vector<double> sums(channels);
+    for (std::size_t n = 0; n < outFrames; ++n) {
+        const double t = double(n) * ratio;
+        const auto first = std::int64_t(std::ceil(t - halfWidth));
+        const auto last = std::int64_t(std::floor(t + halfWidth));
+        std::fill(sums.begin(), sums.end(), 0.0);
+        for (std::int64_t k = std::max<std::int64_t>(first, 0); k <= last && k < std::int64_t(inFrames); ++k) {
+            const double x = double(k) - t;
+            const double arg = std::numbers::pi * cutoff * x;
+            const double sinc = x == 0 ? 1.0 : std::sin(arg) / arg;
+            // Blackman window over [-halfWidth, halfWidth].
+            const double w = 0.42 + 0.5 * std::cos(std::numbers::pi * x / halfWidth)
+                + 0.08 * std::cos(2 * std::numbers::pi * x / halfWidth);
+            const double weight = cutoff * sinc * w;
+            for (std::size_t c = 0; c < channels; ++c)
+                sums[c] += weight * double(audio.samples[std::size_t(k) * channels + c]);
+        }
+        for (std::size_t c = 0; c < channels; ++c)
+            out.samples[n * channels + c] = float(sums[c]);
+    }
+    return out;
 }
 
 std::vector<std::uint8_t> encodeWav(const WavAudio& audio, WavSampleFormat format)

@@ -42,7 +42,7 @@ TEST_F(UnitTest, WavMicrophoneThroughTwoUnitsIsRecordedBitExact)
 
     auto sink = std::make_shared<MemorySink>(96000, 2, 48000);
     const AudioObjectID mic = world.addDevice(
-        {.uid = "mic", .name = "Mic", .inputBuffers = {2}, .source = std::make_shared<WavSource>(readWav(path), false)});
+        {.uid = "mic", .name = "Mic", .inputBuffers = {2}, .source = std::make_shared<WavSource>(readWav(path), 48000, false)});
     const AudioObjectID out = world.addDevice({.uid = "out", .name = "Out", .outputBuffers = {2}, .sink = sink});
 
     Capture capture;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -97,6 +98,35 @@ TEST_F(ScenarioTest, BuildsDevicesDefaultsProcessesAndRecordings)
     AudioComponentInstanceDispose(play);
 }
 
+// A WAV source plays at its own speed whatever the device's rate: half a
+// second of a 16 kHz file is half a second on a 48 kHz microphone.
+TEST_F(ScenarioTest, AWavSourcePlaysAtItsOwnSpeedOnADeviceOfAnotherRate)
+{
+    WavAudio tone;
+    tone.sampleRate = 16000;
+    for (int i = 0; i < 8000; ++i)
+        tone.samples.push_back(0.5f * float(std::sin(2 * M_PI * 440.0 * i / 16000.0)));
+    writeWav(dir / "tone16k.wav", tone, WavSampleFormat::Int16);
+    auto scenario = buildScenario(R"({
+      "devices": [{"uid": "mic", "name": "Mic", "sampleRate": 48000, "input": [1], "source": {"wav": "tone16k.wav"}}],
+      "processes": [{"pid": 7, "records": "mic", "sink": {"memory": 1}}]
+    })", dir, AudioWorldMode::Stepped);
+    ScopedCurrentAudioWorld current(*scenario->world);
+    scenario->world->advance(1s);
+    const WavAudio heard = scenario->sinks.at("pid 7")->recorded();
+    ASSERT_GT(heard.frames(), 30000u);
+    std::size_t last = 0; // the last sounding frame
+    int crossings = 0;
+    for (std::size_t n = 1; n < heard.frames(); ++n) {
+        if (std::fabs(heard.samples[n]) > 0.01f)
+            last = n;
+        if ((heard.samples[n - 1] < 0) != (heard.samples[n] < 0) && n < 24000)
+            ++crossings;
+    }
+    EXPECT_NEAR(double(last), 24000.0, 48.0) << "half a second at 48 kHz";
+    EXPECT_NEAR(crossings, 440, 2) << "440 Hz: two zero crossings per cycle over half a second";
+}
+
 TEST(ScenarioFile, TheDemoWorldLoadsAndRuns)
 {
     auto scenario = loadScenario(HUSHCASTER_DEMO_SCENARIO, AudioWorldMode::Stepped);
@@ -113,6 +143,7 @@ TEST(ScenarioFile, TheDemoWorldLoadsAndRuns)
 
 TEST_F(ScenarioTest, MistakesAreNamedWithTheirField)
 {
+    std::ofstream(dir / "notes.txt") << "not audio";
     struct Case {
         const char* json;
         const char* message;
@@ -132,6 +163,7 @@ TEST_F(ScenarioTest, MistakesAreNamedWithTheirField)
         {R"({"processes": [{"pid": 0}]})", "scenario: processes[0].pid: must be a positive process id"},
         {R"({"processes": [{"pid": 5, "records": "nowhere"}]})", "scenario: processes[0].records: no device with UID \"nowhere\""},
         {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "missing.wav"}}]})", "cannot open"},
+        {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "notes.txt"}}]})", "notes.txt: not a RIFF/WAVE file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

@@ -154,6 +154,7 @@ TEST(Wav, MalformedFilesAreRefusedWithAReason)
         {"not WAVE", with(8, {'A', 'V', 'I', ' '}), "not a RIFF/WAVE file"},
         {"24-bit samples", with(20, {1, 0, 1, 0, 0x44, 0xAC, 0, 0, 0, 0, 0, 0, 3, 0, 24, 0}), "unsupported sample format 1/24 bits"},
         {"no channels", with(22, {0, 0}), "no channels"},
+        {"sample rate 0", with(24, {0, 0, 0, 0}), "sample rate 0 in the format chunk"},
         {"no data chunk", std::vector<std::uint8_t>(good.begin(), good.begin() + 36), "no data chunk"},
         {"format chunk larger than the file", with(16, {0xFF, 0xFF, 0, 0}), "truncated chunk"},
     };
@@ -170,6 +171,55 @@ TEST(Wav, MalformedFilesAreRefusedWithAReason)
     auto cut = good;
     cut.resize(44 + 4 * 10 + 3);
     EXPECT_EQ(parseWav(cut).frames(), 10u);
+}
+
+// Errors read from a file say which file.
+TEST(WavFile, ErrorsNameTheFile)
+{
+    const auto path = scratch("not-a-wav.wav");
+    std::ofstream(path) << "plain text, not audio";
+    try {
+        readWav(path);
+        ADD_FAILURE() << "accepted";
+    } catch (const WavError& e) {
+        EXPECT_EQ(std::string(e.what()), path.string() + ": not a RIFF/WAVE file");
+    }
+    fs::remove(path);
+}
+
+// A sine resampled to another rate keeps its frequency (in cycles per
+// second), its duration and its level.
+TEST(WavResample, KeepsFrequencyDurationAndLevel)
+{
+    struct Case {
+        std::uint32_t from, to;
+    };
+    for (const Case c : {Case{16000, 48000}, Case{44100, 48000}, Case{48000, 16000}, Case{22050, 44100}}) {
+        SCOPED_TRACE(::testing::Message() << c.from << " Hz to " << c.to << " Hz");
+        WavAudio tone;
+        tone.sampleRate = c.from;
+        tone.channels = 2;
+        for (std::uint32_t i = 0; i < c.from; ++i) { // one second
+            const float v = 0.5f * float(std::sin(2 * M_PI * 440.0 * i / c.from));
+            tone.samples.insert(tone.samples.end(), {v, -v});
+        }
+        const WavAudio out = resampleWav(tone, c.to);
+        EXPECT_EQ(out.sampleRate, c.to);
+        ASSERT_EQ(out.channels, 2);
+        EXPECT_EQ(out.frames(), c.to);
+        // Away from the edges: the expected sine at the new rate, sample by sample.
+        double worst = 0;
+        for (std::uint32_t n = c.to / 10; n < c.to - c.to / 10; ++n) {
+            const double expected = 0.5 * std::sin(2 * M_PI * 440.0 * n / c.to);
+            worst = std::max(worst, std::fabs(out.samples[2 * n] - expected));
+            worst = std::max(worst, std::fabs(out.samples[2 * n + 1] + expected));
+        }
+        EXPECT_LT(worst, 0.5 * 0.01);
+    }
+    WavAudio same;
+    same.sampleRate = 48000;
+    same.samples = {0.1f, 0.2f, 0.3f};
+    EXPECT_EQ(resampleWav(same, 48000).samples, same.samples);
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 // noisy speech sample; an engine with the demand-gated neural suppressor
 // plays it into the driver's virtual microphone "Hushcaster"; a simulated
 // call application records "Hushcaster" to a WAV file. Prints where the
-// files are and the levels before and after.
+// files are, the levels before and after, and how the audio fared (failed
+// callbacks, underruns, overruns, drift drops and repeats); exits with 1,
+// saying why on stderr, when any audio was lost on the way.
 //
 //   hushcaster-main-job --scenario FILE --resources DIR --driver BUNDLE --out DIR [--seconds N]
 //
@@ -13,6 +15,7 @@
 #include "hushcaster/engine/AudioDevices.h"
 #include "hushcaster/engine/AudioEngine.h"
 #include "hushcaster/engine/DemandGatedSuppressor.h"
+#include "hushcaster/engine/HALOverrideOwnershipRegistry.h"
 #include "hushcaster/engine/NeuralSuppressor.h"
 
 #include "hcxmodel/ModelFile.h"
@@ -25,6 +28,7 @@
 #include "platform/dispatch/Scheduler.h"
 #include "platform/dispatch/Task.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Environment.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/UnifiedLog.h"
 
@@ -149,6 +153,41 @@ std::size_t estimateLag(const std::vector<float>& before, const std::vector<floa
     return bestLag;
 }
 
+// What the run lost on its way from the microphone to the call application.
+struct AudioLoss {
+    std::int64_t inputCallbacks = 0, renderErrors = 0, outputCallbacks = 0, outputErrors = 0;
+    std::string renderStatus; // ", last status N" when a render failed
+    std::vector<std::string> reasons; // empty: nothing was lost
+};
+
+AudioLoss audioLoss(const AudioEngine& engine, const AudioEngine::MetricsSnapshot& metrics)
+{
+    AudioLoss loss;
+    loss.inputCallbacks = engine.inputCallbackCount();
+    loss.renderErrors = engine.inputRenderErrCount();
+    loss.outputCallbacks = engine.outputCallbackCount();
+    loss.outputErrors = engine.outputBufferErrCount();
+    const auto n = [](std::int64_t v) { return std::to_string(v); };
+    if (loss.renderErrors > 0) {
+        loss.renderStatus = " (last status " + n(engine.lastRenderErrStatus()) + ")";
+        loss.reasons.push_back(n(loss.renderErrors) + " of " + n(loss.inputCallbacks)
+            + " microphone callbacks failed to render" + loss.renderStatus + ": their audio never reached the call");
+    }
+    if (engine.inputProcessErrCount() > 0)
+        loss.reasons.push_back(n(engine.inputProcessErrCount()) + " suppressor calls failed (last code "
+            + n(engine.lastProcessErrCode()) + "): their audio was dropped");
+    if (engine.inputHealthyCallbackCount() == 0)
+        loss.reasons.push_back("no microphone audio reached the engine's ring buffer");
+    if (metrics.ringOverrunFrames > 0)
+        loss.reasons.push_back(n(metrics.ringOverrunFrames) + " frames did not fit the ring buffer (overrun)");
+    if (metrics.ringUnderrunFrames > 0)
+        loss.reasons.push_back("the output ran dry (underrun): " + n(metrics.ringUnderrunFrames) + " frames short");
+    if (loss.outputErrors > 0)
+        loss.reasons.push_back(n(loss.outputErrors) + " output callbacks played silence (last code "
+            + n(engine.lastOutputErrCode()) + ")");
+    return loss;
+}
+
 Task<std::shared_ptr<NeuralSuppressor>> loadModel(std::string path, Executor& background, MainExecutor& main,
     std::shared_ptr<NeuralSuppressor>& result, std::string& error)
 {
@@ -214,9 +253,12 @@ int run(const Options& o)
     const fs::path logDir = o.out / "logs";
     fs::create_directories(logDir);
     DiagLogger diag(DiagLogger::Options{logDir, nullptr, std::make_shared<CapturingLogSink>()});
+    HALOverrideOwnershipRegistry registry;
     AudioEngineServices services;
     services.diagLogger = &diag;
     services.osLog = std::make_shared<CapturingLogSink>();
+    services.environment = &ProcessEnvironment::shared();
+    services.halRegistry = &registry;
 
     const double seconds = o.seconds;
     const auto capacity = std::size_t((seconds + 2) * kRate);
@@ -241,6 +283,7 @@ int run(const Options& o)
     world.stopRecordingClient(meter);
     const AudioEngine::MetricsSnapshot metrics = engine->flushMetrics();
     const auto processErrors = engine->inputProcessErrCount();
+    const AudioLoss loss = audioLoss(*engine, metrics);
     engine->stop();
 
     const fs::path beforePath = o.out / "microphone.wav";
@@ -271,10 +314,24 @@ int run(const Options& o)
         rmsDb(a, n0 + lag, n1 + lag));
     std::printf("              %-28s %7.1f dB %7.1f dB\n", "peak", peakDb(b), peakDb(a));
     std::printf("  latency     %.1f ms from microphone to call application (best match of the two recordings)\n", double(lag) / kRate * 1000.0);
+    std::printf("  audio       %lld input callbacks, %lld failed to render%s, %lld output callbacks, %lld unusable\n",
+        (long long)loss.inputCallbacks, (long long)loss.renderErrors, loss.renderStatus.c_str(), (long long)loss.outputCallbacks,
+        (long long)loss.outputErrors);
+    std::printf("              underruns %lld frames, overruns %lld frames, drift drops %lld, repeats %lld, "
+                "silence while the cushion filled %lld frames\n",
+        (long long)metrics.ringUnderrunFrames, (long long)metrics.ringOverrunFrames, (long long)metrics.driftDropFrames,
+        (long long)metrics.driftRepeatFrames, (long long)metrics.cushionSkipFrames);
     if (!removesNoise)
         std::printf("  note        no noise was removed: the model is not a trained noise remover (see above).\n");
     PlugInSystemControl::useReal();
-    return processErrors == 0 ? 0 : 1;
+    if (!loss.reasons.empty()) {
+        std::fprintf(stderr, "hushcaster-main-job: audio was lost:");
+        for (const std::string& reason : loss.reasons)
+            std::fprintf(stderr, "\n  %s", reason.c_str());
+        std::fprintf(stderr, "\n");
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace

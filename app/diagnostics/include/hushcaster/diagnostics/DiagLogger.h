@@ -52,10 +52,12 @@ public:
     static std::filesystem::path defaultLogDirectory(const platform::Environment& env);
 
     // One event: "[<UTC time>] [<category>] [<level>] <message>\n", every line
-    // feed of the message shown as " ⏎ ". Returns at once.
+    // feed of the message shown as " ⏎ ", and bytes that are not UTF-8
+    // replaced by U+FFFD (so the files stay UTF-8 text). Returns at once.
     void log(Level level, std::string_view category, std::string_view message, bool critical);
     // Returns once every line logged before the call has been written. The
-    // application calls it at termination.
+    // application calls it at termination, and on SIGTERM and SIGINT (from
+    // its main loop, not from the signal handler).
     void flush();
 
     const std::filesystem::path& logDirectory() const { return options_.logDirectory; }

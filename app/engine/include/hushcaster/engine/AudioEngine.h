@@ -14,6 +14,7 @@
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/UnifiedLog.h"
 
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -73,13 +74,16 @@ private:
     std::vector<std::unique_ptr<float[]>> storage_;
 };
 
-// What the engine needs from its surroundings. Null members take the
-// process-wide defaults.
+// What the engine needs from its surroundings, passed in by its owner (the
+// application passes its own logger, log sink, environment and registry; a
+// test passes its own). Every pointer must be set and outlive the engine:
+// AudioEngine::make stops the process when one is missing rather than fall
+// back to a process-wide one.
 struct AudioEngineServices {
-    DiagLogger* diagLogger = nullptr; // DiagLogger::shared()
-    std::shared_ptr<platform::LogSink> osLog; // the default unified-log sink
-    const platform::Environment* environment = nullptr; // the process environment
-    HALOverrideOwnershipRegistry* halRegistry = nullptr; // HALOverrideOwnershipRegistry::shared()
+    DiagLogger* diagLogger = nullptr;
+    std::shared_ptr<platform::LogSink> osLog;
+    const platform::Environment* environment = nullptr;
+    HALOverrideOwnershipRegistry* halRegistry = nullptr;
     std::string bundleIdentifier = "zip.Vellik.Hushcaster";
 };
 
@@ -125,7 +129,7 @@ public:
     static std::shared_ptr<AudioEngine> make(std::shared_ptr<NoiseSuppressor> suppressor,
         platform::AudioObjectID inputDeviceID, std::optional<std::vector<int>> inputChannelMap,
         platform::AudioObjectID outputDeviceID, bool useVoiceProcessing, bool muted,
-        std::shared_ptr<VoiceTestCapture> voiceTestCapture, AudioEngineServices services = {});
+        std::shared_ptr<VoiceTestCapture> voiceTestCapture, AudioEngineServices services);
 
     AudioEngine(const AudioEngine&) = delete;
     AudioEngine& operator=(const AudioEngine&) = delete;
@@ -160,9 +164,12 @@ public:
     AudioEngineResidencyController& residencyController();
 
     // ---- real time
+    // The time stamps' host times (nanoseconds) place the input's blocks
+    // against the output's buffers; either may be null or lack a valid host
+    // time, and the output then goes by the stored frames alone.
     platform::OSStatus handleInput(AudioUnitRenderActionFlags* ioActionFlags, const AudioTimeStamp* timeStamp,
         platform::UInt32 bus, platform::UInt32 frames) noexcept;
-    void handleOutput(AudioBufferList* ioData, platform::UInt32 frames) noexcept;
+    void handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList* ioData, platform::UInt32 frames) noexcept;
     void renderSilence(AudioUnitRenderActionFlags* ioActionFlags, AudioBufferList* ioData) noexcept;
 
     // ---- metrics (main actor)
@@ -200,9 +207,14 @@ public:
     double sampleRate() const { return sampleRate_; }
     platform::UInt32 inputMaximumFramesPerSlice() const { return inputMaximumFramesPerSlice_; }
     platform::UInt32 outputMaximumFramesPerSlice() const { return outputMaximumFramesPerSlice_; }
-    // Frames the output holds back before it starts playing: max(256, 10 ms,
-    // or 20 ms with the voice-processing unit).
-    std::int64_t cushionFrames() const;
+    // Frames the output keeps stored beyond the buffer it reads, for output
+    // buffers of `outputFrames`: max(256, 10 ms, or 20 ms with the
+    // voice-processing unit), and never less than the largest input block
+    // seen since the last reset plus the drift band B (see handleOutput).
+    std::int64_t cushionFrames(std::int64_t outputFrames) const;
+    // The largest number of frames the input side has held back from the
+    // ring: a callback's frames plus those left pending in the reblocker.
+    std::int64_t inputBlockFrames() const { return inputBlockFrames_.load(); }
 
     std::int64_t inputCallbackCount() const { return inputCallbackCount_.load(); }
     std::int64_t inputHealthyCallbackCount() const { return inputHealthyCallbackCount_.load(); }
@@ -244,6 +256,10 @@ private:
     void performOperation(AudioEngineResidencyOperation operation);
     void resetBoundary();
     bool nothingToTearDown() const;
+
+    // The drift band B for output buffers of F frames: F / 32, at least 8
+    // below 256 frames.
+    static std::int64_t driftBandFrames(std::int64_t outputFrames) { return outputFrames < 256 ? 8 : outputFrames / 32; }
 
     // Real-time helpers.
     bool runSuppressor(float* const* planes, std::int64_t frames) noexcept;
@@ -309,6 +325,17 @@ private:
     RTCounter<std::int64_t> inputAppliedMetricsResetGeneration_;
     RTCounter<std::int64_t> outputAppliedMetricsResetGeneration_;
     bool cushionWarmedUp_ = false;
+    // Where the input's production stands, for a fill level free of the
+    // input's block phase: host time (ns) at which the input path would have
+    // taken in zero frames at the engine rate, so that at host time t it
+    // has taken in (t − origin) × rate frames. kNoOrigin until the first
+    // input callback with a host time. Written by the input, read by the
+    // output.
+    static constexpr std::int64_t kNoOrigin = INT64_MIN;
+    RTAtomicWord inputProductionOrigin_{kNoOrigin};
+    RTCounter<std::int64_t> inputBlockFrames_;
+    std::int64_t inputStoredFrames_ = 0; // input thread: frames the ring took since the reset
+    std::int64_t outputConsumedFrames_ = 0; // output thread: frames consumed since the reset
     RTCounter<std::int64_t> cushionSkipFrames_;
     RTCounter<std::int64_t> driftDropFrames_;
     RTCounter<std::int64_t> driftRepeatFrames_;

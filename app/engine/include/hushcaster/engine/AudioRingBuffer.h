@@ -38,6 +38,10 @@ public:
     // writing silence, consuming nothing) when fewer frames are stored.
     std::int64_t read(float* destination, std::int64_t frames, std::int64_t consuming);
 
+    // Consumer: consumes up to `frames` stored frames without copying them;
+    // returns how many it consumed.
+    std::int64_t discard(std::int64_t frames);
+
     // Consumer: frames stored and not yet consumed.
     std::int64_t fillLevel() const;
 

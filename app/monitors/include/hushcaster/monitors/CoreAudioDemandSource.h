@@ -29,8 +29,11 @@ namespace hushcaster {
 // synchronously. Events go to the sink through an asynchronous post to the
 // main executor.
 // Lifetime: held by shared_ptr; listener blocks and queued work hold it
-// weakly. Both executors must outlive it. Destroying it calls no platform
-// function (stop removes the listeners).
+// weakly. The main executor must outlive it; the queue must be owned by a
+// shared_ptr (the HAL then retains it for every listener the source
+// registers, so a source destroyed without stop() leaves no registration
+// posting to a freed queue, and its late callbacks do nothing). Destroying
+// it calls no platform function (stop removes the listeners).
 class CoreAudioDemandSource : public std::enable_shared_from_this<CoreAudioDemandSource> {
 public:
     using AudioObjectID = platform::AudioObjectID;

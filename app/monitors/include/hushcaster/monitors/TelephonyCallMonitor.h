@@ -25,7 +25,9 @@ namespace hushcaster {
 //
 // A read that fails never ends a call: a pass whose process list cannot be
 // read is skipped (state and listeners kept), and a call-service process
-// whose input state cannot be read keeps what it contributed last.
+// whose bundle identifier or input state cannot be read keeps what it
+// contributed last (and its listener). Nothing runs after stop(), not even
+// a late listener callback.
 //
 // Threads: main actor only; listeners and the poll are delivered on the main
 // executor. Lifetime: held by shared_ptr; listeners and the poll hold it
@@ -49,7 +51,8 @@ public:
     // Starts watching and evaluates at once. A second start changes nothing
     // (its callback is not taken).
     void start(std::function<void(bool active)> onChange);
-    // One detection pass; onChange receives the state when it changed.
+    // One detection pass while watching (nothing when stopped); onChange
+    // receives the state when it changed.
     void evaluate();
     // Stops watching; the state becomes false without a callback.
     void stop();
@@ -75,9 +78,9 @@ private:
     const platform::AudioObjectPropertyAddress listAddress_{platform::kAudioHardwarePropertyProcessObjectList,
         platform::kAudioObjectPropertyScopeGlobal, platform::kAudioObjectPropertyElementMain};
     std::map<platform::AudioObjectID, platform::AudioObjectPropertyListenerBlock> inputListeners_;
-    // What each watched call-service process contributed at its last
-    // successful input read.
-    std::map<platform::AudioObjectID, bool> lastRunningInput_;
+    // What each call-service process contributed to the last pass (running
+    // input or not); a process whose reads fail keeps its entry.
+    std::map<platform::AudioObjectID, bool> lastContribution_;
 };
 
 } // namespace hushcaster

@@ -38,8 +38,11 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectP
 OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
     UInt32 inQualifierDataSize, const void* inQualifierData, UInt32 inDataSize, const void* inData);
 
-// The queue must outlive the registration (and, with late delivery enabled,
-// the removal by one posted callback).
+// A queue owned by a shared_ptr is retained by the registration until it is
+// removed (or the world ends), as the HAL retains a dispatch queue: its
+// owner may let go of it at any time. Any other queue (a main executor that
+// lives as long as the process) must outlive the registration and, with late
+// delivery enabled, the removal by one posted callback.
 OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
     Executor& inDispatchQueue, AudioObjectPropertyListenerBlock inListener);
 

@@ -45,11 +45,13 @@ private:
 };
 
 // Plays a WAV file's samples from the start, once or looping; silence after
-// the end. The file's channels map onto the device's: channel c takes file
-// channel min(c, fileChannels − 1).
+// the end. The audio is resampled to the device's rate when it is made (a
+// 16 kHz file plays at its own speed on a 48 kHz device). The file's channels
+// map onto the device's: channel c takes file channel min(c, fileChannels − 1).
 class WavSource final : public SampleSource {
 public:
-    WavSource(WavAudio audio, bool loop);
+    // deviceRate > 0 and within 32 bits (the scenario checks both).
+    WavSource(const WavAudio& audio, double deviceRate, bool loop);
     void render(float* interleaved, UInt32 frames, UInt32 channels) override;
     const WavAudio& audio() const { return audio_; }
     std::size_t framesPlayed() const { return position_.load(std::memory_order_relaxed); }

@@ -27,10 +27,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Throws WavError with the reason when the file cannot be read or is not a
-// WAV file of a supported format.
+// Throw WavError with the reason when the file cannot be read or is not a
+// WAV file of a supported format (a sample rate of 0 included); readWav's
+// reasons start with the file's path.
 WavAudio readWav(const std::filesystem::path& path);
 WavAudio parseWav(const std::vector<std::uint8_t>& bytes);
+
+// The audio at another sample rate (band-limited interpolation with a
+// windowed sinc, cut off below the lower of the two Nyquist frequencies).
+// The same audio when the rates are equal. sampleRate must be > 0.
+WavAudio resampleWav(const WavAudio& audio, std::uint32_t sampleRate);
 
 std::vector<std::uint8_t> encodeWav(const WavAudio& audio, WavSampleFormat format);
 // Throws WavError when the file cannot be written.

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 namespace platform {
 
 // Something that runs posted work: the main actor, a serial queue, a thread pool
 // or a test's manual executor. post() is callable from any thread, including
 // foreign threads the executor does not own; never from a real-time thread.
-class Executor {
+// An executor owned by a shared_ptr can be retained by whatever keeps posting
+// to it (as the HAL retains the dispatch queue of a listener).
+class Executor : public std::enable_shared_from_this<Executor> {
 public:
     using Work = std::function<void()>;
 
