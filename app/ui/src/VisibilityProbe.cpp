@@ -17,6 +17,21 @@ VisibilityProbe::~VisibilityProbe()
 {
     if (observedWindow_)
         observedWindow_->removeEventFilter(this);
+    for (const auto& ancestor : ancestors_)
+        if (ancestor)
+            ancestor->removeEventFilter(this);
+}
+
+void VisibilityProbe::watchAncestors()
+{
+    for (const auto& ancestor : ancestors_)
+        if (ancestor)
+            ancestor->removeEventFilter(this);
+    ancestors_.clear();
+    for (QWidget* w = parentWidget(); w && !w->isWindow(); w = w->parentWidget()) {
+        w->installEventFilter(this);
+        ancestors_.emplace_back(w);
+    }
 }
 
 void VisibilityProbe::dismantle()
@@ -36,6 +51,7 @@ bool VisibilityProbe::event(QEvent* e)
 
 void VisibilityProbe::windowMaybeChanged()
 {
+    watchAncestors();
     QWidget* current = hostWindow();
     if (observedWindow_.data() == current)
         return;
@@ -52,6 +68,10 @@ void VisibilityProbe::windowMaybeChanged()
 
 bool VisibilityProbe::eventFilter(QObject* watched, QEvent* e)
 {
+    if (e->type() == QEvent::ParentChange && watched != observedWindow_.data()) {
+        windowMaybeChanged(); // an ancestor moved
+        return false;
+    }
     if (watched != observedWindow_.data())
         return false;
     QWidget* window = observedWindow_.data();

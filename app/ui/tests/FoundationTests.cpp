@@ -193,6 +193,65 @@ TEST(Painting, ShadowsArePaintedOnceAndReused)
     EXPECT_GT(qAlpha(image.pixel(14, mid)), 0);
 }
 
+// The helpers together as the chips will use them, for the eye: a chip in
+// the active scheme over its shadow, an inactive one, a disabled one, a
+// capsule and a hairline card.
+TEST(Painting, SheetOfChipsCapsulesAndHairlines)
+{
+    for (auto scheme : {ColorScheme::light, ColorScheme::dark}) {
+        const Theme theme = Theme::forScheme(scheme);
+        QImage image(QSize(360, 120) * 2, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(2);
+        image.fill(theme.windowBackground);
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        Painting::ShadowCache shadow;
+        const auto chip = [&](QRectF r, const BrandColor& fg, const QColor& fill, const QColor& border,
+                              std::optional<QColor> shadowColor, const char* symbol, const QString& label) {
+            if (shadowColor)
+                p.drawPixmap(shadow.origin(r), shadow.shadow(r.size(), 7, *shadowColor, 6, 2, 2));
+            const QPainterPath path = Painting::continuousRoundedRect(r, 7);
+            p.fillPath(path, fill);
+            Painting::stroke(p, path, border, 0.5);
+            p.drawPixmap(QPointF(r.left() + 10, r.center().y() - 6),
+                SymbolCatalog::pixmap(symbol, 12, theme.color(fg), std::nullopt, 2));
+            p.setPen(theme.color(fg));
+            p.setFont(Fonts::font(11.5, Fonts::Weight::semibold));
+            p.drawText(r.adjusted(26, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, label);
+        };
+        chip({16, 16, 96, 26}, BrandColors::accentDeep(), theme.color(BrandColors::accentFaint()),
+            theme.color(BrandColors::accent()), theme.color(BrandColors::accent().withOpacity(0.22)), "waveform",
+            "Neural");
+        chip({128, 16, 96, 26}, BrandColors::textSecondary(), theme.controlBackground,
+            QColor::fromRgbF(float(theme.primaryLabel.redF()), float(theme.primaryLabel.greenF()),
+                float(theme.primaryLabel.blueF()), 0.13f),
+            std::nullopt, "circle.slash", "Echo · Off");
+        p.setOpacity(Painting::kDisabledOpacity);
+        chip({240, 16, 104, 26}, BrandColors::warningDeep(), theme.color(BrandColors::warningFaint()),
+            theme.color(BrandColors::warning().withOpacity(0.55)), std::nullopt, "mic.slash.fill", "Muted");
+        p.setOpacity(1);
+        const QPainterPath capsule = Painting::capsule({16, 62, 140, 22});
+        p.fillPath(capsule, theme.color(BrandColors::accentFaint()));
+        Painting::stroke(p, capsule, theme.color(BrandColors::accent()), 0.5);
+        p.setPen(theme.color(BrandColors::accentDeep()));
+        p.setFont(Fonts::caption());
+        p.drawText(QRectF(16, 62, 140, 22), Qt::AlignCenter, "Running");
+        const QPainterPath card = Painting::continuousRoundedRect({172, 58, 172, 48}, 10);
+        p.fillPath(card, theme.controlBackground);
+        Painting::stroke(p, card, theme.separator, 0.5);
+        p.setPen(theme.textPrimary());
+        p.setFont(Fonts::font(13, Fonts::Weight::medium));
+        p.drawText(QRectF(184, 58, 160, 24), Qt::AlignVCenter, "Input  −42 dB");
+        p.setPen(theme.textTertiary());
+        p.setFont(Fonts::font(11, Fonts::Weight::regular, true));
+        p.drawText(QRectF(184, 80, 160, 20), Qt::AlignVCenter, "-42 -18 -80 dB");
+        p.end();
+        QDir().mkpath(HUSHCASTER_SCREENSHOT_DIR);
+        image.save(QString(HUSHCASTER_SCREENSHOT_DIR) + "/painting-"
+            + (scheme == ColorScheme::dark ? "dark" : "light") + ".png");
+    }
+}
+
 TEST(Spring, SettlesWhereTheResponseAndDampingSay)
 {
     struct Case {

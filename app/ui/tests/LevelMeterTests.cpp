@@ -1,5 +1,6 @@
 #include "hushcaster/ui/LevelMeterView.h"
 #include "hushcaster/ui/PopoverPanel.h"
+#include "hushcaster/ui/WaveformGeometry.h"
 #include "hushcaster/ui/WaveformView.h"
 
 #include "hushcaster/controller/testing/FakePipelineEngine.h"
@@ -9,6 +10,7 @@
 #include "platform/dispatch/Harness.h"
 
 #include <QApplication>
+#include <QPainter>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -61,6 +63,55 @@ TEST(WaveformView, PaintsBothLayersWithTheGeometryItIsGiven)
         v.inputSamples.assign(60, 0.3f);
         view->setValues(v);
         EXPECT_GE(barHeightAt(view->grab().toImage(), 1), 47);
+    }
+}
+
+TEST(WaveformView, TheTranslucentLayerLooksAsIfPaintedDirectly)
+{
+    WaveformView::Values v;
+    for (int i = 0; i < 60; ++i) {
+        v.inputSamples.push_back(float(0.1 + 0.1 * std::sin(i * 0.5)));
+        v.outputSamples.push_back(float(0.05 + 0.04 * std::cos(i * 0.3)));
+    }
+    for (auto scheme : {ColorScheme::light, ColorScheme::dark}) {
+        const Theme theme = Theme::forScheme(scheme);
+        for (qreal dpr : {1.0, 2.0}) {
+            SCOPED_TRACE(dpr);
+            auto canvas = [&] {
+                QImage image(QSize(300, 48) * dpr, QImage::Format_ARGB32_Premultiplied);
+                image.setDevicePixelRatio(dpr);
+                image.fill(theme.windowBackground);
+                return image;
+            };
+            QImage fast = canvas();
+            {
+                QPainter p(&fast);
+                WaveformView::paint(p, QSizeF(300, 48), v, theme);
+            }
+            // The plain way: each bar filled in its translucent colour.
+            QImage plain = canvas();
+            {
+                QPainter p(&plain);
+                p.setRenderHint(QPainter::Antialiasing);
+                p.setPen(Qt::NoPen);
+                const std::pair<const std::vector<float>*, std::pair<QColor, double>> layers[] = {
+                    {&v.inputSamples, {theme.color(BrandColors::textSecondary().withOpacity(0.32)), 1.1}},
+                    {&v.outputSamples, {theme.color(BrandColors::accent()), 0.55}}};
+                for (const auto& [samples, style] : layers) {
+                    p.setBrush(style.first);
+                    for (const auto& b : waveformBars(300, 48, 60, *samples, 4, false, 0, style.second))
+                        p.drawRoundedRect(QRectF(b.x, b.y, b.width, b.height), 1, 1);
+                }
+            }
+            int worst = 0;
+            for (int y = 0; y < fast.height(); ++y)
+                for (int x = 0; x < fast.width(); ++x) {
+                    const QRgb a = fast.pixel(x, y), b = plain.pixel(x, y);
+                    worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                        std::abs(qBlue(a) - qBlue(b))});
+                }
+            EXPECT_LE(worst, 2);
+        }
     }
 }
 

@@ -120,6 +120,27 @@ TEST(VisibilityProbe, FollowsItsWindowAndReportsLeavingOnce)
     delete rig.probe;
 }
 
+TEST(VisibilityProbe, FollowsWhenAnAncestorMoves)
+{
+    std::vector<bool> reports;
+    QWidget first, second;
+    auto* container = new QWidget(&first);
+    auto* inner = new QWidget(container);
+    new VisibilityProbe([&](bool v) { reports.push_back(v); }, inner);
+    first.show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(reports, std::vector<bool>{true});
+
+    container->setParent(&second); // second is hidden
+    QCoreApplication::processEvents();
+    EXPECT_EQ(reports, (std::vector<bool>{true, false}));
+    second.show();
+    EXPECT_EQ(reports, (std::vector<bool>{true, false, true}));
+    first.hide(); // no longer watched
+    QCoreApplication::processEvents();
+    EXPECT_EQ(reports, (std::vector<bool>{true, false, true}));
+}
+
 TEST(VisibilityProbe, DismantledProbesAreSilentAndPendingChecksOutliveNothing)
 {
     ProbeRig rig;

@@ -29,7 +29,32 @@ Updater::Updater(UpdaterConfiguration configuration, UserDefaults& defaults, Exe
 {
 }
 
-Updater::~Updater() { automaticTimer_.cancel(); }
+Updater::~Updater()
+{
+    {
+        std::lock_guard lock(mutex_);
+        automaticTimer_.cancel();
+    }
+    std::unique_lock lock(lifetime_->mutex);
+    lifetime_->alive = false;
+    lifetime_->idle.wait(lock, [&] { return lifetime_->running == 0; });
+}
+
+Executor::Work Updater::guarded(UpdateCheck check)
+{
+    return [this, check, lifetime = lifetime_] {
+        {
+            std::lock_guard lock(lifetime->mutex);
+            if (!lifetime->alive)
+                return;
+            ++lifetime->running;
+        }
+        runCheck(check);
+        std::lock_guard lock(lifetime->mutex);
+        --lifetime->running;
+        lifetime->idle.notify_all();
+    };
+}
 
 void Updater::start()
 {
@@ -53,19 +78,16 @@ void Updater::setAutomaticallyChecksForUpdates(bool value)
     automaticTimer_.cancel();
     automaticTimer_ = {};
     if (value && started_.load()) {
-        automaticTimer_ = scheduler_.every(configuration_.checkInterval, work_, [this] {
-            runCheck(UpdateCheck::updatesInBackground);
-        });
+        automaticTimer_ =
+            scheduler_.every(configuration_.checkInterval, work_, guarded(UpdateCheck::updatesInBackground));
     }
 }
 
 void Updater::scheduleAutomaticChecks()
 {
-    work_.post([this] { runCheck(UpdateCheck::updatesInBackground); });
+    work_.post(guarded(UpdateCheck::updatesInBackground));
     std::lock_guard lock(mutex_);
-    automaticTimer_ = scheduler_.every(configuration_.checkInterval, work_, [this] {
-        runCheck(UpdateCheck::updatesInBackground);
-    });
+    automaticTimer_ = scheduler_.every(configuration_.checkInterval, work_, guarded(UpdateCheck::updatesInBackground));
 }
 
 bool Updater::canCheckForUpdates() const
@@ -109,14 +131,14 @@ void Updater::checkForUpdates()
 {
     if (!canCheckForUpdates())
         return;
-    work_.post([this] { runCheck(UpdateCheck::updates); });
+    work_.post(guarded(UpdateCheck::updates));
 }
 
 void Updater::checkForUpdatesInBackground()
 {
     if (!started_.load())
         return;
-    work_.post([this] { runCheck(UpdateCheck::updatesInBackground); });
+    work_.post(guarded(UpdateCheck::updatesInBackground));
 }
 
 void Updater::runCheck(UpdateCheck)

@@ -174,3 +174,27 @@ TEST(Updater, ProceedingAsksTheDelegate)
 
 } // namespace
 } // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(Updater, ChecksPostedBeforeTheUpdaterWentDoNothing)
+{
+    Harness harness;
+    testing::RecordingUserDefaults defaults;
+    RecordingDelegate delegate;
+    auto updater = std::make_unique<Updater>(
+        UpdaterConfiguration{.feedURL = writeFeed("gone", R"({"items":[{"version":"43"}]})"), .hostVersion = "42"},
+        defaults, harness.background(), harness.scheduler(), nullptr);
+    updater->setDelegate(&delegate);
+    updater->start();
+    updater->setAutomaticallyChecksForUpdates(true);
+    updater->checkForUpdates();
+    updater.reset();
+    harness.runFor(std::chrono::hours(48));
+    EXPECT_TRUE(delegate.found.empty());
+    EXPECT_EQ(delegate.notFound, 0);
+}
+
+} // namespace
+} // namespace platform

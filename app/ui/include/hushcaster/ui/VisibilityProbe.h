@@ -5,13 +5,14 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace hushcaster {
 
 // Tells whether the window that hosts it is on screen, once per change:
 // a zero-size child widget placed behind a panel's content, which follows
-// whichever window it is in (re-targeting when its parent changes) and
-// watches that window's events.
+// whichever window it is in (re-targeting when it or any of its ancestors
+// changes parent) and watches that window's events.
 //
 //   window shown / hidden       → visible / hidden
 //   window activated            → visible at once, then a re-check
@@ -52,6 +53,9 @@ private:
     void stopObserving();
     void scheduleVisibilityCheck(QWidget* window);
     void scheduleDetachedCheck();
+    void watchAncestors();
+
+    std::vector<QPointer<QWidget>> ancestors_; // watched for parent changes
 
     std::function<void(bool)> onVisibilityChange_;
     QPointer<QWidget> observedWindow_;

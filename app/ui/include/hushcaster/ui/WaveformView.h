@@ -1,8 +1,12 @@
 #pragma once
 
+#include "hushcaster/ui/Theme.h"
+
 #include <QWidget>
 
 #include <vector>
+
+class QPainter;
 
 namespace hushcaster {
 
@@ -28,6 +32,9 @@ public:
     const Values& values() const { return values_; }
     void setValues(Values values);
     int paints() const { return paints_; }
+
+    // Draws both layers into a size × height area of painter.
+    static void paint(QPainter& painter, const QSizeF& size, const Values& values, const Theme& theme);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

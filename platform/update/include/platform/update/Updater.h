@@ -7,6 +7,7 @@
 #include "platform/update/VersionComparator.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -84,8 +85,9 @@ public:
     static constexpr std::string_view kAutomaticChecksKey = "SUEnableAutomaticChecks";
 
     // Every reference must outlive the updater; session may be null (file
-    // feeds only). A check already posted to work when the updater goes
-    // must have run first: drain or stop the work executor before.
+    // feeds only). Destroying the updater skips checks posted but not yet
+    // started and waits for one that is running (never destroy it from its
+    // own delegate call).
     Updater(UpdaterConfiguration configuration, UserDefaults& defaults, Executor& work, Scheduler& scheduler,
         URLSession* session);
     ~Updater();
@@ -120,6 +122,15 @@ public:
     static std::optional<std::vector<UpdateItem>> parseFeed(std::string_view json);
 
 private:
+    // What posted checks share with the updater: a check starts only while
+    // the updater lives, and the destructor waits for a running one.
+    struct Lifetime {
+        std::mutex mutex;
+        std::condition_variable idle;
+        bool alive = true;
+        int running = 0;
+    };
+    Executor::Work guarded(UpdateCheck check);
     void runCheck(UpdateCheck check);
     std::optional<std::string> readFeed() const;
     void publishCanCheck();
@@ -139,6 +150,7 @@ private:
     std::uint64_t nextObserver_ = 0;
     std::optional<bool> lastPublished_;
     Cancellation automaticTimer_;
+    std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
 };
 
 // The standard controller: makes the updater, sets its delegate and starts
