@@ -41,7 +41,9 @@ void InputDeviceSelect::refresh()
 void InputDeviceSelect::rebuildMenu()
 {
     menu_->clear();
-    const QColor text = palette().color(QPalette::WindowText);
+    // The menu is a window of its own: it takes the popover's scheme.
+    Theme::apply(menu_, Theme::of(this).scheme);
+    const QColor text = Theme::of(this).textPrimary();
     for (const auto& item : InputDeviceMenu::items(*state_)) {
         if (item.kind == InputDeviceMenu::Item::Kind::divider) {
             menu_->addSeparator();

@@ -6,6 +6,7 @@
 #include "hushcaster/ui/PopoverControls.h"
 #include "hushcaster/ui/SymbolCatalog.h"
 
+#include <QDateTime>
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QGraphicsEffect>
@@ -422,12 +423,13 @@ void MenubarPopoverView::refreshMeters()
     const auto& monitor = *state_->levelMonitor();
     inReadout_->setDb(monitor.inputDbFs());
     outReadout_->setDb(monitor.outputDbFs());
-    const bool active = state_->status() == AppState::Status::running();
-    if (meter_->values().active != active) {
-        auto v = meter_->values();
-        v.active = active;
-        meter_->setValues(std::move(v));
-    }
+    // The synthetic pattern (drawn while a history is not complete) runs on
+    // the clock since 1 January 2001.
+    constexpr qint64 kReferenceDateMs = 978307200000;
+    auto v = meter_->values();
+    v.active = state_->status() == AppState::Status::running();
+    v.time = double(QDateTime::currentMSecsSinceEpoch() - kReferenceDateMs) / 1000.0;
+    meter_->setValues(std::move(v));
 }
 
 void MenubarPopoverView::setMuted(bool muted)

@@ -403,6 +403,17 @@ TEST(InputDeviceSelect, MenuPinsRefreshesAndTheLabelFollows)
                            "Refresh devices"}));
     EXPECT_EQ(select->labelLook().symbol, "pin.fill");
     EXPECT_EQ(select->labelLook().name, "USB Microphone");
+    // The open menu, in the popover's scheme.
+    for (auto scheme : {ColorScheme::light, ColorScheme::dark}) {
+        Theme::apply(rig.view.get(), scheme);
+        select->rebuildMenu();
+        menu->popup(QPoint(0, 0));
+        QCoreApplication::processEvents();
+        const QImage image = menu->grab().toImage();
+        image.save(QString(HUSHCASTER_SCREENSHOT_DIR) + "/input-device-menu-"
+            + (scheme == ColorScheme::dark ? "dark" : "light") + ".png");
+        menu->hide();
+    }
 
     // The label in the popover's row width: pinned to a device that is
     // gone, and choosing by tier list.
