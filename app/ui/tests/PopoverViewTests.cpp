@@ -200,6 +200,10 @@ TEST(StatusPopover, ScreenshotsOfRunningOffErrorAndCall)
             EXPECT_EQ(image.width(), 340);
         }
         expectLaidOutCleanly(view);
+        // An error's message is shown nowhere in the popover.
+        for (const QWidget* w : view.findChildren<QWidget*>())
+            EXPECT_FALSE(w->accessibleName().contains("permission") || w->toolTip().contains("permission"))
+                << w->objectName().toStdString();
         view.hide();
     }
 }
