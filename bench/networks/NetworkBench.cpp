@@ -5,6 +5,10 @@
 // Counters: "rtf", the share of the hop's 10 ms that one frame takes, and
 // "numpy_ratio", how many times faster than the NumPy reference stepping the
 // same network frame by frame (tools/reference/time_networks.py).
+// "floor_ratio": how many times the network's hop takes the time one core
+// needs just to read the model's bytes (nearly all of them weights, each
+// read once per hop), at the read bandwidth measured in the same run over a
+// buffer of the same size ("read_GBps").
 
 #include "hushcore.h"
 #include "hushcore.hpp"
@@ -12,7 +16,10 @@
 #include "networkfixtures/NetworkStepper.h"
 
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -55,14 +62,61 @@ std::map<std::string, double> numpy_seconds_per_frame()
     return times;
 }
 
+// Sum of a buffer read with the widest loads, four chains so the adds never
+// limit the read.
+__attribute__((target("avx512f"))) float read_all(const float* data, std::size_t count)
+{
+    __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    std::size_t i = 0;
+    for (; i + 64 <= count; i += 64) {
+        a0 = _mm512_add_ps(a0, _mm512_load_ps(data + i));
+        a1 = _mm512_add_ps(a1, _mm512_load_ps(data + i + 16));
+        a2 = _mm512_add_ps(a2, _mm512_load_ps(data + i + 32));
+        a3 = _mm512_add_ps(a3, _mm512_load_ps(data + i + 48));
+    }
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, _mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)));
+    float sum = 0.0f;
+    for (float v : lanes) {
+        sum += v;
+    }
+    return sum;
+}
+
+// Seconds one core takes to read `bytes` already read before (where a
+// network's weights are from one hop to the next): the median of many passes.
+double read_seconds(std::size_t bytes)
+{
+    const std::size_t count = (bytes / sizeof(float) + 63) / 64 * 64;
+    std::vector<float, std::allocator<float>> storage(count + 16, 1.0f);
+    float* data = storage.data();
+    while (reinterpret_cast<std::uintptr_t>(data) % 64 != 0) {
+        ++data;
+    }
+    std::vector<double> passes;
+    for (int i = 0; i < 300; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(read_all(data, count));
+        passes.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::nth_element(passes.begin(), passes.begin() + passes.size() / 2, passes.end());
+    return passes[passes.size() / 2];
+}
+
 void bench_network(benchmark::State& state, std::vector<std::uint8_t> model, std::vector<float> frame, double numpy)
 {
     hcx::networkfixtures::NetworkStepper net(model);
     std::vector<float> work = frame;
+    const double floor = read_seconds(model.size());
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         work = frame;
         benchmark::DoNotOptimize(net.step(work.data()));
     }
+    const double hop = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                       static_cast<double>(state.iterations());
+    state.counters["floor_ratio"] = hop / floor;
+    state.counters["read_GBps"] = static_cast<double>(model.size()) / floor * 1e-9;
     state.counters["rtf"] = benchmark::Counter(kHopSeconds, benchmark::Counter::kIsIterationInvariantRate |
                                                                  benchmark::Counter::kInvert);
     if (numpy > 0.0) {

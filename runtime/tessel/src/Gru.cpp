@@ -48,7 +48,7 @@ Gru Gru::make(const GruConfig& config, const GruParams& params)
             continue;
         }
         LayerView view{&p->weight_ih, &p->weight_hh, p->bias_ih ? &*p->bias_ih : nullptr,
-                       p->bias_hh ? &*p->bias_hh : nullptr};
+                       p->bias_hh ? &*p->bias_hh : nullptr, nullptr};
         if (l < config.num_layers) {
             require_matrix(p->weight_ih, l == 0 ? config.input_size : H, 3 * H, "GRU input-hidden");
             require_matrix(p->weight_hh, H, 3 * H, "GRU hidden-hidden");
@@ -56,6 +56,8 @@ Gru Gru::make(const GruConfig& config, const GruParams& params)
                 require_vector(*view.bias_ih, 3 * H, false, "GRU input-hidden bias");
                 require_vector(*view.bias_hh, 3 * H, false, "GRU hidden-hidden bias");
             }
+            const Tensor* weights[] = {view.weight_ih, view.weight_hh};
+            view.packed = PackedRows::pack(weights);
         }
         gru.layers_[l] = view;
     }
@@ -71,8 +73,15 @@ void Gru::cell_step(u64 H, Arena& arena, Tensor& h, const Tensor& x, const Layer
     const u64 E = x.dim(0);
     Tensor gi = arena.stack.alloc_2d(E, 3 * H);
     Tensor gh = arena.stack.alloc_2d(E, 3 * H);
-    Tensor::matmul(x, *layer.weight_ih, gi);
-    Tensor::matmul(h.borrow(), *layer.weight_hh, gh);
+    if (E == 1 && layer.packed && x.stride(1) == 1) {
+        // One row: both products in one pass over the packed weights.
+        const float* rows[] = {x.data(), h.data()};
+        float* const out[] = {gi.data(), gh.data()};
+        layer.packed->multiply(rows, out);
+    } else {
+        Tensor::matmul(x, *layer.weight_ih, gi);
+        Tensor::matmul(h.borrow(), *layer.weight_hh, gh);
+    }
     float* hd = h.data();
     if (layer.bias_ih != nullptr && layer.bias_hh != nullptr) {
         const float* bi = layer.bias_ih->data();
