@@ -124,103 +124,138 @@ struct StageView {
     const float* trig; // odd radices: h x h cosines, then h x h sines
 };
 
-template <class Lane>
-void radix2(const StageView& v, const Complex* x, Complex* y)
+// Two complex values, each multiplied by its own twiddle.
+inline Pair mul(Pair a, Complex w0, Complex w1)
 {
-    const std::size_t s = v.stride, m = v.m;
-    for (std::size_t j = 0; j < m; ++j) {
-        const Complex w1 = v.twiddles[j];
-        const Complex* src = x + s * j;
-        Complex* dst = y + s * 2 * j;
-        for (std::size_t k = 0; k < s; k += kWidth<Lane>) {
-            const Lane a0 = load(src + k, Lane{}), a1 = load(src + k + s * m, Lane{});
-            store(dst + k, add(a0, a1));
-            store(dst + k + s, mul(sub(a0, a1), w1));
-        }
-    }
+    const Pair re = {w0.re, w0.re, w1.re, w1.re};
+    const Pair im = {-w0.im, w0.im, -w1.im, w1.im};
+    const Pair swapped = __builtin_shufflevector(a, a, 1, 0, 3, 2);
+    return a * re + swapped * im;
 }
 
-template <class Lane>
-void radix4(const StageView& v, const Complex* x, Complex* y)
-{
-    const std::size_t s = v.stride, m = v.m;
-    for (std::size_t j = 0; j < m; ++j) {
-        const Complex w1 = v.twiddles[3 * j], w2 = v.twiddles[3 * j + 1], w3 = v.twiddles[3 * j + 2];
-        const Complex* src = x + s * j;
-        Complex* dst = y + s * 4 * j;
-        for (std::size_t k = 0; k < s; k += kWidth<Lane>) {
-            const Lane a0 = load(src + k, Lane{}), a1 = load(src + k + s * m, Lane{});
-            const Lane a2 = load(src + k + 2 * s * m, Lane{}), a3 = load(src + k + 3 * s * m, Lane{});
-            const Lane s02 = add(a0, a2), d02 = sub(a0, a2);
-            const Lane s13 = add(a1, a3), d13 = mul_neg_i(sub(a1, a3));
-            store(dst + k, add(s02, s13));
-            store(dst + k + s, mul(add(d02, d13), w1));
-            store(dst + k + 2 * s, mul(sub(s02, s13), w2));
-            store(dst + k + 3 * s, mul(sub(d02, d13), w3));
-        }
-    }
-}
-
-// Radix-p butterflies for odd p (P = p known at compile time, or 0 for the
-// generic radix), using the pairing of inputs r and p-r:
+// One radix-p butterfly (P = p known at compile time, or 0 for the generic
+// odd radix): in(r) gives input r, out(t, b) takes output t before its
+// twiddle. Odd radices pair inputs r and p-r:
 //   b_t = a_0 + sum_r cos(2 pi rt/p) (a_r + a_{p-r}) - i sum_r sin(2 pi rt/p) (a_r - a_{p-r})
 // and b_{p-t} the same with +i.
-template <std::size_t P, class Lane>
-void odd_radix(const StageView& v, const Complex* x, Complex* y)
+template <std::size_t P, class Lane, class In, class Out>
+inline void butterfly(std::size_t radix, const float* trig, In in, Out out)
 {
-    const std::size_t p = P != 0 ? P : v.radix;
-    const std::size_t h = (p - 1) / 2;
-    const std::size_t s = v.stride, m = v.m;
-    const float* cosines = v.trig;
-    const float* sines = cosines + h * h;
-    constexpr std::size_t kMaxHalf = (RealFft::kLargestDirectRadix - 1) / 2;
-    Lane sums[kMaxHalf], diffs[kMaxHalf];
-    for (std::size_t j = 0; j < m; ++j) {
+    if constexpr (P == 2) {
+        const Lane a0 = in(0), a1 = in(1);
+        out(0, add(a0, a1));
+        out(1, sub(a0, a1));
+    } else if constexpr (P == 4) {
+        const Lane a0 = in(0), a1 = in(1), a2 = in(2), a3 = in(3);
+        const Lane s02 = add(a0, a2), d02 = sub(a0, a2);
+        const Lane s13 = add(a1, a3), d13 = mul_neg_i(sub(a1, a3));
+        out(0, add(s02, s13));
+        out(1, add(d02, d13));
+        out(2, sub(s02, s13));
+        out(3, sub(d02, d13));
+    } else {
+        const std::size_t p = P != 0 ? P : radix;
+        const std::size_t h = (p - 1) / 2;
+        const float* cosines = trig;
+        const float* sines = cosines + h * h;
+        constexpr std::size_t kMaxHalf = (RealFft::kLargestDirectRadix - 1) / 2;
+        constexpr std::size_t kHalf = P != 0 ? (P - 1) / 2 : kMaxHalf;
+        Lane sums[kHalf], diffs[kHalf];
+        const Lane a0 = in(0);
+        Lane b0 = a0;
+        for (std::size_t r = 1; r <= h; ++r) {
+            const Lane ar = in(r), br = in(p - r);
+            sums[r - 1] = add(ar, br);
+            diffs[r - 1] = sub(ar, br);
+            b0 = add(b0, sums[r - 1]);
+        }
+        out(0, b0);
+        for (std::size_t t = 1; t <= h; ++t) {
+            const float* c = cosines + (t - 1) * h;
+            const float* sn = sines + (t - 1) * h;
+            Lane real_part = a0, imag_part{};
+            for (std::size_t r = 0; r < h; ++r) {
+                real_part = add(real_part, scale(sums[r], c[r]));
+                imag_part = add(imag_part, scale(diffs[r], sn[r]));
+            }
+            const Lane turned = mul_neg_i(imag_part);
+            out(t, add(real_part, turned));
+            out(p - t, sub(real_part, turned));
+        }
+    }
+}
+
+// Butterflies j in [j0, j1), for the stride values k in [k0, k1) a lane at a
+// time (every butterfly of a stride group shares its twiddles).
+template <std::size_t P, class Lane>
+void along_stride(const StageView& v, const Complex* x, Complex* y, std::size_t j0, std::size_t j1,
+                  std::size_t k0, std::size_t k1)
+{
+    const std::size_t s = v.stride, m = v.m, p = v.radix;
+    for (std::size_t j = j0; j < j1; ++j) {
         const Complex* w = v.twiddles + (p - 1) * j;
         const Complex* src = x + s * j;
         Complex* dst = y + s * p * j;
-        for (std::size_t k = 0; k < s; k += kWidth<Lane>) {
-            const Lane a0 = load(src + k, Lane{});
-            Lane b0 = a0;
-            for (std::size_t r = 1; r <= h; ++r) {
-                const Lane ar = load(src + k + r * s * m, Lane{}), br = load(src + k + (p - r) * s * m, Lane{});
-                sums[r - 1] = add(ar, br);
-                diffs[r - 1] = sub(ar, br);
-                b0 = add(b0, sums[r - 1]);
-            }
-            store(dst + k, b0);
-            for (std::size_t t = 1; t <= h; ++t) {
-                const float* c = cosines + (t - 1) * h;
-                const float* sn = sines + (t - 1) * h;
-                Lane real_part = a0, imag_part{};
-                for (std::size_t r = 0; r < h; ++r) {
-                    real_part = add(real_part, scale(sums[r], c[r]));
-                    imag_part = add(imag_part, scale(diffs[r], sn[r]));
-                }
-                const Lane turned = mul_neg_i(imag_part);
-                store(dst + k + t * s, mul(add(real_part, turned), w[t - 1]));
-                store(dst + k + (p - t) * s, mul(sub(real_part, turned), w[p - t - 1]));
-            }
+        for (std::size_t k = k0; k < k1; k += kWidth<Lane>) {
+            butterfly<P, Lane>(
+                p, v.trig, [&](std::size_t r) { return load(src + k + r * s * m, Lane{}); },
+                [&](std::size_t t, Lane b) { store(dst + k + t * s, t == 0 ? b : mul(b, w[t - 1])); });
         }
     }
 }
 
-template <class Lane>
-void run_stage_lanes(const StageView& v, const Complex* x, Complex* y)
+// The first stage (stride 1): two neighbouring butterflies side by side,
+// each with its own twiddles; their outputs lie p apart.
+template <std::size_t P>
+void across_butterflies(const StageView& v, const Complex* x, Complex* y)
+{
+    const std::size_t m = v.m, p = v.radix;
+    std::size_t j = 0;
+    for (; j + 2 <= m; j += 2) {
+        const Complex* w0 = v.twiddles + (p - 1) * j;
+        const Complex* w1 = w0 + (p - 1);
+        Complex* dst = y + p * j;
+        butterfly<P, Pair>(
+            p, v.trig, [&](std::size_t r) { return load(x + j + r * m, Pair{}); },
+            [&](std::size_t t, Pair b) {
+                const Pair turned = t == 0 ? b : mul(b, w0[t - 1], w1[t - 1]);
+                std::memcpy(static_cast<void*>(dst + t), &turned, sizeof(Complex));
+                std::memcpy(static_cast<void*>(dst + p + t), reinterpret_cast<const char*>(&turned) + sizeof(Complex),
+                            sizeof(Complex));
+            });
+    }
+    along_stride<P, Complex>(v, x, y, j, m, 0, 1);
+}
+
+template <std::size_t P>
+void run_radix(const StageView& v, const Complex* x, Complex* y)
+{
+    const std::size_t s = v.stride;
+    if (s == 1) {
+        across_butterflies<P>(v, x, y);
+        return;
+    }
+    const std::size_t paired = s - s % 2;
+    along_stride<P, Pair>(v, x, y, 0, v.m, 0, paired);
+    if (paired != s)
+        along_stride<P, Complex>(v, x, y, 0, v.m, paired, s);
+}
+
+void run_stage_view(const StageView& v, const Complex* x, Complex* y)
 {
     switch (v.radix) {
     case 2:
-        return radix2<Lane>(v, x, y);
+        return run_radix<2>(v, x, y);
     case 4:
-        return radix4<Lane>(v, x, y);
+        return run_radix<4>(v, x, y);
     case 3:
-        return odd_radix<3, Lane>(v, x, y);
+        return run_radix<3>(v, x, y);
     case 5:
-        return odd_radix<5, Lane>(v, x, y);
+        return run_radix<5>(v, x, y);
     case 7:
-        return odd_radix<7, Lane>(v, x, y);
+        return run_radix<7>(v, x, y);
     default:
-        return odd_radix<0, Lane>(v, x, y);
+        return run_radix<0>(v, x, y);
     }
 }
 
@@ -363,14 +398,12 @@ void RealFft::ComplexFft::bluestein(const Complex* in, Complex* out, Complex* sc
 
 void RealFft::ComplexFft::run_stage(const Stage& stage, const Complex* x, Complex* y) const
 {
-    // Later stages repeat every butterfly for `stride` consecutive values:
-    // with an even stride they run two complex values at a time.
+    // Later stages repeat every butterfly for `stride` consecutive values
+    // and run two of them at a time; the first runs two neighbouring
+    // butterflies at a time.
     const StageView v{stage.radix, stage.stride, stage.length / stage.radix, twiddles_.data() + stage.twiddles,
                       trig_.data() + stage.cosines};
-    if (stage.stride % 2 == 0)
-        run_stage_lanes<Pair>(v, x, y);
-    else
-        run_stage_lanes<Complex>(v, x, y);
+    run_stage_view(v, x, y);
 }
 
 RealFft::RealFft(std::size_t n)
@@ -420,16 +453,28 @@ void RealFft::forward(const float* input, Complex* output, Complex* scratch) con
         const std::size_t m = n_ / 2;
         Complex* z = scratch;
         Complex* spectrum = scratch + m;
-        for (std::size_t j = 0; j < m; ++j)
-            z[j] = {input[2 * j], input[2 * j + 1]};
+        std::memcpy(static_cast<void*>(z), input, n_ * sizeof(float));
         complex_->forward(z, spectrum, scratch + 2 * m);
-        for (std::size_t k = 0; k <= m; ++k) {
-            const Complex zk = spectrum[k == m ? 0 : k];
-            const Complex zc = conj(spectrum[k == 0 ? 0 : m - k]);
+        auto split = [&](std::size_t k, Complex zk, Complex zc) {
             const Complex even{0.5f * (zk.re + zc.re), 0.5f * (zk.im + zc.im)};
             const Complex odd = mul_neg_i({0.5f * (zk.re - zc.re), 0.5f * (zk.im - zc.im)});
             output[k] = add(even, mul(split_[k], odd));
+        };
+        split(0, spectrum[0], conj(spectrum[0]));
+        // Bins k and k+1 side by side, with their mirrors m-k and m-k-1;
+        // the same arithmetic as split(), two values at a time.
+        std::size_t k = 1;
+        for (; k + 2 <= m; k += 2) {
+            const Pair zk = load(spectrum + k, Pair{});
+            const Pair mirrored = load(spectrum + m - k - 1, Pair{});
+            const Pair zc = __builtin_shufflevector(mirrored, mirrored, 2, 3, 0, 1) * Pair{1.0f, -1.0f, 1.0f, -1.0f};
+            const Pair even = scale(zk + zc, 0.5f);
+            const Pair odd = mul_neg_i(scale(zk - zc, 0.5f));
+            store(output + k, even + mul(odd, split_[k], split_[k + 1]));
         }
+        for (; k < m; ++k)
+            split(k, spectrum[k], conj(spectrum[m - k]));
+        split(m, spectrum[0], conj(spectrum[0]));
         return;
     }
     Complex* buffer = scratch;
@@ -452,14 +497,26 @@ void RealFft::inverse(const Complex* input, float* output, Complex* scratch) con
         const std::size_t m = n_ / 2;
         Complex* packed = scratch;
         Complex* z = scratch + m;
-        for (std::size_t k = 0; k < m; ++k) {
-            const Complex xk = k == 0 ? Complex{input[0].re, 0.0f} : input[k];
-            const Complex xc = k == 0 ? Complex{input[m].re, 0.0f} : conj(input[m - k]);
+        auto merge = [&](std::size_t k, Complex xk, Complex xc) {
             const Complex even = add(xk, xc);
             const Complex odd = mul(sub(xk, xc), conj(split_[k]));
             // even + i * odd, conjugated
             packed[k] = {even.re - odd.im, -(even.im + odd.re)};
+        };
+        merge(0, {input[0].re, 0.0f}, {input[m].re, 0.0f});
+        // Two bins at a time, the same arithmetic as merge().
+        std::size_t k = 1;
+        for (; k + 2 <= m; k += 2) {
+            const Pair xk = load(input + k, Pair{});
+            const Pair mirrored = load(input + m - k - 1, Pair{});
+            const Pair xc = __builtin_shufflevector(mirrored, mirrored, 2, 3, 0, 1) * Pair{1.0f, -1.0f, 1.0f, -1.0f};
+            const Pair even = xk + xc;
+            const Pair odd = mul(xk - xc, conj(split_[k]), conj(split_[k + 1]));
+            const Pair odd_turned = __builtin_shufflevector(odd, odd, 1, 0, 3, 2);
+            store(packed + k, (even + odd_turned * Pair{-1.0f, 1.0f, -1.0f, 1.0f}) * Pair{1.0f, -1.0f, 1.0f, -1.0f});
         }
+        for (; k < m; ++k)
+            merge(k, input[k], conj(input[m - k]));
         complex_->forward(packed, z, scratch + 2 * m);
         for (std::size_t j = 0; j < m; ++j) {
             output[2 * j] = z[j].re;
