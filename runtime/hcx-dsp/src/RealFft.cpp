@@ -1,5 +1,7 @@
 #include "hcx/dsp/RealFft.h"
 
+#include "FftStages.h"
+
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -86,9 +88,6 @@ void fft_double_pow2(std::vector<double>& re, std::vector<double>& im)
 // (Pair: re0, im0, re1, im1). Both give bit-identical results per value.
 using Pair = float __attribute__((vector_size(16)));
 
-template <class Lane>
-constexpr std::size_t kWidth = std::is_same_v<Lane, Pair> ? 2 : 1;
-
 inline Pair load(const Complex* p, Pair)
 {
     Pair v;
@@ -108,22 +107,6 @@ inline Pair mul(Pair a, Complex w)
     const Pair swapped = __builtin_shufflevector(a, a, 1, 0, 3, 2);
     return a * re + swapped * im;
 }
-inline Pair mul_neg_i(Pair a)
-{
-    const Pair sign = {1.0f, -1.0f, 1.0f, -1.0f};
-    return __builtin_shufflevector(a, a, 1, 0, 3, 2) * sign;
-}
-inline Pair scale(Pair a, float c) { return a * c; }
-inline Complex scale(Complex a, float c) { return {a.re * c, a.im * c}; }
-
-struct StageView {
-    std::size_t radix;
-    std::size_t stride;
-    std::size_t m; // butterflies per stride value
-    const Complex* twiddles; // m x (radix - 1)
-    const float* trig; // odd radices: h x h cosines, then h x h sines
-};
-
 // Two complex values, each multiplied by its own twiddle.
 inline Pair mul(Pair a, Complex w0, Complex w1)
 {
@@ -132,131 +115,29 @@ inline Pair mul(Pair a, Complex w0, Complex w1)
     const Pair swapped = __builtin_shufflevector(a, a, 1, 0, 3, 2);
     return a * re + swapped * im;
 }
-
-// One radix-p butterfly (P = p known at compile time, or 0 for the generic
-// odd radix): in(r) gives input r, out(t, b) takes output t before its
-// twiddle. Odd radices pair inputs r and p-r:
-//   b_t = a_0 + sum_r cos(2 pi rt/p) (a_r + a_{p-r}) - i sum_r sin(2 pi rt/p) (a_r - a_{p-r})
-// and b_{p-t} the same with +i.
-template <std::size_t P, class Lane, class In, class Out>
-inline void butterfly(std::size_t radix, const float* trig, In in, Out out)
+inline Pair mul_neg_i(Pair a)
 {
-    if constexpr (P == 2) {
-        const Lane a0 = in(0), a1 = in(1);
-        out(0, add(a0, a1));
-        out(1, sub(a0, a1));
-    } else if constexpr (P == 4) {
-        const Lane a0 = in(0), a1 = in(1), a2 = in(2), a3 = in(3);
-        const Lane s02 = add(a0, a2), d02 = sub(a0, a2);
-        const Lane s13 = add(a1, a3), d13 = mul_neg_i(sub(a1, a3));
-        out(0, add(s02, s13));
-        out(1, add(d02, d13));
-        out(2, sub(s02, s13));
-        out(3, sub(d02, d13));
-    } else {
-        const std::size_t p = P != 0 ? P : radix;
-        const std::size_t h = (p - 1) / 2;
-        const float* cosines = trig;
-        const float* sines = cosines + h * h;
-        constexpr std::size_t kMaxHalf = (RealFft::kLargestDirectRadix - 1) / 2;
-        constexpr std::size_t kHalf = P != 0 ? (P - 1) / 2 : kMaxHalf;
-        Lane sums[kHalf], diffs[kHalf];
-        const Lane a0 = in(0);
-        Lane b0 = a0;
-        for (std::size_t r = 1; r <= h; ++r) {
-            const Lane ar = in(r), br = in(p - r);
-            sums[r - 1] = add(ar, br);
-            diffs[r - 1] = sub(ar, br);
-            b0 = add(b0, sums[r - 1]);
-        }
-        out(0, b0);
-        for (std::size_t t = 1; t <= h; ++t) {
-            const float* c = cosines + (t - 1) * h;
-            const float* sn = sines + (t - 1) * h;
-            Lane real_part = a0, imag_part{};
-            for (std::size_t r = 0; r < h; ++r) {
-                real_part = add(real_part, scale(sums[r], c[r]));
-                imag_part = add(imag_part, scale(diffs[r], sn[r]));
-            }
-            const Lane turned = mul_neg_i(imag_part);
-            out(t, add(real_part, turned));
-            out(p - t, sub(real_part, turned));
-        }
-    }
+    const Pair sign = {1.0f, -1.0f, 1.0f, -1.0f};
+    return __builtin_shufflevector(a, a, 1, 0, 3, 2) * sign;
+}
+inline Pair scale(Pair a, float c) { return a * c; }
+inline Complex scale(Complex a, float c) { return {a.re * c, a.im * c}; }
+
+bool has_avx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
 }
 
-// Butterflies j in [j0, j1), for the stride values k in [k0, k1) a lane at a
-// time (every butterfly of a stride group shares its twiddles).
-template <std::size_t P, class Lane>
-void along_stride(const StageView& v, const Complex* x, Complex* y, std::size_t j0, std::size_t j1,
-                  std::size_t k0, std::size_t k1)
+const std::vector<RealFft::Variant>& stage_variants()
 {
-    const std::size_t s = v.stride, m = v.m, p = v.radix;
-    for (std::size_t j = j0; j < j1; ++j) {
-        const Complex* w = v.twiddles + (p - 1) * j;
-        const Complex* src = x + s * j;
-        Complex* dst = y + s * p * j;
-        for (std::size_t k = k0; k < k1; k += kWidth<Lane>) {
-            butterfly<P, Lane>(
-                p, v.trig, [&](std::size_t r) { return load(src + k + r * s * m, Lane{}); },
-                [&](std::size_t t, Lane b) { store(dst + k + t * s, t == 0 ? b : mul(b, w[t - 1])); });
-        }
-    }
-}
-
-// The first stage (stride 1): two neighbouring butterflies side by side,
-// each with its own twiddles; their outputs lie p apart.
-template <std::size_t P>
-void across_butterflies(const StageView& v, const Complex* x, Complex* y)
-{
-    const std::size_t m = v.m, p = v.radix;
-    std::size_t j = 0;
-    for (; j + 2 <= m; j += 2) {
-        const Complex* w0 = v.twiddles + (p - 1) * j;
-        const Complex* w1 = w0 + (p - 1);
-        Complex* dst = y + p * j;
-        butterfly<P, Pair>(
-            p, v.trig, [&](std::size_t r) { return load(x + j + r * m, Pair{}); },
-            [&](std::size_t t, Pair b) {
-                const Pair turned = t == 0 ? b : mul(b, w0[t - 1], w1[t - 1]);
-                std::memcpy(static_cast<void*>(dst + t), &turned, sizeof(Complex));
-                std::memcpy(static_cast<void*>(dst + p + t), reinterpret_cast<const char*>(&turned) + sizeof(Complex),
-                            sizeof(Complex));
-            });
-    }
-    along_stride<P, Complex>(v, x, y, j, m, 0, 1);
-}
-
-template <std::size_t P>
-void run_radix(const StageView& v, const Complex* x, Complex* y)
-{
-    const std::size_t s = v.stride;
-    if (s == 1) {
-        across_butterflies<P>(v, x, y);
-        return;
-    }
-    const std::size_t paired = s - s % 2;
-    along_stride<P, Pair>(v, x, y, 0, v.m, 0, paired);
-    if (paired != s)
-        along_stride<P, Complex>(v, x, y, 0, v.m, paired, s);
-}
-
-void run_stage_view(const StageView& v, const Complex* x, Complex* y)
-{
-    switch (v.radix) {
-    case 2:
-        return run_radix<2>(v, x, y);
-    case 4:
-        return run_radix<4>(v, x, y);
-    case 3:
-        return run_radix<3>(v, x, y);
-    case 5:
-        return run_radix<5>(v, x, y);
-    case 7:
-        return run_radix<7>(v, x, y);
-    default:
-        return run_radix<0>(v, x, y);
-    }
+    static const std::vector<RealFft::Variant> variants = [] {
+        std::vector<RealFft::Variant> v{{"sse", &fft::run_stage_sse, &fft::split_sse, &fft::merge_sse}};
+        if (has_avx2())
+            v.push_back({"avx2", &fft::run_stage_avx2, &fft::split_avx2, &fft::merge_avx2});
+        return v;
+    }();
+    return variants;
 }
 
 } // namespace
@@ -267,7 +148,7 @@ void run_stage_view(const StageView& v, const Complex* x, Complex* y)
 // lands in the output.
 class RealFft::ComplexFft {
 public:
-    explicit ComplexFft(std::size_t n);
+    ComplexFft(std::size_t n, fft::StageKernel kernel);
 
     std::size_t size() const { return n_; }
     std::size_t scratch_size() const { return scratch_size_; }
@@ -287,6 +168,7 @@ private:
     void bluestein(const Complex* in, Complex* out, Complex* scratch) const;
 
     std::size_t n_;
+    fft::StageKernel kernel_;
     std::size_t scratch_size_ = 0;
     std::vector<Stage> stages_;
     std::vector<Complex> twiddles_;
@@ -296,12 +178,13 @@ private:
     // chirp over padded_ points, divided by padded_.
     std::size_t padded_ = 0;
     std::vector<Complex> chirp_;
-    std::vector<Complex> kernel_;
+    std::vector<Complex> chirp_kernel_;
     std::unique_ptr<ComplexFft> inner_;
 };
 
-RealFft::ComplexFft::ComplexFft(std::size_t n)
+RealFft::ComplexFft::ComplexFft(std::size_t n, fft::StageKernel kernel)
     : n_(n)
+    , kernel_(kernel)
 {
     if (n <= 1)
         return;
@@ -310,7 +193,7 @@ RealFft::ComplexFft::ComplexFft(std::size_t n)
         padded_ = 1;
         while (padded_ < 2 * n - 1)
             padded_ <<= 1;
-        inner_ = std::make_unique<ComplexFft>(padded_);
+        inner_ = std::make_unique<ComplexFft>(padded_, kernel);
         chirp_.resize(n);
         std::vector<double> re(padded_, 0.0), im(padded_, 0.0);
         for (std::size_t k = 0; k < n; ++k) {
@@ -326,10 +209,10 @@ RealFft::ComplexFft::ComplexFft(std::size_t n)
             }
         }
         fft_double_pow2(re, im);
-        kernel_.resize(padded_);
+        chirp_kernel_.resize(padded_);
         const double scale = 1.0 / static_cast<double>(padded_);
         for (std::size_t k = 0; k < padded_; ++k)
-            kernel_[k] = {static_cast<float>(re[k] * scale), static_cast<float>(im[k] * scale)};
+            chirp_kernel_[k] = {static_cast<float>(re[k] * scale), static_cast<float>(im[k] * scale)};
         scratch_size_ = 2 * padded_ + inner_->scratch_size();
         return;
     }
@@ -338,9 +221,18 @@ RealFft::ComplexFft::ComplexFft(std::size_t n)
     for (std::size_t p : radices) {
         Stage stage{p, length, stride, twiddles_.size(), trig_.size()};
         const std::size_t m = length / p;
-        for (std::size_t j = 0; j < m; ++j)
+        // The first stage keeps neighbouring butterflies' twiddles side by
+        // side (it runs them together); later stages keep each butterfly's
+        // together.
+        if (stride == 1) {
             for (std::size_t t = 1; t < p; ++t)
-                twiddles_.push_back(root(j * t, length));
+                for (std::size_t j = 0; j < m; ++j)
+                    twiddles_.push_back(root(j * t, length));
+        } else {
+            for (std::size_t j = 0; j < m; ++j)
+                for (std::size_t t = 1; t < p; ++t)
+                    twiddles_.push_back(root(j * t, length));
+        }
         if (p % 2 == 1) {
             const std::size_t h = (p - 1) / 2;
             for (std::size_t t = 1; t <= h; ++t)
@@ -390,7 +282,7 @@ void RealFft::ComplexFft::bluestein(const Complex* in, Complex* out, Complex* sc
     inner_->forward(a, b, rest);
     // Inverse transform of the product as conj(DFT(conj(.))).
     for (std::size_t k = 0; k < padded_; ++k)
-        b[k] = conj(mul(b[k], kernel_[k]));
+        b[k] = conj(mul(b[k], chirp_kernel_[k]));
     inner_->forward(b, a, rest);
     for (std::size_t k = 0; k < n_; ++k)
         out[k] = mul(conj(a[k]), chirp_[k]);
@@ -398,15 +290,22 @@ void RealFft::ComplexFft::bluestein(const Complex* in, Complex* out, Complex* sc
 
 void RealFft::ComplexFft::run_stage(const Stage& stage, const Complex* x, Complex* y) const
 {
-    // Later stages repeat every butterfly for `stride` consecutive values
-    // and run two of them at a time; the first runs two neighbouring
-    // butterflies at a time.
-    const StageView v{stage.radix, stage.stride, stage.length / stage.radix, twiddles_.data() + stage.twiddles,
-                      trig_.data() + stage.cosines};
-    run_stage_view(v, x, y);
+    const fft::StageView v{stage.radix, stage.stride, stage.length / stage.radix, twiddles_.data() + stage.twiddles,
+                           trig_.data() + stage.cosines};
+    kernel_(v, x, y);
+}
+
+std::span<const RealFft::Variant> RealFft::variants()
+{
+    return stage_variants();
 }
 
 RealFft::RealFft(std::size_t n)
+    : RealFft(n, stage_variants().back())
+{
+}
+
+RealFft::RealFft(std::size_t n, const Variant& variant)
     : n_(n)
 {
     if (n == 0)
@@ -415,13 +314,20 @@ RealFft::RealFft(std::size_t n)
         return;
     if (n % 2 == 0) {
         const std::size_t m = n / 2;
-        complex_ = std::make_unique<ComplexFft>(m);
+        complex_ = std::make_unique<ComplexFft>(m, variant.stages);
         split_.resize(m + 1);
-        for (std::size_t k = 0; k <= m; ++k)
+        split_re_.resize(m + 1);
+        split_im_.resize(m + 1);
+        for (std::size_t k = 0; k <= m; ++k) {
             split_[k] = root(k, n);
+            split_re_[k] = {split_[k].re, split_[k].re};
+            split_im_[k] = {-split_[k].im, split_[k].im};
+        }
+        split_kernel_ = variant.split;
+        merge_kernel_ = variant.merge;
         scratch_size_ = 2 * m + complex_->scratch_size();
     } else {
-        complex_ = std::make_unique<ComplexFft>(n);
+        complex_ = std::make_unique<ComplexFft>(n, variant.stages);
         scratch_size_ = 2 * n + complex_->scratch_size();
     }
 }
@@ -461,19 +367,7 @@ void RealFft::forward(const float* input, Complex* output, Complex* scratch) con
             output[k] = add(even, mul(split_[k], odd));
         };
         split(0, spectrum[0], conj(spectrum[0]));
-        // Bins k and k+1 side by side, with their mirrors m-k and m-k-1;
-        // the same arithmetic as split(), two values at a time.
-        std::size_t k = 1;
-        for (; k + 2 <= m; k += 2) {
-            const Pair zk = load(spectrum + k, Pair{});
-            const Pair mirrored = load(spectrum + m - k - 1, Pair{});
-            const Pair zc = __builtin_shufflevector(mirrored, mirrored, 2, 3, 0, 1) * Pair{1.0f, -1.0f, 1.0f, -1.0f};
-            const Pair even = scale(zk + zc, 0.5f);
-            const Pair odd = mul_neg_i(scale(zk - zc, 0.5f));
-            store(output + k, even + mul(odd, split_[k], split_[k + 1]));
-        }
-        for (; k < m; ++k)
-            split(k, spectrum[k], conj(spectrum[m - k]));
+        split_kernel_(spectrum, output, m, split_re_.data(), split_im_.data());
         split(m, spectrum[0], conj(spectrum[0]));
         return;
     }
@@ -504,19 +398,7 @@ void RealFft::inverse(const Complex* input, float* output, Complex* scratch) con
             packed[k] = {even.re - odd.im, -(even.im + odd.re)};
         };
         merge(0, {input[0].re, 0.0f}, {input[m].re, 0.0f});
-        // Two bins at a time, the same arithmetic as merge().
-        std::size_t k = 1;
-        for (; k + 2 <= m; k += 2) {
-            const Pair xk = load(input + k, Pair{});
-            const Pair mirrored = load(input + m - k - 1, Pair{});
-            const Pair xc = __builtin_shufflevector(mirrored, mirrored, 2, 3, 0, 1) * Pair{1.0f, -1.0f, 1.0f, -1.0f};
-            const Pair even = xk + xc;
-            const Pair odd = mul(xk - xc, conj(split_[k]), conj(split_[k + 1]));
-            const Pair odd_turned = __builtin_shufflevector(odd, odd, 1, 0, 3, 2);
-            store(packed + k, (even + odd_turned * Pair{-1.0f, 1.0f, -1.0f, 1.0f}) * Pair{1.0f, -1.0f, 1.0f, -1.0f});
-        }
-        for (; k < m; ++k)
-            merge(k, input[k], conj(input[m - k]));
+        merge_kernel_(input, packed, m, split_re_.data(), split_im_.data());
         complex_->forward(packed, z, scratch + 2 * m);
         for (std::size_t j = 0; j < m; ++j) {
             output[2 * j] = z[j].re;
