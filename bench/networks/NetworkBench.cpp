@@ -5,8 +5,8 @@
 // Counters: "rtf", the share of the hop's 10 ms that one frame takes, and
 // "numpy_ratio", how many times faster than the NumPy reference stepping the
 // same network frame by frame (tools/reference/time_networks.py).
-// "floor_ratio": how many times the network's hop takes the time one core
-// needs just to read the model's bytes (nearly all of them weights, each
+// "floor_ratio": how many times the network's median hop takes the time one
+// core needs just to read the model's bytes (nearly all of them weights, each
 // read once per hop), at the read bandwidth measured in the same run over a
 // buffer of the same size ("read_GBps").
 
@@ -108,13 +108,21 @@ void bench_network(benchmark::State& state, std::vector<std::uint8_t> model, std
     hcx::networkfixtures::NetworkStepper net(model);
     std::vector<float> work = frame;
     const double floor = read_seconds(model.size());
-    const auto start = std::chrono::steady_clock::now();
+    // Each hop timed on its own: the median is what a hop costs when no
+    // other process takes the core away (the machine may be shared).
+    std::vector<double> hops;
+    hops.reserve(1 << 16);
     for (auto _ : state) {
         work = frame;
+        const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(net.step(work.data()));
+        if (hops.size() < hops.capacity()) {
+            hops.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
     }
-    const double hop = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                       static_cast<double>(state.iterations());
+    std::nth_element(hops.begin(), hops.begin() + static_cast<std::ptrdiff_t>(hops.size() / 2), hops.end());
+    const double hop = hops.empty() ? 0.0 : hops[hops.size() / 2];
+    state.counters["median_hop_us"] = hop * 1e6;
     state.counters["floor_ratio"] = hop / floor;
     state.counters["read_GBps"] = static_cast<double>(model.size()) / floor * 1e-9;
     state.counters["rtf"] = benchmark::Counter(kHopSeconds, benchmark::Counter::kIsIterationInvariantRate |
