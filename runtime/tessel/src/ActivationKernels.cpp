@@ -49,6 +49,13 @@ void tanh_plain(float* v, u64 n)
     }
 }
 
+void gate_tanh_plain(float* v, u64 n)
+{
+    for (u64 i = 0; i < n; ++i) {
+        v[i] = std::tanh(v[i]);
+    }
+}
+
 // ---- AVX2 + FMA: eight values at a time ----
 
 #define TESSEL_AVX2 __attribute__((target("avx2,fma")))
@@ -138,9 +145,9 @@ bool has_avx2_fma()
 std::span<const ActivationKernels> activation_variants()
 {
     static const std::vector<ActivationKernels> variants = [] {
-        std::vector<ActivationKernels> v{{"plain", &sigmoid_plain, &silu_plain, &tanh_plain}};
+        std::vector<ActivationKernels> v{{"plain", &sigmoid_plain, &silu_plain, &tanh_plain, &gate_tanh_plain}};
         if (has_avx2_fma()) {
-            v.push_back({"avx2", &sigmoid_avx2, &silu_avx2, &tanh_avx2});
+            v.push_back({"avx2", &sigmoid_avx2, &silu_avx2, &tanh_avx2, &tanh_avx2});
         }
         return v;
     }();

@@ -221,8 +221,9 @@ namespace {
 
 // Every activation kernel against the plain one over arguments from -120 to
 // 120 (saturation, the overflow edges of e^x, tiny values) plus NaN and
-// +-inf, in a length that leaves a tail: |error| <= 4 eps for sigmoid and
-// tanh, 4 eps |x| for silu; NaN stays NaN.
+// +-inf, in a length that leaves a tail: |error| <= 4 eps for sigmoid, tanh
+// and the GRU's gate tanh (plain: the C library's tanhf), 4 eps |x| for silu;
+// NaN stays NaN.
 TEST(ActivationKernelsTest, EveryVariantMatchesThePlainOne)
 {
     const float eps = std::numeric_limits<float>::epsilon();
@@ -245,7 +246,8 @@ TEST(ActivationKernelsTest, EveryVariantMatchesThePlainOne)
     };
     const Kind kinds[] = {{"sigmoid", &ActivationKernels::sigmoid, false},
                           {"silu", &ActivationKernels::silu, true},
-                          {"tanh", &ActivationKernels::tanh, false}};
+                          {"tanh", &ActivationKernels::tanh, false},
+                          {"gate_tanh", &ActivationKernels::gate_tanh, false}};
     for (const auto& variant : activation_variants()) {
         for (const auto& kind : kinds) {
             SCOPED_TRACE(testing::Message() << variant.name << " " << kind.name);
