@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
@@ -83,45 +82,6 @@ void fft_double_pow2(std::vector<double>& re, std::vector<double>& im)
     }
 }
 
-
-// Butterfly arithmetic on one complex value (Complex) or on two side by side
-// (Pair: re0, im0, re1, im1). Both give bit-identical results per value.
-using Pair = float __attribute__((vector_size(16)));
-
-inline Pair load(const Complex* p, Pair)
-{
-    Pair v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline Complex load(const Complex* p, Complex) { return *p; }
-inline void store(Complex* p, Pair v) { std::memcpy(static_cast<void*>(p), &v, sizeof v); }
-inline void store(Complex* p, Complex v) { *p = v; }
-
-inline Pair add(Pair a, Pair b) { return a + b; }
-inline Pair sub(Pair a, Pair b) { return a - b; }
-inline Pair mul(Pair a, Complex w)
-{
-    const Pair re = {w.re, w.re, w.re, w.re};
-    const Pair im = {-w.im, w.im, -w.im, w.im};
-    const Pair swapped = __builtin_shufflevector(a, a, 1, 0, 3, 2);
-    return a * re + swapped * im;
-}
-// Two complex values, each multiplied by its own twiddle.
-inline Pair mul(Pair a, Complex w0, Complex w1)
-{
-    const Pair re = {w0.re, w0.re, w1.re, w1.re};
-    const Pair im = {-w0.im, w0.im, -w1.im, w1.im};
-    const Pair swapped = __builtin_shufflevector(a, a, 1, 0, 3, 2);
-    return a * re + swapped * im;
-}
-inline Pair mul_neg_i(Pair a)
-{
-    const Pair sign = {1.0f, -1.0f, 1.0f, -1.0f};
-    return __builtin_shufflevector(a, a, 1, 0, 3, 2) * sign;
-}
-inline Pair scale(Pair a, float c) { return a * c; }
-inline Complex scale(Complex a, float c) { return {a.re * c, a.im * c}; }
 
 bool has_avx2()
 {
