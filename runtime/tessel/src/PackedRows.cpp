@@ -105,6 +105,10 @@ TESSEL_AVX512 inline void panel_avx512(const float* w, u64 width, u64 rows, cons
         const __m512 xp = _mm512_set1_ps(x[p]);
         const float* row = w + p * width;
         for (int v = 0; v < V; ++v) {
+            // The stream runs 8 KB ahead of the loads (the hardware
+            // prefetcher alone keeps fewer lines in flight); past the end
+            // of the buffer a prefetch does nothing.
+            _mm_prefetch(reinterpret_cast<const char*>(row + 16 * v + 2048), _MM_HINT_T0);
             acc[v] = _mm512_fmadd_ps(_mm512_load_ps(row + 16 * v), xp, acc[v]);
         }
     }
