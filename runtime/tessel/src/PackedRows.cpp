@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -108,7 +109,8 @@ TESSEL_AVX512 inline void panel_avx512(const float* w, u64 width, u64 rows, cons
             // The stream runs 8 KB ahead of the loads (the hardware
             // prefetcher alone keeps fewer lines in flight); past the end
             // of the buffer a prefetch does nothing.
-            _mm_prefetch(reinterpret_cast<const char*>(row + 16 * v + 2048), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(row + 16 * v) + 8192),
+                         _MM_HINT_T0);
             acc[v] = _mm512_fmadd_ps(_mm512_load_ps(row + 16 * v), xp, acc[v]);
         }
     }
