@@ -4,6 +4,7 @@
 
 #include "hushcaster/controller/AppState.h"
 #include "hushcaster/controller/testing/FakePipelineEngine.h"
+#include "hushcaster/engine/NoiseSuppressor.h"
 
 #include "platform/audio/AudioWorld.h"
 #include "platform/dispatch/Harness.h"
@@ -26,6 +27,22 @@ struct LoggedLine {
     friend bool operator==(const LoggedLine&, const LoggedLine&) = default;
 };
 
+// The neural stage of the shell's tests: 10-ms blocks passed through.
+class ShellNeuralSuppressor final : public NoiseSuppressor {
+public:
+    explicit ShellNeuralSuppressor(int channels) : channels_(channels) {}
+    double sampleRate() const override { return 48000; }
+    int channelCount() const override { return channels_; }
+    int optimalFrameCount() const override { return 480; }
+    NoiseSuppressorFrameMode frameMode() const override { return NoiseSuppressorFrameMode::chunkedVariable; }
+    int outputDelaySamples() const override { return 0; }
+    std::int32_t process(float* const*, int, int) override { return 0; }
+    void reset() override {}
+
+private:
+    int channels_;
+};
+
 struct ShellRig {
     ShellRig() { application.set(&app); }
 
@@ -38,7 +55,11 @@ struct ShellRig {
     AppStateServices appStateServices()
     {
         return {harness.main(), harness.scheduler(), harness.clocks(), defaults, notifications, loginItem,
-            application, authorization, log(), osLog, engines.factory()};
+            application, authorization, log(), osLog, engines.factory(), harness.background(), harness.background(),
+            harness.background(), [] { return std::optional<std::string>("core.hcx"); },
+            [](std::string, int channels) -> platform::Task<std::shared_ptr<NoiseSuppressor>> {
+                co_return std::make_shared<ShellNeuralSuppressor>(channels);
+            }};
     }
 
     platform::Harness harness;
