@@ -30,6 +30,7 @@ enum class ColorRole {
     mutedRed, // sRGB (0.77, 0.23, 0.23): the muted chip's text
     primaryLabel,
     controlBackground,
+    red, // the settings' error text: the system red
 };
 
 // A colour role at an opacity.

@@ -4,6 +4,8 @@
 // it and one renderer draws it, so every text, enabled state and action is
 // decided (and tested) without a toolkit.
 
+#include "hushcaster/ui/PopoverModel.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,7 +22,7 @@ std::string_view pillLabel(PermissionStatus status);
 
 // The colours the settings views use, by role; the renderer resolves them
 // for the window's scheme.
-enum class ColorRole { textPrimary, textSecondary, textTertiary, red };
+// (ColorRole: PopoverModel.h, shared with the popover.)
 
 struct SwitchControl {
     bool on = false;

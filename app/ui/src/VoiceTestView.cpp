@@ -1,0 +1,145 @@
+#include "hushcaster/ui/VoiceTestView.h"
+
+#include "hushcaster/ui/Fonts.h"
+#include "hushcaster/ui/OnboardingViews.h"
+#include "hushcaster/ui/SymbolCatalog.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace hushcaster {
+
+namespace {
+// The system's text styles as this application sets them.
+QFont headline() { return Fonts::font(13, Fonts::Weight::bold); }
+QFont callout() { return Fonts::font(12); }
+QFont caption() { return Fonts::font(10.5); }
+ThemedText::Color secondary()
+{
+    return [](const Theme& t) { return t.textSecondary(); };
+}
+QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+} // namespace
+
+VoiceTestView::VoiceTestView(std::shared_ptr<AppState> state, platform::AudioPlayerFactory makePlayer, QWidget* parent)
+    : QWidget(parent), state_(state), model_(std::move(state), std::move(makePlayer))
+{
+    setObjectName("voiceTest.panel");
+    auto* col = new QVBoxLayout(this);
+    col->setContentsMargins(16, 16, 16, 16);
+    col->setSpacing(12);
+    col->addWidget(new ThemedText(q(VoiceTestPanelSpec::title), [](const Theme& t) { return t.textPrimary(); }, headline()));
+    col->addWidget(new ThemedText(q(VoiceTestPanelSpec::description), secondary(), callout()));
+
+    auto* readiness = new QHBoxLayout;
+    readiness->setSpacing(16);
+    auto label = [&](QLabel*& icon, ThemedText*& text) {
+        auto* pair = new QHBoxLayout;
+        pair->setSpacing(4);
+        icon = new QLabel;
+        icon->setFixedSize(13, 13);
+        text = new ThemedText(QString(), secondary(), caption());
+        pair->addWidget(icon, 0, Qt::AlignVCenter);
+        pair->addWidget(text, 0, Qt::AlignVCenter);
+        readiness->addLayout(pair);
+    };
+    label(micIcon_, micLabel_);
+    label(driverIcon_, driverLabel_);
+    readiness->addStretch(1);
+    col->addLayout(readiness);
+
+    demand_ = new ThemedText(QString(), secondary(), caption());
+    demand_->setObjectName("voiceTest.demand");
+    col->addWidget(demand_);
+
+    auto* controls = new QHBoxLayout;
+    controls->setSpacing(8);
+    progress_ = new QProgressBar;
+    progress_->setRange(0, 1500);
+    progress_->setTextVisible(false);
+    progress_->setFixedSize(120, 6);
+    counter_ = new ThemedText(QString(), secondary(), Fonts::font(10.5, Fonts::Weight::regular, true));
+    counter_->setObjectName("voiceTest.counter");
+    stop_ = new QPushButton("Stop recording");
+    record_ = new QPushButton;
+    record_->setObjectName("voiceTest.record");
+    playBefore_ = new QPushButton("Play before");
+    playAfter_ = new QPushButton("Play after");
+    stopPlayback_ = new QPushButton("Stop playback");
+    for (QWidget* w : std::initializer_list<QWidget*>{progress_, counter_, stop_, record_, playBefore_, playAfter_, stopPlayback_})
+        controls->addWidget(w, 0, Qt::AlignVCenter);
+    controls->addStretch(1);
+    col->addLayout(controls);
+
+    message_ = new ThemedText(QString(), secondary(), caption());
+    message_->setObjectName("voiceTest.message");
+    col->addWidget(message_);
+    denoisingOff_ = new ThemedText(q(VoiceTestPanelSpec::denoisingOffLine), secondary(), caption());
+    col->addWidget(denoisingOff_);
+
+    connect(record_, &QPushButton::clicked, this, [this] { model_.startRecording(); refresh(); });
+    connect(stop_, &QPushButton::clicked, this, [this] { model_.stopRecording(); refresh(); });
+    connect(playBefore_, &QPushButton::clicked, this, [this] { model_.playBefore(); refresh(); });
+    connect(playAfter_, &QPushButton::clicked, this, [this] { model_.playAfter(); refresh(); });
+    connect(stopPlayback_, &QPushButton::clicked, this, [this] { model_.stopPlayback(); refresh(); });
+
+    token_ = state_->objectWillChange().connect([this] {
+        if (queued_)
+            return;
+        queued_ = true;
+        QTimer::singleShot(0, this, [this] {
+            queued_ = false;
+            refresh();
+        });
+    });
+    refresh();
+}
+
+VoiceTestView::~VoiceTestView()
+{
+    state_->objectWillChange().disconnect(token_);
+    model_.discardResult();
+}
+
+void VoiceTestView::refresh()
+{
+    const auto spec = model_.spec();
+    const QColor ink = Theme::of(this).textSecondary();
+    micLabel_->setPieces({{q(spec.microphone.text), secondary()}});
+    micIcon_->setPixmap(SymbolCatalog::pixmap(spec.microphone.symbol, 13, ink, std::nullopt, devicePixelRatioF()));
+    driverLabel_->setPieces({{q(spec.driver.text), secondary()}});
+    driverIcon_->setPixmap(SymbolCatalog::pixmap(spec.driver.symbol, 13, ink, std::nullopt, devicePixelRatioF()));
+    demand_->setPieces({{q(spec.demandLine), secondary()}});
+    progress_->setVisible(spec.recording);
+    counter_->setVisible(spec.recording);
+    stop_->setVisible(spec.recording);
+    if (spec.recording) {
+        progress_->setValue(int(spec.progress * 100));
+        counter_->setPieces({{q(spec.counter), secondary()}});
+    }
+    record_->setVisible(!spec.recording);
+    record_->setText(q(spec.recordTitle));
+    record_->setEnabled(spec.recordEnabled);
+    for (auto* b : {playBefore_, playAfter_, stopPlayback_})
+        b->setVisible(spec.showsPlayback);
+    message_->setVisible(spec.message.has_value());
+    message_->setPieces({{spec.message ? q(*spec.message) : QString(), secondary()}});
+    denoisingOff_->setVisible(spec.showsDenoisingOff);
+    update();
+}
+
+void VoiceTestView::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor fill = Theme::of(this).color(BrandColors::accent());
+    fill.setAlphaF(0.06f);
+    p.fillPath(Painting::continuousRoundedRect(rect(), 12), fill);
+}
+
+} // namespace hushcaster

@@ -1,0 +1,259 @@
+// The onboarding window and the voice-test panel as widgets on a normal-
+// launch AppState in a stepped audio world: every step drawn light and dark
+// into <build>/screenshots, and the wiring of the controls to the models.
+
+#include "hushcaster/ui/OnboardingViews.h"
+#include "hushcaster/ui/VoiceTestView.h"
+
+#include "PopoverRig.h"
+#include "UiTest.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace hushcaster {
+namespace {
+
+using namespace testing;
+using Status = platform::AVAuthorizationStatus;
+
+// A player that plays nothing; bytes {0xff} cannot be decoded.
+struct SilentPlayer final : platform::AVAudioPlayer {
+    double duration() const override { return 5; }
+    double currentTime() const override { return time; }
+    void setCurrentTime(double s) override { time = s; }
+    bool isPlaying() const override { return playing; }
+    bool prepareToPlay() override { return true; }
+    bool play() override { return playing = true; }
+    void stop() override { playing = false; }
+    double time = 0;
+    bool playing = false;
+};
+
+platform::AudioPlayerFactory silentPlayers()
+{
+    return [](const std::vector<std::uint8_t>& bytes) -> std::unique_ptr<platform::AVAudioPlayer> {
+        if (!bytes.empty() && bytes[0] == 0xff)
+            throw platform::AudioPlayerError(std::string(platform::kUnsupportedAudioDataDescription));
+        return std::make_unique<SilentPlayer>();
+    };
+}
+
+struct OnboardingViewRig : PopoverRig {
+    explicit OnboardingViewRig(Status status = Status::notDetermined, bool driverPresent = true)
+        : PopoverRig(true, driverPresent)
+    {
+        authorization.status = status;
+        harness.runFor(std::chrono::seconds(1));
+        state->resolveCaptureMic();
+        harness.runFor(std::chrono::seconds(1));
+        window = std::make_unique<OnboardingWindow>(OnboardingWindowServices{state, authorization, harness.main(),
+            [this] { ++privacyOpened; }, [this] { ++dismissed; },
+            [this] { return new VoiceTestView(state, silentPlayers()); }});
+        window->show();
+    }
+    ~OnboardingViewRig()
+    {
+        window.reset();
+        QCoreApplication::processEvents();
+    }
+    void settle()
+    {
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+        harness.runUntilIdle();
+        for (int i = 0; i < 2; ++i)
+            QCoreApplication::processEvents();
+    }
+    void goTo(int step)
+    {
+        while (window->flow().step() < step) {
+            window->flow().advance();
+            settle();
+        }
+    }
+    void shoot(const QString& name)
+    {
+        settle();
+        for (auto scheme : {ColorScheme::light, ColorScheme::dark})
+            screenshot(*window, name, scheme);
+    }
+
+    std::unique_ptr<OnboardingWindow> window;
+    int privacyOpened = 0;
+    int dismissed = 0;
+};
+
+// No visible child reaches outside the window.
+void expectInside(const QWidget& root)
+{
+    for (const QWidget* w : root.findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(&root) || w->size().isEmpty())
+            continue;
+        const QRect r(w->mapTo(&root, QPoint(0, 0)), w->size());
+        EXPECT_TRUE(root.rect().contains(r)) << w->metaObject()->className() << " " << w->objectName().toStdString()
+                                             << " at " << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+    }
+}
+
+TEST(OnboardingWindow, EveryStepLightAndDark)
+{
+    OnboardingViewRig rig(Status::authorized);
+    const char* names[] = {"onboarding-0-welcome", "onboarding-1-permission", "onboarding-2-driver",
+        "onboarding-3-input-picker", "onboarding-4-voice-test", "onboarding-5-apps", "onboarding-6-tour",
+        "onboarding-7-done"};
+    const char* scenes[] = {"onboarding.scene.welcome", "onboarding.scene.permission", "onboarding.scene.driver",
+        "onboarding.scene.inputPicker", "onboarding.scene.voiceTest", "onboarding.scene.apps", "onboarding.scene.tour",
+        "onboarding.scene.done"};
+    for (int step = 0; step < OnboardingFlow::totalSteps; ++step) {
+        SCOPED_TRACE(step);
+        rig.goTo(step);
+        ASSERT_EQ(rig.window->flow().step(), step);
+        EXPECT_EQ(rig.window->scene()->objectName(), scenes[step]);
+        EXPECT_EQ(rig.window->continueButton()->text().toStdString(), rig.window->flow().continueTitle());
+        rig.shoot(names[step]);
+        expectInside(*rig.window);
+    }
+    EXPECT_EQ(rig.window->continueButton()->text(), "Open Hushcaster");
+    EXPECT_TRUE(rig.window->findChild<QWidget*>("onboarding.doneBadge"));
+    EXPECT_TRUE(rig.window->findChild<QWidget*>("onboarding.shortcutPill"));
+}
+
+TEST(OnboardingWindow, BlockedPermissionAndMissingDriver)
+{
+    OnboardingViewRig rig(Status::denied, false);
+    rig.goTo(1);
+    EXPECT_TRUE(rig.window->findChild<QWidget*>("onboarding.micDeniedMock"));
+    EXPECT_EQ(rig.window->continueButton()->text(), "Open System Settings");
+    rig.shoot("onboarding-1-permission-blocked");
+    QTest::mouseClick(rig.window->continueButton(), Qt::LeftButton);
+    EXPECT_EQ(rig.privacyOpened, 1);
+    EXPECT_EQ(rig.window->flow().step(), 1);
+
+    // Granted in System Settings: the poll turns the label into Continue.
+    rig.authorization.status = Status::authorized;
+    rig.window->flow().refreshMicStatus();
+    rig.settle();
+    EXPECT_EQ(rig.window->continueButton()->text(), "Continue");
+    EXPECT_TRUE(rig.window->findChild<QWidget*>("onboarding.systemDialogMock"));
+
+    rig.goTo(2);
+    auto* recheck = rig.window->findChild<QAbstractButton*>("onboarding.recheck");
+    ASSERT_TRUE(recheck) << "the driver is missing";
+    rig.shoot("onboarding-2-driver-missing");
+    rig.addVirtualMic();
+    QTest::mouseClick(recheck, Qt::LeftButton);
+    rig.settle();
+    EXPECT_TRUE(DriverScene::isDriverPresent(*rig.state));
+    EXPECT_FALSE(rig.window->findChild<QAbstractButton*>("onboarding.recheck")) << "found: no button";
+}
+
+TEST(OnboardingWindow, TappingADeviceRowPinsIt)
+{
+    OnboardingViewRig rig(Status::authorized);
+    rig.world.addDevice({.uid = "USB", .name = "USB Microphone", .inputBuffers = {1}});
+    rig.state->refreshInputDevices();
+    rig.goTo(3);
+    rig.settle();
+    const auto rows = rig.window->findChildren<QAbstractButton*>("onboarding.deviceRow");
+    ASSERT_EQ(rows.size(), 2);
+    QAbstractButton* usb = nullptr;
+    for (auto* row : rows)
+        if (row->text() == "USB Microphone")
+            usb = row;
+    ASSERT_TRUE(usb);
+    QTest::mouseClick(usb, Qt::LeftButton);
+    rig.settle();
+    EXPECT_EQ(rig.state->micSelectionMode(), AppState::MicSelectionMode::pinned("USB"));
+    rig.shoot("onboarding-3-input-picker-pinned");
+}
+
+TEST(OnboardingWindow, KeysAndButtonsDriveTheFlow)
+{
+    OnboardingViewRig rig(Status::authorized);
+    rig.window->activateWindow();
+    const bool active = QTest::qWaitForWindowActive(rig.window.get(), 1000);
+    if (active) {
+        QTest::keyClick(rig.window.get(), Qt::Key_Left);
+        EXPECT_EQ(rig.window->flow().step(), 0) << "Back does nothing on welcome";
+        QTest::keyClick(rig.window.get(), Qt::Key_Return);
+        rig.settle();
+        EXPECT_EQ(rig.window->flow().step(), 1);
+        QTest::keyClick(rig.window.get(), Qt::Key_Left);
+        EXPECT_EQ(rig.window->flow().step(), 0);
+    }
+    QTest::mouseClick(rig.window->backButton(), Qt::LeftButton);
+    EXPECT_EQ(rig.window->flow().step(), 0) << "disabled on welcome";
+    QTest::mouseClick(rig.window->continueButton(), Qt::LeftButton);
+    rig.settle();
+    EXPECT_EQ(rig.window->flow().step(), 1);
+    QTest::mouseClick(rig.window->backButton(), Qt::LeftButton);
+    EXPECT_EQ(rig.window->flow().step(), 0);
+}
+
+TEST(OnboardingWindow, LeavingTheVoiceTestStepDiscardsTheTest)
+{
+    OnboardingViewRig rig(Status::authorized);
+    rig.goTo(4);
+    rig.state->setVoiceTestResult(VoiceTestResult{{1}, {1}});
+    rig.state->setVoiceTestMessage("Switch Before / After during playback to compare at the same position.");
+    rig.settle();
+    rig.window->flow().advance();
+    rig.settle();
+    EXPECT_FALSE(rig.state->voiceTestResult());
+    EXPECT_FALSE(rig.state->voiceTestMessage());
+}
+
+TEST(VoiceTestView, ScreenshotsOfReadyRecordingAndAFailedPlay)
+{
+    OnboardingViewRig rig(Status::authorized);
+    rig.window.reset();
+    rig.state->setVirtualMicDemand(AppState::Demand::inactive);
+    QWidget frame;
+    frame.setFixedWidth(560);
+    auto* layout = new QVBoxLayout(&frame);
+    auto* view = new VoiceTestView(rig.state, silentPlayers());
+    layout->addWidget(view);
+    frame.show();
+    auto shoot = [&](const char* name) {
+        rig.settle();
+        frame.adjustSize();
+        for (auto scheme : {ColorScheme::light, ColorScheme::dark})
+            screenshot(frame, name, scheme);
+    };
+    shoot("voice-test-ready");
+    auto* record = frame.findChild<QPushButton*>("voiceTest.record");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->text(), "Record a voice test");
+
+    rig.state->setIsVoiceTestRecording(true);
+    rig.state->setVoiceTestSeconds(7.9);
+    rig.settle();
+    EXPECT_FALSE(record->isVisible());
+    EXPECT_EQ(frame.findChild<ThemedText*>("voiceTest.counter")->text(), "7 / 15 sec");
+    shoot("voice-test-recording");
+
+    rig.state->setIsVoiceTestRecording(false);
+    rig.state->setVoiceTestResult(VoiceTestResult{{0xff}, {1}});
+    rig.state->setVoiceTestMessage("Switch Before / After during playback to compare at the same position.");
+    rig.settle();
+    QPushButton* playBefore = nullptr;
+    for (auto* b : frame.findChildren<QPushButton*>())
+        if (b->text() == "Play before")
+            playBefore = b;
+    ASSERT_TRUE(playBefore);
+    QTest::mouseClick(playBefore, Qt::LeftButton);
+    rig.settle();
+    EXPECT_EQ(frame.findChild<ThemedText*>("voiceTest.message")->text().toStdString(),
+        "Could not play the test: " + std::string(platform::kUnsupportedAudioDataDescription));
+    EXPECT_EQ(record->text(), "Record again");
+    shoot("voice-test-playback-error");
+}
+
+} // namespace
+} // namespace hushcaster
