@@ -280,19 +280,21 @@ TEST(AudioPane, PickersShowAndWriteAppState)
 
     rig.onMain([&] {
         route.onSelect(""); // the hint or nothing: no device
+        EXPECT_EQ(state->selectedOutputUID(), std::nullopt);
+        // No output selected: nothing shows as current.
+        EXPECT_EQ(control<PickerControl>(*model.spec().row("Route to")).selected, "");
+    });
+    rig.onMain([&] {
         echo.onSelect("voiceProcessing");
         activation.onSelect("alwaysOn");
         control<PickerControl>(*pane.row("Denoiser engine")).onSelect("off");
         control<ButtonControl>(*pane.row("Restart virtual mic")).action();
     });
-    EXPECT_EQ(state->selectedOutputUID(), std::nullopt);
     EXPECT_EQ(state->selectedAEC(), AppStateAECMode::voiceProcessing);
     EXPECT_EQ(state->processingActivationMode(), AppStateProcessingActivationMode::alwaysOn);
     EXPECT_EQ(state->selectedEngine(), AppStateEngine::off);
     EXPECT_EQ(restarts, 1);
     EXPECT_EQ(rig.defaults.string("Hushcaster.SelectedAECMode"), "voiceProcessing");
-    // No output selected: nothing shows as current.
-    EXPECT_EQ(control<PickerControl>(*model.spec().row("Route to")).selected, "");
 }
 
 // ---- AirPods --------------------------------------------------------------------------
@@ -440,12 +442,12 @@ TEST(MicrophonesSection, TierListEditing)
         uids.push_back(e.uid);
     EXPECT_THAT(uids, ElementsAre("usb", "bi", "gone"));
     rig.onMain([&] {
-        rig.state->setMicTierList({{"bi", "A"}, {"usb", "B"}, {"bi", "C"}});
+        rig.state->setMicTierList({{"bi", "Built-in Microphone"}, {"usb", "USB Interface"}, {"bi", "Built-in Microphone"}});
         model.removeTierEntry("bi");
     });
-    EXPECT_EQ(rig.state->micTierList(), (std::vector<AppState::MicTierEntry>{{"usb", "B"}}));
+    EXPECT_EQ(rig.state->micTierList(), (std::vector<AppState::MicTierEntry>{{"usb", "USB Interface"}}));
     EXPECT_EQ(rig.defaults.data("Hushcaster.MicTierList"),
-        platform::UserDefaults::dataFromString(R"([{"name":"B","uid":"usb"}])"));
+        platform::UserDefaults::dataFromString(R"([{"name":"USB Interface","uid":"usb"}])"));
 }
 
 TEST(MicrophonesSection, PinningAndChannelChoice)
