@@ -4,7 +4,6 @@
 
 #include "hushcaster/controller/AppState.h"
 #include "hushcaster/controller/testing/FakePipelineEngine.h"
-#include "hushcaster/engine/NoiseSuppressor.h"
 
 #include "platform/audio/AudioWorld.h"
 #include "platform/dispatch/Harness.h"
@@ -27,10 +26,11 @@ struct LoggedLine {
     friend bool operator==(const LoggedLine&, const LoggedLine&) = default;
 };
 
-// The neural stage of the shell's tests: 10-ms blocks passed through.
-class ShellNeuralSuppressor final : public NoiseSuppressor {
+// The neural stage in shell tests: changes nothing, slices like the neural
+// suppressor.
+class StandInNeuralSuppressor final : public NoiseSuppressor {
 public:
-    explicit ShellNeuralSuppressor(int channels) : channels_(channels) {}
+    explicit StandInNeuralSuppressor(int channels) : channels_(channels) {}
     double sampleRate() const override { return 48000; }
     int channelCount() const override { return channels_; }
     int optimalFrameCount() const override { return 480; }
@@ -58,7 +58,7 @@ struct ShellRig {
             application, authorization, log(), osLog, engines.factory(), harness.background(), harness.background(),
             harness.background(), [] { return std::optional<std::string>("core.hcx"); },
             [](std::string, int channels) -> platform::Task<std::shared_ptr<NoiseSuppressor>> {
-                co_return std::make_shared<ShellNeuralSuppressor>(channels);
+                co_return std::make_shared<StandInNeuralSuppressor>(channels);
             }};
     }
 

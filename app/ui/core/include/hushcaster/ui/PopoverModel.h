@@ -30,7 +30,6 @@ enum class ColorRole {
     mutedRed, // sRGB (0.77, 0.23, 0.23): the muted chip's text
     primaryLabel,
     controlBackground,
-    red, // the settings' error text: the system red
 };
 
 // A colour role at an opacity.
@@ -63,6 +62,7 @@ struct ChipLook {
     Tint border;
     Tint shadow;
     std::string tooltip; // empty: none
+    friend bool operator==(const ChipLook&, const ChipLook&) = default;
 };
 ChipLook engineChipLook(AppState::Engine engine, bool active);
 ChipLook aecChipLook(AppState::AECMode mode);
