@@ -20,7 +20,9 @@
 #include "hushcaster/ui/PopoverPanel.h"
 #include "hushcaster/ui/QtDialogs.h"
 #include "hushcaster/ui/QtMainExecutor.h"
+#include "hushcaster/ui/OnboardingViews.h"
 #include "hushcaster/ui/SettingsWindow.h"
+#include "hushcaster/ui/VoiceTestView.h"
 #include "hushcaster/ui/StatusItem.h"
 #include "hushcaster/ui/Theme.h"
 #include "hushcaster/ui/WidgetWindowRouter.h"
@@ -185,6 +187,10 @@ int main(int argc, char** argv)
     AudioSystemRestartServices restartServices{alerts, diagLogTo(logger), audioRestartLogger(), audioServer};
     const std::filesystem::path resources =
         std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "resources";
+    // The voice-test panel plays into the audio world's default output.
+    const auto makeVoiceTestPanel = [&]() -> QWidget* {
+        return new VoiceTestView(app.appState(), platform::HALAudioPlayer::factory());
+    };
     router.registerWindow(WindowID::settings, [&]() -> QWidget* {
         auto* window = new SettingsWindow({app.appState(), app.updater(), notificationCenter, captureAuthorization,
             [] { openMicrophonePrivacySettings([](std::string_view) { return false; }); },
@@ -208,9 +214,20 @@ int main(int argc, char** argv)
                     },
                     AboutPaneModel::shortVersion(platform::Bundle::main())};
             },
-            {}});
+            makeVoiceTestPanel});
         window->resize(760, 580);
         return window;
+    });
+
+    // The onboarding window; its voice-test step shows the same panel.
+    router.registerWindow(WindowID::onboarding, [&]() -> QWidget* {
+        return new OnboardingWindow({app.appState(), captureAuthorization, main,
+            [] { openMicrophonePrivacySettings([](std::string_view) { return false; }); },
+            [&] {
+                // Closed after the click that asked for it has been handled.
+                QTimer::singleShot(0, qApp, [&] { router.dismissWindow(WindowID::onboarding); });
+            },
+            makeVoiceTestPanel});
     });
 
     // The status item and its panel with the status popover.
