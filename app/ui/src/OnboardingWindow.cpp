@@ -9,6 +9,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace hushcaster {
@@ -204,6 +205,10 @@ OnboardingWindow::OnboardingWindow(OnboardingWindowServices services, QWidget* p
     auto* left = new QShortcut(QKeySequence(Qt::Key_Left), this);
     connect(left, &QShortcut::activated, this, [this] { flow_->goBack(); });
 
+    connect(&slide_, &SpringAnimator::valueChanged, this, [this](double v) {
+        const int offset = int(std::lround(std::clamp(slideTarget_ - v, -1.0, 1.0) * 36 * slideDirection_));
+        sceneLayout_->setContentsMargins(std::max(0, offset), 0, std::max(0, -offset), 0);
+    });
     flow_->onChange = [this] { showStep(); };
     poll_.setInterval(1000);
     connect(&poll_, &QTimer::timeout, this, [this] { flow_->refreshMicStatus(); });
@@ -226,6 +231,11 @@ void OnboardingWindow::showStep()
     static_cast<ContinueButton*>(continue_)->refresh();
     const bool permissionChanged = flow_->scene() == OnboardingScene::micPermission;
     if (flow_->step() != shownStep_ || permissionChanged) {
+        if (shownStep_ >= 0 && flow_->step() != shownStep_) {
+            slideDirection_ = flow_->step() > shownStep_ ? 1 : -1;
+            slideTarget_ += 1;
+            slide_.setTarget(slideTarget_);
+        }
         shownStep_ = flow_->step();
         delete scene_;
         QWidget* scene = nullptr;

@@ -181,6 +181,10 @@ private:
     QWidget* hint_;
     QTimer poll_;
     int shownStep_ = -1;
+    // The new scene slides in from the side it comes from.
+    SpringAnimator slide_{Spring{0.45, 0.85}, 0};
+    double slideTarget_ = 0; // one more per step change; the distance left is the offset
+    int slideDirection_ = 0;
 };
 
 } // namespace hushcaster
