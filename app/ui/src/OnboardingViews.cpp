@@ -335,7 +335,7 @@ namespace {
 
 class OrbView final : public QWidget {
 public:
-    explicit OrbView(qreal size) : size_(size), breathe_(Spring{0.8, 1.0}, 0)
+    explicit OrbView(qreal size) : size_(size)
     {
         setFixedSize(int(size + 70), int(size + 70));
         // Breathing between 1.0 and 1.05: ease in and out over 1.6 s, back
@@ -381,7 +381,6 @@ protected:
 
 private:
     qreal size_;
-    SpringAnimator breathe_;
     QElapsedTimer clock_;
     QTimer timer_;
 };
@@ -826,7 +825,8 @@ protected:
             fillPath(p, Painting::continuousRoundedRect(tag, 6), accentFaint(t));
             drawText(p, tag, Qt::AlignCenter, q(kAppTag), tagFont, accentDeep(t));
             if (i + 1 < apps.size())
-                p.fillRect(QRectF(row.left(), row.bottom() - 0.5, row.width(), 1), alpha(t.separator, 0.35 * 2.5));
+                // The system divider (the primary colour at 25 %), drawn at 35 %.
+                p.fillRect(QRectF(row.left(), row.bottom() - 0.5, row.width(), 1), alpha(primary(t, 0.25), 0.35));
         }
         p.restore();
     }

@@ -26,6 +26,27 @@ ThemedText::Color secondary()
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 } // namespace
 
+// A readiness mark in the secondary colour of the window's theme.
+class VoiceTestView::Mark final : public QWidget {
+public:
+    Mark() { setFixedSize(13, 13); }
+    void setSymbol(std::string symbol)
+    {
+        symbol_ = std::move(symbol);
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.drawPixmap(0, 0, SymbolCatalog::pixmap(symbol_, 13, Theme::of(this).textSecondary(), std::nullopt, devicePixelRatioF()));
+    }
+
+private:
+    std::string symbol_;
+};
+
 VoiceTestView::VoiceTestView(std::shared_ptr<AppState> state, platform::AudioPlayerFactory makePlayer, QWidget* parent)
     : QWidget(parent), state_(state), model_(std::move(state), std::move(makePlayer))
 {
@@ -38,11 +59,10 @@ VoiceTestView::VoiceTestView(std::shared_ptr<AppState> state, platform::AudioPla
 
     auto* readiness = new QHBoxLayout;
     readiness->setSpacing(16);
-    auto label = [&](QLabel*& icon, ThemedText*& text) {
+    auto label = [&](Mark*& icon, ThemedText*& text) {
         auto* pair = new QHBoxLayout;
         pair->setSpacing(4);
-        icon = new QLabel;
-        icon->setFixedSize(13, 13);
+        icon = new Mark;
         text = new ThemedText(QString(), secondary(), caption());
         pair->addWidget(icon, 0, Qt::AlignVCenter);
         pair->addWidget(text, 0, Qt::AlignVCenter);
@@ -109,11 +129,10 @@ VoiceTestView::~VoiceTestView()
 void VoiceTestView::refresh()
 {
     const auto spec = model_.spec();
-    const QColor ink = Theme::of(this).textSecondary();
     micLabel_->setPieces({{q(spec.microphone.text), secondary()}});
-    micIcon_->setPixmap(SymbolCatalog::pixmap(spec.microphone.symbol, 13, ink, std::nullopt, devicePixelRatioF()));
+    micIcon_->setSymbol(spec.microphone.symbol);
     driverLabel_->setPieces({{q(spec.driver.text), secondary()}});
-    driverIcon_->setPixmap(SymbolCatalog::pixmap(spec.driver.symbol, 13, ink, std::nullopt, devicePixelRatioF()));
+    driverIcon_->setSymbol(spec.driver.symbol);
     demand_->setPieces({{q(spec.demandLine), secondary()}});
     progress_->setVisible(spec.recording);
     counter_->setVisible(spec.recording);

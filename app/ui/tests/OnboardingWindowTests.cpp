@@ -3,6 +3,7 @@
 // into <build>/screenshots, and the wiring of the controls to the models.
 
 #include "hushcaster/ui/OnboardingViews.h"
+#include "hushcaster/ui/SettingsWindow.h"
 #include "hushcaster/ui/VoiceTestView.h"
 
 #include "PopoverRig.h"
@@ -11,6 +12,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -253,6 +255,44 @@ TEST(VoiceTestView, ScreenshotsOfReadyRecordingAndAFailedPlay)
         "Could not play the test: " + std::string(platform::kUnsupportedAudioDataDescription));
     EXPECT_EQ(record->text(), "Record again");
     shoot("voice-test-playback-error");
+}
+
+struct NoDiagnostics final : DiagnosticsJobs {
+    platform::Task<bool> exportArchive(bool) override { co_return false; }
+    platform::Task<std::optional<std::string>> upload(bool) override { co_return std::nullopt; }
+};
+
+TEST(VoiceTestView, InTheAudioPaneUntilTheSectionChanges)
+{
+    OnboardingViewRig rig(Status::authorized);
+    rig.window.reset();
+    NotificationCenter center;
+    NoDiagnostics diagnostics;
+    auto updater = UpdaterCoordinator::makePassive(rig.harness.main());
+    SettingsWindow window({rig.state, updater, center, rig.authorization, {}, {},
+        [&] {
+            return AboutServices{rig.harness.main(), rig.harness.scheduler(), diagnostics, updater, rig.router, [] {},
+                {}, [] { return std::filesystem::temp_directory_path(); }, {}, {}, "1.4.2"};
+        },
+        [&] { return new VoiceTestView(rig.state, silentPlayers()); }});
+    window.resize(760, 580);
+    window.show();
+    window.model().select(SettingsSection::audio);
+    rig.settle();
+    auto* panel = window.findChild<VoiceTestView*>("voiceTest.panel");
+    ASSERT_TRUE(panel);
+    // Scrolled to the panel, as the user would.
+    window.detail()->ensureWidgetVisible(panel, 0, 0);
+    rig.state->setVoiceTestResult(VoiceTestResult{{1}, {1}});
+    rig.state->setVoiceTestMessage("Switch Before / After during playback to compare at the same position.");
+    rig.settle();
+    for (auto scheme : {ColorScheme::light, ColorScheme::dark})
+        screenshot(window, "settings-audio-voice-test", scheme);
+    window.model().select(SettingsSection::general);
+    rig.settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the old pane goes
+    EXPECT_FALSE(rig.state->voiceTestResult()) << "leaving the pane discards the test";
+    EXPECT_FALSE(rig.state->voiceTestMessage());
 }
 
 } // namespace

@@ -30,6 +30,7 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    class Mark;
     std::shared_ptr<AppState> state_;
     VoiceTestPanelModel model_;
     ChangeSignal::Token token_ = 0;
@@ -37,8 +38,8 @@ private:
 
     ThemedText* micLabel_;
     ThemedText* driverLabel_;
-    QLabel* micIcon_;
-    QLabel* driverIcon_;
+    Mark* micIcon_;
+    Mark* driverIcon_;
     ThemedText* demand_;
     QProgressBar* progress_;
     ThemedText* counter_;
