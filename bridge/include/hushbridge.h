@@ -4,9 +4,10 @@
  * and destroy it. The processor runs at 48 kHz and accepts any block of at
  * most the reported optimal frame count.
  *
- * Threads: create and destroy on any non-real-time thread; process and reset
- * on one thread at a time (normally the audio thread), never overlapping
- * destroy. process and reset are real-time safe: no allocation, no lock.
+ * Threads: create and destroy on any non-real-time thread; both can block
+ * (see each). Process and reset on one thread at a time (normally the audio
+ * thread), never overlapping destroy. process and reset are real-time safe:
+ * no allocation, no lock.
  */
 #ifndef HUSHBRIDGE_H
 #define HUSHBRIDGE_H
@@ -43,11 +44,14 @@ enum {
     HXDSP_STATUS_CONTEXT_CREATE_FAILED = 5
 };
 
-/* Builds a processor for `channel_count` planes from `byte_count` model
- * bytes. The bytes are copied: they need stay valid only during the call.
- * Returns status | (uint64_t)code << 32; on status 0 *out_handle holds the
- * processor and *info its rate, optimal frame count and output delay. On
- * failure nothing is left behind and *out_handle and *info are untouched. */
+/* Builds a processor for `channel_count` planes (1 ... 16; else status 3
+ * with code 4) from `byte_count` model bytes. The bytes are copied: they
+ * need stay valid only during the call. Returns status | (uint64_t)code << 32;
+ * on status 0 *out_handle holds the processor and *info its rate, optimal
+ * frame count and output delay. On failure nothing is left behind and
+ * *out_handle and *info are untouched. Blocks: it copies and checks the
+ * model, builds and runs its network once, and the first creation in a
+ * process waits for the runtime's telemetry thread to start. */
 HXDSP_API uint64_t hxdsp_create_from_buffer(HxdspProcessor** out_handle, HxdspCreateInfo* info,
                                             const uint8_t* bytes, int64_t byte_count, uint16_t channel_count);
 
@@ -61,7 +65,10 @@ HXDSP_API int32_t hxdsp_process_planar(HxdspProcessor* handle, float* const* pla
  * start of the next process call. Real-time safe. NULL does nothing. */
 HXDSP_API void hxdsp_reset(HxdspProcessor* handle);
 
-/* Frees the processor and everything it owns. NULL does nothing. */
+/* Frees the processor and everything it owns. NULL does nothing. Destroying
+ * the last live processor of the process blocks until the runtime's final
+ * telemetry export is done: up to the OTLP exporter's timeout when export is
+ * on. */
 HXDSP_API void hxdsp_destroy(HxdspProcessor* handle);
 
 #ifdef __cplusplus

@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint32_t kSampleRate = 48000;
 constexpr std::size_t kModelAlignment = 64;
+constexpr uint16_t kMaxChannels = 16;
 
 struct FreeDeleter {
     void operator()(std::uint8_t* p) const noexcept { std::free(p); }
@@ -67,6 +68,10 @@ uint64_t create(HxdspProcessor** out_handle, HxdspCreateInfo* info, const uint8_
     code = hcx_processor_create(&handle->processor, handle->model);
     if (code != HCX_ERROR_CODE_SUCCESS)
         return result(HXDSP_STATUS_PROCESSOR_CREATE_FAILED, code);
+    // Every block goes through the planar call, which carries at most 16
+    // planes: a processor for more could never process one.
+    if (channel_count > kMaxChannels)
+        return result(HXDSP_STATUS_INITIALIZE_FAILED, HCX_ERROR_CODE_AUDIO_CONFIG_UNSUPPORTED);
     size_t frames = 0;
     code = hcx_model_get_optimal_num_frames(handle->model, kSampleRate, &frames);
     if (code == HCX_ERROR_CODE_SUCCESS)

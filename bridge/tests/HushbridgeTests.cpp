@@ -114,6 +114,10 @@ TEST(Hushbridge, EachFailingStepHasItsStatusAndLeavesNothing)
         {"one byte", {0x11}, 1, 1, 100},
         {"network this runtime cannot build", unbuildable, 1, 2, 100},
         {"no channel", valid, 0, 3, 4},
+        // A planar call carries at most 16 planes: more could never be
+        // processed, so they are refused here rather than silenced later.
+        {"17 channels", valid, 17, 3, 4},
+        {"all the channels a count can name", valid, 65535, 3, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,6 +132,15 @@ TEST(Hushbridge, EachFailingStepHasItsStatusAndLeavesNothing)
     EXPECT_EQ(static_cast<uint32_t>(hxdsp_create_from_buffer(&handle, &info, nullptr, 0, 1)), 1u);
     EXPECT_EQ(static_cast<uint32_t>(hxdsp_create_from_buffer(&handle, &info, valid.data(), -1, 1)), 1u);
     EXPECT_NE(static_cast<uint32_t>(hxdsp_create_from_buffer(nullptr, &info, valid.data(), 64, 1)), 0u);
+
+    CreateResult widest = create(valid, 16);
+    ASSERT_EQ(widest.status, 0u);
+    std::vector<std::vector<float>> planes(16, std::vector<float>(480, 0.5f));
+    std::vector<float*> pointers;
+    for (auto& plane : planes)
+        pointers.push_back(plane.data());
+    EXPECT_EQ(hxdsp_process_planar(widest.handle, pointers.data(), 16, 480), 0);
+    hxdsp_destroy(widest.handle);
 }
 
 } // namespace

@@ -41,4 +41,17 @@ void crossfade(std::span<const float> mono, const PlanarBlock& block, float x)
     }
 }
 
+void zero_non_finite(const PlanarBlock& block)
+{
+    const std::size_t stride = block.stride();
+    for (std::uint16_t c = 0; c < block.channels(); ++c) {
+        float* channel = block.channel(c);
+        for (std::size_t i = 0; i < block.frames(); ++i) {
+            const float x = channel[i * stride];
+            // x - x is 0 for every finite x and NaN for NaN and both infinities.
+            channel[i * stride] = x - x == 0.0f ? x : 0.0f;
+        }
+    }
+}
+
 } // namespace hcx::block_tools

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 namespace hcx {
@@ -50,14 +49,6 @@ bool is_decimal(std::string_view s)
     return i == s.size();
 }
 
-std::optional<std::string> read_unicode(const EnvironmentReader& read, const char* name)
-{
-    std::optional<std::string> value = read(name);
-    if (value && !is_valid_utf8(*value))
-        return std::nullopt;
-    return value;
-}
-
 std::optional<float> read_float(const EnvironmentReader& read, const char* name)
 {
     const auto text = read_unicode(read, name);
@@ -67,52 +58,6 @@ std::optional<float> read_float(const EnvironmentReader& read, const char* name)
 }
 
 } // namespace
-
-std::optional<std::string> read_process_environment(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (value == nullptr)
-        return std::nullopt;
-    return std::string(value);
-}
-
-bool is_valid_utf8(std::string_view bytes)
-{
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        std::size_t extra;
-        std::uint32_t code;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            extra = 1;
-            code = b & 0x1F;
-        } else if ((b & 0xF0) == 0xE0) {
-            extra = 2;
-            code = b & 0x0F;
-        } else if ((b & 0xF8) == 0xF0) {
-            extra = 3;
-            code = b & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= bytes.size())
-            return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto c = static_cast<unsigned char>(bytes[i + k]);
-            if ((c & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (c & 0x3F);
-        }
-        static constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-        if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 std::optional<float> parse_float_literal(std::string_view text)
 {
@@ -152,9 +97,12 @@ std::optional<float> parse_float_literal(std::string_view text)
 SmoothMixerSettings apply_smooth_mixer_environment(SmoothMixerSettings settings, std::uint32_t sample_rate,
                                                    const EnvironmentReader& read)
 {
-    if (const auto v = read_float(read, "HCX_SMOOTH_MIXER_VAD_THRESHOLD_LOW_CLIP"))
+    // No probability reaches a threshold of +infinity: the output would be
+    // silenced for good.
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    if (const auto v = read_float(read, "HCX_SMOOTH_MIXER_VAD_THRESHOLD_LOW_CLIP"); v && *v != kInfinity)
         settings.vad_threshold_low_clip = *v;
-    if (const auto v = read_float(read, "HCX_SMOOTH_MIXER_VAD_THRESHOLD_MAX"))
+    if (const auto v = read_float(read, "HCX_SMOOTH_MIXER_VAD_THRESHOLD_MAX"); v && *v != kInfinity)
         settings.vad_threshold_max = *v;
     if (const auto v = read_float(read, "HCX_SMOOTH_MIXER_MAX_DRY_WET"); v && std::isfinite(*v))
         settings.max_dry_wet = *v;

@@ -290,7 +290,8 @@ TEST(SmoothMixerEnvironment, EveryOverrideValidAndInvalid)
         {LowClip, "0.2", 0.2f},
         {LowClip, "-0.5", -0.5f},
         {LowClip, "nan", kNaN}, // absorbed when the threshold is taken
-        {LowClip, "1e50", kInf},
+        {LowClip, "+Infinity", std::nullopt},
+        {LowClip, "1e50", std::nullopt}, // overflows to +infinity: no probability reaches it
         {LowClip, " 0.2", std::nullopt},
         {LowClip, "0.2 ", std::nullopt},
         {LowClip, "", std::nullopt},
@@ -300,7 +301,8 @@ TEST(SmoothMixerEnvironment, EveryOverrideValidAndInvalid)
         {Max, "1E-1", 0.1f},
         {Max, ".5", 0.5f},
         {Max, "5.", 5.0f},
-        {Max, "INF", kInf},
+        {Max, "INF", std::nullopt},
+        {Max, "-inf", -kInf}, // the low clip takes over
         {Max, "0x10", std::nullopt},
         {Max, "nan(1)", std::nullopt},
         {Max, "1e", std::nullopt},
@@ -356,7 +358,8 @@ TEST(SmoothMixerEnvironment, EveryOverrideValidAndInvalid)
 TEST(SmoothMixerEnvironment, AnOverriddenMixerStillOpens)
 {
     FakeEnvironment env;
-    env.values = {{"HCX_SMOOTH_MIXER_SMOOTHING_TIME", "0"}, {"HCX_SMOOTH_MIXER_MAX_DRY_WET", "nan"}};
+    env.values = {{"HCX_SMOOTH_MIXER_SMOOTHING_TIME", "0"}, {"HCX_SMOOTH_MIXER_MAX_DRY_WET", "nan"},
+                  {"HCX_SMOOTH_MIXER_VAD_THRESHOLD_LOW_CLIP", "inf"}, {"HCX_SMOOTH_MIXER_VAD_THRESHOLD_MAX", "1e39"}};
     const SmoothMixerSettings s = apply_smooth_mixer_environment(kModel, 48000, env.reader());
     SmoothMixer mixer(s.smoothing_time, Duration{}, ms(30), 480, 48000, 1.0f, s.vad_threshold_low_clip,
                       s.vad_threshold_max, s.max_dry_wet);
@@ -365,25 +368,6 @@ TEST(SmoothMixerEnvironment, AnOverriddenMixerStillOpens)
         mixer.process(dry, wet, 0.95f);
     EXPECT_GT(wet.back(), 0.4f);
     EXPECT_FALSE(std::isnan(wet.back()));
-}
-
-TEST(SmoothMixerEnvironment, Utf8Validity)
-{
-    struct Case {
-        const char* bytes;
-        bool valid;
-    } const cases[] = {
-        {"0.5", true},
-        {"\xc3\xa9", true}, // é
-        {"\xf0\x9f\x8e\xa4", true}, // U+1F3A4
-        {"\xc3", false}, // truncated
-        {"\xc0\xaf", false}, // overlong
-        {"\xed\xa0\x80", false}, // surrogate
-        {"\xf4\x90\x80\x80", false}, // above U+10FFFF
-        {"\x80", false}, // stray continuation
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
 } // namespace

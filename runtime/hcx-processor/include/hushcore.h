@@ -104,15 +104,30 @@ HCX_API void hcx_set_sdk_wrapper_id(HcxSdkWrapperId id);
 
 /* ---- Models ----------------------------------------------------------- */
 
+/* Limits a model must keep to load (else 100). No speech model comes near
+ * them; they keep a hostile file from making processor creation,
+ * initialisation or a process call take seconds and gigabytes:
+ * - model sample rate above 0; hop size from 1 to the transform size;
+ * - transform size at most 65,536 points at the model's rate, and at most
+ *   262,144 once scaled to the highest device rate, 192 kHz (1.37 s);
+ * - transform size at most 16 hops;
+ * - arena sizes at most 64 MiB together (bump and stack each rounded up to
+ *   a multiple of 64 bytes, plus heap);
+ * - transform and delay (hop × delay hops) at most 2^24 samples at 192 kHz.
+ */
+
 /* Loads a model from `bytes` in place. The bytes must start on a 64-byte
  * boundary (else 104) and stay valid and unchanged until the model and
  * every processor made from it are destroyed; they are never copied or
- * written. Returns 0, 1, 100 (undecodable or unusable model), 101 or 104. */
+ * written. Returns 0, 1, 100 (undecodable model, or one outside the limits
+ * above), 101 or 104. Reads and checks the whole model: not for audio
+ * threads. */
 HCX_API HcxErrorCode hcx_model_create_from_buffer(HcxModel** out_model, const uint8_t* bytes, size_t length);
 
 /* Loads a model from a file, mapped read-only. `path` must be valid UTF-8
  * (else 102); a file that cannot be opened, inspected or mapped gives 103.
- * Returns 0, 1, 100, 101, 102 or 103. */
+ * Returns 0, 1, 100 (as above), 101, 102 or 103. Blocks on the file system
+ * (a path naming a FIFO blocks in open until a writer appears). */
 HCX_API HcxErrorCode hcx_model_create_from_file(HcxModel** out_model, const char* path);
 
 /* Releases the handle; the model data lives on while processors use it. */
@@ -131,17 +146,38 @@ HCX_API HcxErrorCode hcx_model_get_optimal_sample_rate(const HcxModel* model, ui
 
 /* ---- Processors ------------------------------------------------------- */
 
+/* Builds a processor for the model: its network over the model's weights,
+ * the network's arenas (allocated and zeroed) and its telemetry session.
+ * Returns 0, 1, or 100 when the model's network cannot be built or does not
+ * run within the arena sizes the model declares (one silent frame is run to
+ * find out). Blocks: it allocates, runs the network once, and the first
+ * creation in a process starts the telemetry thread "hcx-telemetry" and
+ * waits until its event loop answers (later creations do not wait). Not for
+ * audio threads. */
 HCX_API HcxErrorCode hcx_processor_create(HcxProcessor** out_processor, const HcxModel* model);
 
-/* Binds the processor to a device configuration; may be called again. */
+/* Binds the processor to a device configuration; may be called again.
+ * `sample_rate` 8,000 ... 192,000 Hz; `num_channels` and `num_frames` above
+ * 0, with at most 2^24 frames and at most 2^28 buffered samples over all
+ * channels; the model's hop must be at least one sample at the rate. Anything
+ * else returns 4 and leaves the processor uninitialised (process calls
+ * return 3) until an initialize succeeds. Allocates every buffer the
+ * process calls use: not for audio threads. */
 HCX_API HcxErrorCode hcx_processor_initialize(HcxProcessor* processor, uint32_t sample_rate, uint16_t num_channels,
                                               size_t num_frames, bool variable_frames);
 
+/* Frees the processor. Destroying the last live processor of the process
+ * blocks until every telemetry session has finished, its final metric export
+ * included: up to the OTLP exporter's timeout when export is on
+ * (OTEL_EXPORTER_OTLP_METRICS_TIMEOUT, else OTEL_EXPORTER_OTLP_TIMEOUT, in
+ * ms: 10 s by default, at most 2^31 - 1 ms). Not for audio threads. */
 HCX_API void hcx_processor_destroy(HcxProcessor* processor);
 
 /* Process one block in place; real-time safe. Sample (channel c, frame f) is
  * at f × num_channels + c (interleaved), channels[c][f] (planar, at most 16
- * channels) or c × num_frames + f (sequential). */
+ * channels) or c × num_frames + f (sequential). NaN and infinite input
+ * samples are taken as silence. A block that does not match the configuration
+ * returns 5 with every sample zeroed. */
 HCX_API HcxErrorCode hcx_processor_process_interleaved(HcxProcessor* processor, float* samples,
                                                        uint16_t num_channels, size_t num_frames);
 HCX_API HcxErrorCode hcx_processor_process_planar(HcxProcessor* processor, float* const* channels,

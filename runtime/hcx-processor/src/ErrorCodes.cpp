@@ -2,7 +2,7 @@
 
 namespace hcx {
 
-HcxErrorCode errorCode(const ModelError& error)
+HcxErrorCode error_code(const ModelError& error)
 {
     switch (error.kind) {
     case ModelError::Kind::IncompatibleVersion:
@@ -21,7 +21,7 @@ HcxErrorCode errorCode(const ModelError& error)
     return HCX_ERROR_CODE_MODEL_INVALID;
 }
 
-HcxErrorCode errorCode(ProcessorError error)
+HcxErrorCode error_code(ProcessorError error)
 {
     switch (error) {
     case ProcessorError::ParameterOutOfRange:

@@ -8,9 +8,9 @@ namespace hcx {
 
 // The fixed map from a model-loading failure to its C result code; the
 // failure's payload is dropped.
-HcxErrorCode errorCode(const ModelError& error);
+HcxErrorCode error_code(const ModelError& error);
 
 // The same for the processor's failures.
-HcxErrorCode errorCode(ProcessorError error);
+HcxErrorCode error_code(ProcessorError error);
 
 } // namespace hcx

@@ -2,8 +2,8 @@
 
 #include "ErrorCodes.h"
 #include "HcxModel.h"
+#include "hcx/common/Utf8.h"
 #include "hcxmodel/LoadedModel.h"
-#include "hcxmodel/Utf8.h"
 #include "hushcore.h"
 
 #include <fcntl.h>
@@ -20,7 +20,7 @@ namespace {
 
 // The handle's NUL-terminated identifier copy, or nothing when the
 // identifier holds a NUL byte and so cannot be one C string.
-std::optional<HcxModel> makeHandle(const ModelDefinition& definition)
+std::optional<HcxModel> make_handle(const ModelDefinition& definition)
 {
     const std::string& id = definition.id;
     if (id.find('\0') != std::string::npos)
@@ -32,19 +32,19 @@ std::optional<HcxModel> makeHandle(const ModelDefinition& definition)
     return handle;
 }
 
-HcxErrorCode createFromBuffer(HcxModel** out, const std::uint8_t* bytes, std::size_t length) noexcept
+HcxErrorCode create_from_buffer(HcxModel** out, const std::uint8_t* bytes, std::size_t length) noexcept
 {
     if (!out || !bytes)
         return HCX_ERROR_CODE_NULL_POINTER;
     auto file = ModelFile::decode(bytes, length);
     if (!file)
-        return errorCode(file.error());
+        return error_code(file.error());
     // A configuration no processor can be built for would crash the host
     // later, at processor creation or in the frame-count query: refuse it
     // here, where a code exists.
-    if (!isProcessable(file.value().definition))
+    if (unprocessable_reason(file.value().definition))
         return HCX_ERROR_CODE_MODEL_INVALID;
-    auto handle = makeHandle(file.value().definition);
+    auto handle = make_handle(file.value().definition);
     if (!handle)
         return HCX_ERROR_CODE_MODEL_INVALID;
     handle->model = LoadedModel::borrowed(bytes, length, std::move(file).value());
@@ -52,16 +52,16 @@ HcxErrorCode createFromBuffer(HcxModel** out, const std::uint8_t* bytes, std::si
     return HCX_ERROR_CODE_SUCCESS;
 }
 
-HcxErrorCode createFromFile(HcxModel** out, const char* path) noexcept
+HcxErrorCode create_from_file(HcxModel** out, const char* path) noexcept
 {
     if (!out || !path)
         return HCX_ERROR_CODE_NULL_POINTER;
-    if (!isValidUtf8(reinterpret_cast<const std::uint8_t*>(path), std::strlen(path)))
+    if (!is_valid_utf8(path))
         return HCX_ERROR_CODE_MODEL_PATH_INVALID;
 
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return errorCode(ModelError::io(errno, path));
+        return error_code(ModelError::io(errno, path));
     struct stat status {};
     if (::fstat(fd, &status) != 0 || status.st_size < 0) {
         ::close(fd);
@@ -70,8 +70,8 @@ HcxErrorCode createFromFile(HcxModel** out, const char* path) noexcept
     const auto size = std::uint64_t(status.st_size);
     // An empty file is mapped with one byte so that the mapping itself
     // succeeds; decoding then sees the true size and fails.
-    const std::size_t mappedLength = std::max<std::uint64_t>(size, 1);
-    void* map = ::mmap(nullptr, mappedLength, PROT_READ, MAP_SHARED, fd, 0);
+    const std::size_t mapped_length = std::max<std::uint64_t>(size, 1);
+    void* map = ::mmap(nullptr, mapped_length, PROT_READ, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
         ::close(fd);
         return HCX_ERROR_CODE_MODEL_FILE_UNREADABLE;
@@ -82,11 +82,11 @@ HcxErrorCode createFromFile(HcxModel** out, const char* path) noexcept
     std::optional<HcxModel> handle;
     HcxErrorCode code = HCX_ERROR_CODE_SUCCESS;
     if (!file)
-        code = errorCode(file.error());
-    else if (!isProcessable(file.value().definition) || !(handle = makeHandle(file.value().definition)))
+        code = error_code(file.error());
+    else if (unprocessable_reason(file.value().definition) || !(handle = make_handle(file.value().definition)))
         code = HCX_ERROR_CODE_MODEL_INVALID;
     if (code != HCX_ERROR_CODE_SUCCESS) {
-        ::munmap(map, mappedLength);
+        ::munmap(map, mapped_length);
         return code;
     }
     handle->model = LoadedModel::mapped(std::move(file).value(), map, size);
@@ -101,12 +101,12 @@ extern "C" {
 
 HcxErrorCode hcx_model_create_from_buffer(HcxModel** out_model, const uint8_t* bytes, size_t length)
 {
-    return hcx::createFromBuffer(out_model, bytes, length);
+    return hcx::create_from_buffer(out_model, bytes, length);
 }
 
 HcxErrorCode hcx_model_create_from_file(HcxModel** out_model, const char* path)
 {
-    return hcx::createFromFile(out_model, path);
+    return hcx::create_from_file(out_model, path);
 }
 
 void hcx_model_destroy(HcxModel* model)

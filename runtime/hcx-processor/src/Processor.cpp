@@ -24,6 +24,9 @@ constexpr std::uint32_t kMaxSampleRate = 192000;
 constexpr float kDefaultSpeechHold = 0.03f;
 constexpr float kDefaultRoutingThreshold = 0.65f;
 constexpr std::uint32_t kDefaultRoutingHops = 10;
+// Frame-long buffers of the transform (windows, frame, overlap, spectra and
+// scratch), in samples per frame sample, for the memory budget.
+constexpr std::uint64_t kTransformBuffers = 16;
 
 // min(2 * hops, 200), the doubling saturating.
 std::uint64_t window_length(std::uint64_t hold_hops)
@@ -53,10 +56,7 @@ float max_hold_seconds(std::uint64_t hop, std::uint32_t rate)
 
 bool present_and_unicode(const EnvironmentReader& environment, const char* name)
 {
-    if (!environment)
-        return false;
-    const auto value = environment(name);
-    return value && is_valid_utf8(*value);
+    return read_unicode(environment, name).has_value();
 }
 
 // Samples at `rate` as whole milliseconds: floor(samples / rate * 1000) in
@@ -155,7 +155,7 @@ std::unique_ptr<Processor> Processor::create(std::shared_ptr<const LoadedModel> 
     p->routing_.enabled = !present_and_unicode(p->environment_, "HCX_DISABLE_SMART_MIXER_ROUTING");
     p->gate_ = VadGate(48000);
 
-    p->telemetry_ = TelemetryHandle::open(TelemetryService::global(), p->model_->definition().id, sdkWrapperId(),
+    p->telemetry_ = TelemetryHandle::open(TelemetryService::global(), p->model_->definition().id, sdk_wrapper_id(),
                                           p->snr_speech_threshold_);
     return p;
 }
@@ -195,18 +195,20 @@ std::optional<ProcessorError> Processor::configure(std::uint32_t sample_rate, st
     const std::uint64_t g = std::gcd<std::uint64_t, std::uint64_t>(frames, hop);
     const std::uint64_t ring_latency = (hop - g) + (variable_frames ? hop : 0);
     const std::uint64_t capacity = ring_latency + std::max<std::uint64_t>(hop, frames);
-    // Sized by the model alone (its load bounds the transform at 192 kHz).
-    auto stft = std::make_unique<VirtualRateStft>(config.fft_size, config.hop_size, sample_rate, config.sample_rate);
-    // The transform's frame at the device rate is its latency.
-    const std::uint64_t transform_latency = stft->fft_size();
+    // The transform's frame at the device rate (its latency), scaled as the
+    // transform scales it; loading bounded it at the highest rate.
+    const std::uint64_t transform_latency = config.fft_size * sample_rate / config.sample_rate;
     const std::uint64_t dry_delay = transform_latency + hop * config.delay_hops - hop;
     const std::uint64_t output_delay = ring_latency + dry_delay;
     const std::uint64_t dry_capacity = 3 * hop + output_delay;
     const std::uint64_t per_channel = 2 * capacity + dry_capacity + hop;
-    if (per_channel > kMaxBufferedSamples / channels)
+    // The whole budget is checked before anything is built: the transform's
+    // own buffers (a few frames long) count too.
+    if (per_channel > kMaxBufferedSamples / channels ||
+        per_channel * channels + kTransformBuffers * transform_latency > kMaxBufferedSamples)
         return ProcessorError::UnsupportedAudioConfig;
 
-    stft_ = std::move(stft);
+    stft_ = std::make_unique<VirtualRateStft>(config.fft_size, config.hop_size, sample_rate, config.sample_rate);
     hop_ = hop;
     hop_block_ = OwnedPlanarBlock(channels, hop);
 
@@ -296,7 +298,7 @@ bool Processor::model_hop(float wet_amount, float level, TelemetryStats* collect
     const PlanarBlock hop_block = hop_block_.view();
     const MonoBlock mono(mono_block_);
     const MonoBlock aux(aux_mono_block_);
-    input_rings_.pop_block(hop_block);
+    take_hop(hop_block);
     model_state_dirty_ = true;
     block_tools::downmix(hop_block, mono);
     if (collecting)
@@ -330,10 +332,18 @@ bool Processor::model_hop(float wet_amount, float level, TelemetryStats* collect
     return output_rings_.push_block(hop_block);
 }
 
+void Processor::take_hop(const PlanarBlock& hop_block)
+{
+    input_rings_.pop_block(hop_block);
+    // One NaN or infinity would reach the network's recurrent state and
+    // keep its output NaN until a reset: non-finite input is silence.
+    block_tools::zero_non_finite(hop_block);
+}
+
 bool Processor::pass_through_hop()
 {
     const PlanarBlock hop_block = hop_block_.view();
-    input_rings_.pop_block(hop_block);
+    take_hop(hop_block);
     dry_delay_rings_.process(hop_block);
     return output_rings_.push_block(hop_block);
 }

@@ -103,6 +103,7 @@ private:
     void clear_model_state();
     bool model_hop(float wet_amount, float level, TelemetryStats* collecting);
     void record_call(TelemetryStats& stats, std::uint64_t start_ns, bool model_ran);
+    void take_hop(const PlanarBlock& hop_block);
     bool pass_through_hop();
     ProcessorError refuse(const PlanarBlock& block);
 

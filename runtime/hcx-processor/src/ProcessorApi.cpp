@@ -26,7 +26,7 @@ namespace {
 
 HcxErrorCode code_of(std::optional<ProcessorError> error)
 {
-    return error ? errorCode(*error) : HcxErrorCode{HCX_ERROR_CODE_SUCCESS};
+    return error ? error_code(*error) : HcxErrorCode{HCX_ERROR_CODE_SUCCESS};
 }
 
 // Runs `f`, stopping the process should it throw: only running out of

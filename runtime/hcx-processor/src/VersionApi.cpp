@@ -1,6 +1,7 @@
 // Versions and the write-once wrapper identifier.
 
 #include "SdkWrapperId.h"
+#include "hcx/common/Version.h"
 #include "hcxmodel/ModelFile.h"
 #include "hushcore.h"
 
@@ -17,7 +18,7 @@ std::atomic<std::uint32_t> gWrapperId{kUnset};
 
 } // namespace
 
-std::uint32_t sdkWrapperId()
+std::uint32_t sdk_wrapper_id()
 {
     const std::uint32_t id = gWrapperId.load(std::memory_order_acquire);
     return id == kUnset ? std::uint32_t(HCX_SDK_WRAPPER_ID_C) : id;
@@ -34,7 +35,7 @@ uint32_t hcx_get_compatible_model_version(void)
 
 const char* hcx_get_sdk_version(void)
 {
-    return "0.17.0";
+    return hcx::kSdkVersion;
 }
 
 void hcx_set_sdk_wrapper_id(HcxSdkWrapperId id)

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 namespace hcx::testing {
@@ -91,6 +93,44 @@ TEST(BlockProcessing, OutputIsTheInputDelayedByTheReportedDelay)
                         }
                         EXPECT_LT(worst, 2e-5f);
                     }
+                }
+            }
+        }
+    }
+}
+
+// Non-finite input samples are silence on both paths: the bypassed output
+// is the input delayed, bit for bit, with zeros where they were.
+TEST(BlockProcessing, NonFiniteInputSamplesComeOutAsSilence)
+{
+    Model model;
+    for (bool bypass : {true, false}) {
+        SCOPED_TRACE(bypass ? "bypass" : "wet");
+        auto processor = make_processor(model);
+        ASSERT_EQ(hcx_processor_initialize(processor.get(), 48000, 2, 480, false), 0u);
+        auto context = make_context(processor.get());
+        ASSERT_EQ(hcx_processor_context_set_parameter(context.get(), HCX_PROCESSOR_PARAMETER_BYPASS,
+                                                      bypass ? 1.0f : 0.0f),
+                  0u);
+        const std::size_t delay = output_delay(processor.get());
+        const std::size_t length = delay + 8 * 480;
+        auto in = tones(2, length, 48000, false);
+        auto expected = in;
+        const std::size_t bad[][2] = {{0, 7}, {1, 500}, {0, 1201}, {1, 1201}};
+        const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::quiet_NaN()};
+        for (std::size_t i = 0; i < std::size(bad); ++i) {
+            in[bad[i][0]][bad[i][1]] = values[i];
+            expected[bad[i][0]][bad[i][1]] = 0.0f;
+        }
+        auto out = in;
+        for (std::size_t at = 0; at + 480 <= length; at += 480)
+            ASSERT_EQ(process(processor.get(), Layout::Interleaved, in, out, at, 480), 0u);
+        for (std::size_t c = 0; c < 2; ++c) {
+            for (std::size_t t = 0; t < length; ++t) {
+                ASSERT_TRUE(std::isfinite(out[c][t])) << "channel " << c << " sample " << t;
+                if (bypass) {
+                    ASSERT_EQ(out[c][t], t < delay ? 0.0f : expected[c][t - delay]) << "channel " << c << " sample " << t;
                 }
             }
         }

@@ -230,6 +230,62 @@ TEST(ModelApi, IdentifierCopyAndNullHandles)
     hcx_model_destroy(nullptr);
 }
 
+// Sizes no speech model needs would make processor creation, initialisation
+// or a single process call take seconds and gigabytes, or abort the host:
+// they are refused at load. The largest accepted sizes still build, run at
+// the highest device rate and process a hop.
+TEST(ModelApi, HostileSizesAreRefusedAtLoadAndTheLargestAcceptedOnesRun)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ModelSpec&)> edit;
+        HcxErrorCode expected;
+    };
+    constexpr std::uint64_t MiB = std::uint64_t(1) << 20;
+    const Case cases[] = {
+        {"prime transform of 16,777,213 points", [](ModelSpec& m) {
+             m.config.fft_size = 16'777'213;
+             m.config.hop_size = 1 << 20;
+         }, HCX_ERROR_CODE_MODEL_INVALID},
+        {"transform of 2^24 points with a hop of 1", [](ModelSpec& m) {
+             m.config.fft_size = std::uint64_t(1) << 24;
+             m.config.hop_size = 1;
+         }, HCX_ERROR_CODE_MODEL_INVALID},
+        {"transform of 17 hops", [](ModelSpec& m) { m.config.hop_size = 56; }, HCX_ERROR_CODE_MODEL_INVALID},
+        {"arena of 1 TiB", [](ModelSpec& m) { m.heap_arena_size = MiB << 20; }, HCX_ERROR_CODE_MODEL_INVALID},
+        {"arena of 2^48 bytes", [](ModelSpec& m) { m.bump_arena_size = std::uint64_t(1) << 48; },
+         HCX_ERROR_CODE_MODEL_INVALID},
+        {"arenas of 1 GiB", [](ModelSpec& m) { m.stack_arena_size = 1024 * MiB; }, HCX_ERROR_CODE_MODEL_INVALID},
+        {"largest transform", [](ModelSpec& m) {
+             m.config.fft_size = 65536;
+             m.config.hop_size = 65536 / 16;
+         }, HCX_ERROR_CODE_SUCCESS},
+        {"largest arenas", [](ModelSpec& m) { m.heap_arena_size = 64 * MiB; }, HCX_ERROR_CODE_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelSpec spec;
+        spec.config.sample_rate = 48000;
+        c.edit(spec);
+        const AlignedBuffer buffer(modelwriter::writeModel(spec));
+        HcxModel* raw = kSentinel;
+        ASSERT_EQ(hcx_model_create_from_buffer(&raw, buffer.data(), buffer.size()), c.expected);
+        if (c.expected != HCX_ERROR_CODE_SUCCESS) {
+            EXPECT_EQ(raw, kSentinel);
+            continue;
+        }
+        ModelPtr model(raw);
+        HcxProcessor* processor = nullptr;
+        ASSERT_EQ(hcx_processor_create(&processor, model.get()), HCX_ERROR_CODE_SUCCESS);
+        ProcessorPtr owned(processor);
+        std::size_t frames = 0;
+        ASSERT_EQ(hcx_model_get_optimal_num_frames(model.get(), 192000, &frames), HCX_ERROR_CODE_SUCCESS);
+        ASSERT_EQ(hcx_processor_initialize(processor, 192000, 1, frames, false), HCX_ERROR_CODE_SUCCESS);
+        std::vector<float> block(frames, 0.25f);
+        EXPECT_EQ(hcx_processor_process_interleaved(processor, block.data(), 1, frames), HCX_ERROR_CODE_SUCCESS);
+    }
+}
+
 TEST(ModelApi, VersionsAndProcessorCreationFromAModel)
 {
     EXPECT_EQ(hcx_get_compatible_model_version(), 3u);

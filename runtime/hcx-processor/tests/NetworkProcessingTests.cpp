@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -94,6 +95,45 @@ TEST_P(NetworkProcessing, EnhancesThroughTheCInterfaceAsTheReferenceDoes)
             }
         }
         ASSERT_EQ(bad, 0u);
+    }
+}
+
+// A NaN or infinite input sample is silence to the processor: the stream
+// that carries them comes out exactly as the one with zeros in their place,
+// so nothing non-finite reaches the network's recurrent state (one NaN kept
+// a FastEnhancer's output NaN until a reset).
+TEST_P(NetworkProcessing, NonFiniteInputSamplesAreSilence)
+{
+    const Loaded& l = load(GetParam());
+    HcxModel* raw_model = nullptr;
+    ASSERT_EQ(hcx_model_create_from_buffer(&raw_model, l.model.data(), l.model.size()), 0u);
+    ModelPtr model(raw_model);
+    constexpr std::size_t kHop = 480;
+    auto run = [&](std::vector<float> audio) {
+        HcxProcessor* raw = nullptr;
+        EXPECT_EQ(hcx_processor_create(&raw, model.get()), 0u);
+        ProcessorPtr processor(raw);
+        EXPECT_EQ(hcx_processor_initialize(processor.get(), 48000, 1, kHop, false), 0u);
+        for (std::size_t at = 0; at + kHop <= audio.size(); at += kHop)
+            EXPECT_EQ(hcx_processor_process_interleaved(processor.get(), audio.data() + at, 1, kHop), 0u);
+        return audio;
+    };
+    const auto& audio = l.c.array("audio").values;
+    const std::size_t length = std::min<std::size_t>(audio.size() / kHop, 40) * kHop;
+    std::vector<float> clean(audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(length));
+    std::vector<float> hostile = clean;
+    const std::pair<std::size_t, float> bad[] = {{1000, std::numeric_limits<float>::quiet_NaN()},
+                                                 {5003, std::numeric_limits<float>::infinity()},
+                                                 {9100, -std::numeric_limits<float>::infinity()}};
+    for (const auto& [at, value] : bad) {
+        clean[at] = 0.0f;
+        hostile[at] = value;
+    }
+    const auto want = run(clean);
+    const auto got = run(hostile);
+    for (std::size_t i = 0; i < length; ++i) {
+        ASSERT_TRUE(std::isfinite(got[i])) << "sample " << i;
+        ASSERT_EQ(got[i], want[i]) << "sample " << i;
     }
 }
 

@@ -13,10 +13,10 @@ namespace {
 // values, the first accepted value, and nothing after it.
 TEST(SdkWrapperId, IsSetOnceAndIgnoresValuesAboveSeven)
 {
-    EXPECT_EQ(sdkWrapperId(), HCX_SDK_WRAPPER_ID_C);
+    EXPECT_EQ(sdk_wrapper_id(), HCX_SDK_WRAPPER_ID_C);
 
     hcx_set_sdk_wrapper_id(8);
-    EXPECT_EQ(sdkWrapperId(), HCX_SDK_WRAPPER_ID_C);
+    EXPECT_EQ(sdk_wrapper_id(), HCX_SDK_WRAPPER_ID_C);
 
     // Racing setters: exactly one value wins and all readers agree on it.
     std::vector<std::thread> threads;
@@ -24,12 +24,12 @@ TEST(SdkWrapperId, IsSetOnceAndIgnoresValuesAboveSeven)
         threads.emplace_back([id] { hcx_set_sdk_wrapper_id(id); });
     for (auto& t : threads)
         t.join();
-    const std::uint32_t winner = sdkWrapperId();
+    const std::uint32_t winner = sdk_wrapper_id();
     EXPECT_TRUE(winner == 3 || winner == 6) << winner;
 
     hcx_set_sdk_wrapper_id(winner == 3 ? 6 : 3);
     hcx_set_sdk_wrapper_id(HCX_SDK_WRAPPER_ID_C);
-    EXPECT_EQ(sdkWrapperId(), winner);
+    EXPECT_EQ(sdk_wrapper_id(), winner);
 }
 
 } // namespace

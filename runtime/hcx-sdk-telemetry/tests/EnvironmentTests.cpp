@@ -3,12 +3,16 @@
 // export settings read once per service.
 #include "hcx/telemetry/TelemetryHandle.h"
 #include "metrics/ExportConfig.h"
+#include "metrics/MeterProvider.h"
 #include "support/ScopedEnv.h"
 #include "utils/Environment.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <limits>
 
 namespace hcx::telemetry {
@@ -75,16 +79,6 @@ TEST(SessionSettings, SnrThresholdIsMeanPowerOfDecibels) {
         ScopedEnv env;
         env.set("HCX_SDK_OTEL_SNR_SPEECH_THRESHOLD", c.value);
         EXPECT_FLOAT_EQ(read_snr_speech_threshold(), c.power);
-    }
-}
-
-TEST(Utf8, RejectsMalformedSequences) {
-    EXPECT_TRUE(is_valid_utf8("plain"));
-    EXPECT_TRUE(is_valid_utf8("gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x8e\xa7"));
-    for (const char* bad : {"\x80", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-                            "\xff", "a\xe2\x82"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(is_valid_utf8(bad));
     }
 }
 
@@ -179,6 +173,8 @@ TEST(ExportConfig, TimeoutAndIntervalInMilliseconds) {
         {"-5", nullopt, "5s", 10'000, 60'000},
         {nullopt, "", "", 10'000, 60'000},
         {nullopt, nullopt, "0", 10'000, 60'000},
+        {"18446744073709551615", nullopt, "9223372036854775807", 0x7FFFFFFF, 0x7FFFFFFF},
+        {nullopt, "2147483648", "2147483647", 0x7FFFFFFF, 0x7FFFFFFF},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.metrics_timeout.value_or("-") + " " + c.timeout.value_or("-") + " " + c.interval.value_or("-"));
@@ -192,6 +188,34 @@ TEST(ExportConfig, TimeoutAndIntervalInMilliseconds) {
         EXPECT_EQ(config->timeout.count(), c.expected_timeout_ms);
         EXPECT_EQ(config->interval.count(), c.expected_interval_ms);
     }
+}
+
+// The largest timeout and interval the environment can give still make a
+// final flush wait for its export (they once overflowed the clock
+// arithmetic of the wait and of the reader's schedule).
+TEST(ExportConfig, TheLargestTimeoutStillWaitsForTheFinalExport) {
+    ScopedEnv env;
+    apply(env, {{"HCX_SDK_OTEL_ENABLE", "1"},
+                {"OTEL_EXPORTER_OTLP_TIMEOUT", "18446744073709551615"},
+                {"OTEL_METRIC_EXPORT_INTERVAL", "18446744073709551615"}});
+    const auto config = read_export_config();
+    ASSERT_TRUE(config);
+    struct SlowExporter : MetricExporter {
+        std::atomic<int> exports{0};
+        bool export_metrics(const ResourceMetricsData&) override {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ++exports;
+            return true;
+        }
+    };
+    auto exporter = std::make_unique<SlowExporter>();
+    SlowExporter* seen = exporter.get();
+    MeterProvider provider({}, std::move(exporter), config->interval);
+    provider.meter("test").register_callback(
+        {"calls", InstrumentKind::ObservableCounter, ValueType::U64, "", ""},
+        [](Observer& observer) { observer.observe(std::uint64_t{1}, std::make_shared<const Attributes>()); });
+    EXPECT_TRUE(provider.force_flush(config->timeout));
+    EXPECT_EQ(seen->exports.load(), 1);
 }
 
 TEST(ExportConfig, HeadersFromMetricsVariableElseGeneral) {

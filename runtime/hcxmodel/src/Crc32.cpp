@@ -5,7 +5,7 @@
 namespace hcx {
 namespace {
 
-constexpr std::array<std::uint32_t, 256> makeTable()
+constexpr std::array<std::uint32_t, 256> make_table()
 {
     std::array<std::uint32_t, 256> table{};
     for (std::uint32_t i = 0; i < 256; ++i) {
@@ -17,7 +17,7 @@ constexpr std::array<std::uint32_t, 256> makeTable()
     return table;
 }
 
-constexpr auto kTable = makeTable();
+constexpr auto kTable = make_table();
 
 } // namespace
 

@@ -6,7 +6,7 @@
 namespace hcx {
 namespace {
 
-DynamicOaConfig decodeDynamicOaConfig(ValueReader& r)
+DynamicOaConfig decode_dynamic_oa_config(ValueReader& r)
 {
     DynamicOaConfig c;
     c.smoothing_time = r.duration();
@@ -20,7 +20,7 @@ DynamicOaConfig decodeDynamicOaConfig(ValueReader& r)
     return c;
 }
 
-ModelConfig decodeModelConfig(ValueReader& r)
+ModelConfig decode_model_config(ValueReader& r)
 {
     ModelConfig c;
     c.flag = r.boolean();
@@ -28,21 +28,21 @@ ModelConfig decodeModelConfig(ValueReader& r)
     c.fft_size = r.u64();
     c.hop_size = r.u64();
     c.delay_hops = r.u64();
-    c.default_level = r.optionalF32();
-    c.level_multiplier = r.optionalF32();
-    c.default_sensitivity = r.optionalF32();
-    if (r.optionalTag("Option<DynamicOaConfig>"))
-        c.dynamic_oa_config = decodeDynamicOaConfig(r);
+    c.default_level = r.optional_f32();
+    c.level_multiplier = r.optional_f32();
+    c.default_sensitivity = r.optional_f32();
+    if (r.optional_tag("Option<DynamicOaConfig>"))
+        c.dynamic_oa_config = decode_dynamic_oa_config(r);
     return c;
 }
 
 // `value` scaled from the model rate to the highest device rate stays within
 // the derived-size bound (no overflow on the way).
-bool scaledFits(std::uint64_t value, std::uint32_t modelRate)
+bool scaled_fits(std::uint64_t value, std::uint32_t model_rate)
 {
     if (value > kMaxDerivedSamples)
         return false; // the product below then stays far below 2^64
-    return value * kMaxDeviceSampleRate / modelRate <= kMaxDerivedSamples;
+    return value * kMaxDeviceSampleRate / model_rate <= kMaxDerivedSamples;
 }
 
 } // namespace
@@ -56,27 +56,27 @@ ModelNetwork ModelNetwork::decode(ValueReader& r)
     case 1: {
         ModelNetwork network;
         network.kind = Kind::DeepFilterNet;
-        network.deep_filter_net = std::make_shared<const tessel::DeepFilterNetParams>(decodeDeepFilterNetParams(r));
+        network.deep_filter_net = std::make_shared<const tessel::DeepFilterNetParams>(decode_deep_filter_net_params(r));
         return network;
     }
     case 2: {
         ModelNetwork network;
         network.kind = Kind::FastEnhancer;
-        network.fast_enhancer = std::make_shared<const tessel::FastEnhancerParams>(decodeFastEnhancerParams(r));
+        network.fast_enhancer = std::make_shared<const tessel::FastEnhancerParams>(decode_fast_enhancer_params(r));
         return network;
     }
     default:
-        ValueReader::fail(ValueDecodeError::invalidVariant("ModelNetwork", 0, 2, index));
+        ValueReader::fail(ValueDecodeError::invalid_variant("ModelNetwork", 0, 2, index));
     }
 }
 
-Result<ModelDefinition::Decoded, ModelError> ModelDefinition::decode(const std::uint8_t* dataRegion,
-                                                                     std::uint64_t dataLength,
+Result<ModelDefinition::Decoded, ModelError> ModelDefinition::decode(const std::uint8_t* data_region,
+                                                                     std::uint64_t data_length,
                                                                      const std::uint8_t* section,
-                                                                     std::uint64_t sectionLength)
+                                                                     std::uint64_t section_length)
 {
-    TensorDecodeContext::Scope context({dataRegion, dataLength});
-    ValueReader r(section, sectionLength);
+    TensorDecodeContext::Scope context({data_region, data_length});
+    ValueReader r(section, section_length);
     try {
         Decoded out;
         ModelDefinition& d = out.definition;
@@ -85,41 +85,39 @@ Result<ModelDefinition::Decoded, ModelError> ModelDefinition::decode(const std::
         d.stack_arena_size = r.u64();
         d.heap_arena_size = r.u64();
         d.network = ModelNetwork::decode(r);
-        d.config = decodeModelConfig(r);
+        d.config = decode_model_config(r);
         out.consumed = r.consumed();
         return out;
     } catch (const ValueDecodeFailure& failure) {
-        return ModelError::decodeError(failure.error);
+        return ModelError::decode_error(failure.error);
     }
 }
 
-bool isProcessable(const ModelDefinition& d)
+std::optional<std::string_view> unprocessable_reason(const ModelDefinition& d)
 {
-    // align64(S1) + align64(S2) + S3 is the processor's arena buffer; a
-    // wrapped sum would make it far too small.
-    std::uint64_t arena = 0;
-    for (std::uint64_t size : {d.bump_arena_size, d.stack_arena_size}) {
-        if (size > UINT64_MAX - 63)
-            return false;
-        const std::uint64_t aligned = (size + 63) & ~std::uint64_t(63);
-        if (aligned > UINT64_MAX - arena)
-            return false;
-        arena += aligned;
-    }
-    if (d.heap_arena_size > UINT64_MAX - arena)
-        return false;
+    // align64(S1) + align64(S2) + S3 is the processor's arena buffer. Each
+    // size is checked before the sum, so nothing wraps.
+    if (d.bump_arena_size > kMaxArenaBytes || d.stack_arena_size > kMaxArenaBytes ||
+        d.heap_arena_size > kMaxArenaBytes)
+        return "Arena sizes exceed 64 MiB";
+    const auto align64 = [](std::uint64_t size) { return (size + 63) & ~std::uint64_t(63); };
+    if (align64(d.bump_arena_size) + align64(d.stack_arena_size) + d.heap_arena_size > kMaxArenaBytes)
+        return "Arena sizes exceed 64 MiB";
 
     const ModelConfig& c = d.config;
     if (c.sample_rate == 0)
-        return false;
+        return "Model sample rate is 0";
     if (c.hop_size == 0 || c.hop_size > c.fft_size)
-        return false;
-    if (!scaledFits(c.fft_size, c.sample_rate))
-        return false;
+        return "Hop size is not in 1 ..= fft size";
+    if (c.fft_size > kMaxFftSize || !scaled_fits(c.fft_size, c.sample_rate) ||
+        c.fft_size * kMaxDeviceSampleRate / c.sample_rate > kMaxFftSizeAtHighestRate)
+        return "Transform size exceeds 65536 points, or 262144 at 192 kHz";
+    if (c.fft_size > kMaxFftPerHop * c.hop_size)
+        return "Transform size exceeds 16 hops";
     // The processor's delay adds hop × delay_hops on top of the transform.
-    if (c.delay_hops > kMaxDerivedSamples)
-        return false;
-    return scaledFits(c.hop_size * c.delay_hops, c.sample_rate);
+    if (c.delay_hops > kMaxDerivedSamples || !scaled_fits(c.hop_size * c.delay_hops, c.sample_rate))
+        return "Model delay exceeds 2^24 samples at 192 kHz";
+    return std::nullopt;
 }
 
 } // namespace hcx

@@ -12,36 +12,36 @@ ValueDecodeError ValueDecodeError::truncated(std::uint64_t missing)
     return e;
 }
 
-ValueDecodeError ValueDecodeError::invalidIntegerMarker(unsigned expectedBits, std::uint8_t marker)
+ValueDecodeError ValueDecodeError::invalid_integer_marker(unsigned expected_bits, std::uint8_t marker)
 {
     ValueDecodeError e;
     e.kind = Kind::InvalidIntegerMarker;
-    e.expected_bits = expectedBits;
+    e.expected_bits = expected_bits;
     e.found_marker = marker;
     return e;
 }
 
-ValueDecodeError ValueDecodeError::invalidVariant(std::string_view typeName, std::uint64_t min,
+ValueDecodeError ValueDecodeError::invalid_variant(std::string_view type_name, std::uint64_t min,
                                                   std::uint64_t max, std::uint64_t found)
 {
     ValueDecodeError e;
     e.kind = Kind::InvalidVariant;
-    e.type_name = typeName;
+    e.type_name = type_name;
     e.allowed_min = min;
     e.allowed_max = max;
     e.found = found;
     return e;
 }
 
-ValueDecodeError ValueDecodeError::invalidUtf8(std::uint64_t validUpTo)
+ValueDecodeError ValueDecodeError::invalid_utf8(std::uint64_t valid_up_to)
 {
     ValueDecodeError e;
     e.kind = Kind::InvalidUtf8;
-    e.valid_up_to = validUpTo;
+    e.valid_up_to = valid_up_to;
     return e;
 }
 
-ValueDecodeError ValueDecodeError::invalidBool(std::uint8_t byte)
+ValueDecodeError ValueDecodeError::invalid_bool(std::uint8_t byte)
 {
     ValueDecodeError e;
     e.kind = Kind::InvalidBool;
@@ -49,7 +49,7 @@ ValueDecodeError ValueDecodeError::invalidBool(std::uint8_t byte)
     return e;
 }
 
-ValueDecodeError ValueDecodeError::durationOverflow(std::uint64_t seconds, std::uint32_t nanoseconds)
+ValueDecodeError ValueDecodeError::duration_overflow(std::uint64_t seconds, std::uint32_t nanoseconds)
 {
     ValueDecodeError e;
     e.kind = Kind::DurationOverflow;
@@ -74,7 +74,7 @@ ModelError ModelError::misaligned(std::uint64_t alignment)
     return e;
 }
 
-ModelError ModelError::decodeError(ValueDecodeError error)
+ModelError ModelError::decode_error(ValueDecodeError error)
 {
     ModelError e;
     e.kind = Kind::Decode;
@@ -82,14 +82,14 @@ ModelError ModelError::decodeError(ValueDecodeError error)
     return e;
 }
 
-ModelError ModelError::invalidMagic()
+ModelError ModelError::invalid_magic()
 {
     ModelError e;
     e.kind = Kind::InvalidMagic;
     return e;
 }
 
-ModelError ModelError::incompatibleVersion(std::uint32_t expected, std::uint32_t found)
+ModelError ModelError::incompatible_version(std::uint32_t expected, std::uint32_t found)
 {
     ModelError e;
     e.kind = Kind::IncompatibleVersion;
@@ -98,14 +98,14 @@ ModelError ModelError::incompatibleVersion(std::uint32_t expected, std::uint32_t
     return e;
 }
 
-ModelError ModelError::headerChecksumMismatch()
+ModelError ModelError::header_checksum_mismatch()
 {
     ModelError e;
     e.kind = Kind::HeaderChecksumMismatch;
     return e;
 }
 
-ModelError ModelError::lengthMismatch(std::uint64_t expected, std::uint64_t actual)
+ModelError ModelError::length_mismatch(std::uint64_t expected, std::uint64_t actual)
 {
     ModelError e;
     e.kind = Kind::LengthMismatch;
@@ -114,18 +114,18 @@ ModelError ModelError::lengthMismatch(std::uint64_t expected, std::uint64_t actu
     return e;
 }
 
-ModelError ModelError::bodyChecksumMismatch()
+ModelError ModelError::body_checksum_mismatch()
 {
     ModelError e;
     e.kind = Kind::BodyChecksumMismatch;
     return e;
 }
 
-ModelError ModelError::io(int osError, std::string path)
+ModelError ModelError::io(int os_error, std::string path)
 {
     ModelError e;
     e.kind = Kind::Io;
-    e.os_error = osError;
+    e.os_error = os_error;
     e.path = std::move(path);
     return e;
 }

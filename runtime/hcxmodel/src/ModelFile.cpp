@@ -6,19 +6,19 @@
 namespace hcx {
 namespace {
 
-std::uint32_t readU32(const std::uint8_t* p)
+std::uint32_t read_u32(const std::uint8_t* p)
 {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
-unsigned shortestWidth(std::uint32_t value)
+unsigned shortest_width(std::uint32_t value)
 {
     return value < 251 ? 1 : value < 65536 ? 3 : 5;
 }
 
 ModelError truncated(std::uint64_t missing)
 {
-    return ModelError::decodeError(ValueDecodeError::truncated(missing));
+    return ModelError::decode_error(ValueDecodeError::truncated(missing));
 }
 
 struct Header {
@@ -55,49 +55,49 @@ Result<ModelFile, ModelError> ModelFile::decode(const std::uint8_t* bytes, std::
         h.header_crc = r.u32();
         h.unread = r.remaining();
     } catch (const ValueDecodeFailure& failure) {
-        return ModelError::decodeError(failure.error);
+        return ModelError::decode_error(failure.error);
     }
 
-    if (readU32(header) != kModelMagic || header[4] != kModelMarker)
-        return ModelError::invalidMagic();
+    if (read_u32(header) != kModelMagic || header[4] != kModelMarker)
+        return ModelError::invalid_magic();
     if (h.version != kModelFormatVersion)
-        return ModelError::incompatibleVersion(kModelFormatVersion, h.version);
+        return ModelError::incompatible_version(kModelFormatVersion, h.version);
 
     // The CRC covers the header up to where a shortest-form header_crc
     // starts; a longer form therefore fails here.
-    const std::uint64_t covered = H - h.unread - shortestWidth(h.header_crc);
+    const std::uint64_t covered = H - h.unread - shortest_width(h.header_crc);
     if (crc32(header, covered) != h.header_crc)
-        return ModelError::headerChecksumMismatch();
+        return ModelError::header_checksum_mismatch();
 
     const std::uint64_t expected = 2 + H + h.body_length; // may wrap; then it cannot match
     if (length != expected)
-        return ModelError::lengthMismatch(expected, length);
+        return ModelError::length_mismatch(expected, length);
 
-    const std::uint64_t bodyLength = h.body_length;
+    const std::uint64_t body_length = h.body_length;
     const std::uint8_t* body = bytes + 2 + H;
-    if (bodyLength < 4)
-        return truncated(4 - bodyLength);
-    const std::uint64_t D = readU32(body);
-    if (D > bodyLength - 4)
-        return truncated(D - (bodyLength - 4));
+    if (body_length < 4)
+        return truncated(4 - body_length);
+    const std::uint64_t D = read_u32(body);
+    if (D > body_length - 4)
+        return truncated(D - (body_length - 4));
 
-    if (crc32(body, bodyLength) != h.body_crc)
-        return ModelError::bodyChecksumMismatch();
+    if (crc32(body, body_length) != h.body_crc)
+        return ModelError::body_checksum_mismatch();
 
     const std::uint64_t P = (64 - ((6 + H + D) % 64)) % 64;
-    const std::uint64_t afterDefinition = bodyLength - 4 - D;
-    if (afterDefinition < P)
-        return truncated(P - afterDefinition);
+    const std::uint64_t after_definition = body_length - 4 - D;
+    if (after_definition < P)
+        return truncated(P - after_definition);
 
     const std::uint8_t* definition = body + 4;
     const std::uint8_t* data = definition + D + P;
-    const std::uint64_t dataLength = afterDefinition - P;
+    const std::uint64_t data_length = after_definition - P;
 
-    auto decoded = ModelDefinition::decode(data, dataLength, definition, D);
+    auto decoded = ModelDefinition::decode(data, data_length, definition, D);
     if (!decoded)
         return decoded.error();
     if (decoded.value().consumed < D)
-        return ModelError::decodeError(ValueDecodeError::invalid(ValueDecodeError::kTrailingBytes));
+        return ModelError::decode_error(ValueDecodeError::invalid(ValueDecodeError::kTrailingBytes));
 
     return ModelFile{std::move(decoded).value().definition, bytes, length};
 }

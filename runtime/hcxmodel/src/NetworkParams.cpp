@@ -12,7 +12,7 @@ using tessel::Tensor;
 // Element offset of the last element that shape and strides address, or
 // nothing when some extent is 0 (the tensor addresses no element). Fails on
 // overflow.
-bool lastElement(const tessel::Shape4& shape, const tessel::Shape4& strides, std::uint64_t& last, bool& empty)
+bool last_element(const tessel::Shape4& shape, const tessel::Shape4& strides, std::uint64_t& last, bool& empty)
 {
     last = 0;
     empty = false;
@@ -31,112 +31,112 @@ bool lastElement(const tessel::Shape4& shape, const tessel::Shape4& strides, std
 }
 
 template <class T, class F>
-std::optional<T> optional(ValueReader& r, std::string_view typeName, F&& decode)
+std::optional<T> optional(ValueReader& r, std::string_view type_name, F&& decode)
 {
-    if (!r.optionalTag(typeName))
+    if (!r.optional_tag(type_name))
         return std::nullopt;
     return decode(r);
 }
 
-std::optional<Tensor> optionalTensor(ValueReader& r)
+std::optional<Tensor> optional_tensor(ValueReader& r)
 {
-    return optional<Tensor>(r, "Option<Tensor>", decodeTensor);
+    return optional<Tensor>(r, "Option<Tensor>", decode_tensor);
 }
 
-tessel::LinearParams decodeLinear(ValueReader& r)
+tessel::LinearParams decode_linear(ValueReader& r)
 {
     tessel::LinearParams p;
-    p.weight = decodeTensor(r);
-    p.bias = optionalTensor(r);
+    p.weight = decode_tensor(r);
+    p.bias = optional_tensor(r);
     return p;
 }
 
-tessel::Conv2dParams decodeConv(ValueReader& r)
+tessel::Conv2dParams decode_conv(ValueReader& r)
 {
     tessel::Conv2dParams p;
-    p.weight = decodeTensor(r);
-    p.bias = optionalTensor(r);
+    p.weight = decode_tensor(r);
+    p.bias = optional_tensor(r);
     return p;
 }
 
-tessel::BatchNorm2dParams decodeBatchNorm(ValueReader& r)
+tessel::BatchNorm2dParams decode_batch_norm(ValueReader& r)
 {
     tessel::BatchNorm2dParams p;
-    p.weight = decodeTensor(r);
-    p.bias = decodeTensor(r);
-    p.running_mean = decodeTensor(r);
-    p.running_var = decodeTensor(r);
+    p.weight = decode_tensor(r);
+    p.bias = decode_tensor(r);
+    p.running_mean = decode_tensor(r);
+    p.running_var = decode_tensor(r);
     return p;
 }
 
-tessel::Conv2dNormActParams decodeConvNormAct(ValueReader& r)
+tessel::Conv2dNormActParams decode_conv_norm_act(ValueReader& r)
 {
     tessel::Conv2dNormActParams p;
-    p.conv = decodeConv(r);
-    p.pointwise = optional<tessel::Conv2dParams>(r, "Option<Conv2dParams>", decodeConv);
-    p.norm = optional<tessel::BatchNorm2dParams>(r, "Option<BatchNorm2dParams>", decodeBatchNorm);
+    p.conv = decode_conv(r);
+    p.pointwise = optional<tessel::Conv2dParams>(r, "Option<Conv2dParams>", decode_conv);
+    p.norm = optional<tessel::BatchNorm2dParams>(r, "Option<BatchNorm2dParams>", decode_batch_norm);
     return p;
 }
 
-std::optional<tessel::Conv2dNormActParams> optionalConvNormAct(ValueReader& r)
+std::optional<tessel::Conv2dNormActParams> optional_conv_norm_act(ValueReader& r)
 {
-    return optional<tessel::Conv2dNormActParams>(r, "Option<Conv2dNormActParams>", decodeConvNormAct);
+    return optional<tessel::Conv2dNormActParams>(r, "Option<Conv2dNormActParams>", decode_conv_norm_act);
 }
 
-tessel::GruLayerParams decodeGruLayer(ValueReader& r)
+tessel::GruLayerParams decode_gru_layer(ValueReader& r)
 {
     tessel::GruLayerParams p;
-    p.weight_ih = decodeTensor(r);
-    p.weight_hh = decodeTensor(r);
-    p.bias_ih = optionalTensor(r);
-    p.bias_hh = optionalTensor(r);
+    p.weight_ih = decode_tensor(r);
+    p.weight_hh = decode_tensor(r);
+    p.bias_ih = optional_tensor(r);
+    p.bias_hh = optional_tensor(r);
     return p;
 }
 
-tessel::GruParams decodeGru(ValueReader& r)
+tessel::GruParams decode_gru(ValueReader& r)
 {
     tessel::GruParams p;
     p.count = r.u64();
     for (auto& layer : p.layers)
-        layer = optional<tessel::GruLayerParams>(r, "Option<GruLayerParams>", decodeGruLayer);
+        layer = optional<tessel::GruLayerParams>(r, "Option<GruLayerParams>", decode_gru_layer);
     return p;
 }
 
-tessel::GroupedLinearParams decodeGroupedLinear(ValueReader& r)
+tessel::GroupedLinearParams decode_grouped_linear(ValueReader& r)
 {
     tessel::GroupedLinearParams p;
     p.count = r.u64();
     for (auto& layer : p.layers)
-        layer = optional<tessel::LinearParams>(r, "Option<LinearParams>", decodeLinear);
+        layer = optional<tessel::LinearParams>(r, "Option<LinearParams>", decode_linear);
     return p;
 }
 
-tessel::SqueezedGruParams decodeSqueezedGru(ValueReader& r)
+tessel::SqueezedGruParams decode_squeezed_gru(ValueReader& r)
 {
     tessel::SqueezedGruParams p;
-    p.input_linear = decodeGroupedLinear(r);
-    p.gru = decodeGru(r);
-    p.output_linear = optional<tessel::GroupedLinearParams>(r, "Option<GroupedLinearParams>", decodeGroupedLinear);
+    p.input_linear = decode_grouped_linear(r);
+    p.gru = decode_gru(r);
+    p.output_linear = optional<tessel::GroupedLinearParams>(r, "Option<GroupedLinearParams>", decode_grouped_linear);
     return p;
 }
 
-tessel::Activation decodeActivation(ValueReader& r)
+tessel::Activation decode_activation(ValueReader& r)
 {
     const std::uint32_t index = r.u32();
     if (index >= tessel::kActivationCount)
-        ValueReader::fail(ValueDecodeError::invalidVariant("Activation", 0, tessel::kActivationCount - 1, index));
+        ValueReader::fail(ValueDecodeError::invalid_variant("Activation", 0, tessel::kActivationCount - 1, index));
     return static_cast<tessel::Activation>(index);
 }
 
-tessel::UpsampleConv decodeUpsampleConv(ValueReader& r)
+tessel::UpsampleConv decode_upsample_conv(ValueReader& r)
 {
     const std::uint32_t index = r.u32();
     if (index >= tessel::kUpsampleConvCount)
-        ValueReader::fail(ValueDecodeError::invalidVariant("UpsampleConv", 0, tessel::kUpsampleConvCount - 1, index));
+        ValueReader::fail(ValueDecodeError::invalid_variant("UpsampleConv", 0, tessel::kUpsampleConvCount - 1, index));
     return static_cast<tessel::UpsampleConv>(index);
 }
 
-tessel::VadConfig decodeVadConfig(ValueReader& r)
+tessel::VadConfig decode_vad_config(ValueReader& r)
 {
     tessel::VadConfig c;
     c.spare = r.u64();
@@ -148,40 +148,40 @@ tessel::VadConfig decodeVadConfig(ValueReader& r)
     return c;
 }
 
-tessel::VadDecoderParams decodeVadDecoder(ValueReader& r)
+tessel::VadDecoderParams decode_vad_decoder(ValueReader& r)
 {
     tessel::VadDecoderParams p;
-    p.conv_in = decodeConvNormAct(r);
-    p.linear1 = decodeLinear(r);
-    p.linear2 = decodeLinear(r);
+    p.conv_in = decode_conv_norm_act(r);
+    p.linear1 = decode_linear(r);
+    p.linear2 = decode_linear(r);
     p.count = r.u64();
     for (auto& block : p.blocks)
-        block = optionalConvNormAct(r);
+        block = optional_conv_norm_act(r);
     return p;
 }
 
-tessel::RnnFormerBlockParams decodeRnnFormerBlock(ValueReader& r)
+tessel::RnnFormerBlockParams decode_rnn_former_block(ValueReader& r)
 {
     tessel::RnnFormerBlockParams p;
-    p.gru = decodeGru(r);
-    p.linear1 = decodeLinear(r);
-    p.linear2 = decodeLinear(r);
-    p.linear3 = decodeLinear(r);
-    p.linear4 = decodeLinear(r);
+    p.gru = decode_gru(r);
+    p.linear1 = decode_linear(r);
+    p.linear2 = decode_linear(r);
+    p.linear3 = decode_linear(r);
+    p.linear4 = decode_linear(r);
     return p;
 }
 
-tessel::DecoderLayerParams decodeDecoderLayer(ValueReader& r)
+tessel::DecoderLayerParams decode_decoder_layer(ValueReader& r)
 {
     tessel::DecoderLayerParams p;
-    p.conv1 = decodeConvNormAct(r);
-    p.conv2 = decodeConvNormAct(r);
+    p.conv1 = decode_conv_norm_act(r);
+    p.conv2 = decode_conv_norm_act(r);
     return p;
 }
 
 } // namespace
 
-Tensor decodeTensor(ValueReader& r)
+Tensor decode_tensor(ValueReader& r)
 {
     const auto region = TensorDecodeContext::current();
     if (!region)
@@ -205,14 +205,14 @@ Tensor decodeTensor(ValueReader& r)
     const std::uint64_t len = (end - start) / 4;
     std::uint64_t last = 0;
     bool empty = false;
-    if (ndim > 4 || !lastElement(shape, strides, last, empty) || (!empty && last >= len))
+    if (ndim > 4 || !last_element(shape, strides, last, empty) || (!empty && last >= len))
         ValueReader::fail(ValueDecodeError::invalid(kTensorShapeOutsideData));
     // The engine only reads model bytes; the records keep them const in use.
     auto* data = reinterpret_cast<float*>(address);
     return Tensor::borrowed(data, len, ndim, shape, strides);
 }
 
-tessel::DeepFilterNetParams decodeDeepFilterNetParams(ValueReader& r)
+tessel::DeepFilterNetParams decode_deep_filter_net_params(ValueReader& r)
 {
     tessel::DeepFilterNetParams p;
     p.fft_size = r.u64();
@@ -228,42 +228,42 @@ tessel::DeepFilterNetParams decodeDeepFilterNetParams(ValueReader& r)
     p.conv_kernel.freq = r.u64();
     p.conv_channels = r.u64();
     p.separable = r.boolean();
-    p.upsample_conv = decodeUpsampleConv(r);
+    p.upsample_conv = decode_upsample_conv(r);
     p.embedding_size = r.u64();
     p.encoder_gru_layers = r.u64();
     p.erb_decoder_gru_layers = r.u64();
     p.df_decoder_gru_layers = r.u64();
     p.linear_groups = r.u64();
-    p.mask_activation = decodeActivation(r);
-    p.df_activation = decodeActivation(r);
-    p.vad = optional<tessel::VadConfig>(r, "Option<VadConfig>", decodeVadConfig);
-    p.erb_filterbank = decodeTensor(r);
-    p.erb_conv0 = decodeConvNormAct(r);
-    p.erb_conv1 = decodeConvNormAct(r);
-    p.erb_conv2 = decodeConvNormAct(r);
-    p.erb_conv3 = decodeConvNormAct(r);
-    p.df_conv0 = decodeConvNormAct(r);
-    p.df_conv1 = decodeConvNormAct(r);
-    p.df_embedding_linear = decodeGroupedLinear(r);
-    p.encoder_gru = decodeSqueezedGru(r);
-    p.erb_dec_gru = decodeSqueezedGru(r);
-    p.erb_dec_skip3 = decodeConvNormAct(r);
-    p.erb_dec_conv3 = decodeConvNormAct(r);
-    p.erb_dec_skip2 = decodeConvNormAct(r);
-    p.erb_dec_conv2 = decodeConvNormAct(r);
-    p.erb_dec_skip1 = decodeConvNormAct(r);
-    p.erb_dec_conv1 = decodeConvNormAct(r);
-    p.erb_dec_skip0 = decodeConvNormAct(r);
-    p.erb_dec_output_conv = decodeConvNormAct(r);
-    p.df_dec_gru = decodeSqueezedGru(r);
-    p.df_dec_skip_conv = decodeConvNormAct(r);
-    p.df_dec_output_linear = decodeGroupedLinear(r);
-    p.vad_decoder = optional<tessel::VadDecoderParams>(r, "Option<VadDecoderParams>", decodeVadDecoder);
-    p.erb_inverse_filterbank = decodeTensor(r);
+    p.mask_activation = decode_activation(r);
+    p.df_activation = decode_activation(r);
+    p.vad = optional<tessel::VadConfig>(r, "Option<VadConfig>", decode_vad_config);
+    p.erb_filterbank = decode_tensor(r);
+    p.erb_conv0 = decode_conv_norm_act(r);
+    p.erb_conv1 = decode_conv_norm_act(r);
+    p.erb_conv2 = decode_conv_norm_act(r);
+    p.erb_conv3 = decode_conv_norm_act(r);
+    p.df_conv0 = decode_conv_norm_act(r);
+    p.df_conv1 = decode_conv_norm_act(r);
+    p.df_embedding_linear = decode_grouped_linear(r);
+    p.encoder_gru = decode_squeezed_gru(r);
+    p.erb_dec_gru = decode_squeezed_gru(r);
+    p.erb_dec_skip3 = decode_conv_norm_act(r);
+    p.erb_dec_conv3 = decode_conv_norm_act(r);
+    p.erb_dec_skip2 = decode_conv_norm_act(r);
+    p.erb_dec_conv2 = decode_conv_norm_act(r);
+    p.erb_dec_skip1 = decode_conv_norm_act(r);
+    p.erb_dec_conv1 = decode_conv_norm_act(r);
+    p.erb_dec_skip0 = decode_conv_norm_act(r);
+    p.erb_dec_output_conv = decode_conv_norm_act(r);
+    p.df_dec_gru = decode_squeezed_gru(r);
+    p.df_dec_skip_conv = decode_conv_norm_act(r);
+    p.df_dec_output_linear = decode_grouped_linear(r);
+    p.vad_decoder = optional<tessel::VadDecoderParams>(r, "Option<VadDecoderParams>", decode_vad_decoder);
+    p.erb_inverse_filterbank = decode_tensor(r);
     return p;
 }
 
-tessel::FastEnhancerParams decodeFastEnhancerParams(ValueReader& r)
+tessel::FastEnhancerParams decode_fast_enhancer_params(ValueReader& r)
 {
     tessel::FastEnhancerParams p;
     p.n_fft = r.u64();
@@ -281,23 +281,23 @@ tessel::FastEnhancerParams decodeFastEnhancerParams(ValueReader& r)
     p.rnn_channels = r.u64();
     p.rnn_freqs = r.u64();
     p.ffn_hidden = r.u64();
-    p.activation = decodeActivation(r);
+    p.activation = decode_activation(r);
     p.encoder_count = r.u64();
-    p.input_conv = decodeConvNormAct(r);
+    p.input_conv = decode_conv_norm_act(r);
     for (auto& block : p.encoder_block_params)
-        block = optionalConvNormAct(r);
-    p.rnn_linear_in = decodeLinear(r);
-    p.rnn_linear_out = decodeLinear(r);
-    p.rnn_conv_in = decodeConvNormAct(r);
-    p.rnn_conv_out = decodeConvNormAct(r);
+        block = optional_conv_norm_act(r);
+    p.rnn_linear_in = decode_linear(r);
+    p.rnn_linear_out = decode_linear(r);
+    p.rnn_conv_in = decode_conv_norm_act(r);
+    p.rnn_conv_out = decode_conv_norm_act(r);
     p.rnn_count = r.u64();
     for (auto& block : p.rnn_block_params)
-        block = optional<tessel::RnnFormerBlockParams>(r, "Option<RnnFormerBlockParams>", decodeRnnFormerBlock);
+        block = optional<tessel::RnnFormerBlockParams>(r, "Option<RnnFormerBlockParams>", decode_rnn_former_block);
     p.decoder_count = r.u64();
-    p.output_conv = decodeConvNormAct(r);
-    p.output_block = decodeConvNormAct(r);
+    p.output_conv = decode_conv_norm_act(r);
+    p.output_block = decode_conv_norm_act(r);
     for (auto& layer : p.decoder_layer_params)
-        layer = optional<tessel::DecoderLayerParams>(r, "Option<DecoderLayerParams>", decodeDecoderLayer);
+        layer = optional<tessel::DecoderLayerParams>(r, "Option<DecoderLayerParams>", decode_decoder_layer);
     return p;
 }
 

@@ -5,25 +5,25 @@
 namespace hcx {
 namespace {
 
-thread_local std::optional<TensorDecodeContext::Region> tSlot;
+thread_local std::optional<TensorDecodeContext::Region> t_slot;
 
 } // namespace
 
 std::optional<TensorDecodeContext::Region> TensorDecodeContext::current()
 {
-    return tSlot;
+    return t_slot;
 }
 
 TensorDecodeContext::Scope::Scope(Region region)
 {
-    if (tSlot)
+    if (t_slot)
         throw std::logic_error("tensor decode context already in use");
-    tSlot = region;
+    t_slot = region;
 }
 
 TensorDecodeContext::Scope::~Scope()
 {
-    tSlot.reset();
+    t_slot.reset();
 }
 
 } // namespace hcx

@@ -1,13 +1,13 @@
 #include "hcxmodel/ValueReader.h"
 
-#include "hcxmodel/Utf8.h"
+#include "hcx/common/Utf8.h"
 
 #include <cstring>
 
 namespace hcx {
 namespace {
 
-std::uint64_t littleEndian(const std::uint8_t* p, unsigned n)
+std::uint64_t little_endian(const std::uint8_t* p, unsigned n)
 {
     std::uint64_t v = 0;
     for (unsigned i = 0; i < n; ++i)
@@ -44,7 +44,7 @@ const std::uint8_t* ValueReader::bytes(std::uint64_t n)
     return p;
 }
 
-std::uint64_t ValueReader::unsignedValue(unsigned bits)
+std::uint64_t ValueReader::unsigned_value(unsigned bits)
 {
     const std::uint8_t marker = byte();
     unsigned width;
@@ -57,39 +57,39 @@ std::uint64_t ValueReader::unsignedValue(unsigned bits)
         break;
     case 253:
         if (bits < 64)
-            fail(ValueDecodeError::invalidIntegerMarker(bits, marker));
+            fail(ValueDecodeError::invalid_integer_marker(bits, marker));
         width = 8;
         break;
     case 254:
     case 255:
-        fail(ValueDecodeError::invalidIntegerMarker(bits, marker));
+        fail(ValueDecodeError::invalid_integer_marker(bits, marker));
     default:
         return marker;
     }
-    return littleEndian(bytes(width), width);
+    return little_endian(bytes(width), width);
 }
 
 std::uint32_t ValueReader::u32()
 {
-    return std::uint32_t(unsignedValue(32));
+    return std::uint32_t(unsigned_value(32));
 }
 
 std::uint64_t ValueReader::u64()
 {
-    return unsignedValue(64);
+    return unsigned_value(64);
 }
 
 bool ValueReader::boolean()
 {
     const std::uint8_t b = byte();
     if (b > 1)
-        fail(ValueDecodeError::invalidBool(b));
+        fail(ValueDecodeError::invalid_bool(b));
     return b == 1;
 }
 
 float ValueReader::f32()
 {
-    const auto bits = std::uint32_t(littleEndian(bytes(4), 4));
+    const auto bits = std::uint32_t(little_endian(bytes(4), 4));
     float v;
     std::memcpy(&v, &bits, sizeof v);
     return v;
@@ -102,9 +102,9 @@ std::string ValueReader::text()
     // reserved, so a hostile count cannot make the decoder allocate.
     const std::uint8_t* p = bytes(count);
     std::string s(reinterpret_cast<const char*>(p), std::size_t(count));
-    const std::size_t valid = utf8ValidPrefix(p, std::size_t(count));
+    const std::size_t valid = utf8_valid_prefix(s);
     if (valid != count)
-        fail(ValueDecodeError::invalidUtf8(valid));
+        fail(ValueDecodeError::invalid_utf8(valid));
     return s;
 }
 
@@ -115,24 +115,24 @@ ModelDuration ValueReader::duration()
     if (nanos >= kNanosPerSecond) {
         const std::uint64_t carry = nanos / kNanosPerSecond;
         if (seconds > UINT64_MAX - carry)
-            fail(ValueDecodeError::durationOverflow(seconds, nanos));
+            fail(ValueDecodeError::duration_overflow(seconds, nanos));
         seconds += carry;
         nanos %= kNanosPerSecond;
     }
     return ModelDuration{seconds, nanos};
 }
 
-bool ValueReader::optionalTag(std::string_view typeName)
+bool ValueReader::optional_tag(std::string_view type_name)
 {
     const std::uint8_t tag = byte();
     if (tag > 1)
-        fail(ValueDecodeError::invalidVariant(typeName, 0, 1, tag));
+        fail(ValueDecodeError::invalid_variant(type_name, 0, 1, tag));
     return tag == 1;
 }
 
-std::optional<float> ValueReader::optionalF32()
+std::optional<float> ValueReader::optional_f32()
 {
-    if (!optionalTag("Option<f32>"))
+    if (!optional_tag("Option<f32>"))
         return std::nullopt;
     return f32();
 }

@@ -51,9 +51,9 @@ TEST(ValueEncoding, UnsignedIntegers)
         {{252, 0xFF, 0xFF, 0xFF, 0xFF}, 32, 0xFFFFFFFFu},
         {{253, 1, 0, 0, 0, 0, 0, 0, 0}, 64, 1u},
         {{253, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 64, UINT64_MAX},
-        {{253, 1, 0, 0, 0, 0, 0, 0, 0}, 32, E::invalidIntegerMarker(32, 253)},
-        {{254}, 64, E::invalidIntegerMarker(64, 254)},
-        {{255}, 32, E::invalidIntegerMarker(32, 255)},
+        {{253, 1, 0, 0, 0, 0, 0, 0, 0}, 32, E::invalid_integer_marker(32, 253)},
+        {{254}, 64, E::invalid_integer_marker(64, 254)},
+        {{255}, 32, E::invalid_integer_marker(32, 255)},
         {{}, 32, E::truncated(1)},
         {{251, 1}, 32, E::truncated(1)},
         {{252}, 32, E::truncated(4)},
@@ -81,31 +81,31 @@ TEST(ValueEncoding, OptionalsBooleansDurationsAndText)
     // Tag 1 consumes exactly four little-endian bytes.
     std::uint64_t consumed = 0;
     auto half = readFrom<std::optional<float>>({1, 0x00, 0x00, 0x00, 0x3F, 0xAA},
-                                               [](ValueReader& r) { return r.optionalF32(); }, &consumed);
+                                               [](ValueReader& r) { return r.optional_f32(); }, &consumed);
     ASSERT_EQ(half.index(), 0u);
     EXPECT_EQ(std::get<0>(half), 0.5f);
     EXPECT_EQ(consumed, 5u);
-    auto absent = readFrom<std::optional<float>>({0}, [](ValueReader& r) { return r.optionalF32(); });
+    auto absent = readFrom<std::optional<float>>({0}, [](ValueReader& r) { return r.optional_f32(); });
     EXPECT_EQ(std::get<0>(absent), std::nullopt);
-    auto badTag = readFrom<std::optional<float>>({2, 0, 0, 0, 0}, [](ValueReader& r) { return r.optionalF32(); });
-    EXPECT_EQ(std::get<1>(badTag), E::invalidVariant("Option<f32>", 0, 1, 2));
+    auto badTag = readFrom<std::optional<float>>({2, 0, 0, 0, 0}, [](ValueReader& r) { return r.optional_f32(); });
+    EXPECT_EQ(std::get<1>(badTag), E::invalid_variant("Option<f32>", 0, 1, 2));
 
     auto badBool = readFrom<bool>({2}, [](ValueReader& r) { return r.boolean(); });
-    EXPECT_EQ(std::get<1>(badBool), E::invalidBool(2));
+    EXPECT_EQ(std::get<1>(badBool), E::invalid_bool(2));
 
     // 1 s + 1.5e9 ns carries to 2.5 s; a carry past u64 seconds is an error.
     auto carried = readFrom<ModelDuration>({1, 252, 0x00, 0x2F, 0x68, 0x59}, [](ValueReader& r) { return r.duration(); });
     EXPECT_EQ(std::get<0>(carried), (ModelDuration{2, 500'000'000}));
-    EXPECT_DOUBLE_EQ(std::get<0>(carried).inSeconds(), 2.5);
+    EXPECT_DOUBLE_EQ(std::get<0>(carried).in_seconds(), 2.5);
     auto overflow = readFrom<ModelDuration>({253, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 252, 0x00, 0xCA, 0x9A, 0x3B},
                                        [](ValueReader& r) { return r.duration(); });
-    EXPECT_EQ(std::get<1>(overflow), E::durationOverflow(UINT64_MAX, 1'000'000'000));
+    EXPECT_EQ(std::get<1>(overflow), E::duration_overflow(UINT64_MAX, 1'000'000'000));
 
     // A text count beyond the section fails before anything is reserved.
     auto huge = readFrom<std::string>({253, 0, 0, 0, 0, 0, 0, 0, 0x40, 'a'}, [](ValueReader& r) { return r.text(); });
     EXPECT_EQ(std::get<1>(huge), E::truncated((std::uint64_t(0x40) << 56) - 1));
     auto badUtf8 = readFrom<std::string>({4, 'a', 'b', 0xC0, 0x80}, [](ValueReader& r) { return r.text(); });
-    EXPECT_EQ(std::get<1>(badUtf8), E::invalidUtf8(2));
+    EXPECT_EQ(std::get<1>(badUtf8), E::invalid_utf8(2));
     auto utf8 = readFrom<std::string>({3, 0xE2, 0x82, 0xAC}, [](ValueReader& r) { return r.text(); });
     EXPECT_EQ(std::get<0>(utf8), "\xE2\x82\xAC");
 }
@@ -151,17 +151,17 @@ TEST(ModelDefinition, MalformedValuesFailWithTheirError)
 {
     using E = ValueDecodeError;
     const std::vector<std::pair<std::string, E>> cases = {
-        {"bad-bool", E::invalidBool(2)},
-        {"bad-optional", E::invalidVariant("Option<DynamicOaConfig>", 0, 1, 2)},
-        {"bad-network", E::invalidVariant("ModelNetwork", 0, 2, 3)},
-        {"bad-utf8", E::invalidUtf8(5)},
-        {"duration-overflow", E::durationOverflow(UINT64_MAX, 1'500'000'000)},
+        {"bad-bool", E::invalid_bool(2)},
+        {"bad-optional", E::invalid_variant("Option<DynamicOaConfig>", 0, 1, 2)},
+        {"bad-network", E::invalid_variant("ModelNetwork", 0, 2, 3)},
+        {"bad-utf8", E::invalid_utf8(5)},
+        {"duration-overflow", E::duration_overflow(UINT64_MAX, 1'500'000'000)},
     };
     for (const auto& [sample, error] : cases) {
         SCOPED_TRACE(sample);
         auto decoded = decode(*modelwriter::writeSample(sample));
         ASSERT_FALSE(decoded);
-        EXPECT_EQ(decoded.error(), ModelError::decodeError(error)) << decoded.error();
+        EXPECT_EQ(decoded.error(), ModelError::decode_error(error)) << decoded.error();
     }
 }
 
@@ -172,39 +172,81 @@ TEST(ModelDefinition, ProcessableConfigurations)
         std::function<void(ModelDefinition&)> edit;
         bool processable;
     };
+    constexpr std::uint64_t MiB = std::uint64_t(1) << 20;
     const std::vector<Case> cases = {
         {"identity 48k", [](ModelDefinition&) {}, true},
         {"hop equal to fft", [](ModelDefinition& d) { d.config.hop_size = d.config.fft_size; }, true},
         {"sample rate 0", [](ModelDefinition& d) { d.config.sample_rate = 0; }, false},
         {"hop 0", [](ModelDefinition& d) { d.config.hop_size = 0; }, false},
         {"hop above fft", [](ModelDefinition& d) { d.config.hop_size = d.config.fft_size + 1; }, false},
-        {"fft at the bound at 192 kHz", [](ModelDefinition& d) {
-             d.config.sample_rate = 192000;
-             d.config.fft_size = kMaxDerivedSamples;
+        {"fft at both bounds at 48 kHz", [](ModelDefinition& d) {
+             d.config.fft_size = kMaxFftSize;
+             d.config.hop_size = kMaxFftSize / 4;
          }, true},
-        {"fft past the bound once scaled", [](ModelDefinition& d) {
-             d.config.sample_rate = 8000;
-             d.config.fft_size = kMaxDerivedSamples / 8;
+        {"fft one past the bound at 192 kHz", [](ModelDefinition& d) {
+             d.config.sample_rate = 192000;
+             d.config.fft_size = kMaxFftSize + 1;
+             d.config.hop_size = kMaxFftSize / 4;
          }, false},
+        {"prime fft of about 2^24", [](ModelDefinition& d) {
+             d.config.sample_rate = 192000;
+             d.config.fft_size = 16'777'213;
+             d.config.hop_size = 1 << 20;
+         }, false},
+        {"fft 2^24 with hop 1", [](ModelDefinition& d) {
+             d.config.sample_rate = 192000;
+             d.config.fft_size = std::uint64_t(1) << 24;
+             d.config.hop_size = 1;
+         }, false},
+        {"fft within the model bound, past it once scaled to 192 kHz", [](ModelDefinition& d) {
+             d.config.sample_rate = 8000;
+             d.config.fft_size = 16384;
+             d.config.hop_size = 4096;
+         }, false},
+        {"fft that reaches the scaled bound from 16 kHz", [](ModelDefinition& d) {
+             d.config.sample_rate = 16000;
+             d.config.fft_size = 21845; // 262,140 at 192 kHz
+             d.config.hop_size = 21845 / 16 + 1;
+         }, true},
         {"fft that overflows when scaled", [](ModelDefinition& d) {
              d.config.fft_size = UINT64_MAX;
              d.config.hop_size = 480;
          }, false},
+        {"fft of 16 hops", [](ModelDefinition& d) {
+             d.config.fft_size = 960;
+             d.config.hop_size = 60;
+         }, true},
+        {"fft of 17 hops", [](ModelDefinition& d) {
+             d.config.fft_size = 1020;
+             d.config.hop_size = 60;
+         }, false},
         {"delay that overflows", [](ModelDefinition& d) { d.config.delay_hops = UINT64_MAX / 100; }, false},
         {"large but sane delay", [](ModelDefinition& d) { d.config.delay_hops = 100; }, true},
+        {"arenas of 64 MiB together", [](ModelDefinition& d) {
+             d.bump_arena_size = 16 * MiB - 63; // aligned up to 16 MiB
+             d.stack_arena_size = 16 * MiB;
+             d.heap_arena_size = 32 * MiB;
+         }, true},
+        {"arenas one byte past 64 MiB", [](ModelDefinition& d) {
+             d.bump_arena_size = 16 * MiB;
+             d.stack_arena_size = 16 * MiB;
+             d.heap_arena_size = 32 * MiB + 1;
+         }, false},
+        {"an arena of 1 TiB", [](ModelDefinition& d) { d.heap_arena_size = MiB << 20; }, false},
+        {"an arena of 2^48 bytes", [](ModelDefinition& d) { d.bump_arena_size = std::uint64_t(1) << 48; }, false},
         {"arena sizes whose sum wraps", [](ModelDefinition& d) {
              d.bump_arena_size = UINT64_MAX - 10;
              d.heap_arena_size = 64;
          }, false},
         {"one arena that wraps when aligned", [](ModelDefinition& d) { d.stack_arena_size = UINT64_MAX - 1; }, false},
-        {"large arenas that fit", [](ModelDefinition& d) { d.heap_arena_size = UINT64_MAX - 128; }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ModelDefinition d;
         d.config = ModelSpec::identityConfig();
         c.edit(d);
-        EXPECT_EQ(isProcessable(d), c.processable);
+        const auto reason = unprocessable_reason(d);
+        EXPECT_EQ(!reason, c.processable) << (reason ? *reason : "");
     }
 }
 

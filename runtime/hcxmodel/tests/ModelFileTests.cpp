@@ -23,14 +23,14 @@ Result<ModelFile, ModelError> decodeAt(const Bytes& bytes, std::size_t offset = 
     return ModelFile::decode(buffer.data(), buffer.size());
 }
 
-ModelError decodeError(ValueDecodeError e)
+ModelError decode_error(ValueDecodeError e)
 {
-    return ModelError::decodeError(e);
+    return ModelError::decode_error(e);
 }
 
 ModelError truncated(std::uint64_t missing)
 {
-    return decodeError(ValueDecodeError::truncated(missing));
+    return decode_error(ValueDecodeError::truncated(missing));
 }
 
 Bytes validFile(const ContainerOptions& options = {})
@@ -109,22 +109,22 @@ std::vector<OrderCase> orderCases()
         o.magic = {0xA1, 0xC0, 0x05, 0x72};
         o.version = 2;
         return validFile(o);
-    }, ModelError::invalidMagic());
+    }, ModelError::invalid_magic());
     add("bad marker", [] {
         ContainerOptions o;
         o.marker = 0xC4;
         return validFile(o);
-    }, ModelError::invalidMagic());
+    }, ModelError::invalid_magic());
     add("u64 marker in the 32-bit version", [=] {
         Bytes b = good;
         b[7] = 253;
         return b;
-    }, decodeError(ValueDecodeError::invalidIntegerMarker(32, 253)));
+    }, decode_error(ValueDecodeError::invalid_integer_marker(32, 253)));
     add("marker 254 in body_length", [=] {
         Bytes b = good;
         b[8] = 254;
         return b;
-    }, decodeError(ValueDecodeError::invalidIntegerMarker(64, 254)));
+    }, decode_error(ValueDecodeError::invalid_integer_marker(64, 254)));
     for (std::uint32_t version : {2u, 4u}) {
         add("version " + std::to_string(version) + " with bad header crc", [=] {
             ContainerOptions o;
@@ -132,7 +132,7 @@ std::vector<OrderCase> orderCases()
             o.corrupt_header_crc = true;
             o.corrupt_body_crc = true;
             return validFile(o);
-        }, ModelError::incompatibleVersion(3, version));
+        }, ModelError::incompatible_version(3, version));
     }
     add("bad header crc before length", [] {
         ContainerOptions o;
@@ -140,33 +140,33 @@ std::vector<OrderCase> orderCases()
         Bytes b = validFile(o);
         b.push_back(0);
         return b;
-    }, ModelError::headerChecksumMismatch());
+    }, ModelError::header_checksum_mismatch());
     add("header crc in a longer form", [] {
         ContainerOptions o;
         o.header_crc_value = 250;
         o.header_crc_form = ValueWriter::Form::U16;
         return validFile(o);
-    }, ModelError::headerChecksumMismatch());
+    }, ModelError::header_checksum_mismatch());
     add("one byte too long", [=] {
         Bytes b = good;
         b.push_back(0);
         return b;
-    }, ModelError::lengthMismatch(good.size(), good.size() + 1));
+    }, ModelError::length_mismatch(good.size(), good.size() + 1));
     add("one byte too short, bad body crc too", [=] {
         ContainerOptions o;
         o.corrupt_body_crc = true;
         Bytes b = validFile(o);
         b.pop_back();
         return b;
-    }, ModelError::lengthMismatch(good.size(), good.size() - 1));
-    for (std::uint64_t bodyLength = 0; bodyLength <= 3; ++bodyLength) {
-        add("body length " + std::to_string(bodyLength), [=] {
+    }, ModelError::length_mismatch(good.size(), good.size() - 1));
+    for (std::uint64_t body_length = 0; body_length <= 3; ++body_length) {
+        add("body length " + std::to_string(body_length), [=] {
             ContainerOptions o;
-            o.body_length = bodyLength;
+            o.body_length = body_length;
             Bytes b = validFile(o);
-            b.resize(2 + headerLength(b) + bodyLength);
+            b.resize(2 + headerLength(b) + body_length);
             return b;
-        }, truncated(4 - bodyLength));
+        }, truncated(4 - body_length));
     }
     add("definition longer than body, bad body crc too", [=] {
         ContainerOptions o;
@@ -179,7 +179,7 @@ std::vector<OrderCase> orderCases()
         o.corrupt_body_crc = true;
         o.padding_length = 0;
         return validFile(o);
-    }, ModelError::bodyChecksumMismatch());
+    }, ModelError::body_checksum_mismatch());
     add("padding cut short", [=] {
         ContainerOptions o;
         o.padding_length = 3;
@@ -191,9 +191,9 @@ std::vector<OrderCase> orderCases()
         return modelwriter::writeContainer(definition);
     }, truncated(1));
     add("bad network kind", [] { return *modelwriter::writeSample("bad-network"); },
-        decodeError(ValueDecodeError::invalidVariant("ModelNetwork", 0, 2, 3)));
+        decode_error(ValueDecodeError::invalid_variant("ModelNetwork", 0, 2, 3)));
     add("trailing definition bytes", [] { return *modelwriter::writeSample("trailing-definition"); },
-        decodeError(ValueDecodeError::invalid(ValueDecodeError::kTrailingBytes)));
+        decode_error(ValueDecodeError::invalid(ValueDecodeError::kTrailingBytes)));
     return cases;
 }
 
@@ -246,7 +246,7 @@ TEST(ModelFile, HeaderCrcCoversTheHeaderUpToItsShortestForm)
         file[2 + 9] ^= 0x01;
         auto broken = decodeAt(file);
         ASSERT_FALSE(broken);
-        EXPECT_EQ(broken.error(), ModelError::headerChecksumMismatch());
+        EXPECT_EQ(broken.error(), ModelError::header_checksum_mismatch());
     }
 }
 

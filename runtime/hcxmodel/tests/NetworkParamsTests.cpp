@@ -30,11 +30,11 @@ TEST(NetworkParams, MalformedRecordsAreRefusedWithTheirError)
         {"valid-params-upsample-transposed", std::nullopt}, // refused only when a network is built
         {"valid-params-tensor", std::nullopt},
         {"valid-params-tensor-empty-at-end", std::nullopt},
-        {"params-activation-5", E::invalidVariant("Activation", 0, 4, 5)},
-        {"params-upsample-2", E::invalidVariant("UpsampleConv", 0, 1, 2)},
-        {"params-separable-2", E::invalidBool(2)},
-        {"params-vad-tag-2", E::invalidVariant("Option<VadConfig>", 0, 1, 2)},
-        {"params-rnn-block-tag-2", E::invalidVariant("Option<RnnFormerBlockParams>", 0, 1, 2)},
+        {"params-activation-5", E::invalid_variant("Activation", 0, 4, 5)},
+        {"params-upsample-2", E::invalid_variant("UpsampleConv", 0, 1, 2)},
+        {"params-separable-2", E::invalid_bool(2)},
+        {"params-vad-tag-2", E::invalid_variant("Option<VadConfig>", 0, 1, 2)},
+        {"params-rnn-block-tag-2", E::invalid_variant("Option<RnnFormerBlockParams>", 0, 1, 2)},
         {"params-truncated-filterbank", E::truncated(1)},
         {"params-tensor-outside-data", E::invalid(E::kTensorOutsideData)},
         {"params-tensor-odd-length", E::invalid(E::kTensorLengthNotElements)},
@@ -55,7 +55,7 @@ TEST(NetworkParams, MalformedRecordsAreRefusedWithTheirError)
             EXPECT_TRUE(decoded.ok()) << decoded.error();
         } else {
             ASSERT_FALSE(decoded.ok());
-            EXPECT_EQ(decoded.error(), ModelError::decodeError(*c.error));
+            EXPECT_EQ(decoded.error(), ModelError::decode_error(*c.error));
         }
     }
 }

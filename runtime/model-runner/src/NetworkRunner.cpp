@@ -26,9 +26,31 @@ const char* network_name(ModelNetwork::Kind kind)
     return "identity";
 }
 
+ArenaSizes declared_sizes(const ModelDefinition& definition)
+{
+    return {definition.bump_arena_size, definition.stack_arena_size, definition.heap_arena_size};
+}
+
 } // namespace
 
 Built NetworkRunner::create(std::shared_ptr<const LoadedModel> model)
+{
+    const ArenaSizes arenas = declared_sizes(model->definition());
+    return build(std::move(model), arenas);
+}
+
+Built NetworkRunner::create(std::shared_ptr<const LoadedModel> model, const ArenaSizes& arenas)
+{
+    return build(std::move(model), arenas);
+}
+
+Built NetworkRunner::create(std::shared_ptr<const LoadedModel> model, std::unique_ptr<Network> network)
+{
+    const ArenaSizes arenas = declared_sizes(model->definition());
+    return assemble(std::move(model), std::move(network), arenas);
+}
+
+Built NetworkRunner::build(std::shared_ptr<const LoadedModel> model, const ArenaSizes& arenas)
 {
     std::unique_ptr<Network> network;
     try {
@@ -37,16 +59,19 @@ Built NetworkRunner::create(std::shared_ptr<const LoadedModel> model)
         return RunnerError{std::string("the model's ") + network_name(model->definition().network.kind) +
                            " network cannot be built: " + error.what()};
     }
-    return create(std::move(model), std::move(network));
+    return assemble(std::move(model), std::move(network), arenas);
 }
 
-Built NetworkRunner::create(std::shared_ptr<const LoadedModel> model, std::unique_ptr<Network> network)
+Built NetworkRunner::assemble(std::shared_ptr<const LoadedModel> model, std::unique_ptr<Network> network,
+                              const ArenaSizes& arenas)
 {
     const ModelDefinition& definition = model->definition();
     std::unique_ptr<NetworkRunner> runner(new NetworkRunner());
     try {
-        runner->arena_ = tessel::Arena::create(definition.bump_arena_size, definition.stack_arena_size,
-                                               definition.heap_arena_size);
+        // The identity network uses no arena: whatever the model declares,
+        // nothing is allocated for it.
+        runner->arena_ = network ? tessel::Arena::create(arenas.bump, arenas.stack, arenas.heap)
+                                 : tessel::Arena::create(0, 0, 0);
     } catch (const tessel::Error& error) {
         return RunnerError{error.what()};
     }

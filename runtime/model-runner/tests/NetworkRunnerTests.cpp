@@ -88,7 +88,8 @@ private:
 
 TEST(NetworkRunner, IdentityLeavesFramesUntouchedWithoutAnyArena)
 {
-    TestModel model(spec_with_arenas(0, 0, 0));
+    // Declared arenas are not allocated for a network that never uses them.
+    TestModel model(spec_with_arenas(16 << 20, 16 << 20, 32 << 20));
     auto built = NetworkRunner::create(model.model);
     ASSERT_TRUE(built) << built.error().message;
     NetworkRunner& runner = *built.value();

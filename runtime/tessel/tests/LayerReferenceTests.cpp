@@ -13,13 +13,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 
 namespace tessel {
 namespace {
 
+using testing::Array;
 using testing::ReferenceCase;
-using testing::expect_close;
+
+// |got - want| <= 1e-4 * max(1, |want|) for every element, and equal extents.
+void expect_close(const Tensor& got, const Array& want, const std::string& what)
+{
+    ASSERT_EQ(std::vector<std::uint64_t>(got.shape().begin(), got.shape().end()), want.dims) << what;
+    ASSERT_TRUE(got.is_contiguous()) << what;
+    for (std::size_t i = 0; i < want.values.size(); ++i) {
+        const float w = want.values[i];
+        const float g = got.data()[i];
+        ASSERT_LE(std::fabs(g - w), 1e-4f * std::max(1.0f, std::fabs(w))) << what << " element " << i;
+    }
+}
 
 std::optional<Activation> activation_of(std::int64_t index)
 {

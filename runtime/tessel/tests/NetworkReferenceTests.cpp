@@ -171,13 +171,13 @@ TEST_P(NetworkReference, DeclaredArenaSizesAreExact)
     EXPECT_GT(exact.bump, 0u);
     EXPECT_GT(exact.stack, 0u);
     EXPECT_GT(exact.heap, 0u);
-    EXPECT_NO_THROW(hcx::arenasizer::verify(d, exact));
-    EXPECT_EQ(hcx::arenasizer::measure(d), exact);
+    EXPECT_NO_THROW(hcx::arenasizer::verify(net.model(), exact));
+    EXPECT_EQ(hcx::arenasizer::measure(net.model()), exact);
     for (int region = 0; region < 3; ++region) {
         SCOPED_TRACE("region " + std::to_string(region));
         auto smaller = exact;
         (region == 0 ? smaller.bump : region == 1 ? smaller.stack : smaller.heap) -= 1;
-        EXPECT_THROW(hcx::arenasizer::verify(d, smaller), tessel::Error);
+        EXPECT_THROW(hcx::arenasizer::verify(net.model(), smaller), tessel::Error);
     }
 }
 

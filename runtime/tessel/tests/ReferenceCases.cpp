@@ -1,7 +1,5 @@
 #include "ReferenceCases.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -116,17 +114,6 @@ std::optional<Tensor> ReferenceCase::optional_tensor(const std::string& key) con
         return std::nullopt;
     }
     return tensor(key);
-}
-
-void expect_close(const Tensor& got, const Array& want, const std::string& what)
-{
-    ASSERT_EQ(std::vector<std::uint64_t>(got.shape().begin(), got.shape().end()), want.dims) << what;
-    ASSERT_TRUE(got.is_contiguous()) << what;
-    for (std::size_t i = 0; i < want.values.size(); ++i) {
-        const float w = want.values[i];
-        const float g = got.data()[i];
-        ASSERT_LE(std::fabs(g - w), 1e-4f * std::max(1.0f, std::fabs(w))) << what << " element " << i;
-    }
 }
 
 } // namespace tessel::testing

@@ -1,6 +1,7 @@
 #pragma once
 
-// Reads the layer cases that tools/reference/generate_tessel_cases.py writes:
+// Reads the layer cases that tools/reference/generate_tessel_cases.py writes
+// (no test framework: tools that make models from the cases use it too):
 // named float32 arrays with their extents, and expected outputs computed by
 // the NumPy reference in float64.
 
@@ -42,8 +43,5 @@ public:
 private:
     std::map<std::string, Array> arrays_;
 };
-
-// |got - want| <= 1e-4 * max(1, |want|) for every element, and equal extents.
-void expect_close(const Tensor& got, const Array& want, const std::string& what);
 
 } // namespace tessel::testing

@@ -4,84 +4,55 @@
 #include "hcxmodel/ValueReader.h"
 #include "modelwriter/ModelWriter.h"
 
-#include "tessel/Arena.hpp"
-#include "tessel/DeepFilterNet.hpp"
 #include "tessel/Error.hpp"
-#include "tessel/FastEnhancer.hpp"
 
 #include <cstring>
-#include <optional>
 #include <stdexcept>
-#include <variant>
 
 namespace hcx::arenasizer {
 
 namespace {
 
-using Network = std::variant<tessel::DeepFilterNet, tessel::FastEnhancer>;
-
-std::optional<Network> build(const ModelDefinition& definition)
+// A runner in arenas of the given sizes that has run two silent frames: the
+// one its construction runs (which creates the recurrent states) and one
+// with the states in place. The allocation sequence does not depend on the
+// values.
+std::unique_ptr<NetworkRunner> runTwoFrames(std::shared_ptr<const LoadedModel> model, const ArenaSizes& sizes)
 {
-    const std::uint64_t bins = definition.config.fft_size / 2 + 1;
-    switch (definition.network.kind) {
-    case ModelNetwork::Kind::DeepFilterNet:
-        return Network(tessel::DeepFilterNet::make(*definition.network.deep_filter_net, bins));
-    case ModelNetwork::Kind::FastEnhancer:
-        return Network(tessel::FastEnhancer::make(*definition.network.fast_enhancer, bins));
-    case ModelNetwork::Kind::Identity: break;
-    }
-    return std::nullopt;
-}
-
-// Two frames of a zero history: the allocation sequence does not depend on
-// the values.
-void run_frames(Network& network, tessel::Arena& arena, std::uint64_t bins)
-{
-    const std::uint64_t frames = std::visit([](auto& n) { return n.frames(); }, network);
-    std::vector<float> history(2 * bins * frames, 0.0f);
-    for (int i = 0; i < 2; ++i) {
-        tessel::Tensor view = tessel::Tensor::borrowed(history.data(), {1, 2, bins, frames});
-        auto [out, second] = std::visit([&](auto& n) { return n.forward(arena, std::move(view)); }, network);
-        second.reset();
-        out.drop();
-    }
+    auto built = NetworkRunner::create(std::move(model), sizes);
+    if (!built)
+        throw tessel::Error(built.error().message);
+    std::unique_ptr<NetworkRunner> runner = std::move(built).value();
+    std::vector<Complex> frame(runner->bins());
+    runner->process_frame(frame);
+    return runner;
 }
 
 } // namespace
 
-ArenaSizes measure(const ModelDefinition& definition)
+ArenaSizes measure(std::shared_ptr<const LoadedModel> model)
 {
-    std::optional<Network> probe = build(definition);
-    if (!probe) {
+    if (model->definition().network.kind == ModelNetwork::Kind::Identity)
         return {};
-    }
-    const std::uint64_t bins = definition.config.fft_size / 2 + 1;
-    // Ample regions, grown until one pass fits.
+    // Ample regions, grown up to what a loadable model may declare.
     for (std::uint64_t capacity = std::uint64_t{1} << 20;; capacity *= 4) {
         try {
-            std::optional<Network> network = build(definition);
-            auto arena = tessel::Arena::create(capacity, capacity, capacity);
-            run_frames(*network, *arena, bins);
-            const ArenaSizes sizes{arena->bump.used(), arena->stack.peak(), arena->heap.peak()};
-            network.reset();
-            verify(definition, sizes);
+            const auto runner = runTwoFrames(model, {capacity, capacity, capacity});
+            const tessel::Arena& arena = runner->arena();
+            const ArenaSizes sizes{arena.bump.used(), arena.stack.peak(), arena.heap.peak()};
+            verify(model, sizes);
             return sizes;
         } catch (const tessel::Error&) {
-            if (capacity >= (std::uint64_t{1} << 32)) {
+            if (capacity >= kMaxArenaBytes)
                 throw;
-            }
         }
     }
 }
 
-void verify(const ModelDefinition& definition, const ArenaSizes& sizes)
+void verify(std::shared_ptr<const LoadedModel> model, const ArenaSizes& sizes)
 {
-    std::optional<Network> network = build(definition);
-    if (!network) {
-        return;
-    }
-    auto arena = tessel::Arena::create(sizes.bump, sizes.stack, sizes.heap);
-    run_frames(*network, *arena, definition.config.fft_size / 2 + 1);
+    if (model->definition().network.kind != ModelNetwork::Kind::Identity)
+        runTwoFrames(std::move(model), sizes);
 }
 
 std::vector<std::uint8_t> withArenaSizes(std::span<const std::uint8_t> file, const ArenaSizes& sizes)

@@ -1,10 +1,17 @@
 #include "arenasizer/ArenaSizer.h"
+#include "arenasizer/Command.h"
 
+#include "hcxmodel/LoadedModel.h"
 #include "hcxmodel/ModelFile.h"
 #include "modelwriter/ModelWriter.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -73,10 +80,67 @@ TEST(ArenaSizer, RewrittenSizesKeepEverythingElse)
 TEST(ArenaSizer, IdentityNeedsNoArenaAndBrokenFilesAreRefused)
 {
     const auto identity = modelwriter::writeModel(modelwriter::ModelSpec{});
-    EXPECT_EQ(measure(decode(identity)), (ArenaSizes{0, 0, 0}));
+    AlignedBuffer buffer(identity);
+    auto file = ModelFile::decode(buffer.data(), buffer.size());
+    ASSERT_TRUE(file);
+    EXPECT_EQ(measure(LoadedModel::borrowed(buffer.data(), buffer.size(), std::move(file).value())),
+              (ArenaSizes{0, 0, 0}));
     auto broken = identity;
     broken[2] ^= 0xFF; // the magic
     EXPECT_THROW(withArenaSizes(broken, {1, 1, 1}), std::invalid_argument);
+}
+
+// The command line reports every input it cannot use in one line and exits
+// with 1 (a directory once aborted it); a usable model prints its sizes.
+TEST(ArenaSizerCommand, ReportsUnusableInputsAndMeasuresUsableOnes)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("hcx-arena-sizer-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+        std::ofstream(dir / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        return (dir / name).string();
+    };
+    const std::string identity = write("identity.hcx", modelwriter::writeModel(modelwriter::ModelSpec{}));
+    modelwriter::ModelSpec hostileSpec;
+    hostileSpec.config.fft_size = std::uint64_t(1) << 24;
+    hostileSpec.config.hop_size = 1;
+    const std::string hostile = write("hostile.hcx", modelwriter::writeModel(hostileSpec));
+    const std::string text = write("text.hcx", {'h', 'e', 'l', 'l', 'o'});
+    const std::string written = (dir / "out.hcx").string();
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err; // expected start of the error output
+        std::string out;
+    };
+    const Case cases[] = {
+        {"a directory", {dir.string()}, 1, "hcx-arena-sizer: cannot read " + dir.string() + ": Is a directory", ""},
+        {"a missing file", {(dir / "missing").string()}, 1, "hcx-arena-sizer: cannot read ", ""},
+        {"not a model", {text}, 1, "hcx-arena-sizer: " + text + " is not a valid model file", ""},
+        {"sizes no processor accepts", {hostile}, 1,
+         "hcx-arena-sizer: " + hostile + " cannot be processed: Transform size exceeds", ""},
+        {"no argument", {}, 2, "usage: hcx-arena-sizer MODEL [--write OUT]", ""},
+        {"an unknown option", {identity, "--rewrite", written}, 2, "usage:", ""},
+        {"an identity model", {identity}, 0, "", "bump_arena_size 0\nstack_arena_size 0\nheap_arena_size 0\n"},
+        {"written back", {identity, "--write", written}, 0, "", "bump_arena_size 0\n"},
+        {"written into a directory", {identity, "--write", dir.string()}, 1, "hcx-arena-sizer: cannot write ", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream out, err;
+        EXPECT_EQ(runCommand(c.args, out, err), c.status);
+        EXPECT_EQ(err.str().substr(0, c.err.size()), c.err) << err.str();
+        EXPECT_EQ(out.str().substr(0, c.out.size()), c.out);
+        if (c.status == 0) {
+            EXPECT_EQ(err.str(), "");
+        }
+    }
+    EXPECT_TRUE(fs::is_regular_file(written));
+    fs::remove_all(dir);
 }
 
 } // namespace

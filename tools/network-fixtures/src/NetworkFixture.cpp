@@ -1,6 +1,7 @@
 #include "networkfixtures/NetworkFixture.h"
 
 #include "arenasizer/ArenaSizer.h"
+#include "hcxmodel/LoadedModel.h"
 #include "hcxmodel/ModelFile.h"
 #include "modelwriter/ModelWriter.h"
 #include "modelwriter/NetworkParamsWriter.h"
@@ -264,7 +265,8 @@ std::vector<std::uint8_t> modelFromCase(const ReferenceCase& c, const std::strin
     if (!decoded) {
         throw std::invalid_argument("the writer produced a model that does not decode");
     }
-    const auto sizes = arenasizer::measure(decoded.value().definition);
+    const auto sizes =
+        arenasizer::measure(LoadedModel::borrowed(aligned.data(), aligned.size(), std::move(decoded).value()));
     return arenasizer::withArenaSizes(ample, sizes);
 }
 

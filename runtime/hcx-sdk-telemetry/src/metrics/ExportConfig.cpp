@@ -2,6 +2,8 @@
 
 #include "utils/Environment.h"
 
+#include "hcx/common/Environment.h"
+
 #include <cstdint>
 
 namespace hcx::telemetry {
@@ -75,20 +77,20 @@ bool is_header_value(std::string_view value) {
 }
 
 std::optional<std::chrono::milliseconds> read_millis(const char* name) {
-    const auto text = read_env_utf8(name);
+    const auto text = read_unicode(read_process_environment, name);
     if (!text) return std::nullopt;
     const auto value = parse_unsigned_decimal(*text);
     if (!value) return std::nullopt;
-    // Saturate instead of overflowing the duration's count type.
-    if (*value > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()))
-        return std::chrono::milliseconds::max();
+    // Clamped here, once: every later use (waits that add it to the clock,
+    // the HTTP client's timeout in a long) can take the bound as it is.
+    if (*value > static_cast<std::uint64_t>(kMaxExportMillis.count())) return kMaxExportMillis;
     return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*value));
 }
 
 std::string resolve_endpoint() {
-    if (auto metrics = read_env_utf8("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT"); metrics && is_valid_uri(*metrics))
+    if (auto metrics = read_unicode(read_process_environment, "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT"); metrics && is_valid_uri(*metrics))
         return *metrics;
-    if (auto base = read_env_utf8("OTEL_EXPORTER_OTLP_ENDPOINT")) {
+    if (auto base = read_unicode(read_process_environment, "OTEL_EXPORTER_OTLP_ENDPOINT")) {
         std::string joined = *base;
         joined += (!joined.empty() && joined.back() == '/') ? kMetricsPath.substr(1) : kMetricsPath;
         if (is_valid_uri(joined)) return joined;
@@ -160,10 +162,10 @@ std::vector<std::pair<std::string, std::string>> parse_otlp_headers(std::string_
 }
 
 std::optional<ExportConfig> read_export_config() {
-    const auto enable = read_env_utf8("HCX_SDK_OTEL_ENABLE");
+    const auto enable = read_unicode(read_process_environment, "HCX_SDK_OTEL_ENABLE");
     if (!enable || *enable != "1") return std::nullopt;
     // No compression is supported: asking for any makes the exporter unbuildable.
-    if (env_is_set("OTEL_EXPORTER_OTLP_METRICS_COMPRESSION") || env_is_set("OTEL_EXPORTER_OTLP_COMPRESSION"))
+    if (read_process_environment("OTEL_EXPORTER_OTLP_METRICS_COMPRESSION") || read_process_environment("OTEL_EXPORTER_OTLP_COMPRESSION"))
         return std::nullopt;
 
     ExportConfig config;
@@ -173,9 +175,9 @@ std::optional<ExportConfig> read_export_config() {
     } else if (auto fallback = read_millis("OTEL_EXPORTER_OTLP_TIMEOUT")) {
         config.timeout = *fallback;
     }
-    if (auto headers = read_env_utf8("OTEL_EXPORTER_OTLP_METRICS_HEADERS")) {
+    if (auto headers = read_unicode(read_process_environment, "OTEL_EXPORTER_OTLP_METRICS_HEADERS")) {
         config.headers = parse_otlp_headers(*headers);
-    } else if (auto fallback = read_env_utf8("OTEL_EXPORTER_OTLP_HEADERS")) {
+    } else if (auto fallback = read_unicode(read_process_environment, "OTEL_EXPORTER_OTLP_HEADERS")) {
         config.headers = parse_otlp_headers(*fallback);
     }
     // A zero interval would make the reader collect without pause.

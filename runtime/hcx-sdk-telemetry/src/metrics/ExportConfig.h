@@ -11,6 +11,11 @@
 
 namespace hcx::telemetry {
 
+// The longest timeout and interval taken from the environment: 2^31 - 1 ms,
+// about 24.8 days, the most the HTTP client accepts. Larger values are
+// clamped to it when read.
+inline constexpr std::chrono::milliseconds kMaxExportMillis{0x7FFFFFFF};
+
 struct ExportConfig {
     std::string endpoint;  // full URL the bodies are POSTed to
     std::chrono::milliseconds timeout{10'000};

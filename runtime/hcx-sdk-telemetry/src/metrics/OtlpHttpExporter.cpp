@@ -1,6 +1,6 @@
 #include "metrics/OtlpHttpExporter.h"
 
-#include "hcx/telemetry/SdkInfo.h"
+#include "hcx/common/Version.h"
 #include "hcx/otlp/metrics_service.pb.h"
 
 #include <curl/curl.h>
@@ -91,8 +91,8 @@ bool OtlpHttpExporter::export_metrics(const ResourceMetricsData& data) {
     CURL* curl = static_cast<CURL*>(curl_);
     curl_easy_reset(curl);
     const std::string user_agent = std::string("hcx-sdk-telemetry/") + std::string(kSdkVersion);
-    const long timeout_ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(
-        1, std::min<std::chrono::milliseconds::rep>(config_.timeout.count(), 0x7FFFFFFF)));
+    // Reading bounded the timeout; 0 would mean none at all to the client.
+    const long timeout_ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, config_.timeout.count()));
     curl_easy_setopt(curl, CURLOPT_URL, config_.endpoint.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);

@@ -1,11 +1,14 @@
 #include "hcx/telemetry/TelemetryHandle.h"
 
+#include "hcx/common/Version.h"
 #include "hcx/telemetry/SdkInfo.h"
 #include "hcx/telemetry/TelemetryService.h"
 #include "session/Session.h"
 #include "thread/EndNotifier.h"
 #include "thread/ServiceState.h"
 #include "utils/Environment.h"
+
+#include "hcx/common/Environment.h"
 
 #include <asio/io_context.hpp>
 
@@ -16,14 +19,14 @@ namespace telemetry {
 
 std::uint64_t read_interval_seconds() {
     constexpr std::uint64_t kDefaultSeconds = 5;
-    const auto text = read_env_utf8("HCX_TELEMETRY_INTERVAL");
+    const auto text = read_unicode(read_process_environment, "HCX_TELEMETRY_INTERVAL");
     if (!text) return kDefaultSeconds;
     return parse_unsigned_decimal(*text).value_or(kDefaultSeconds);
 }
 
 float read_snr_speech_threshold() {
     constexpr float kDefaultDb = -40.0f;
-    const auto text = read_env_utf8("HCX_SDK_OTEL_SNR_SPEECH_THRESHOLD");
+    const auto text = read_unicode(read_process_environment, "HCX_SDK_OTEL_SNR_SPEECH_THRESHOLD");
     const float db = text ? parse_decimal_f32(*text).value_or(kDefaultDb) : kDefaultDb;
     const float amplitude = std::pow(10.0f, db / 20.0f);
     return amplitude * amplitude;

@@ -18,9 +18,9 @@ class LoadedModel {
 public:
     enum class Kind { Mapped, Borrowed };
 
-    // Takes over a mapping of `mappedLength` bytes at `address` (the file
+    // Takes over a mapping of `mapped_length` bytes at `address` (the file
     // size; an empty file is mapped with one byte).
-    static std::shared_ptr<const LoadedModel> mapped(ModelFile file, const void* address, std::uint64_t mappedLength);
+    static std::shared_ptr<const LoadedModel> mapped(ModelFile file, const void* address, std::uint64_t mapped_length);
     static std::shared_ptr<const LoadedModel> borrowed(const std::uint8_t* bytes, std::uint64_t length,
                                                       ModelFile file);
 

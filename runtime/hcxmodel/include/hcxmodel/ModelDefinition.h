@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace hcx {
 
@@ -50,6 +51,20 @@ inline constexpr std::uint32_t kMaxDeviceSampleRate = 192000;
 // (transform, hop, delay) at kMaxDeviceSampleRate: about 87 s of audio.
 inline constexpr std::uint64_t kMaxDerivedSamples = std::uint64_t(1) << 24;
 
+// Bounds no speech model comes near, so that a hostile model cannot make
+// processor creation, initialisation or a process call take seconds and
+// gigabytes (the same figures are in hushcore.h):
+// - the transform is at most 65,536 points at the model's rate (about 1.4 s
+//   at 48 kHz) and at most 262,144 once scaled to kMaxDeviceSampleRate;
+inline constexpr std::uint64_t kMaxFftSize = 65536;
+inline constexpr std::uint64_t kMaxFftSizeAtHighestRate = 262144;
+// - the transform is at most 16 hops long (speech models overlap 2 to 4
+//   times), so no hop costs more than 16 samples' worth of transform;
+inline constexpr std::uint64_t kMaxFftPerHop = 16;
+// - the three arenas take at most 64 MiB together (64-byte-aligned sum);
+//   one frame of a large speech network needs a few MiB.
+inline constexpr std::uint64_t kMaxArenaBytes = std::uint64_t(64) << 20;
+
 // The network kind of a model and, for kinds 1 and 2, its parameter record
 // (one shared, immutable allocation whose tensors borrow the model's data
 // region; every network built from it holds the model alive).
@@ -78,16 +93,17 @@ struct ModelDefinition {
     // Decodes one definition from `section` (exactly the D bytes of the
     // definition section) while this thread's TensorDecodeContext holds the
     // data region; reports how many bytes the definition used.
-    static Result<Decoded, ModelError> decode(const std::uint8_t* dataRegion, std::uint64_t dataLength,
-                                              const std::uint8_t* section, std::uint64_t sectionLength);
+    static Result<Decoded, ModelError> decode(const std::uint8_t* data_region, std::uint64_t data_length,
+                                              const std::uint8_t* section, std::uint64_t section_length);
 };
 
-// Whether a processor can be built for this model at every device rate: a
-// model rate above 0, a hop in [1, fft_size], transform and delay sizes that
-// stay within kMaxDerivedSamples at the highest device rate, and arena sizes
-// whose 64-byte-aligned sum fits in 64 bits. A model failing this is refused
-// at load.
-bool isProcessable(const ModelDefinition& definition);
+// Why no processor should be built for this model, or nothing when one can
+// be at every device rate: a model rate above 0; a hop in [1, fft_size];
+// the transform bounds above; transform and delay sizes that stay within
+// kMaxDerivedSamples at the highest device rate; arena sizes within
+// kMaxArenaBytes. A model failing this is refused at load (code 100); the
+// text says which rule it broke, for tools and tests.
+std::optional<std::string_view> unprocessable_reason(const ModelDefinition& definition);
 
 struct ModelDefinition::Decoded {
     ModelDefinition definition;

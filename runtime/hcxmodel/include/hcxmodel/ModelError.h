@@ -41,12 +41,12 @@ struct ValueDecodeError {
     std::string_view message;
 
     static ValueDecodeError truncated(std::uint64_t missing);
-    static ValueDecodeError invalidIntegerMarker(unsigned expectedBits, std::uint8_t marker);
-    static ValueDecodeError invalidVariant(std::string_view typeName, std::uint64_t min, std::uint64_t max,
+    static ValueDecodeError invalid_integer_marker(unsigned expected_bits, std::uint8_t marker);
+    static ValueDecodeError invalid_variant(std::string_view type_name, std::uint64_t min, std::uint64_t max,
                                            std::uint64_t found);
-    static ValueDecodeError invalidUtf8(std::uint64_t validUpTo);
-    static ValueDecodeError invalidBool(std::uint8_t byte);
-    static ValueDecodeError durationOverflow(std::uint64_t seconds, std::uint32_t nanoseconds);
+    static ValueDecodeError invalid_utf8(std::uint64_t valid_up_to);
+    static ValueDecodeError invalid_bool(std::uint8_t byte);
+    static ValueDecodeError duration_overflow(std::uint64_t seconds, std::uint32_t nanoseconds);
     static ValueDecodeError invalid(std::string_view message);
 
     bool operator==(const ValueDecodeError&) const = default;
@@ -77,13 +77,13 @@ struct ModelError {
     std::string path;
 
     static ModelError misaligned(std::uint64_t alignment);
-    static ModelError decodeError(ValueDecodeError error);
-    static ModelError invalidMagic();
-    static ModelError incompatibleVersion(std::uint32_t expected, std::uint32_t found);
-    static ModelError headerChecksumMismatch();
-    static ModelError lengthMismatch(std::uint64_t expected, std::uint64_t actual);
-    static ModelError bodyChecksumMismatch();
-    static ModelError io(int osError, std::string path);
+    static ModelError decode_error(ValueDecodeError error);
+    static ModelError invalid_magic();
+    static ModelError incompatible_version(std::uint32_t expected, std::uint32_t found);
+    static ModelError header_checksum_mismatch();
+    static ModelError length_mismatch(std::uint64_t expected, std::uint64_t actual);
+    static ModelError body_checksum_mismatch();
+    static ModelError io(int os_error, std::string path);
 
     bool operator==(const ModelError&) const = default;
 };

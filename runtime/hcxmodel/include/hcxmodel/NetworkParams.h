@@ -17,9 +17,9 @@ inline constexpr std::string_view kTensorShapeOutsideData = "Tensor shape and st
 // TensorDecodeContext. Besides the offset, length and alignment checks it
 // refuses a dimension count above 4 and shape/strides that address an element
 // outside [start, end), so no layer can ever read past a weight.
-tessel::Tensor decodeTensor(ValueReader& reader);
+tessel::Tensor decode_tensor(ValueReader& reader);
 
-tessel::DeepFilterNetParams decodeDeepFilterNetParams(ValueReader& reader);
-tessel::FastEnhancerParams decodeFastEnhancerParams(ValueReader& reader);
+tessel::DeepFilterNetParams decode_deep_filter_net_params(ValueReader& reader);
+tessel::FastEnhancerParams decode_fast_enhancer_params(ValueReader& reader);
 
 } // namespace hcx

@@ -16,7 +16,7 @@ struct ModelDuration {
     std::uint64_t seconds = 0;
     std::uint32_t nanoseconds = 0;
 
-    double inSeconds() const { return double(seconds) + double(nanoseconds) * 1e-9; }
+    double in_seconds() const { return double(seconds) + double(nanoseconds) * 1e-9; }
     bool operator==(const ModelDuration&) const = default;
 };
 
@@ -48,15 +48,15 @@ public:
     float f32();
     std::string text();
     ModelDuration duration();
-    // Tag byte 0 (absent) or 1 (present); `typeName` names the optional type
+    // Tag byte 0 (absent) or 1 (present); `type_name` names the optional type
     // in an InvalidVariant error.
-    bool optionalTag(std::string_view typeName);
-    std::optional<float> optionalF32();
+    bool optional_tag(std::string_view type_name);
+    std::optional<float> optional_f32();
 
     [[noreturn]] static void fail(ValueDecodeError error);
 
 private:
-    std::uint64_t unsignedValue(unsigned bits);
+    std::uint64_t unsigned_value(unsigned bits);
     void need(std::uint64_t n) const;
 
     const std::uint8_t* data_;

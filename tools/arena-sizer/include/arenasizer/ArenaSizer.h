@@ -2,35 +2,32 @@
 
 // Measures the arena sizes a model's network needs, so that model files
 // declare exactly what one frame uses: the BumpArena bytes of the recurrent
-// states, the StackArena and HeapArena high-water marks. Every frame repeats
-// the same allocation sequence, so one measured frame (plus a second one that
-// runs with the states in place) covers them all.
+// states, the StackArena and HeapArena high-water marks. Frames are run
+// through the model runner, the same stepping path a processor uses; every
+// frame repeats the same allocation sequence, so one measured frame (plus a
+// second one that runs with the states in place) covers them all.
 
-#include "hcxmodel/ModelDefinition.h"
+#include "hcx/runner/NetworkRunner.h"
+#include "hcxmodel/LoadedModel.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 namespace hcx::arenasizer {
 
-struct ArenaSizes {
-    std::uint64_t bump = 0;
-    std::uint64_t stack = 0;
-    std::uint64_t heap = 0;
+using ArenaSizes = hcx::ArenaSizes;
 
-    bool operator==(const ArenaSizes&) const = default;
-};
+// Runs two frames of the model's network in ample arenas and reports what
+// they used, then confirms that arenas of exactly those sizes suffice. The
+// identity network needs nothing. Throws tessel::Error when the network
+// cannot be built or run, or needs more than a loadable model may declare.
+ArenaSizes measure(std::shared_ptr<const LoadedModel> model);
 
-// Builds the definition's network, runs two frames in ample arenas and
-// reports what they used, then runs two frames again in arenas of exactly
-// those sizes to confirm them. The identity network needs nothing.
-// Throws tessel::Error when the network cannot be built or run.
-ArenaSizes measure(const ModelDefinition& definition);
-
-// Runs two frames of the definition's network in arenas of the given sizes;
+// Runs two frames of the model's network in arenas of the given sizes;
 // throws tessel::Error when they do not suffice.
-void verify(const ModelDefinition& definition, const ArenaSizes& sizes);
+void verify(std::shared_ptr<const LoadedModel> model, const ArenaSizes& sizes);
 
 // A copy of a valid model file (as decoded by ModelFile::decode) whose
 // definition declares `sizes`; everything else, the data region included,

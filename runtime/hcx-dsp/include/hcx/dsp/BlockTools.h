@@ -18,4 +18,8 @@ void downmix(const PlanarBlock& block, MonoBlock mono);
 // (std::invalid_argument otherwise). RT safe.
 void crossfade(std::span<const float> mono, const PlanarBlock& block, float x);
 
+// Every sample that is NaN or infinite becomes 0.0; the others stay as they
+// are. RT safe.
+void zero_non_finite(const PlanarBlock& block);
+
 } // namespace hcx::block_tools

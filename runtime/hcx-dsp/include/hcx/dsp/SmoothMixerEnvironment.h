@@ -1,22 +1,14 @@
 #pragma once
 
+#include "hcx/common/Environment.h"
 #include "hcx/dsp/Duration.h"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace hcx {
-
-// Reads one environment variable: its bytes, or nothing when it is absent.
-// Injected so tests need not touch the process environment. Called at set-up
-// only, never on the audio path.
-using EnvironmentReader = std::function<std::optional<std::string>(const char* name)>;
-
-// The process environment (getenv).
-std::optional<std::string> read_process_environment(const char* name);
 
 // The smart-mixer settings the environment may replace.
 struct SmoothMixerSettings {
@@ -35,7 +27,8 @@ struct SmoothMixerSettings {
 // surrounding white space (optional sign, digits with optional fraction and
 // exponent, or inf / infinity / nan in any case). Values that would break the
 // output are ignored like an absent variable, so the given setting stays: a
-// maximum dry/wet that is not finite (every output sample would be NaN), and
+// threshold of +infinity (no probability reaches it: the output would be
+// silenced for good), a maximum dry/wet that is not finite (every output sample would be NaN), and
 // a smoothing time that is not finite, not above zero or shorter than half a
 // sample at `sample_rate` (the gain would never move).
 SmoothMixerSettings apply_smooth_mixer_environment(SmoothMixerSettings settings, std::uint32_t sample_rate,
@@ -44,7 +37,5 @@ SmoothMixerSettings apply_smooth_mixer_environment(SmoothMixerSettings settings,
 // Parses a float literal as above, correctly rounded to single precision
 // (overflow gives infinity); nothing when the text is not one.
 std::optional<float> parse_float_literal(std::string_view text);
-
-bool is_valid_utf8(std::string_view bytes);
 
 } // namespace hcx

@@ -1,13 +1,11 @@
 #pragma once
-// The runtime's version and the display names of the SDK wrapper identifiers,
-// as the telemetry reports them.
+// The display names of the SDK wrapper identifiers, as the telemetry reports
+// them (the runtime's version is hcx::kSdkVersion).
 
 #include <cstdint>
 #include <string_view>
 
 namespace hcx {
-
-inline constexpr std::string_view kSdkVersion = "0.17.0";
 
 // Display name of an HcxSdkWrapperId value; identifiers that cannot be
 // recorded (above 7) read as the default, "c".

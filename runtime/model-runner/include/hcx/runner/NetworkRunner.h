@@ -48,6 +48,15 @@ struct RunnerError {
     std::string message;
 };
 
+// Bytes of the three arena regions a runner lays over its buffer.
+struct ArenaSizes {
+    std::uint64_t bump = 0;
+    std::uint64_t stack = 0;
+    std::uint64_t heap = 0;
+
+    bool operator==(const ArenaSizes&) const = default;
+};
+
 // The model runner: a built network, a zero-filled 64-byte-aligned arena of
 // align64(S1) + align64(S2) + S3 bytes cut into the bump, stack and heap
 // regions, and the spectral history the network reads.
@@ -57,6 +66,9 @@ struct RunnerError {
 // arena sizes (or weights) do not fit its own network is refused here, at
 // processor creation, and never fails on the audio thread.
 //
+// This is the one way a network is stepped: the processor, the arena sizer
+// and the tests and benchmarks of the networks all run frames through it.
+//
 // Threads: built on any thread; then used by one thread at a time.
 class NetworkRunner final : public ModelRunner {
 public:
@@ -64,6 +76,10 @@ public:
     // FastEnhancer. A network whose parameters cannot run, or that does not
     // fit the declared arena sizes, is refused with the reason.
     static Result<std::unique_ptr<NetworkRunner>, RunnerError> create(std::shared_ptr<const LoadedModel> model);
+    // The same in arenas of the given sizes instead of the declared ones
+    // (the arena sizer measures with these).
+    static Result<std::unique_ptr<NetworkRunner>, RunnerError> create(std::shared_ptr<const LoadedModel> model,
+                                                                      const ArenaSizes& arenas);
     // Builds the runner around an already built network (nullptr: identity).
     static Result<std::unique_ptr<NetworkRunner>, RunnerError> create(std::shared_ptr<const LoadedModel> model,
                                                                       std::unique_ptr<Network> network);
@@ -81,6 +97,11 @@ public:
 
 private:
     NetworkRunner() = default;
+    static Result<std::unique_ptr<NetworkRunner>, RunnerError> build(std::shared_ptr<const LoadedModel> model,
+                                                                     const ArenaSizes& arenas);
+    static Result<std::unique_ptr<NetworkRunner>, RunnerError> assemble(std::shared_ptr<const LoadedModel> model,
+                                                                        std::unique_ptr<Network> network,
+                                                                        const ArenaSizes& arenas);
 
     std::shared_ptr<const LoadedModel> model_;
     // Declared before the network so that it outlives it: the network's

@@ -1,9 +1,13 @@
-#include "hcxmodel/Utf8.h"
+#include "hcx/common/Utf8.h"
+
+#include <cstdint>
 
 namespace hcx {
 
-std::size_t utf8ValidPrefix(const std::uint8_t* s, std::size_t n)
+std::size_t utf8_valid_prefix(std::string_view bytes) noexcept
 {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
         const std::uint8_t b = s[i];

@@ -1,0 +1,363 @@
+#pragma once
+
+#include "hushcaster/controller/AppStateTypes.h"
+#include "hushcaster/controller/ChangeSignal.h"
+#include "hushcaster/controller/LevelMonitor.h"
+#include "hushcaster/engine/AudioDevices.h"
+#include "hushcaster/engine/PipelineEngine.h"
+#include "hushcaster/engine/VoiceTestCapture.h"
+#include "hushcaster/monitors/DefaultInputEnforcer.h"
+#include "hushcaster/monitors/MonitorServices.h"
+#include "hushcaster/monitors/TelephonyCallMonitor.h"
+#include "hushcaster/monitors/VirtualMicDemandMonitor.h"
+#include "hushcaster/monitors/VirtualMicDemandReducer.h"
+
+#include "platform/audio/AudioHardware.h"
+#include "platform/dispatch/Clocks.h"
+#include "platform/dispatch/Executor.h"
+#include "platform/dispatch/Scheduler.h"
+#include "platform/dispatch/Task.h"
+#include "platform/foundation/UnifiedLog.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/servicemanagement/SMAppService.h"
+#include "platform/system/Application.h"
+#include "platform/system/CaptureAuthorization.h"
+#include "platform/system/UserNotificationCenter.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace hushcaster {
+
+class HotkeyManager;
+class AirPodsMuteControl;
+
+// What AppState needs from the system, passed in. Every reference must
+// outlive the AppState.
+struct AppStateServices {
+    platform::Executor& main; // the main actor
+    platform::Scheduler& scheduler;
+    const platform::Clocks& clocks;
+    platform::UserDefaults& defaults; // the standard domain
+    platform::UserNotificationCenter& notificationCenter;
+    platform::SMAppService& loginItem; // the main-application service
+    platform::SharedApplication& application;
+    platform::CaptureAuthorization& captureAuthorization;
+    DiagLog log;
+    std::shared_ptr<platform::LogSink> osLog; // the unified log of the monitors it creates
+    PipelineEngineFactory makeEngine; // one engine per pipeline generation
+};
+
+// The one observable state of the menu-bar application: the user's settings
+// and their persistence, the device lists and the chosen microphone and
+// output, the status shown to the user, and what the controller needs to
+// build, supervise and retire the audio pipeline.
+//
+// Observing: objectWillChange() fires before any published property is
+// assigned, also with an equal value; the user interface re-reads the
+// properties then. Published properties are read through their getter and
+// assigned through their setter. A setter stores the value, then runs the
+// property's observer (persist first, then, only when the value changed,
+// the follow-up), whoever calls it; code that assigns a property therefore
+// never runs the follow-up itself. In the passive mode (runtimeEnabled
+// false) the setters only store the value (the inputDevices observer still
+// runs), and nothing is read from or written to the user defaults.
+//
+// Threads: main actor only; every member is called there. The engines' real-
+// time threads see only their own words (mute, demand gate), which this
+// object stores with release ordering.
+// Lifetime: held by shared_ptr (make()); tasks and deferred work hold it
+// weakly. The application object must come to exist once a normal launch
+// has started (the dock policy waits for it on the main queue).
+class AppState : public std::enable_shared_from_this<AppState> {
+public:
+    using Status = AppStateStatus;
+    using Engine = AppStateEngine;
+    using AECMode = AppStateAECMode;
+    using ProcessingActivationMode = AppStateProcessingActivationMode;
+    using Appearance = AppStateAppearance;
+    using MicTierEntry = AppStateMicTierEntry;
+    using MicSelectionMode = AppStateMicSelectionMode;
+    using Device = AudioDevices::Device;
+    using Demand = VirtualMicDemandReducer::Demand;
+    // Types of the pipeline's own parts.
+    struct Pipeline;
+    struct AudioEngineStopTransaction;
+    enum class WatchdogHoldReason;
+
+    // The five name fragments of virtual loop-back devices.
+    static constexpr std::array<std::string_view, 5> virtualDeviceNameMarkers{
+        "Hushcaster", "JoyCast", "Loopback", "Soundflower", "VB-Cable"};
+    static constexpr std::string_view kErrorNotificationTitle = "Hushcaster audio error";
+
+    // Creates the state: defaults and sub-objects; in the normal mode
+    // (runtimeEnabled) the stored settings, the device lists, the first-launch
+    // login item, the login-item mirror and the dock policy; then it is
+    // configured. Never fails.
+    static std::shared_ptr<AppState> make(bool runtimeEnabled, AppStateServices services);
+    ~AppState();
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    ChangeSignal& objectWillChange() { return objectWillChange_; }
+
+    // ---- published properties -------------------------------------------------------
+    const Status& status() const { return status_; }
+    void setStatus(Status value);
+    const std::vector<Device>& outputDevices() const { return outputDevices_; }
+    const std::optional<std::string>& selectedOutputUID() const { return selectedOutputUID_; }
+    void setSelectedOutputUID(std::optional<std::string> value);
+    const std::vector<Device>& inputDevices() const { return inputDevices_; }
+    void setInputDevices(std::vector<Device> value);
+    const std::optional<std::string>& selectedInputUID() const { return selectedInputUID_; }
+    void setSelectedInputUID(std::optional<std::string> value);
+    const std::vector<MicTierEntry>& micTierList() const { return micTierList_; }
+    void setMicTierList(std::vector<MicTierEntry> value);
+    const MicSelectionMode& micSelectionMode() const { return micSelectionMode_; }
+    void setMicSelectionMode(MicSelectionMode value);
+    double outputDelayMs() const { return outputDelayMs_; }
+    void setOutputDelayMs(double value) { publish(outputDelayMs_, value); }
+    Engine selectedEngine() const { return selectedEngine_; }
+    void setSelectedEngine(Engine value);
+    AECMode selectedAEC() const { return selectedAEC_; }
+    void setSelectedAEC(AECMode value);
+    ProcessingActivationMode processingActivationMode() const { return processingActivationMode_; }
+    void setProcessingActivationMode(ProcessingActivationMode value);
+    Demand virtualMicDemand() const { return virtualMicDemand_; }
+    void setVirtualMicDemand(Demand value) { publish(virtualMicDemand_, value); }
+    bool isDenoising() const { return isDenoising_; }
+    void setIsDenoising(bool value);
+    bool isMuted() const { return isMuted_; }
+    void setIsMuted(bool value);
+    bool enforceMic() const { return enforceMic_; }
+    void setEnforceMic(bool value);
+    bool airpodsMuteControlEnabled() const { return airpodsMuteControlEnabled_; }
+    void setAirpodsMuteControlEnabled(bool value);
+    bool startOnLaunch() const { return startOnLaunch_; }
+    void setStartOnLaunch(bool value);
+    bool showInDock() const { return showInDock_; }
+    void setShowInDock(bool value);
+    bool notifyOnErrors() const { return notifyOnErrors_; }
+    void setNotifyOnErrors(bool value);
+    Appearance appearance() const { return appearance_; }
+    void setAppearance(Appearance value);
+    bool launchAtLogin() const { return launchAtLogin_; }
+    bool onboardingCompleted() const { return onboardingCompleted_; }
+    void setOnboardingCompleted(bool value);
+    bool telephonyCallActive() const { return telephonyCallActive_; }
+    void setTelephonyCallActive(bool value) { publish(telephonyCallActive_, value); }
+    bool vpioFallbackActive() const { return vpioFallbackActive_; }
+    void setVpioFallbackActive(bool value) { publish(vpioFallbackActive_, value); }
+    bool vpioRecoveryPaused() const { return vpioRecoveryPaused_; }
+    void setVpioRecoveryPaused(bool value) { publish(vpioRecoveryPaused_, value); }
+    const std::optional<std::string>& pipelineStartWarning() const { return pipelineStartWarning_; }
+    void setPipelineStartWarning(std::optional<std::string> value) { publish(pipelineStartWarning_, std::move(value)); }
+    const InputChannelPreferences& inputChannelPreferences() const { return inputChannelPreferences_; }
+    bool isVoiceTestRecording() const { return isVoiceTestRecording_; }
+    void setIsVoiceTestRecording(bool value) { publish(isVoiceTestRecording_, value); }
+    double voiceTestSeconds() const { return voiceTestSeconds_; }
+    void setVoiceTestSeconds(double value) { publish(voiceTestSeconds_, value); }
+    const std::optional<VoiceTestResult>& voiceTestResult() const { return voiceTestResult_; }
+    void setVoiceTestResult(std::optional<VoiceTestResult> value) { publish(voiceTestResult_, std::move(value)); }
+    const std::optional<std::string>& voiceTestMessage() const { return voiceTestMessage_; }
+    void setVoiceTestMessage(std::optional<std::string> value) { publish(voiceTestMessage_, std::move(value)); }
+    const std::optional<std::string>& driverUpdateMessage() const { return driverUpdateMessage_; }
+
+    // ---- derived states -------------------------------------------------------------
+    bool showsNeuralActive() const;
+    bool showsNeuralIdle() const;
+    bool neuralProcessingAllowed() const;
+    bool neuralProcessingActive() const;
+
+    // ---- other state ----------------------------------------------------------------
+    bool runtimeEnabled() const { return runtimeEnabled_; }
+    bool isConfigured() const { return isConfigured_; }
+    std::uint64_t generation() const { return generation_; }
+    const std::optional<std::string>& hushcasterVirtualMicUID() const { return hushcasterVirtualMicUID_; }
+    const std::shared_ptr<LevelMonitor>& levelMonitor() const { return levelMonitor_; }
+    const std::shared_ptr<PipelineEngine>& audioEngine() const { return audioEngine_; }
+    const std::shared_ptr<PipelineEngine>& pendingAudioEngine() const { return pendingAudioEngine_; }
+    const std::shared_ptr<PipelineEngine>& abandoningAudioEngine() const { return abandoningAudioEngine_; }
+    int vpioRetryAttempts() const { return vpioRetryAttempts_; }
+    const std::shared_ptr<DefaultInputEnforcer>& inputEnforcer() const { return inputEnforcer_; }
+    const std::optional<std::pair<std::string, platform::WallTime>>& lastErrorNotification() const
+    {
+        return lastErrorNotification_;
+    }
+
+    // ---- settings operations ----------------------------------------------------------
+    void persistMicTierList();
+    void persistMicSelectionMode();
+    void resetVPIOFallbackRetry();
+    void applyDockVisibility();
+    // Registers (true) or unregisters (false) the login item; throws the
+    // service's SMAppServiceError unchanged, leaving launchAtLogin as it was.
+    void applyLaunchAtLogin(bool enabled);
+
+    // ---- error notifications ------------------------------------------------------------
+    void notifyError(const std::string& message);
+    // Asks for permission when needed and adds the notification; needs
+    // nothing of AppState but the message.
+    static platform::Task<void> postErrorNotification(platform::UserNotificationCenter& center, std::string message);
+
+    // ---- devices and microphone selection -----------------------------------------------
+    void refreshOutputDevices();
+    std::optional<std::string> chooseOutputDevice(const std::vector<Device>& devices,
+        const std::optional<std::string>& stored) const;
+    void selectOutputDevice(std::optional<std::string> uid);
+    void refreshInputDevices();
+    void resolveCaptureMic();
+    static bool isVirtualLoopbackDevice(const Device& device);
+    static bool isRealCaptureCandidate(const Device& device) { return !isVirtualLoopbackDevice(device); }
+    std::optional<Device> resolveRealCaptureDevice() const;
+    std::optional<Device> resolvePipelineOutputDevice() const;
+    std::string captureMicDisplayName() const;
+    bool isPinnedMicMissing() const;
+    int captureChannelCount() const;
+    InputChannelSelection inputChannelSelection() const;
+    void setInputChannelSelection(InputChannelSelection selection);
+    static bool isBluetooth(std::optional<platform::AudioObjectID> deviceID);
+
+    // ---- operations of the pipeline, the gate, the voice test and system events ----------
+    // Opens a new pipeline generation (keepVoiceTest: a recording voice test
+    // continues). Does nothing before start-up has finished.
+    void reconfigurePipeline(bool keepVoiceTest);
+    void applyNeuralGate();
+    void discardVoiceTest();
+    void enforceDefaultInput();
+    void applyAirPodsMuteControl();
+    bool shouldUseVoiceProcessing() const;
+    static bool voiceProcessingRule(AECMode mode, bool fallbackActive, std::optional<std::uint32_t> transportType);
+
+private:
+    friend class AppStateTestAccess;
+
+    AppState(bool runtimeEnabled, AppStateServices services);
+    void initialize();
+    void loadSettings();
+    void registerLoginItemOnFirstLaunch();
+
+    // Fires objectWillChange, stores value; returns the old value.
+    template <class T, class U>
+    T publish(T& field, U&& value)
+    {
+        objectWillChange_.send();
+        T old = std::move(field);
+        field = std::forward<U>(value);
+        return old;
+    }
+
+    // Observers, run after each assignment with the old value.
+    void statusDidSet(const Status& old);
+    void selectedOutputUIDDidSet(const std::optional<std::string>& old);
+    void inputDevicesDidSet();
+    void selectedInputUIDDidSet(const std::optional<std::string>& old);
+    void micSelectionModeDidSet(const MicSelectionMode& old);
+
+    void persistBool(std::string_view key, bool value);
+    void persistString(std::string_view key, std::string_view value);
+    void persistOptionalString(std::string_view key, const std::optional<std::string>& value);
+    void log(DiagLogger::Level level, std::string_view category, const std::string& message, bool critical) const;
+
+    AppStateServices services_;
+    ChangeSignal objectWillChange_;
+
+    // ---- fields, in declaration order
+    Status status_ = Status::idle();
+    std::vector<Device> outputDevices_;
+    std::optional<std::string> selectedOutputUID_;
+    std::vector<Device> inputDevices_;
+    std::optional<std::string> hushcasterVirtualMicUID_;
+    std::optional<std::string> selectedInputUID_;
+    std::vector<MicTierEntry> micTierList_;
+    MicSelectionMode micSelectionMode_ = MicSelectionMode::tierList();
+    double outputDelayMs_ = 0;
+    Engine selectedEngine_ = Engine::neural;
+    AECMode selectedAEC_ = AECMode::automatic;
+    ProcessingActivationMode processingActivationMode_ = ProcessingActivationMode::automatic;
+    Demand virtualMicDemand_ = Demand::unknown;
+    bool isDenoising_ = true;
+    bool isMuted_ = false;
+    bool enforceMic_ = false;
+    bool airpodsMuteControlEnabled_ = false;
+    bool startOnLaunch_ = true;
+    bool showInDock_ = false;
+    bool notifyOnErrors_ = true;
+    Appearance appearance_ = Appearance::system;
+    bool launchAtLogin_ = false;
+    bool onboardingCompleted_ = false;
+    std::shared_ptr<PipelineEngine> audioEngine_;
+    std::shared_ptr<PipelineEngine> pendingAudioEngine_;
+    std::shared_ptr<PipelineEngine> abandoningAudioEngine_;
+    std::shared_ptr<NoiseSuppressor> suppressor_;
+    std::map<std::string, std::shared_ptr<NoiseSuppressor>> suppressorCache_;
+    std::shared_ptr<DefaultInputEnforcer> inputEnforcer_;
+    std::shared_ptr<VirtualMicDemandMonitor> virtualMicDemandMonitor_;
+    std::shared_ptr<TelephonyCallMonitor> telephonyMonitor_;
+    bool telephonyCallActive_ = false;
+    platform::AudioObjectPropertyListenerBlock defaultOutputListener_;
+    platform::AudioObjectPropertyListenerBlock deviceListListener_;
+    std::optional<platform::AudioObjectID> lastHandledDefaultOutputID_;
+    platform::TaskHandle<void> deviceReconfigureDebounce_;
+    bool isConfigured_ = false;
+    const bool runtimeEnabled_;
+    std::uint64_t generation_ = 0;
+    platform::TaskHandle<void> reconfigureTask_;
+    platform::TaskHandle<std::shared_ptr<Pipeline>> pipelineBuildTask_;
+    std::shared_ptr<AudioEngineStopTransaction> pendingOutputFirstStop_;
+    std::map<std::string, std::shared_ptr<AudioEngineStopTransaction>> quarantinedEngineStops_;
+    std::vector<platform::Continuation<void>> quarantineCapacityWaiters_;
+    std::map<std::string, std::shared_ptr<AudioEngineStopTransaction>> unsafeRetirementTransactions_;
+    std::map<std::string, std::shared_ptr<AudioEngineStopTransaction>> unsafePublishedShutdowns_;
+    std::shared_ptr<AudioEngineStopTransaction> terminationStopTransaction_;
+    std::shared_ptr<void> terminationObserver_; // an observer token; removing it unregisters
+    std::optional<std::pair<std::string, platform::WallTime>> lastErrorNotification_;
+    int vpioStuckFlushCount_ = 0;
+    std::optional<platform::WallTime> lastVPIORecoveryAt_;
+    std::uint64_t lastFlushOutputCallbackCount_ = 0;
+    std::optional<platform::Cancellation> diagFlushTimer_;
+    platform::TaskHandle<void> watchdogTask_;
+    std::uint64_t lastWatchdogHealthyCount_ = 0;
+    std::uint64_t lastWatchdogTickRawCount_ = 0;
+    std::uint64_t lastWatchdogTickOutputCount_ = 0;
+    std::uint64_t lastWatchdogTickOutputHealthyCount_ = 0;
+    std::optional<platform::ContinuousTime> lastWatchdogTickAt_;
+    std::optional<platform::WallTime> lastWatchdogProgressAt_;
+    std::optional<platform::WallTime> lastWatchdogOutputProgressAt_;
+    std::optional<platform::WallTime> lastWatchdogRecoveryAt_;
+    int ticksSinceRawAdvance_ = 0;
+    int ticksSinceOutputAdvance_ = 0;
+    int awakePauseTicks_ = 0;
+    std::optional<WatchdogHoldReason> lastWatchdogHoldReason_;
+    bool isSystemSleeping_ = false;
+    std::optional<platform::WallTime> lastWakeAt_;
+    std::optional<platform::WallTime> lastWillSleepAt_;
+    int sleepingLivenessTicks_ = 0;
+    std::vector<std::shared_ptr<void>> sleepWakeObservers_;
+    const std::shared_ptr<LevelMonitor> levelMonitor_;
+    std::shared_ptr<HotkeyManager> hotkeyManager_; // made with the mute inputs
+    std::shared_ptr<AirPodsMuteControl> airpodsMuteControl_; // made with the mute inputs
+    bool vpioFallbackActive_ = false;
+    platform::TaskHandle<void> vpioFallbackRetryTask_;
+    int vpioRetryAttempts_ = 0;
+    bool vpioRecoveryPaused_ = false;
+    std::optional<std::string> pipelineStartWarning_;
+    platform::TaskHandle<void> pipelineDeadlineTask_;
+    InputChannelPreferences inputChannelPreferences_;
+    bool isVoiceTestRecording_ = false;
+    double voiceTestSeconds_ = 0;
+    std::optional<VoiceTestResult> voiceTestResult_;
+    std::optional<std::string> voiceTestMessage_;
+    std::shared_ptr<VoiceTestCapture> voiceTestCapture_;
+    platform::TaskHandle<void> voiceTestTask_;
+    std::optional<std::string> driverUpdateMessage_;
+};
+
+} // namespace hushcaster

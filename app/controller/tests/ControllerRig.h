@@ -1,0 +1,160 @@
+#pragma once
+
+// AppState on virtual time in a stepped audio world, with recording doubles
+// for every system service and fake engines.
+
+#include "hushcaster/controller/AppState.h"
+#include "hushcaster/controller/AppStateSettings.h"
+#include "hushcaster/controller/testing/FakePipelineEngine.h"
+
+#include "platform/audio/AudioWorld.h"
+#include "platform/dispatch/Harness.h"
+#include "platform/foundation/UnifiedLog.h"
+#include "platform/foundation/testing/RecordingUserDefaults.h"
+#include "platform/servicemanagement/testing/RecordingAppService.h"
+#include "platform/system/testing/RecordingApplication.h"
+#include "platform/system/testing/RecordingNotificationCenter.h"
+#include "platform/system/testing/ScriptedCaptureAuthorization.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace hushcaster {
+
+// Reaches the controller's internal slots that later parts of the controller
+// fill (engines, the voice-test capture), so the observers that act on them
+// can be tested now.
+class AppStateTestAccess {
+public:
+    static void setEngines(AppState& state, std::shared_ptr<PipelineEngine> active,
+        std::shared_ptr<PipelineEngine> pending = nullptr, std::shared_ptr<PipelineEngine> abandoning = nullptr)
+    {
+        state.audioEngine_ = std::move(active);
+        state.pendingAudioEngine_ = std::move(pending);
+        state.abandoningAudioEngine_ = std::move(abandoning);
+    }
+    static void startVoiceTestRecording(AppState& state, std::shared_ptr<VoiceTestCapture> capture)
+    {
+        state.voiceTestCapture_ = std::move(capture);
+        state.setIsVoiceTestRecording(true);
+    }
+    static const std::shared_ptr<VoiceTestCapture>& voiceTestCapture(const AppState& state)
+    {
+        return state.voiceTestCapture_;
+    }
+};
+
+namespace testing {
+
+struct LogLine {
+    DiagLogger::Level level;
+    std::string category;
+    std::string message;
+    bool critical;
+    friend bool operator==(const LogLine&, const LogLine&) = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const LogLine& l)
+{
+    return os << "[" << l.category << "] [" << DiagLogger::levelText(l.level) << "] " << l.message
+              << (l.critical ? " (critical)" : "");
+}
+
+inline platform::UserDefaults::Value jsonData(std::string_view json)
+{
+    return platform::UserDefaults::dataFromString(json);
+}
+
+struct ControllerRig {
+    ControllerRig()
+    {
+        application.set(&app);
+    }
+
+    AppStateServices services()
+    {
+        return {harness.main(), harness.scheduler(), harness.clocks(), defaults, notifications, loginItem,
+            application, authorization,
+            [this](DiagLogger::Level level, std::string_view category, std::string_view message, bool critical) {
+                lines.push_back({level, std::string(category), std::string(message), critical});
+                writesBeforeLine.push_back(defaults.journal().size());
+            },
+            osLog, engines.factory()};
+    }
+
+    // Constructs the state as the application does, on the main executor.
+    std::shared_ptr<AppState> make(bool runtimeEnabled = true)
+    {
+        std::shared_ptr<AppState> state;
+        harness.main().post([&] { state = AppState::make(runtimeEnabled, services()); });
+        harness.runUntilIdle();
+        return state;
+    }
+
+    // Runs fn on the main executor now, then everything it queued.
+    template <class F>
+    void onMain(F fn)
+    {
+        harness.main().post(std::move(fn));
+        harness.runUntilIdle();
+    }
+
+    std::vector<std::string> messages(std::string_view category = {}) const
+    {
+        std::vector<std::string> out;
+        for (const auto& l : lines)
+            if (category.empty() || l.category == category)
+                out.push_back(l.message);
+        return out;
+    }
+    std::vector<std::string> reconfigureLines() const
+    {
+        std::vector<std::string> out;
+        for (const auto& m : messages("Pipeline"))
+            if (m.starts_with("reconfigurePipeline"))
+                out.push_back(m);
+        return out;
+    }
+
+    platform::AudioObjectID addInput(const std::string& uid, const std::string& name, platform::UInt32 channels = 1,
+        platform::UInt32 transport = platform::kAudioDeviceTransportTypeBuiltIn)
+    {
+        return world.addDevice({.uid = uid, .name = name, .inputBuffers = {channels}, .transportType = transport});
+    }
+    platform::AudioObjectID addOutput(const std::string& uid, const std::string& name,
+        platform::UInt32 transport = platform::kAudioDeviceTransportTypeBuiltIn)
+    {
+        return world.addDevice({.uid = uid, .name = name, .outputBuffers = {2}, .transportType = transport});
+    }
+    // The product's virtual microphone with its loop-back output.
+    platform::AudioObjectID addVirtualMic()
+    {
+        return world.addDevice({.uid = "Hushcaster_UID",
+            .name = "Hushcaster",
+            .inputBuffers = {1},
+            .outputBuffers = {1},
+            .transportType = platform::kAudioDeviceTransportTypeVirtual,
+            .loopback = true});
+    }
+
+    platform::Harness harness;
+    platform::AudioWorld world{platform::AudioWorldMode::Stepped};
+    platform::ScopedCurrentAudioWorld current{world};
+    platform::testing::RecordingUserDefaults defaults;
+    platform::testing::RecordingNotificationCenter notifications;
+    platform::testing::RecordingAppService loginItem;
+    platform::testing::RecordingApplication app;
+    platform::SharedApplication application;
+    platform::testing::ScriptedCaptureAuthorization authorization;
+    std::shared_ptr<platform::CapturingLogSink> osLog = std::make_shared<platform::CapturingLogSink>();
+    FakeEngineFactory engines;
+    std::vector<LogLine> lines;
+    // For each line: how many user-defaults writes had happened before it.
+    std::vector<std::size_t> writesBeforeLine;
+};
+
+} // namespace testing
+} // namespace hushcaster

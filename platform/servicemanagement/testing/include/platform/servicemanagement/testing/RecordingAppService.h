@@ -1,0 +1,42 @@
+#pragma once
+
+#include "platform/servicemanagement/SMAppService.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::testing {
+
+// A login-item service whose answers a test scripts and whose calls it records
+// ("register", "unregister", "status").
+class RecordingAppService final : public SMAppService {
+public:
+    void registerService() override
+    {
+        calls.push_back("register");
+        if (registerError)
+            throw SMAppServiceError(*registerError);
+        currentStatus = statusAfterRegister;
+    }
+    void unregisterService() override
+    {
+        calls.push_back("unregister");
+        if (unregisterError)
+            throw SMAppServiceError(*unregisterError);
+        currentStatus = SMAppServiceStatus::notRegistered;
+    }
+    SMAppServiceStatus status() const override
+    {
+        calls.push_back("status");
+        return currentStatus;
+    }
+
+    SMAppServiceStatus currentStatus = SMAppServiceStatus::notRegistered;
+    SMAppServiceStatus statusAfterRegister = SMAppServiceStatus::enabled;
+    std::optional<std::string> registerError;
+    std::optional<std::string> unregisterError;
+    mutable std::vector<std::string> calls;
+};
+
+} // namespace platform::testing
