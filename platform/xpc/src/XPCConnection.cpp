@@ -576,25 +576,33 @@ XPCListener::~XPCListener()
         state_->thread.join();
 }
 
-std::unique_ptr<XPCListener> XPCListener::bind(const XPCServiceDomain& domain, const std::string& machServiceName)
+int XPCListener::makeListeningSocket(const XPCServiceDomain& domain, const std::string& machServiceName)
 {
     const auto path = domain.socketPath(machServiceName);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.string().size() >= sizeof address.sun_path)
-        return nullptr;
+        return -1;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (s < 0)
-        return nullptr;
+        return -1;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
         ::unlink(path.c_str());
     if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path.c_str(), 0666) != 0
         || ::listen(s, 64) != 0) {
         ::close(s);
-        return nullptr;
+        return -1;
     }
+    return s;
+}
+
+std::unique_ptr<XPCListener> XPCListener::bind(const XPCServiceDomain& domain, const std::string& machServiceName)
+{
+    const int s = makeListeningSocket(domain, machServiceName);
+    if (s < 0)
+        return nullptr;
     return std::unique_ptr<XPCListener>(new XPCListener(s, domain.verifier));
 }
 

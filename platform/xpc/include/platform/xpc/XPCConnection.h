@@ -132,6 +132,9 @@ public:
 
     // Binds the service's socket in domain's folder (replacing a stale one).
     static std::unique_ptr<XPCListener> bind(const XPCServiceDomain& domain, const std::string& machServiceName);
+    // The listening socket of a service, bound in domain's folder (replacing a
+    // stale one) and open to every user; -1 on failure. For the launcher.
+    static int makeListeningSocket(const XPCServiceDomain& domain, const std::string& machServiceName);
     // Adopts a listening socket handed over by the service launcher.
     static std::unique_ptr<XPCListener> adopt(int listeningSocket, std::shared_ptr<const CodeVerifier> verifier);
     ~XPCListener();
