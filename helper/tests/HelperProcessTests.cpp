@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,19 +118,43 @@ public:
         return program;
     }
 
+    // Runs the client as an unprivileged user (nobody), as the application
+    // runs: it cannot look into the root helper's process, and the helper
+    // sees a client of another user.
     std::string run(const fs::path& client, const std::string& arguments)
     {
-        const std::string command
-            = client.string() + " " + (base_ / "system-domain").string() + " " + arguments + " 2>/dev/null";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        std::string out;
+        std::vector<std::string> words{client.string(), (base_ / "system-domain").string()};
+        std::istringstream split(arguments);
+        for (std::string word; split >> word;)
+            words.push_back(word);
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return "no pipe";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            const gid_t none[] = {65534};
+            if (::setgroups(1, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(126);
+            char* envp[] = {nullptr};
+            ::execve(argv[0], argv.data(), envp);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string text;
         char buffer[512];
-        while (pipe && std::fgets(buffer, sizeof buffer, pipe))
-            out += buffer;
-        const int status = pipe ? ::pclose(pipe) : -1;
-        if (!out.empty() && out.back() == '\n')
-            out.pop_back();
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "exit " + std::to_string(status);
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "exit " + std::to_string(status);
     }
     std::string install(const fs::path& client, const fs::path& bundle, int revision)
     {

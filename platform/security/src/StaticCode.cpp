@@ -86,7 +86,7 @@ std::string diffDetail(const CodeManifest& sealed, const CodeManifest& actual)
     return "identifier differs";
 }
 
-std::optional<unsigned long long> processStartTime(pid_t pid)
+std::optional<unsigned long long> startTimeOf(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -104,6 +104,11 @@ std::optional<unsigned long long> processStartTime(pid_t pid)
 }
 
 } // namespace
+
+std::optional<unsigned long long> processStartTime(pid_t pid)
+{
+    return startTimeOf(pid);
+}
 
 const char* describe(CodeCheckFailure failure)
 {
@@ -269,7 +274,7 @@ CodeCheckResult CodeVerifier::check(const SecStaticCode& code, SecCSFlags flags,
 
 CodeCheckResult CodeVerifier::checkProcess(pid_t pid, SecCSFlags flags, const Requirement* requirement) const
 {
-    const auto startedBefore = processStartTime(pid);
+    const auto startedBefore = startTimeOf(pid);
     if (!startedBefore)
         return failWith(CodeCheckFailure::notFound, "no such process");
     const std::string proc = "/proc/" + std::to_string(pid) + "/exe";
@@ -310,7 +315,7 @@ CodeCheckResult CodeVerifier::checkProcess(pid_t pid, SecCSFlags flags, const Re
             result.identity.leafOrganizationalUnits}))
         return failWith(CodeCheckFailure::requirementUnmet);
     // The pid must still name the process we examined.
-    if (processStartTime(pid) != startedBefore)
+    if (startTimeOf(pid) != startedBefore)
         return failWith(CodeCheckFailure::notFound, "process changed during the check");
     return result;
 }

@@ -205,6 +205,11 @@ std::optional<pid_t> Launchd::runningProcess(const std::string& label) const
     return it->second.pid;
 }
 
+XPCServiceDomain Launchd::recordDomain() const
+{
+    return {domain_, ::geteuid(), nullptr};
+}
+
 void Launchd::startListening(Job& job)
 {
     if (!job.sockets.empty())
@@ -227,6 +232,7 @@ void Launchd::stopJob(Job& job)
     if (job.pid > 0) {
         const pid_t pid = job.pid;
         job.pid = 0;
+        removeProcessRecord(recordDomain(), pid);
         ::kill(pid, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (::waitpid(pid, nullptr, WNOHANG) == 0) {
@@ -252,8 +258,10 @@ void Launchd::supervise()
             // Reap daemons that exited: their services wait for the next
             // connection to start them again.
             for (auto& [label, job] : jobs_)
-                if (job.pid > 0 && ::waitpid(job.pid, nullptr, WNOHANG) == job.pid)
+                if (job.pid > 0 && ::waitpid(job.pid, nullptr, WNOHANG) == job.pid) {
+                    removeProcessRecord(recordDomain(), job.pid);
                     job.pid = 0;
+                }
             for (auto& [label, job] : jobs_)
                 if (job.pid == 0 && approved_.count(label))
                     for (int fd : job.sockets) {
@@ -303,8 +311,13 @@ void Launchd::supervise()
                 ::execve(argv[0], argv.data(), envp);
                 ::_exit(127);
             }
-            if (pid > 0)
+            if (pid > 0) {
                 job.pid = pid;
+                // The start time is fixed at fork: the record names this
+                // process for its whole life, exec included.
+                if (const auto started = processStartTime(pid))
+                    writeProcessRecord(recordDomain(), pid, {job.program, *started});
+            }
         }
     }
 }

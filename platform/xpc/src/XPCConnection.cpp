@@ -1,5 +1,6 @@
 #include "platform/xpc/XPCConnection.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -233,6 +234,24 @@ struct XPCConnection::Core : std::enable_shared_from_this<Core> {
         return static_cast<bool>(domain.verifier->checkProcess(pid, kPeerCheckFlags, &*parsed));
     }
 
+    // The service's process: its executable when we may open it, else (a
+    // daemon of another user) the program the launcher recorded for exactly
+    // this process.
+    CodeCheckResult checkService(pid_t pid, const Requirement& requirement) const
+    {
+        CodeCheckResult result = domain.verifier->checkProcess(pid, kPeerCheckFlags, &requirement);
+        if (result.failure != CodeCheckFailure::notFound || !domain.owner)
+            return result;
+        const auto started = processStartTime(pid);
+        const auto record = readProcessRecord(domain, pid);
+        if (!started || !record || record->startTime != *started)
+            return result;
+        result = domain.verifier->check(SecStaticCode{record->program, false}, kPeerCheckFlags, &requirement);
+        if (result && processStartTime(pid) != started)
+            result.failure = CodeCheckFailure::notFound;
+        return result;
+    }
+
     std::optional<XPCError> clientReceived(const XPCMessage& message, const std::optional<ucred>& credentials)
     {
         bool ready;
@@ -255,7 +274,7 @@ struct XPCConnection::Core : std::enable_shared_from_this<Core> {
                 const auto parsed = Requirement::parse(*text);
                 if (!parsed || !domain.verifier)
                     return XPCError{NSXPCConnectionCodeSigningRequirementFailure, "requirement text is invalid"};
-                const auto result = domain.verifier->checkProcess(credentials->pid, kPeerCheckFlags, &*parsed);
+                const auto result = checkService(credentials->pid, *parsed);
                 if (!result)
                     return XPCError{NSXPCConnectionCodeSigningRequirementFailure, describeStatus(result.failure)};
             }
@@ -399,6 +418,74 @@ struct XPCConnection::Core : std::enable_shared_from_this<Core> {
         return std::nullopt;
     }
 };
+
+namespace {
+
+std::filesystem::path recordPath(const XPCServiceDomain& domain, pid_t pid)
+{
+    return domain.directory / ".processes" / std::to_string(pid);
+}
+
+bool ownedAndSealed(const std::filesystem::path& path, uid_t owner, bool directory)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))
+        && st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+} // namespace
+
+std::error_code writeProcessRecord(const XPCServiceDomain& domain, pid_t pid, const XPCProcessRecord& record)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(domain.directory / ".processes", ec);
+    if (ec)
+        return ec;
+    ::chmod((domain.directory / ".processes").c_str(), 0755);
+    const auto path = recordPath(domain, pid);
+    const std::string text = "program " + record.program.string() + "\nstarted " + std::to_string(record.startTime) + "\n";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return {errno, std::generic_category()};
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::fchmod(fd, 0644);
+    ::close(fd);
+    return written ? std::error_code() : std::make_error_code(std::errc::io_error);
+}
+
+void removeProcessRecord(const XPCServiceDomain& domain, pid_t pid)
+{
+    ::unlink(recordPath(domain, pid).c_str());
+}
+
+std::optional<XPCProcessRecord> readProcessRecord(const XPCServiceDomain& domain, pid_t pid)
+{
+    if (!domain.owner || !ownedAndSealed(domain.directory / ".processes", *domain.owner, true))
+        return std::nullopt;
+    const auto path = recordPath(domain, pid);
+    if (!ownedAndSealed(path, *domain.owner, false))
+        return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof buffer))
+        return std::nullopt;
+    const std::string text(buffer, static_cast<std::size_t>(n));
+    const std::size_t programEnd = text.find('\n');
+    if (text.rfind("program /", 0) != 0 || programEnd == std::string::npos
+        || text.compare(programEnd + 1, 8, "started ") != 0 || text.back() != '\n')
+        return std::nullopt;
+    XPCProcessRecord record;
+    record.program = text.substr(8, programEnd - 8);
+    const std::string started = text.substr(programEnd + 9, text.size() - programEnd - 10);
+    if (started.empty() || started.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    record.startTime = std::stoull(started);
+    return record;
+}
 
 XPCConnection::XPCConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 

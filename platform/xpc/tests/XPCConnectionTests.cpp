@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 namespace platform {
@@ -280,6 +281,41 @@ TEST_F(XPCConnectionTest, UnsignedPeersAreRefusedOnBothSides)
     send(garbled, "echo:reply:", XPCValue{std::string("x")}, closed);
     ASSERT_TRUE(closed.waitFor(1));
     EXPECT_EQ(closed.snapshot(), std::vector<std::string>{"error 4102"});
+}
+
+} // namespace
+} // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(XPCProcessRecordTest, OnlyTheDomainOwnersRecordsCount)
+{
+    char pattern[] = "/tmp/hcx-xpc-records-XXXXXX";
+    XPCServiceDomain domain;
+    domain.directory = ::mkdtemp(pattern);
+    domain.owner = ::geteuid();
+    ASSERT_FALSE(writeProcessRecord(domain, 1234, {"/opt/Hushcaster.app/helper", 987654}));
+    auto record = readProcessRecord(domain, 1234);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->program, "/opt/Hushcaster.app/helper");
+    EXPECT_EQ(record->startTime, 987654u);
+    EXPECT_FALSE(readProcessRecord(domain, 1235).has_value());
+
+    const auto file = domain.directory / ".processes/1234";
+    ::chmod(file.c_str(), 0666);
+    EXPECT_FALSE(readProcessRecord(domain, 1234).has_value()) << "writable by others";
+    ::chmod(file.c_str(), 0644);
+    XPCServiceDomain other = domain;
+    other.owner = ::geteuid() + 1;
+    EXPECT_FALSE(readProcessRecord(other, 1234).has_value()) << "another owner";
+    other.owner.reset();
+    EXPECT_FALSE(readProcessRecord(other, 1234).has_value()) << "a domain without an owner has no records";
+    std::ofstream(file, std::ios::trunc) << "program relative\nstarted 1\n";
+    EXPECT_FALSE(readProcessRecord(domain, 1234).has_value());
+    removeProcessRecord(domain, 1234);
+    EXPECT_FALSE(fs::exists(file));
+    fs::remove_all(domain.directory);
 }
 
 } // namespace

@@ -97,6 +97,10 @@ private:
     std::shared_ptr<const TrustStore> trust_;
 };
 
+// When the process started (clock ticks since boot, from procfs): with the
+// pid, it names one process for its whole life. Nothing when there is none.
+std::optional<unsigned long long> processStartTime(pid_t pid);
+
 // The platform-shaped calls. The verifier carries the trust store; the
 // privileged side passes one loaded from its built-in location.
 OSStatus SecStaticCodeCreateWithPath(const std::filesystem::path& path, SecCSFlags flags, SecStaticCodeRef& code);

@@ -16,6 +16,8 @@
 
 namespace platform {
 
+struct XPCServiceDomain;
+
 // The system's service launcher (launchd's role) for launch daemons: keeps
 // the registered daemons, listens on the services of each approved one in the
 // system domain's folder, and starts the daemon's program when its service
@@ -27,7 +29,9 @@ namespace platform {
 // BundleProgram (a path inside the bundle), MachServices (a dictionary of
 // service names) and optional ProgramArguments (argv; the first entry is
 // replaced by the program). Programs start with a clean environment and
-// umask 022, as the launcher's own user (root on a real system).
+// umask 022, as the launcher's own user (root on a real system). For each
+// program it starts it writes a process record (XPCProcessRecord) in the
+// domain's folder, so clients can tell which program a daemon runs.
 //
 // Threads: any; one thread of its own watches the sockets and the children.
 class Launchd {
@@ -76,6 +80,7 @@ private:
     };
     static std::optional<Definition> readDefinition(const std::filesystem::path& appBundle, const std::string& plistName,
         std::string& error);
+    XPCServiceDomain recordDomain() const;
     void startListening(Job& job);
     void stopJob(Job& job);
     void supervise();

@@ -40,6 +40,20 @@ struct XPCServiceDomain {
     std::filesystem::path socketPath(const std::string& serviceName) const { return directory / serviceName; }
 };
 
+// What the service launcher records of each program it starts, so that a
+// client that may not look into another user's process (a root daemon) can
+// still learn which program the process runs: one file per process in the
+// domain's folder, ".processes/<pid>", written by the folder's owner only.
+struct XPCProcessRecord {
+    std::filesystem::path program;
+    unsigned long long startTime = 0; // processStartTime of the pid
+};
+std::error_code writeProcessRecord(const XPCServiceDomain& domain, pid_t pid, const XPCProcessRecord& record);
+void removeProcessRecord(const XPCServiceDomain& domain, pid_t pid);
+// Nothing unless the record and its folder belong to the domain's owner and
+// nobody else can write them.
+std::optional<XPCProcessRecord> readProcessRecord(const XPCServiceDomain& domain, pid_t pid);
+
 // An object that serves an exported interface. handle() runs on the
 // connection's queue, one message at a time; it must call reply exactly once
 // (later or from another thread is fine), with values of the method's reply
@@ -78,7 +92,9 @@ private:
 //
 // Peer checks: with a code-signing requirement set, a client checks the
 // service's process (kernel-supplied credentials of its hello, its executable
-// verified against the requirement) before any request leaves; a service
+// verified against the requirement; when the executable of a privileged
+// service cannot be opened, the program the launcher recorded for that very
+// process) before any request leaves; a service
 // checks the client's process (SO_PEERCRED) before its first message is
 // decoded. A peer that fails is cut off: the client's outstanding messages get
 // NSXPCConnectionCodeSigningRequirementFailure; the service sends nothing.
