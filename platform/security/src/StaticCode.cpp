@@ -103,6 +103,35 @@ std::optional<unsigned long long> startTimeOf(pid_t pid)
     return std::nullopt;
 }
 
+// Whether code other than the sealed executable may run in the process: a
+// tracer can write into it; the dynamic loader can be told to load other
+// libraries first. The environment is the one the process started with.
+bool mayRunForeignCode(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream status(proc + "/status");
+    if (!status)
+        return true;
+    bool tracerKnown = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("TracerPid:", 0) == 0) {
+            tracerKnown = true;
+            if (line.find_first_not_of("\t 0", 10) != std::string::npos)
+                return true;
+        }
+    }
+    if (!tracerKnown)
+        return true;
+    std::ifstream environ(proc + "/environ", std::ios::binary);
+    if (!environ)
+        return true;
+    for (std::string entry; std::getline(environ, entry, '\0');)
+        for (const char* name : {"LD_PRELOAD=", "LD_AUDIT=", "LD_LIBRARY_PATH="})
+            if (entry.rfind(name, 0) == 0)
+                return true;
+    return false;
+}
+
 } // namespace
 
 std::optional<unsigned long long> processStartTime(pid_t pid)
@@ -126,6 +155,7 @@ const char* describe(CodeCheckFailure failure)
     case CodeCheckFailure::expired: return "signing certificate has expired";
     case CodeCheckFailure::requirementUnmet: return "code does not satisfy the requirement";
     case CodeCheckFailure::requirementSyntax: return "requirement text is invalid";
+    case CodeCheckFailure::codeInjectable: return "process may run code outside its seal";
     }
     return "unknown";
 }
@@ -146,6 +176,7 @@ OSStatus statusFor(CodeCheckFailure failure)
     case CodeCheckFailure::expired: return errSecCSCertificateExpired;
     case CodeCheckFailure::requirementUnmet: return errSecCSReqFailed;
     case CodeCheckFailure::requirementSyntax: return errSecCSReqInvalid;
+    case CodeCheckFailure::codeInjectable: return errSecCSSignatureFailed;
     }
     return errSecCSUnimplemented;
 }
@@ -314,6 +345,8 @@ CodeCheckResult CodeVerifier::checkProcess(pid_t pid, SecCSFlags flags, const Re
         && !requirement->isSatisfiedBy({result.identity.identifier, result.identity.anchoredAtPlatform,
             result.identity.leafOrganizationalUnits}))
         return failWith(CodeCheckFailure::requirementUnmet);
+    if (mayRunForeignCode(pid))
+        return failWith(CodeCheckFailure::codeInjectable);
     // The pid must still name the process we examined.
     if (startTimeOf(pid) != startedBefore)
         return failWith(CodeCheckFailure::notFound, "process changed during the check");

@@ -210,10 +210,12 @@ TEST_F(CodeSigningTest, RunningProcessIsCheckedByItsOpenedExecutable)
     const auto requirement = Requirement::parse(
         R"(identifier "zip.Vellik.Hushcaster" and anchor apple generic and certificate leaf[subject.OU] = "R9MXQ2VBLC")");
 
-    auto spawn = [](const fs::path& program) {
+    auto spawn = [](const fs::path& program, const char* environment = nullptr) {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::execl(program.c_str(), program.c_str(), "30", nullptr);
+            char* envp[] = {const_cast<char*>(environment), nullptr};
+            char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
+            ::execve(program.c_str(), argv, envp);
             ::_exit(127);
         }
         return pid;
@@ -237,6 +239,16 @@ TEST_F(CodeSigningTest, RunningProcessIsCheckedByItsOpenedExecutable)
     EXPECT_EQ(verifier().checkProcess(pid, kSecCSEnforceRevocationChecks, &*requirement).failure,
         CodeCheckFailure::none);
     stop(pid);
+
+    // The sealed program told to load other code first.
+    for (const char* environment : {"LD_PRELOAD=/nonexistent.so", "LD_LIBRARY_PATH=/tmp", "LD_AUDIT=/nonexistent.so"}) {
+        SCOPED_TRACE(environment);
+        pid = spawn(exe, environment);
+        waitExec(pid, exe);
+        EXPECT_EQ(verifier().checkProcess(pid, kSecCSEnforceRevocationChecks, &*requirement).failure,
+            CodeCheckFailure::codeInjectable);
+        stop(pid);
+    }
 
     // Same bytes with one appended: still runs, no longer the sealed code.
     std::ofstream(exe, std::ios::app | std::ios::binary) << '\0';

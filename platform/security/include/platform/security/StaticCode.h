@@ -48,6 +48,7 @@ enum class CodeCheckFailure {
     expired,
     requirementUnmet,
     requirementSyntax,
+    codeInjectable,         // a running process traced or told to load other code
 };
 const char* describe(CodeCheckFailure failure);
 OSStatus statusFor(CodeCheckFailure failure);
@@ -88,6 +89,9 @@ public:
     // (the opened file is hashed, not a path), must be a signed bare file whose
     // seal it matches; the process must be the same one (same start time)
     // before and after. Fails closed when the executable cannot be opened.
+    // A process that is being traced, or was started with the dynamic
+    // loader told to load other code (LD_PRELOAD, LD_AUDIT,
+    // LD_LIBRARY_PATH), fails: it may run code its seal does not cover.
     CodeCheckResult checkProcess(pid_t pid, SecCSFlags flags, const Requirement* requirement) const;
 
 private:
