@@ -157,6 +157,21 @@ protected:
     }
 };
 
+// The control rows: paints the chips' shadows under them.
+class ControlsBox final : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        for (auto* chip : findChildren<ChipButton*>(Qt::FindDirectChildrenOnly))
+            chip->paintShadow(p);
+    }
+};
+
 class Footer final : public QWidget {
 public:
     using QWidget::QWidget;
@@ -261,7 +276,7 @@ MenubarPopoverView::MenubarPopoverView(std::shared_ptr<AppState> state, std::sha
     root->addWidget(new Divider);
 
     // ---- control rows
-    auto* controlsBox = new QWidget;
+    auto* controlsBox = new ControlsBox;
     controls_ = new QVBoxLayout(controlsBox);
     controls_->setContentsMargins(14, 12, 14, 12);
     controls_->setSpacing(8);
@@ -386,6 +401,7 @@ void MenubarPopoverView::refresh()
     echoChip_->setLook(aecChipLook(s.selectedAEC()));
     muteChip_->setLook(muteChipLook(s.isMuted()));
     lockButton_->setLook(lockButtonLook(s.enforceMic()), !s.hushcasterVirtualMicUID().has_value());
+    controls_->parentWidget()->update();
     inputSelect_->refresh();
 
     // Banners: rebuilt only when what they say changed.

@@ -37,6 +37,9 @@ public:
     std::function<void()> onTap;
 
     QSize sizeHint() const override;
+    // The chip's soft shadow reaches past its own rectangle: the widget
+    // that holds the chips paints it, under them, at the chip's geometry.
+    void paintShadow(QPainter& painter);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
