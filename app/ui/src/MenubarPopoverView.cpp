@@ -396,12 +396,14 @@ void MenubarPopoverView::refresh()
     setMuted(s.isMuted());
     refreshMeters();
 
-    neuralChip_->setLook(engineChipLook(AppState::Engine::neural, s.selectedEngine() == AppState::Engine::neural));
-    offChip_->setLook(engineChipLook(AppState::Engine::off, s.selectedEngine() == AppState::Engine::off));
-    echoChip_->setLook(aecChipLook(s.selectedAEC()));
-    muteChip_->setLook(muteChipLook(s.isMuted()));
-    lockButton_->setLook(lockButtonLook(s.enforceMic()), !s.hushcasterVirtualMicUID().has_value());
-    controls_->parentWidget()->update();
+    bool chipsChanged =
+        neuralChip_->setLook(engineChipLook(AppState::Engine::neural, s.selectedEngine() == AppState::Engine::neural));
+    chipsChanged |= offChip_->setLook(engineChipLook(AppState::Engine::off, s.selectedEngine() == AppState::Engine::off));
+    chipsChanged |= echoChip_->setLook(aecChipLook(s.selectedAEC()));
+    chipsChanged |= muteChip_->setLook(muteChipLook(s.isMuted()));
+    chipsChanged |= lockButton_->setLook(lockButtonLook(s.enforceMic()), !s.hushcasterVirtualMicUID().has_value());
+    if (chipsChanged) // their shadows
+        controls_->parentWidget()->update();
     inputSelect_->refresh();
 
     // Banners: rebuilt only when what they say changed.

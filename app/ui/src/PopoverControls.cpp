@@ -92,8 +92,10 @@ ChipButton::ChipButton(QWidget* parent) : QAbstractButton(parent)
     });
 }
 
-void ChipButton::setLook(const ChipLook& look, bool disabled)
+bool ChipButton::setLook(const ChipLook& look, bool disabled)
 {
+    if (look == look_ && disabled == disabled_)
+        return false;
     look_ = look;
     disabled_ = disabled;
     setEnabled(!disabled);
@@ -104,6 +106,7 @@ void ChipButton::setLook(const ChipLook& look, bool disabled)
     else
         setFixedHeight(26);
     update();
+    return true;
 }
 
 QSize ChipButton::sizeHint() const

@@ -31,7 +31,8 @@ class ChipButton final : public QAbstractButton {
 public:
     explicit ChipButton(QWidget* parent = nullptr);
 
-    void setLook(const ChipLook& look, bool disabled = false);
+    // Repaints only when something changed; true then.
+    bool setLook(const ChipLook& look, bool disabled = false);
     const ChipLook& look() const { return look_; }
     bool isDisabled() const { return disabled_; }
     std::function<void()> onTap;
