@@ -11,7 +11,8 @@
 #include "hushcaster/engine/PipelineEngine.h"
 #include "hushcaster/ui/Fonts.h"
 #include "hushcaster/ui/HushcasterApp.h"
-#include "hushcaster/ui/LevelMeterView.h"
+#include "hushcaster/ui/MenuBarLabelView.h"
+#include "hushcaster/ui/MenubarPopoverView.h"
 #include "hushcaster/ui/PopoverPanel.h"
 #include "hushcaster/ui/QtMainExecutor.h"
 #include "hushcaster/ui/StatusItem.h"
@@ -25,10 +26,9 @@
 #include "platform/system/UserNotificationCenter.h"
 
 #include <QApplication>
-#include <QLabel>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
-#include <QVBoxLayout>
 
 #include <cstdio>
 #include <iostream>
@@ -140,31 +140,31 @@ int main(int argc, char** argv)
     const ColorScheme systemScheme = Theme::systemScheme();
     const auto scheme = [&] { return Theme::schemeFor(app.appState()->appearance(), systemScheme); };
 
-    // The status item and its panel. The panel's content is the live meter
-    // for now; the status popover replaces it.
+    // The windows by identifier and the in-process notifications that reach
+    // them (the settings sections).
+    WidgetWindowRouter router;
+    router.onWindowCreated = [&](std::string_view, QWidget* window) { Theme::apply(window, scheme()); };
+    NotificationCenter notificationCenter;
+
+    // The status item and its panel with the status popover.
     auto statusItem = makeStatusItem(QSystemTrayIcon::isSystemTrayAvailable());
-    std::weak_ptr<LevelMonitor> monitor = app.appState()->levelMonitor();
-    PopoverPanel panel(!statusItem->isInTray(), [monitor](bool visible) {
-        if (auto m = monitor.lock())
-            m->setPopoverVisible(visible);
+    QPointer<MenubarPopoverView> popover;
+    PopoverPanel panel(!statusItem->isInTray(), [&popover](bool visible) {
+        if (popover)
+            popover->popoverVisibilityChanged(visible);
     });
-    auto* content = new QWidget;
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(16, 14, 16, 14);
-    auto* title = new QLabel("Hushcaster");
-    layout->addWidget(title);
-    layout->addWidget(new LevelMeterView(app.appState()->levelMonitor()));
-    panel.setContent(content);
+    popover = new MenubarPopoverView(app.appState(), app.updater(), router, notificationCenter);
+    panel.setContent(popover);
     Theme::apply(&panel, scheme());
-    statusItem->setSymbol("waveform", Theme::forScheme(systemScheme).primaryLabel);
+    MenuBarLabelView menuBarLabel(app.appState(), *statusItem, systemScheme);
     statusItem->setToolTip("Hushcaster");
     statusItem->onActivated = [&] { panel.toggle(statusItem->anchorGeometry()); };
     statusItem->show();
     if (!statusItem->isInTray())
         logger.log(DiagLogger::Level::warn, "UI", "no system tray: the status popover opens as a window", false);
-
-    WidgetWindowRouter router;
-    router.onWindowCreated = [&](std::string_view, QWidget* window) { Theme::apply(window, scheme()); };
+    // The label's first showing opens the window a first launch or a test
+    // run asks for.
+    QTimer::singleShot(0, &qapp, [&] { MenuBarLabel::openInitialWindow(arguments, *app.appState(), router); });
 
     // The appearance setting restyles the open windows at once.
     ColorScheme applied = scheme();
