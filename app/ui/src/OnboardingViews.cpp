@@ -337,7 +337,7 @@ class OrbView final : public QWidget {
 public:
     explicit OrbView(qreal size) : size_(size)
     {
-        setFixedSize(int(size + 70), int(size + 70));
+        setFixedSize(int(size + 60), int(size + 60)); // room for the glow
         // Breathing between 1.0 and 1.05: ease in and out over 1.6 s, back
         // and forth for as long as the orb shows.
         if (Animations::enabled()) {
@@ -437,7 +437,7 @@ QWidget* makeWelcomeScene()
     col->addStretch(1);
     auto* orb = new OrbView(84);
     col->addWidget(orb, 0, Qt::AlignHCenter);
-    col->addSpacing(28 - 35); // the orb's widget leaves room for its glow
+    // (28 pt below the orb: its widget already holds 30 pt of glow there.)
     auto* kicker = new ThemedText(q(WelcomeText::kicker), fixed(kMint), specFont(11.5, W::semibold, 4), Qt::AlignHCenter);
     col->addWidget(kicker);
     col->addSpacing(10);
@@ -486,7 +486,7 @@ protected:
 class SystemDialogMock final : public ShadowedCard {
 public:
     // Room around the card for its tilt and the badge.
-    static constexpr qreal kRoom = 16;
+    static constexpr qreal kRoom = 22;
     SystemDialogMock() { setFixedSize(int(360 + 2 * kRoom), int(150 + 2 * kRoom)); }
     Shadow cardShadow() const override { return {card(), 11, rgb(0, 0, 0, 0.25), 30, 18, -2}; }
     static QRectF card() { return QRectF(kRoom, kRoom, 360, 150); }
@@ -1098,15 +1098,22 @@ QWidget* makePopoverTourScene()
 
 namespace {
 
+// The check badge; its widget holds the circle (with room for the spring's
+// overshoot), the scene paints its shadow.
 class CheckBadge final : public QWidget {
 public:
     CheckBadge() : pop_(Spring{0.5, 0.6}, 0)
     {
         setObjectName("onboarding.doneBadge");
-        setFixedSize(72 + 2 * 48, 72 + 2 * 48);
-        connect(&pop_, &SpringAnimator::valueChanged, this, qOverload<>(&QWidget::update));
+        setFixedSize(80, 80);
+        connect(&pop_, &SpringAnimator::valueChanged, this, [this] {
+            update();
+            if (parentWidget())
+                parentWidget()->update();
+        });
     }
-    double progress() const { return pop_.value(); }
+    BadgeLook look() const { return doneBadge(pop_.value()); }
+    QRectF circle() const { return QRectF(4, 4, 72, 72); }
 
 protected:
     void showEvent(QShowEvent*) override
@@ -1118,27 +1125,50 @@ protected:
     }
     void paintEvent(QPaintEvent*) override
     {
-        const BadgeLook look = doneBadge(pop_.value());
+        const BadgeLook look = this->look();
         if (look.opacity <= 0)
             return;
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setOpacity(look.opacity);
-        const QPointF c = QRectF(rect()).center();
-        p.translate(c);
+        p.translate(circle().center());
         p.scale(look.scale, look.scale);
-        const QColor a = accent(Theme::of(this));
-        const QRectF circle(-36, -36, 72, 72);
-        p.drawPixmap(shadow_.origin(circle), shadow_.shadow(circle.size(), 36, alpha(a, 0.45), 18, 8, devicePixelRatioF()));
         p.setPen(Qt::NoPen);
-        p.setBrush(a);
-        p.drawEllipse(circle);
+        p.setBrush(accent(Theme::of(this)));
+        p.drawEllipse(QRectF(-36, -36, 72, 72));
         drawSymbol(p, "checkmark", QPointF(0, 0), 32, white());
     }
 
 private:
     SpringAnimator pop_;
     bool popped_ = false;
+};
+
+// The closing scene's root: it paints the badge's glow under the badge.
+class DoneSceneView final : public QWidget {
+public:
+    CheckBadge* badge = nullptr;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        if (!badge)
+            return;
+        const BadgeLook look = badge->look();
+        if (look.opacity <= 0)
+            return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setOpacity(look.opacity);
+        const QRectF circle = badge->circle().translated(badge->mapTo(this, QPoint(0, 0)));
+        p.translate(circle.center());
+        p.scale(look.scale, look.scale);
+        p.translate(-circle.center());
+        p.drawPixmap(shadow_.origin(circle),
+            shadow_.shadow(circle.size(), 36, alpha(accent(Theme::of(this)), 0.45), 18, 8, devicePixelRatioF()));
+    }
+
+private:
     Painting::ShadowCache shadow_;
 };
 
@@ -1191,13 +1221,15 @@ private:
 
 QWidget* makeDoneScene()
 {
-    QVBoxLayout* col;
-    QWidget* scene = column(col);
+    auto* scene = new DoneSceneView;
+    auto* col = new QVBoxLayout(scene);
+    col->setSpacing(0);
     scene->setObjectName("onboarding.scene.done");
     col->setContentsMargins(72, 0, 72, 0);
     col->addStretch(1);
-    col->addWidget(new CheckBadge, 0, Qt::AlignHCenter);
-    col->addSpacing(24 - 48); // the badge's widget leaves room for its shadow
+    scene->badge = new CheckBadge;
+    col->addWidget(scene->badge, 0, Qt::AlignHCenter);
+    col->addSpacing(24 - 4); // the badge's widget has 4 pt of room below the circle
     col->addWidget(new ThemedText({{q(DoneText::heading1) + "\n", textPrimary()}, {q(DoneText::heading2), secondary()}},
         specFont(48, W::bold, -1.2), Qt::AlignHCenter));
     col->addSpacing(14);
