@@ -45,6 +45,9 @@ private:
 
 struct ShellRig {
     ShellRig() { application.set(&app); }
+    // What the state's end left to do (tasks finding it gone) runs, so no
+    // task is left half done.
+    ~ShellRig() { harness.runUntilIdle(); }
 
     DiagLog log()
     {
