@@ -190,6 +190,14 @@ public:
     const std::optional<std::string>& voiceTestMessage() const { return voiceTestMessage_; }
     void setVoiceTestMessage(std::optional<std::string> value) { publish(voiceTestMessage_, std::move(value)); }
     const std::optional<std::string>& driverUpdateMessage() const { return driverUpdateMessage_; }
+    // The driver update flow's status text (or none), as it reports it.
+    void setDriverUpdateMessage(std::optional<std::string> value) { publish(driverUpdateMessage_, std::move(value)); }
+    // The driver update flow's idle test: no virtual-microphone demand, the
+    // pipeline running and no voice test recording. Reads only.
+    bool isMicrophoneIdle() const
+    {
+        return virtualMicDemand_ == Demand::inactive && status_ == Status::running() && !isVoiceTestRecording_;
+    }
 
     // ---- derived states -------------------------------------------------------------
     bool showsNeuralActive() const;
