@@ -8,8 +8,8 @@
 #include "hushcaster/controller/AppState.h"
 #include "hushcaster/engine/AudioEngine.h"
 #include "hushcaster/engine/HALOverrideOwnershipRegistry.h"
-#include "hushcaster/engine/PipelineEngine.h"
 #include "hushcaster/engine/NeuralSuppressor.h"
+#include "hushcaster/engine/PipelineEngine.h"
 #include "hushcaster/diagnostics/AppLinks.h"
 #include "hushcaster/diagnostics/LogUploader.h"
 #include "hushcaster/ui/AudioSystemRestart.h"
@@ -98,6 +98,8 @@ int main(int argc, char** argv)
     platform::SystemScheduler scheduler;
     platform::SystemClocks clocks;
     platform::ConcurrentQueue background(2);
+    // Engine starts and stops and model loads block: threads of their own,
+    // so the pool's timers always fire.
     platform::DedicatedThreads blocking;
     platform::SystemProcessInfo processInfo;
     auto& logger = DiagLogger::shared();
@@ -130,9 +132,9 @@ int main(int argc, char** argv)
                             .environment = &env,
                             .halRegistry = &HALOverrideOwnershipRegistry::shared()}),
                         background.at(platform::Priority::utility), blocking, blocking,
-                        // The shipped model joins here with the application's resources.
-                        [] { return std::optional<std::string>(); },
-                        [&](std::string path, int channels) -> platform::Task<std::shared_ptr<NoiseSuppressor>> {
+                        [] { return platform::Bundle::main().path("core", "hcx"); },
+                        [&blocking](std::string path, int channels)
+                            -> platform::Task<std::shared_ptr<NoiseSuppressor>> {
                             co_return co_await NeuralSuppressor::load(std::move(path), channels, blocking);
                         }});
             },

@@ -274,10 +274,6 @@ public:
     // ---- the neural gate and virtual-mic demand ----------------------------------------
     void applyNeuralGate();
     void handleVirtualMicDemand(Demand demand);
-    // False once the state is gone; true while nobody records from the
-    // virtual microphone, the pipeline runs and no voice test records.
-    static bool isMicrophoneIdle(const std::weak_ptr<AppState>& state);
-    static void setDriverUpdateMessage(const std::weak_ptr<AppState>& state, std::optional<std::string> message);
 
     // ---- the voice test --------------------------------------------------------------------
     static constexpr int kVoiceTestSampleRate = 48000;
