@@ -15,6 +15,7 @@ struct Notifying : ControllerRig {
         addVirtualMic();
         defaults.seed(settings::kDidInitialLoginRegistration, true);
         state = make();
+        lines.clear(); // what start-up logged
     }
     void set(S status)
     {

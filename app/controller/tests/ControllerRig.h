@@ -15,6 +15,9 @@
 #include "platform/system/testing/RecordingApplication.h"
 #include "platform/system/testing/RecordingNotificationCenter.h"
 #include "platform/system/testing/ScriptedCaptureAuthorization.h"
+#include "platform/system/HotKeys.h"
+#include "platform/system/MediaRemote.h"
+#include "platform/system/NotificationCenter.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +52,28 @@ public:
 
 namespace testing {
 
+// A serial queue the harness runs (the demand source's queue); sync() runs it
+// until the work has run.
+class ManualSerialExecutor final : public SerialExecutor {
+public:
+    explicit ManualSerialExecutor(platform::ManualExecutor& executor) : executor_(executor) {}
+    void post(Work fn) override { executor_.post(std::move(fn)); }
+    bool isCurrent() const override { return executor_.isCurrent(); }
+    void sync(const std::function<void()>& fn) override
+    {
+        bool done = false;
+        executor_.post([&] {
+            fn();
+            done = true;
+        });
+        while (!done && executor_.runOne()) {
+        }
+    }
+
+private:
+    platform::ManualExecutor& executor_;
+};
+
 struct LogLine {
     DiagLogger::Level level;
     std::string category;
@@ -72,6 +97,7 @@ struct ControllerRig {
     ControllerRig()
     {
         application.set(&app);
+        harness.addExecutor(demandQueueExecutor);
     }
 
     AppStateServices services()
@@ -82,7 +108,8 @@ struct ControllerRig {
                 lines.push_back({level, std::string(category), std::string(message), critical});
                 writesBeforeLine.push_back(defaults.journal().size());
             },
-            osLog, engines.factory()};
+            osLog, engines.factory(), hotKeys, remoteCommands, nowPlaying, applicationNotifications,
+            workspaceNotifications, demandQueue};
     }
 
     // Constructs the state as the application does, on the main executor.
@@ -151,6 +178,13 @@ struct ControllerRig {
     platform::testing::ScriptedCaptureAuthorization authorization;
     std::shared_ptr<platform::CapturingLogSink> osLog = std::make_shared<platform::CapturingLogSink>();
     FakeEngineFactory engines;
+    platform::HotKeyRegistry hotKeys;
+    platform::MPRemoteCommandCenter remoteCommands;
+    platform::MPNowPlayingInfoCenter nowPlaying;
+    platform::NotificationCenter applicationNotifications;
+    platform::NotificationCenter workspaceNotifications;
+    platform::ManualExecutor demandQueueExecutor;
+    std::shared_ptr<ManualSerialExecutor> demandQueue = std::make_shared<ManualSerialExecutor>(demandQueueExecutor);
     std::vector<LogLine> lines;
     // For each line: how many user-defaults writes had happened before it.
     std::vector<std::size_t> writesBeforeLine;
