@@ -144,7 +144,7 @@ void AppState::handleTermination()
     }
     hotkeyManager_->uninstall();
     if (auto engine = std::exchange(audioEngine_, nullptr))
-        terminationStopTransaction_ = beginEngineStop(std::move(engine), "application termination");
+        terminationStopTransaction_ = makeStopTransaction(std::move(engine), "application termination");
     suppressor_.reset();
     suppressorCache_.clear();
     levelMonitor_->stop();

@@ -173,7 +173,7 @@ void AppState::retireWedgedInput()
     setOutputDelayMs(0);
     abandoningAudioEngine_ = engine;
     // The reconfiguration awaits this stop, quarantining the engine at once.
-    pendingOutputFirstStop_ = beginEngineStop(std::move(engine), "watchdog-wedged input");
+    pendingOutputFirstStop_ = makeStopTransaction(std::move(engine), "watchdog-wedged input");
 }
 
 } // namespace hushcaster
