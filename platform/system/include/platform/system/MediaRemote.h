@@ -72,6 +72,9 @@ public:
     MPRemoteCommand& togglePlayPauseCommand() { return togglePlayPause_; }
     MPRemoteCommand& playCommand() { return play_; }
     MPRemoteCommand& pauseCommand() { return pause_; }
+    const MPRemoteCommand& togglePlayPauseCommand() const { return togglePlayPause_; }
+    const MPRemoteCommand& playCommand() const { return play_; }
+    const MPRemoteCommand& pauseCommand() const { return pause_; }
 
     // Every call, in order: "togglePlayPause setEnabled(true)", "play addTarget",
     // "pause removeTarget(all)", …
