@@ -52,6 +52,14 @@ public:
     }
 };
 
+inline void PrintTo(const AppStateStatus& status, std::ostream* os)
+{
+    static constexpr const char* kNames[] = {"error", "idle", "requestingPermission", "starting", "running"};
+    *os << kNames[static_cast<int>(status.kind())];
+    if (status.isError())
+        *os << "(\"" << status.message() << "\")";
+}
+
 namespace testing {
 
 // A serial queue the harness runs (the demand source's queue); sync() runs it
@@ -104,6 +112,15 @@ public:
         for (auto& fn : parked_)
             target_.post(std::move(fn));
         parked_.clear();
+    }
+    // Lets only the oldest parked item run; the executor stays held.
+    void releaseOne()
+    {
+        std::lock_guard lock(mutex_);
+        if (parked_.empty())
+            return;
+        target_.post(std::move(parked_.front()));
+        parked_.erase(parked_.begin());
     }
     std::size_t parked() const
     {
