@@ -61,6 +61,9 @@ TEST(PipelineRetirement, Scenarios)
                     rig.state->reconfigurePipeline(false);
                     rig.state->reconfigurePipeline(false);
                 });
+                rig.harness.runFor(1s);
+                EXPECT_EQ(rig.madeEngines(), 2u)
+                    << "generation 4 waits for generation 2 to end, though generation 3 between them was cancelled";
                 rig.blocking.release();
                 rig.harness.runUntilIdle();
                 ASSERT_EQ(rig.madeEngines(), 3u);

@@ -29,9 +29,9 @@
 
 namespace hushcaster {
 
-// Reaches the controller's internal slots that later parts of the controller
-// fill (engines, the voice-test capture), so the observers that act on them
-// can be tested now.
+// Reaches the controller's internal slots (engines, the voice-test capture),
+// so the observers that act on them can be tested without building a
+// pipeline.
 class AppStateTestAccess {
 public:
     static void setEngines(AppState& state, std::shared_ptr<PipelineEngine> active,
@@ -180,6 +180,14 @@ struct ControllerRig {
         harness.addExecutor(demandQueueExecutor);
         harness.addExecutor(blockingRunner);
         harness.addExecutor(teardownRunner);
+    }
+    // What the state's end left to do (cancelled sleeps waking, tasks
+    // finding the state gone) runs, so no task is left half done.
+    ~ControllerRig()
+    {
+        blocking.release();
+        teardown.release();
+        harness.runUntilIdle();
     }
 
     AppStateServices services()
