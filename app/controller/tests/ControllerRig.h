@@ -183,10 +183,14 @@ struct ControllerRig {
     }
     // What the state's end left to do (cancelled sleeps waking, tasks
     // finding the state gone) runs, so no task is left half done.
+    // The start-up bootstrap holds the state until it has run (0.4 s), and
+    // the probes and debounces that hold it weakly sleep up to 3 s: time
+    // passes until they are done.
     ~ControllerRig()
     {
         blocking.release();
         teardown.release();
+        harness.runFor(std::chrono::seconds(5));
         harness.runUntilIdle();
     }
 
