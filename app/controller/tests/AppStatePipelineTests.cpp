@@ -43,6 +43,19 @@ TEST(PipelineBuild, ANeuralSuppressorIsLoadedOnceAndReusedWhileItsKeyHolds)
     EXPECT_EQ(rig.loadedModels.size(), 1u);
 }
 
+TEST(PipelineBuild, TheCommitConnectsTheMetersAndStartsThemOnlyWhileThePopoverShows)
+{
+    for (bool visible : {false, true}) {
+        SCOPED_TRACE(visible);
+        PipelineRig rig;
+        rig.onMain([&] { rig.state->levelMonitor()->setPopoverVisible(visible); });
+        rig.request();
+        ASSERT_TRUE(rig.isActive(1));
+        EXPECT_EQ(rig.state->levelMonitor()->engine(), rig.engines.made[1]);
+        EXPECT_EQ(rig.state->levelMonitor()->isTimerRunning(), visible);
+    }
+}
+
 TEST(PipelineBuild, ATwoChannelMicrophoneKeysTheCacheByItsChannelMap)
 {
     PipelineRig rig(true, 2);

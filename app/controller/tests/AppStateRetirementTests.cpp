@@ -228,9 +228,10 @@ TEST(PipelineRetirement, TheStartupWarningAppearsOnlyWhenAStartTakesLongerThanFi
         rig.chooseMicrophone();
         ASSERT_EQ(rig.blocking.parked(), 1u) << "the start hangs";
         rig.harness.runFor(400ms);
-        rig.harness.runFor(14900ms);
+        const std::chrono::milliseconds beforeDeadline = std::min<std::chrono::milliseconds>(startTakes, 14900ms);
+        rig.harness.runFor(beforeDeadline);
         EXPECT_EQ(rig.state->pipelineStartWarning(), std::nullopt);
-        rig.harness.runFor(startTakes - 14900ms);
+        rig.harness.runFor(startTakes - beforeDeadline);
         const bool late = startTakes > 15s;
         EXPECT_EQ(rig.state->pipelineStartWarning(), late ? std::optional(kStartWarning) : std::nullopt);
         EXPECT_EQ(rig.pipelineLines("Pipeline generation"), late ? Strings{deadlineLine} : Strings{});
