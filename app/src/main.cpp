@@ -31,6 +31,9 @@
 #include "platform/dispatch/ConcurrentQueue.h"
 #include "platform/dispatch/DedicatedThreads.h"
 #include "platform/foundation/SystemInfo.h"
+#include "platform/system/HotKeys.h"
+#include "platform/system/MediaRemote.h"
+#include "platform/system/NotificationCenter.h"
 #include "platform/system/UserNotificationCenter.h"
 
 #include <QApplication>
@@ -112,6 +115,12 @@ int main(int argc, char** argv)
     sharedApplication.set(&application);
     platform::SystemCaptureAuthorization captureAuthorization;
     platform::CurlURLSession urlSession;
+    // The mute inputs and the system's events (termination, sleep and wake).
+    platform::HotKeyRegistry hotKeys;
+    platform::MPRemoteCommandCenter remoteCommands;
+    platform::MPNowPlayingInfoCenter nowPlaying;
+    platform::NotificationCenter applicationNotifications;
+    platform::NotificationCenter workspaceNotifications;
 
     HushcasterApp app({
         .arguments = arguments,
@@ -136,7 +145,8 @@ int main(int argc, char** argv)
                         [&blocking](std::string path, int channels)
                             -> platform::Task<std::shared_ptr<NoiseSuppressor>> {
                             co_return co_await NeuralSuppressor::load(std::move(path), channels, blocking);
-                        }});
+                        },
+                        hotKeys, remoteCommands, nowPlaying, applicationNotifications, workspaceNotifications});
             },
         .makeUpdater =
             [&](bool passive) {
@@ -257,6 +267,7 @@ int main(int argc, char** argv)
     QObject::connect(&qapp, &QCoreApplication::aboutToQuit, [&] {
         for (auto id : {WindowID::settings, WindowID::onboarding})
             router.dismissWindow(id);
+        applicationNotifications.post(platform::NSApplicationWillTerminateNotification);
         app.appState()->levelMonitor()->stop();
     });
     if (auto seconds = option(arguments, "--quit-after"))
