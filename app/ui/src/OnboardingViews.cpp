@@ -797,9 +797,17 @@ QWidget* makeInputPickerScene(std::shared_ptr<AppState> state)
 
 namespace {
 
+// The call applications, one row each; a long path wraps onto more lines
+// and makes its row taller (nothing is cut).
 class AppsList final : public OnbCard {
 public:
-    AppsList() : OnbCard(440, 14) { setFixedHeight(8 * 2 + 4 * 60); }
+    AppsList() : OnbCard(440, 14)
+    {
+        qreal height = 16;
+        for (const auto& row : rows())
+            height += row.height;
+        setFixedHeight(int(std::ceil(height)));
+    }
 
 protected:
     void paintContent(QPainter& p, const QRectF& card) override
@@ -807,28 +815,50 @@ protected:
         const Theme t = Theme::of(this);
         p.save();
         p.setClipPath(Painting::continuousRoundedRect(card, 14));
-        const QRectF r = card.adjusted(8, 8, -8, -8);
         const auto apps = callApps();
-        const QFont tagFont = specFont(11, W::semibold, 0, true);
+        const auto laid = rows();
+        qreal y = card.top() + 8;
         for (std::size_t i = 0; i < apps.size(); ++i) {
-            const QRectF row(r.left(), r.top() + 60 * qreal(i), r.width(), 60);
+            const QRectF row(card.left() + 8, y, card.width() - 16, laid[i].height);
+            y += laid[i].height;
             drawSymbol(p, apps[i].icon, QPointF(row.left() + 14 + 18, row.center().y()), 19, t.textPrimary());
-            const qreal tagW = textWidth(q(kAppTag), tagFont) + 16;
-            const QRectF tag(row.right() - 14 - tagW, row.center().y() - 10, tagW, 20);
-            const qreal x = row.left() + 14 + 36 + 12;
-            const qreal textW = tag.left() - 12 - x;
-            drawText(p, QRectF(x, row.center().y() - 17, textW, 18), Qt::AlignLeft | Qt::AlignVCenter, q(apps[i].name),
+            const QRectF tag(row.right() - 14 - tagWidth(), row.center().y() - 10, tagWidth(), 20);
+            const qreal x = row.left() + kTextLeft;
+            const qreal top = row.center().y() - (17 + 2 + laid[i].pathHeight) / 2;
+            drawText(p, QRectF(x, top, textWidth_(), 17), Qt::AlignLeft | Qt::AlignVCenter, q(apps[i].name),
                 specFont(13, W::semibold), t.textPrimary());
-            const QFont pathFont = specFont(10.5, W::regular, 0, true);
-            drawText(p, QRectF(x, row.center().y() + 2, textW, 15), Qt::AlignLeft | Qt::AlignVCenter,
-                QFontMetricsF(pathFont).elidedText(q(apps[i].path), Qt::ElideRight, textW), pathFont, t.textTertiary());
+            drawText(p, QRectF(x, top + 19, textWidth_(), laid[i].pathHeight), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                q(apps[i].path), pathFont(), t.textTertiary());
             fillPath(p, Painting::continuousRoundedRect(tag, 6), accentFaint(t));
-            drawText(p, tag, Qt::AlignCenter, q(kAppTag), tagFont, accentDeep(t));
+            drawText(p, tag, Qt::AlignCenter, q(kAppTag), tagFont(), accentDeep(t));
             if (i + 1 < apps.size())
                 // The system divider (the primary colour at 25 %), drawn at 35 %.
                 p.fillRect(QRectF(row.left(), row.bottom() - 0.5, row.width(), 1), alpha(primary(t, 0.25), 0.35));
         }
         p.restore();
+    }
+
+private:
+    static constexpr qreal kTextLeft = 14 + 36 + 12;
+    struct Laid {
+        qreal pathHeight;
+        qreal height;
+    };
+    static QFont tagFont() { return specFont(11, W::semibold, 0, true); }
+    static QFont pathFont() { return specFont(10.5, W::regular, 0, true); }
+    static qreal tagWidth() { return textWidth(q(kAppTag), tagFont()) + 16; }
+    // Between the icon and the tag: 440 less the card's and the row's insets.
+    static qreal textWidth_() { return 440 - 16 - kTextLeft - 14 - tagWidth() - 12; }
+    static std::vector<Laid> rows()
+    {
+        std::vector<Laid> out;
+        for (const auto& app : callApps()) {
+            const qreal path = QFontMetricsF(pathFont())
+                                   .boundingRect(QRectF(0, 0, textWidth_(), 1000), Qt::TextWordWrap, q(app.path))
+                                   .height();
+            out.push_back({path, std::max<qreal>(36, 17 + 2 + path) + 24});
+        }
+        return out;
     }
 };
 
