@@ -28,6 +28,15 @@ struct OnboardingRig : PopoverRig {
         flow = OnboardingFlow::make({state, authorization, harness.main(), [this] { ++privacyOpened; },
             [this] { ++dismissed; }});
     }
+    // A prompt still open when the test ends is dismissed, so the state's
+    // own request (its start-up asks too) finishes.
+    ~OnboardingRig()
+    {
+        flow.reset();
+        if (authorization.hasPendingRequest())
+            authorization.answer(false);
+        harness.runUntilIdle();
+    }
     // Continue, then let queued main-actor work run.
     void press()
     {

@@ -29,13 +29,14 @@ struct FakePlayer final : platform::AVAudioPlayer {
     void stop() override
     {
         playing = false;
-        ++stops;
+        ++*stops;
     }
     double length = 10;
     double time = 0;
     bool playing = false;
     bool starts = true;
-    int stops = 0;
+    // Outlives the player (the panel drops players it replaced).
+    std::shared_ptr<int> stops = std::make_shared<int>(0);
 };
 
 // Clip bytes name the player the factory makes: {length in tenths of a
@@ -53,6 +54,7 @@ struct PanelRig : PopoverRig {
             player->length = bytes[0] / 10.0;
             player->starts = bytes.size() < 2 || bytes[1] != 0;
             players.push_back(player.get());
+            stops.push_back(player->stops);
             return player;
         });
     }
@@ -65,7 +67,8 @@ struct PanelRig : PopoverRig {
     FakePlayer& current() { return static_cast<FakePlayer&>(*model->player()); }
 
     std::unique_ptr<VoiceTestPanelModel> model;
-    std::vector<FakePlayer*> players;
+    std::vector<FakePlayer*> players; // only the current one is alive
+    std::vector<std::shared_ptr<int>> stops;
 };
 
 TEST(VoiceTestPanel, PlayingTheOtherClipContinuesAtTheSamePosition)
@@ -96,7 +99,7 @@ TEST(VoiceTestPanel, PlayingTheOtherClipContinuesAtTheSamePosition)
         EXPECT_EQ(rig.model->player(), rig.players[1]);
         EXPECT_NEAR(rig.players[1]->time, c.expected, 1e-9);
         EXPECT_TRUE(rig.players[1]->playing);
-        EXPECT_GE(rig.players[0]->stops, 1) << "the first clip stops";
+        EXPECT_GE(*rig.stops[0], 1) << "the first clip stops";
     }
 }
 
