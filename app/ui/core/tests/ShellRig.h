@@ -73,9 +73,10 @@ struct ShellRig {
         application.set(&app);
         harness.addExecutor(demandQueueExecutor);
     }
-    // What the state's end left to do (tasks finding it gone) runs, so no
-    // task is left half done.
-    ~ShellRig() { harness.runUntilIdle(); }
+    // What the state left to do runs, so no task is left half done: the
+    // start-up task holds the state for its first 0.4 s, the sleeping ones
+    // (probes, retries up to 120 s) wake to find it gone.
+    ~ShellRig() { harness.runFor(std::chrono::minutes(3)); }
 
     DiagLog log()
     {
