@@ -1,8 +1,10 @@
 #pragma once
 
-// AppState and the shell's services on virtual time with recording doubles.
+// AppState and the shell's services on virtual time with recording doubles;
+// its pipeline builds fake engines around a "model" that changes nothing.
 
 #include "hushcaster/controller/AppState.h"
+#include "hushcaster/controller/testing/FakeNeuralSuppressor.h"
 #include "hushcaster/controller/testing/FakePipelineEngine.h"
 
 #include "platform/audio/AudioWorld.h"
@@ -39,7 +41,10 @@ struct ShellRig {
     {
         return {harness.main(), harness.scheduler(), harness.clocks(), defaults, notifications, loginItem,
             application, authorization, log(), osLog, engines.factory(), harness.background(), harness.background(),
-            harness.background(), {}, {}};
+            harness.background(), [] { return std::optional<std::string>("core.hcx"); },
+            [](std::string, int channels) -> platform::Task<std::shared_ptr<NoiseSuppressor>> {
+                co_return std::make_shared<FakeNeuralSuppressor>(channels, 0);
+            }};
     }
 
     platform::Harness harness;
