@@ -25,6 +25,9 @@
 #include "platform/dispatch/ConcurrentQueue.h"
 #include "platform/dispatch/DedicatedThreads.h"
 #include "platform/foundation/SystemInfo.h"
+#include "platform/system/HotKeys.h"
+#include "platform/system/MediaRemote.h"
+#include "platform/system/NotificationCenter.h"
 #include "platform/system/UserNotificationCenter.h"
 
 #include <QApplication>
@@ -103,6 +106,14 @@ int main(int argc, char** argv)
     sharedApplication.set(&application);
     platform::SystemCaptureAuthorization captureAuthorization;
     platform::CurlURLSession urlSession;
+    // Nothing on Linux presses the global mute key, sends a headset command or
+    // reports sleep and wake yet: these registries are where such sources
+    // join. Will-terminate is posted when the application quits.
+    platform::HotKeyRegistry hotKeys;
+    platform::MPRemoteCommandCenter remoteCommands;
+    platform::MPNowPlayingInfoCenter nowPlaying;
+    platform::NotificationCenter applicationNotifications;
+    platform::NotificationCenter workspaceNotifications;
 
     HushcasterApp app({
         .arguments = arguments,
@@ -127,7 +138,8 @@ int main(int argc, char** argv)
                         [&blocking](std::string path, int channels)
                             -> platform::Task<std::shared_ptr<NoiseSuppressor>> {
                             co_return co_await NeuralSuppressor::load(std::move(path), channels, blocking);
-                        }});
+                        },
+                        hotKeys, remoteCommands, nowPlaying, applicationNotifications, workspaceNotifications});
             },
         .makeUpdater =
             [&](bool passive) {
@@ -196,7 +208,10 @@ int main(int argc, char** argv)
         });
     });
 
-    QObject::connect(&qapp, &QCoreApplication::aboutToQuit, [&] { app.appState()->levelMonitor()->stop(); });
+    QObject::connect(&qapp, &QCoreApplication::aboutToQuit, [&] {
+        applicationNotifications.post(platform::NSApplicationWillTerminateNotification);
+        app.appState()->levelMonitor()->stop();
+    });
     if (auto seconds = option(arguments, "--quit-after"))
         QTimer::singleShot(int(std::stod(*seconds) * 1000), &qapp, &QCoreApplication::quit);
 

@@ -14,6 +14,9 @@
 #include "platform/system/testing/RecordingApplication.h"
 #include "platform/system/testing/RecordingNotificationCenter.h"
 #include "platform/system/testing/ScriptedCaptureAuthorization.h"
+#include "platform/system/HotKeys.h"
+#include "platform/system/MediaRemote.h"
+#include "platform/system/NotificationCenter.h"
 
 #include <string>
 #include <vector>
@@ -44,7 +47,8 @@ struct ShellRig {
             harness.background(), [] { return std::optional<std::string>("core.hcx"); },
             [](std::string, int channels) -> platform::Task<std::shared_ptr<NoiseSuppressor>> {
                 co_return std::make_shared<FakeNeuralSuppressor>(channels, 0);
-            }};
+            },
+            hotKeys, remoteCommands, nowPlaying, applicationNotifications, workspaceNotifications};
     }
 
     platform::Harness harness;
@@ -58,6 +62,11 @@ struct ShellRig {
     platform::testing::ScriptedCaptureAuthorization authorization;
     std::shared_ptr<platform::CapturingLogSink> osLog = std::make_shared<platform::CapturingLogSink>();
     FakeEngineFactory engines;
+    platform::HotKeyRegistry hotKeys;
+    platform::MPRemoteCommandCenter remoteCommands;
+    platform::MPNowPlayingInfoCenter nowPlaying;
+    platform::NotificationCenter applicationNotifications;
+    platform::NotificationCenter workspaceNotifications;
     std::vector<LoggedLine> lines;
 };
 
