@@ -52,7 +52,7 @@ void SpringAnimator::setTarget(double target)
     if (!Animations::enabled()) {
         timer_.stop();
         value_ = from_ = to_;
-        emit valueChanged(value_);
+        Q_EMIT valueChanged(value_);
         return;
     }
     from_ = value_;
@@ -69,7 +69,7 @@ void SpringAnimator::step()
     } else {
         value_ = from_ + (to_ - from_) * spring_.value(t);
     }
-    emit valueChanged(value_);
+    Q_EMIT valueChanged(value_);
 }
 
 } // namespace hushcaster
