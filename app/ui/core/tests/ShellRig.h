@@ -98,11 +98,6 @@ struct ShellRig {
     platform::testing::ScriptedCaptureAuthorization authorization;
     std::shared_ptr<platform::CapturingLogSink> osLog = std::make_shared<platform::CapturingLogSink>();
     FakeEngineFactory engines;
-    platform::HotKeyRegistry hotKeys;
-    platform::MPRemoteCommandCenter remoteCommands;
-    platform::MPNowPlayingInfoCenter nowPlaying;
-    platform::NotificationCenter applicationNotifications;
-    platform::NotificationCenter workspaceNotifications;
     std::vector<LoggedLine> lines;
 };
 
