@@ -512,59 +512,7 @@ platform::Task<void> AppState::postErrorNotification(platform::UserNotificationC
     });
 }
 
-// ---- the pipeline, the gate, the voice test and the default input ---------------------------
-
-void AppState::reconfigurePipeline(bool keepVoiceTest)
-{
-    if (!isConfigured_)
-        return;
-    if (isVoiceTestRecording_ && !keepVoiceTest) {
-        discardVoiceTest();
-        setVoiceTestMessage("Audio settings changed. Record a new test with the current settings.");
-    }
-    ++generation_; // wraps
-    if (pipelineDeadlineTask_) {
-        pipelineDeadlineTask_.cancel();
-        pipelineDeadlineTask_ = {};
-    }
-    setPipelineStartWarning(std::nullopt);
-    log(DiagLogger::Level::critical, "Pipeline",
-        "reconfigurePipeline gen=" + std::to_string(generation_) + " engine=" + std::string(rawValue(selectedEngine_))
-            + " aec=" + std::string(rawValue(selectedAEC_)) + " denoising=" + (isDenoising_ ? "true" : "false")
-            + " muted=" + (isMuted_ ? "true" : "false"),
-        true);
-    // The start-up deadline, the reconfiguration chain and the build of the
-    // new generation come with the pipeline's reconfiguration.
-}
-
-void AppState::applyNeuralGate()
-{
-    const bool active = neuralProcessingActive();
-    for (const auto* engine : {&audioEngine_, &pendingAudioEngine_})
-        if (*engine)
-            if (auto* gate = (*engine)->demandGate())
-                gate->store(active ? 1 : 0);
-    log(DiagLogger::Level::critical, "Pipeline",
-        std::string("neuralProcessing=") + (active ? "true" : "false") + " activation="
-            + std::string(rawValue(processingActivationMode_))
-            + " demand=" + VirtualMicDemandReducer::demandName(virtualMicDemand_),
-        true);
-}
-
-void AppState::discardVoiceTest()
-{
-    if (voiceTestTask_) {
-        voiceTestTask_.cancel();
-        voiceTestTask_ = {};
-    }
-    if (voiceTestCapture_)
-        voiceTestCapture_->enabled().store(0);
-    voiceTestCapture_.reset();
-    setIsVoiceTestRecording(false);
-    setVoiceTestResult(std::nullopt);
-    setVoiceTestMessage(std::nullopt);
-    applyNeuralGate();
-}
+// ---- the default input, the headset gesture and the echo-cancellation rule ---------------------------
 
 void AppState::enforceDefaultInput()
 {

@@ -104,7 +104,7 @@ TEST(DeviceSelection, ChoosesOnlyVirtualOutputsAndRealMicrophones)
         rig.defaults.seed(kMicTierList, jsonData(encodeMicTierList(c.tiers)));
         rig.defaults.seed(kMicSelectionMode, jsonData(c.mode.toJSON()));
         auto state = rig.make();
-        rig.onMain([&] { state->resolveCaptureMic(); });
+        rig.onMainOnly([&] { state->resolveCaptureMic(); });
 
         Strings inputs, outputs;
         for (const auto& d : state->inputDevices())
@@ -158,7 +158,7 @@ TEST(DeviceSelection, TheUsersOutputChoiceRefusesPhysicalDevices)
         SCOPED_TRACE(c.name);
         Devices rig;
         rig.lines.clear();
-        rig.onMain([&] { rig.state->selectOutputDevice(c.uid); });
+        rig.onMainOnly([&] { rig.state->selectOutputDevice(c.uid); });
         EXPECT_EQ(rig.state->selectedOutputUID(), c.result);
         Strings lines;
         for (const auto& l : rig.lines)
@@ -244,7 +244,7 @@ TEST(DeviceSelection, WritingTheSameChannelChoiceTwiceReconfiguresOnce)
     rig.onMain([&] { rig.state->resolveCaptureMic(); });
     rig.lines.clear();
     rig.defaults.clearJournal();
-    rig.onMain([&] {
+    rig.onMainOnly([&] {
         rig.state->setInputChannelSelection(InputChannelSelection::mono(1));
         rig.state->setInputChannelSelection(InputChannelSelection::mono(1));
     });

@@ -203,7 +203,7 @@ TEST(AppStateObservers, PersistThenActPerProperty)
         if (c.setup)
             rig.onMain([&] { c.setup(rig); });
         rig.reset();
-        rig.onMain([&] { c.assign(*rig.state); });
+        rig.onMainOnly([&] { c.assign(*rig.state); });
         EXPECT_EQ(rig.defaults.journal(), c.writes);
         Strings lines;
         for (std::size_t i = 0; i < rig.lines.size(); ++i) {

@@ -26,6 +26,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,26 @@ struct AppStateServices {
     DiagLog log;
     std::shared_ptr<platform::LogSink> osLog; // the unified log of the monitors it creates
     PipelineEngineFactory makeEngine; // one engine per pipeline generation
+    // Short detached work off the main actor (the retirement's 2-second
+    // deadline): the concurrent queue at utility priority. Nothing that
+    // blocks ever runs there, so its timers always get to fire.
+    platform::Executor& background;
+    // Blocking work, each item on a thread of its own (DedicatedThreads):
+    // engine start and output stop at user-initiated priority on `blocking`,
+    // the full teardown at utility priority on `teardown`, and the neural
+    // suppressor's model load. The application passes the same executor
+    // for both.
+    platform::Executor& blocking;
+    platform::Executor& teardown;
+    // The path of the application's resource "core" of type "hcx", nothing
+    // when the resource is missing; asked at every neural build.
+    std::function<std::optional<std::string>()> modelPath;
+    // Builds the neural suppressor for a model file and a channel count off
+    // the main actor (on `blocking`), continuing the awaiting task on its own
+    // executor; honours that task's cancellation and throws
+    // platform::CancellationError or NoiseSuppressorError.
+    std::function<platform::Task<std::shared_ptr<NoiseSuppressor>>(std::string modelPath, int channelCount)>
+        loadNeuralSuppressor;
 };
 
 // The one observable state of the menu-bar application: the user's settings
@@ -169,6 +190,14 @@ public:
     const std::optional<std::string>& voiceTestMessage() const { return voiceTestMessage_; }
     void setVoiceTestMessage(std::optional<std::string> value) { publish(voiceTestMessage_, std::move(value)); }
     const std::optional<std::string>& driverUpdateMessage() const { return driverUpdateMessage_; }
+    // The driver update flow's status text (or none), as it reports it.
+    void setDriverUpdateMessage(std::optional<std::string> value) { publish(driverUpdateMessage_, std::move(value)); }
+    // The driver update flow's idle test: no virtual-microphone demand, the
+    // pipeline running and no voice test recording. Reads only.
+    bool isMicrophoneIdle() const
+    {
+        return virtualMicDemand_ == Demand::inactive && status_ == Status::running() && !isVoiceTestRecording_;
+    }
 
     // ---- derived states -------------------------------------------------------------
     bool showsNeuralActive() const;
@@ -225,12 +254,40 @@ public:
     void setInputChannelSelection(InputChannelSelection selection);
     static bool isBluetooth(std::optional<platform::AudioObjectID> deviceID);
 
-    // ---- operations of the pipeline, the gate, the voice test and system events ----------
+    // ---- the pipeline: reconfiguration, build and commit, retirement ------------------
     // Opens a new pipeline generation (keepVoiceTest: a recording voice test
-    // continues). Does nothing before start-up has finished.
+    // continues) and queues its reconfiguration behind the previous one;
+    // returns at once. Does nothing before start-up has finished.
     void reconfigurePipeline(bool keepVoiceTest);
+    static std::string suppressorCacheKey(Engine engine, int channelCount);
+    std::size_t suppressorCacheSize() const { return suppressorCache_.size(); }
+    bool suppressorCacheHolds(const std::string& key) const { return suppressorCache_.contains(key); }
+    std::size_t quarantinedEngineStopCount() const { return quarantinedEngineStops_.size(); }
+    std::size_t quarantineCapacityWaiterCount() const { return quarantineCapacityWaiters_.size(); }
+    // Non-zero: the controller has failed closed until the process exits.
+    std::size_t unsafeRetirementCount() const { return unsafeRetirementTransactions_.size(); }
+    std::size_t unsafePublishedShutdownCount() const { return unsafePublishedShutdowns_.size(); }
+    // Retires `engine` output first; true when a replacement may start now,
+    // false when the retirement failed closed.
+    platform::Task<bool> retirePipeline(std::shared_ptr<PipelineEngine> engine, std::string reason);
+
+    // ---- the neural gate and virtual-mic demand ----------------------------------------
     void applyNeuralGate();
+    void handleVirtualMicDemand(Demand demand);
+    // False once the state is gone; true while nobody records from the
+    // virtual microphone, the pipeline runs and no voice test records.
+    static bool isMicrophoneIdle(const std::weak_ptr<AppState>& state);
+    static void setDriverUpdateMessage(const std::weak_ptr<AppState>& state, std::optional<std::string> message);
+
+    // ---- the voice test --------------------------------------------------------------------
+    static constexpr int kVoiceTestSampleRate = 48000;
+    static constexpr int kVoiceTestSeconds = 15;
+    bool canStartVoiceTest() const;
+    void startVoiceTest();
+    void stopVoiceTestCapture();
     void discardVoiceTest();
+
+    // ---- system events
     void enforceDefaultInput();
     void applyAirPodsMuteControl();
     bool shouldUseVoiceProcessing() const;
@@ -260,6 +317,42 @@ private:
     void inputDevicesDidSet();
     void selectedInputUIDDidSet(const std::optional<std::string>& old);
     void micSelectionModeDidSet(const MicSelectionMode& old);
+
+    // ---- pipeline internals (reconfiguration, build and commit)
+    struct BuildInputs;
+    using StatusReporter = std::function<void(Status)>;
+    platform::Task<void> reconfigure(std::uint64_t generation);
+    void reportStartupDeadlineExceeded(std::uint64_t generation);
+    StatusReporter statusReporter(std::uint64_t generation);
+    platform::Task<std::shared_ptr<Pipeline>> buildPipeline(BuildInputs inputs);
+    platform::Task<void> handleBuiltPipeline(std::uint64_t generation, const BuildInputs& inputs,
+        std::shared_ptr<Pipeline> pipeline);
+    void cacheSuppressor(std::shared_ptr<NoiseSuppressor> suppressor, const std::string& key);
+    platform::Task<void> commitStartedGeneration(std::shared_ptr<Pipeline> pipeline, std::uint64_t generation);
+    platform::Task<void> handleFailedStart(std::uint64_t generation, std::string message,
+        std::shared_ptr<Pipeline> pipeline);
+    // Kept for the supervision that follows a commit (watchdog, echo probe).
+    void startWatchdog(std::uint64_t generation);
+    void scheduleVPIOHealthProbe(std::uint64_t generation, int attempt);
+
+    // ---- retirement internals
+    std::shared_ptr<AudioEngineStopTransaction> makeStopTransaction(std::shared_ptr<PipelineEngine> engine,
+        std::string reason);
+    platform::Task<bool> beginOutputFirstTeardown(std::shared_ptr<AudioEngineStopTransaction> transaction,
+        bool quarantineAtOnce);
+    void quarantineEngineStop(const std::shared_ptr<AudioEngineStopTransaction>& transaction);
+    void completeQuarantinedStop(const std::shared_ptr<AudioEngineStopTransaction>& transaction,
+        AudioEngineTeardownProof proof);
+    platform::Task<bool> awaitQuarantineCapacity();
+    bool failClosedRetirement(const std::shared_ptr<AudioEngineStopTransaction>& transaction,
+        AudioEngineTeardownProof proof, std::string_view context);
+    void failClosedAfterUnsafeTeardown(const std::shared_ptr<PipelineEngine>& unsafeEngine, const std::string& ticket);
+    void finishFailClosedActiveTeardown(const std::shared_ptr<AudioEngineStopTransaction>& transaction,
+        AudioEngineTeardownProof proof);
+    void pipelineLog(const std::string& message) const;
+
+    // ---- voice-test internals
+    static platform::Task<void> finishVoiceTest(std::weak_ptr<AppState> state, std::uint64_t generation);
 
     void persistBool(std::string_view key, bool value);
     void persistString(std::string_view key, std::string_view value);
@@ -358,6 +451,23 @@ private:
     std::shared_ptr<VoiceTestCapture> voiceTestCapture_;
     platform::TaskHandle<void> voiceTestTask_;
     std::optional<std::string> driverUpdateMessage_;
+};
+
+// The result of one build: the suppressor, the engine built for it (not yet
+// started) and the latency the suppressor adds.
+struct AppState::Pipeline {
+    std::shared_ptr<NoiseSuppressor> suppressor;
+    std::shared_ptr<PipelineEngine> engine;
+    double outputDelayMs = 0;
+};
+
+// One retirement of one engine, kept until its teardown is proven. The
+// transaction holds its engine; its tasks run at once.
+struct AppState::AudioEngineStopTransaction {
+    std::string id; // the ticket, an uppercase UUID
+    std::shared_ptr<PipelineEngine> engine;
+    std::string reason;
+    AudioEngineStopTasks tasks;
 };
 
 } // namespace hushcaster

@@ -1,0 +1,380 @@
+#include "hushcaster/ui/PopoverControls.h"
+
+#include "hushcaster/ui/Fonts.h"
+#include "hushcaster/ui/SymbolCatalog.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+
+#include <cmath>
+
+namespace hushcaster {
+namespace {
+
+using Fonts::Weight;
+
+QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+// A symbol drawn at a text size of `points` covers about 1.2 of it.
+int symbolPixels(double points) { return int(std::lround(points * 1.2)); }
+
+void drawSymbol(QPainter& p, std::string_view name, const QPointF& topLeft, double points, const QColor& color)
+{
+    const int size = symbolPixels(points);
+    p.drawPixmap(topLeft, SymbolCatalog::pixmap(name, size, color, std::nullopt, p.device()->devicePixelRatioF()));
+}
+
+} // namespace
+
+QColor resolve(const QWidget* widget, Tint tint)
+{
+    const Theme theme = Theme::of(widget);
+    QColor c;
+    switch (tint.role) {
+    case ColorRole::clear:
+        return Qt::transparent;
+    case ColorRole::textPrimary:
+        c = theme.textPrimary();
+        break;
+    case ColorRole::textSecondary:
+        c = theme.textSecondary();
+        break;
+    case ColorRole::textTertiary:
+        c = theme.textTertiary();
+        break;
+    case ColorRole::accent:
+        c = theme.color(BrandColors::accent());
+        break;
+    case ColorRole::accentDeep:
+        c = theme.color(BrandColors::accentDeep());
+        break;
+    case ColorRole::accentFaint:
+        c = theme.color(BrandColors::accentFaint());
+        break;
+    case ColorRole::warning:
+        c = theme.color(BrandColors::warning());
+        break;
+    case ColorRole::warningDeep:
+        c = theme.color(BrandColors::warningDeep());
+        break;
+    case ColorRole::warningFaint:
+        c = theme.color(BrandColors::warningFaint());
+        break;
+    case ColorRole::systemOrange:
+        c = theme.systemOrange;
+        break;
+    case ColorRole::systemRed:
+        c = theme.systemRed;
+        break;
+    case ColorRole::mutedRed:
+        c = QColor::fromRgbF(0.77f, 0.23f, 0.23f);
+        break;
+    case ColorRole::primaryLabel:
+        c = theme.primaryLabel;
+        break;
+    case ColorRole::controlBackground:
+        c = theme.controlBackground;
+        break;
+    }
+    c.setAlphaF(float(c.alphaF() * tint.opacity));
+    return c;
+}
+
+// ---- ChipButton ---------------------------------------------------------------------------
+
+ChipButton::ChipButton(QWidget* parent) : QAbstractButton(parent)
+{
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (!disabled_ && onTap)
+            onTap();
+    });
+}
+
+void ChipButton::setLook(const ChipLook& look, bool disabled)
+{
+    look_ = look;
+    disabled_ = disabled;
+    setEnabled(!disabled);
+    setToolTip(q(look.tooltip));
+    setAccessibleName(q(look.label.empty() ? look.symbol : look.label));
+    if (look.label.empty())
+        setFixedSize(28, 28);
+    else
+        setFixedHeight(26);
+    update();
+}
+
+QSize ChipButton::sizeHint() const
+{
+    if (look_.label.empty())
+        return {28, 28};
+    const QFontMetricsF fm(Fonts::font(11.5, Weight::semibold));
+    return {int(std::ceil(fm.horizontalAdvance(q(look_.label)) + symbolPixels(10) + 5 + 20)), 26};
+}
+
+void ChipButton::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (disabled_)
+        p.setOpacity(Painting::kDisabledOpacity);
+    const bool lock = look_.label.empty();
+    const QRectF r = QRectF(rect());
+    const QPainterPath shape = Painting::continuousRoundedRect(r.adjusted(0.25, 0.25, -0.25, -0.25), 7);
+    const QColor shadow = resolve(this, look_.shadow);
+    if (shadow.alpha() > 0) {
+        const auto& pm = shadow_.shadow(r.size(), 7, shadow, lock ? 5 : 6, 2, devicePixelRatioF());
+        p.drawPixmap(shadow_.origin(r), pm);
+    }
+    // Fill over the window's background so the shadow never shows through
+    // a faint fill.
+    const QColor fill = resolve(this, look_.fill);
+    if (shadow.alpha() > 0)
+        p.fillPath(shape, Theme::of(this).windowBackground);
+    p.fillPath(shape, fill);
+    Painting::stroke(p, shape, resolve(this, look_.border));
+
+    const QColor fg = resolve(this, look_.foreground);
+    if (lock) {
+        const int s = symbolPixels(11);
+        drawSymbol(p, look_.symbol, QPointF((width() - s) / 2.0, (height() - s) / 2.0), 11, fg);
+        return;
+    }
+    const QFont font = Fonts::font(11.5, Weight::semibold);
+    const QFontMetricsF fm(font);
+    const QString label = q(look_.label);
+    const int s = symbolPixels(10);
+    const double textWidth = std::min(fm.horizontalAdvance(label), r.width() - s - 5 - 12);
+    const double x = (r.width() - (s + 5 + textWidth)) / 2;
+    drawSymbol(p, look_.symbol, QPointF(x, (r.height() - s) / 2.0), 10, fg);
+    p.setFont(font);
+    p.setPen(fg);
+    p.drawText(QRectF(x + s + 5, 0, textWidth + 1, r.height()), Qt::AlignVCenter | Qt::AlignLeft,
+        fm.elidedText(label, Qt::ElideRight, textWidth + 1));
+}
+
+// ---- VPIOPill -----------------------------------------------------------------------------
+
+VPIOPill::VPIOPill(QWidget* parent) : QWidget(parent) { setObjectName("popover.echoPill"); }
+
+void VPIOPill::setLook(const PillLook& look)
+{
+    look_ = look;
+    setToolTip(q(look.tooltip));
+    updateGeometry();
+    update();
+}
+
+QSize VPIOPill::sizeHint() const
+{
+    const QFontMetricsF label(Fonts::font(9.5, Weight::semibold)), dot(Fonts::font(11));
+    const double w = 7 + label.horizontalAdvance("ECHO") + 4 + dot.horizontalAdvance(q(look_.dot)) + 7;
+    return {int(std::ceil(w)), int(std::ceil(std::max(label.height(), dot.height()) + 4))};
+}
+
+void VPIOPill::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r(rect());
+    if (look_.background)
+        p.fillPath(Painting::capsule(r), resolve(this, Tint{ColorRole::primaryLabel, 0.07}));
+    const QFont labelFont = Fonts::font(9.5, Weight::semibold), dotFont = Fonts::font(11);
+    const double labelWidth = QFontMetricsF(labelFont).horizontalAdvance("ECHO");
+    p.setFont(labelFont);
+    p.setPen(resolve(this, ColorRole::textSecondary));
+    p.drawText(QRectF(7, 0, labelWidth + 1, r.height()), Qt::AlignVCenter | Qt::AlignLeft, "ECHO");
+    p.setFont(dotFont);
+    p.setPen(resolve(this, look_.dotColor));
+    p.drawText(QRectF(7 + labelWidth + 4, 0, r.width() - labelWidth - 11, r.height()),
+        Qt::AlignVCenter | Qt::AlignLeft, q(look_.dot));
+}
+
+// ---- AccentToggle -------------------------------------------------------------------------
+
+AccentToggle::AccentToggle(std::function<bool()> get, std::function<void(bool)> set, double trackWidth,
+    double trackHeight, double thumbInset, QWidget* parent)
+    : QAbstractButton(parent), get_(std::move(get)), set_(std::move(set)), trackWidth_(trackWidth),
+      trackHeight_(trackHeight), thumbInset_(thumbInset), on_(get_ ? get_() : false),
+      animator_(Spring{0.25, 0.75}, on_ ? 1 : 0)
+{
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+    setFixedSize(int(std::ceil(trackWidth)), int(std::ceil(trackHeight)));
+    connect(&animator_, &SpringAnimator::valueChanged, this, qOverload<>(&QWidget::update));
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (disabled_)
+            return;
+        if (set_)
+            set_(!on_);
+        refresh();
+    });
+}
+
+void AccentToggle::setDisabled(bool disabled)
+{
+    disabled_ = disabled;
+    setEnabled(!disabled);
+    update();
+}
+
+void AccentToggle::refresh()
+{
+    on_ = get_ ? get_() : false;
+    animator_.setTarget(on_ ? 1 : 0);
+    update();
+}
+
+QSize AccentToggle::sizeHint() const { return {int(std::ceil(trackWidth_)), int(std::ceil(trackHeight_))}; }
+
+void AccentToggle::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (disabled_)
+        p.setOpacity(Painting::kDisabledOpacity);
+    const double t = animator_.value();
+    const QColor offColor = resolve(this, Tint{ColorRole::primaryLabel, 0.18});
+    const QColor onColor = resolve(this, ColorRole::accent);
+    const double k = std::clamp(t, 0.0, 1.0);
+    const QColor track = QColor::fromRgbF(float(offColor.redF() + (onColor.redF() - offColor.redF()) * k),
+        float(offColor.greenF() + (onColor.greenF() - offColor.greenF()) * k),
+        float(offColor.blueF() + (onColor.blueF() - offColor.blueF()) * k),
+        float(offColor.alphaF() + (onColor.alphaF() - offColor.alphaF()) * k));
+    const QRectF r(0, 0, trackWidth_, trackHeight_);
+    p.fillPath(Painting::capsule(r), track);
+    const double d = trackHeight_ - 2 * thumbInset_;
+    const double x = thumbInset_ + t * (trackWidth_ - 2 * thumbInset_ - d);
+    const QRectF thumb(x, thumbInset_, d, d);
+    // The thumb's shadow: black at 0.18, radius 1.5, one point down.
+    p.setPen(Qt::NoPen);
+    for (int i = 3; i >= 1; --i) {
+        p.setBrush(QColor::fromRgbF(0, 0, 0, 0.06f));
+        p.drawEllipse(thumb.translated(0, 1).adjusted(-0.5 * i, -0.5 * i, 0.5 * i, 0.5 * i));
+    }
+    p.setBrush(Qt::white);
+    p.drawEllipse(thumb);
+}
+
+// ---- DbReadout ----------------------------------------------------------------------------
+
+DbReadout::DbReadout(QString prefix, Qt::Alignment alignment, QWidget* parent)
+    : QWidget(parent), prefix_(std::move(prefix)), value_("-80"), alignment_(alignment)
+{
+    setFixedSize(84, 16);
+}
+
+void DbReadout::setDb(float db)
+{
+    const QString value = q(dbReadoutValue(db));
+    if (value == value_)
+        return;
+    value_ = value;
+    update();
+}
+
+QString DbReadout::text() const { return prefix_ + " " + value_ + " dB"; }
+
+void DbReadout::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    const QFont small = Fonts::font(10.5, Weight::regular, true), bold = Fonts::font(11, Weight::bold, true);
+    const QFontMetricsF fs(small), fb(bold);
+    const double w = fs.horizontalAdvance(prefix_) + 5 + fb.horizontalAdvance(value_) + 5 + fs.horizontalAdvance("dB");
+    double x = alignment_ & Qt::AlignRight ? width() - w : 0;
+    const auto draw = [&](const QString& text, const QFont& font, const QColor& color) {
+        p.setFont(font);
+        p.setPen(color);
+        const double advance = QFontMetricsF(font).horizontalAdvance(text);
+        p.drawText(QRectF(x, 0, advance + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text);
+        x += advance + 5;
+    };
+    draw(prefix_, small, resolve(this, ColorRole::textSecondary));
+    draw(value_, bold, resolve(this, ColorRole::textPrimary));
+    draw("dB", small, resolve(this, ColorRole::textSecondary));
+}
+
+// ---- Kbd ----------------------------------------------------------------------------------
+
+Kbd::Kbd(QString glyph, QWidget* parent) : QWidget(parent), glyph_(std::move(glyph))
+{
+    setFixedSize(sizeHint());
+}
+
+QSize Kbd::sizeHint() const
+{
+    const QFontMetricsF fm(Fonts::font(10, Weight::semibold, true));
+    return {int(std::max(16.0, std::ceil(fm.horizontalAdvance(glyph_)) + 6)), 16};
+}
+
+void Kbd::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPainterPath shape = Painting::continuousRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), 3);
+    p.fillPath(shape, resolve(this, ColorRole::controlBackground));
+    Painting::stroke(p, shape, resolve(this, Tint{ColorRole::primaryLabel, 0.18}));
+    p.setFont(Fonts::font(10, Weight::semibold, true));
+    p.setPen(resolve(this, ColorRole::textSecondary));
+    p.drawText(rect(), Qt::AlignCenter, glyph_);
+}
+
+// ---- BannerView ---------------------------------------------------------------------------
+
+BannerView::BannerView(const BannerLook& look, QWidget* parent) : QAbstractButton(parent), look_(look)
+{
+    setFocusPolicy(Qt::NoFocus);
+    setFixedHeight(26);
+    setToolTip(q(look.tooltip));
+    setAccessibleName(q(look.text));
+    if (look.clickable)
+        setCursor(Qt::PointingHandCursor);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (look_.clickable && onTap)
+            onTap();
+    });
+}
+
+QSize BannerView::sizeHint() const { return {200, 26}; }
+QSize BannerView::minimumSizeHint() const { return {40, 26}; }
+
+QRectF BannerView::textRect() const
+{
+    const int s = symbolPixels(11);
+    double right = width() - 10;
+    if (!look_.trailing.empty())
+        right -= QFontMetricsF(Fonts::font(10.5, Weight::regular, true)).horizontalAdvance(q(look_.trailing)) + 6;
+    const double left = 10 + s + 6;
+    return {left, 0, std::max(0.0, right - left), double(height())};
+}
+
+QString BannerView::shownText() const
+{
+    const QFont font = look_.clickable ? Fonts::font(11.5, Weight::semibold) : Fonts::font(11, Weight::medium);
+    return QFontMetricsF(font).elidedText(q(look_.text), Qt::ElideRight, textRect().width());
+}
+
+void BannerView::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPainterPath shape = Painting::continuousRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), 7);
+    p.fillPath(shape, resolve(this, ColorRole::warningFaint));
+    Painting::stroke(p, shape, resolve(this, Tint{ColorRole::warning, 0.55}));
+    const QColor fg = resolve(this, ColorRole::warningDeep);
+    const int s = symbolPixels(11);
+    drawSymbol(p, look_.symbol, QPointF(10, (height() - s) / 2.0), 11, fg);
+    p.setFont(look_.clickable ? Fonts::font(11.5, Weight::semibold) : Fonts::font(11, Weight::medium));
+    p.setPen(fg);
+    p.drawText(textRect(), Qt::AlignVCenter | Qt::AlignLeft, shownText());
+    if (!look_.trailing.empty()) {
+        p.setFont(Fonts::font(10.5, Weight::regular, true));
+        p.setPen(resolve(this, Tint{ColorRole::warningDeep, 0.85}));
+        p.drawText(QRectF(0, 0, width() - 10, height()), Qt::AlignVCenter | Qt::AlignRight, q(look_.trailing));
+    }
+}
+
+} // namespace hushcaster

@@ -1,0 +1,704 @@
+#include "hushcaster/ui/SettingsWidgets.h"
+
+#include "hushcaster/ui/Fonts.h"
+#include "hushcaster/ui/Painting.h"
+#include "hushcaster/ui/SymbolCatalog.h"
+#include "hushcaster/ui/Theme.h"
+
+#include <QEvent>
+#include <algorithm>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace hushcaster {
+
+namespace {
+
+QColor withAlpha(QColor c, qreal alpha)
+{
+    c.setAlphaF(float(c.alphaF() * alpha));
+    return c;
+}
+
+QColor roleColor(const Theme& t, ColorRole role)
+{
+    switch (role) {
+    case ColorRole::textPrimary: return t.textPrimary();
+    case ColorRole::textSecondary: return t.textSecondary();
+    case ColorRole::textTertiary: return t.textTertiary();
+    case ColorRole::red: return t.systemRed;
+    }
+    return t.textPrimary();
+}
+
+QColor opaque(QColor c)
+{
+    c.setAlpha(255);
+    return c;
+}
+
+QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr)
+{
+    auto* l = new QLabel(text, parent);
+    l->setFont(font);
+    QPalette p = l->palette();
+    p.setColor(QPalette::WindowText, color);
+    l->setPalette(p);
+    l->setTextFormat(Qt::PlainText);
+    return l;
+}
+
+QFont spaced(QFont f, qreal spacing)
+{
+    f.setLetterSpacing(QFont::AbsoluteSpacing, spacing);
+    return f;
+}
+
+// The card of a group: control background, hairline border, rounded.
+class Card final : public QWidget {
+public:
+    explicit Card(qreal radius, QWidget* parent = nullptr) : QWidget(parent), radius_(radius) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        const Theme t = Theme::of(this);
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF r = QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25);
+        const auto path = Painting::continuousRoundedRect(r, radius_);
+        p.fillPath(path, t.controlBackground);
+        Painting::stroke(p, path, withAlpha(opaque(t.primaryLabel), 0.12));
+    }
+
+private:
+    qreal radius_;
+};
+
+// A row: draws its divider under the title column unless it is the last.
+class Row final : public QWidget {
+public:
+    Row(bool last, int dividerInset, QWidget* parent = nullptr) : QWidget(parent), last_(last), inset_(dividerInset) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        if (last_)
+            return;
+        // The separator colour, at half opacity.
+        QPainter p(this);
+        p.setOpacity(0.5);
+        p.fillRect(QRectF(inset_, height() - 1, width() - inset_, 1), withAlpha(opaque(Theme::of(this).primaryLabel), 0.2));
+    }
+
+private:
+    bool last_;
+    int inset_;
+};
+
+// The square tile behind a row's symbol.
+class IconTile final : public QWidget {
+public:
+    IconTile(std::string symbol, QWidget* parent = nullptr) : QWidget(parent), symbol_(std::move(symbol))
+    {
+        setFixedSize(30, 30);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        const Theme t = Theme::of(this);
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.fillPath(Painting::continuousRoundedRect(QRectF(rect()), 7), withAlpha(opaque(t.primaryLabel), 0.05));
+        const int size = 16;
+        const QPixmap pm = SymbolCatalog::pixmap(symbol_, size, t.textPrimary(), {}, devicePixelRatioF());
+        p.drawPixmap(QPointF((width() - size) / 2.0, (height() - size) / 2.0), pm);
+    }
+
+private:
+    std::string symbol_;
+};
+
+// The About pane's identity card.
+class IdentityCard final : public QWidget {
+public:
+    explicit IdentityCard(const IdentityCardSpec& spec, QWidget* parent = nullptr) : QWidget(parent)
+    {
+        const Theme t = Theme::of(parent);
+        // The mark's widget carries room for its shadow around the square:
+        // the card's padding and the spacing after the mark leave that room
+        // out, so the square itself sits 22 pt in and 18 pt before the name.
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(22 - AppMark::kRoom, 22 - AppMark::kRoom, 22, 22 - AppMark::kRoom);
+        row->setSpacing(18);
+        auto* mark = new AppMark;
+        row->addWidget(mark, 0, Qt::AlignVCenter);
+        row->addSpacing(-AppMark::kRoom);
+        auto* column = new QVBoxLayout;
+        column->setSpacing(2);
+        column->addStretch(1);
+        column->addWidget(label(QString::fromStdString(spec.name), spaced(Fonts::font(18, Fonts::Weight::bold), -0.2),
+            t.textPrimary()));
+        column->addWidget(
+            label(QString::fromStdString(spec.versionLine), Fonts::font(12.5), t.textSecondary()));
+        column->addStretch(1);
+        row->addLayout(column);
+        row->addStretch(1);
+        auto* quit = new QuitButton(QString::fromStdString(spec.quitTitle));
+        quit->setObjectName("about.quit");
+        auto action = spec.quit;
+        QObject::connect(quit, &QAbstractButton::clicked, quit, [action] {
+            if (action)
+                action();
+        });
+        row->addWidget(quit, 0, Qt::AlignVCenter);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        const Theme t = Theme::of(this);
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const auto path = Painting::continuousRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), 14);
+        p.fillPath(path, t.controlBackground);
+        Painting::stroke(p, path, withAlpha(opaque(t.primaryLabel), 0.12));
+    }
+
+private:
+    class AppMark final : public QWidget {
+    public:
+        static constexpr int kRoom = 16;
+        AppMark() { setFixedSize(56 + 2 * kRoom, 56 + 2 * kRoom); }
+
+    protected:
+        void paintEvent(QPaintEvent*) override
+        {
+            const Theme t = Theme::of(this);
+            QPainter p(this);
+            p.setRenderHint(QPainter::Antialiasing);
+            const QRectF box(kRoom, kRoom, 56, 56);
+            const QColor accent = t.color(BrandColors::accent());
+            const QPixmap& shadow = shadow_.shadow(box.size(), 14, withAlpha(accent, 0.35), 10, 6, devicePixelRatioF());
+            p.drawPixmap(shadow_.origin(box), shadow);
+            QLinearGradient g(box.topLeft(), box.bottomRight());
+            g.setColorAt(0, accent);
+            g.setColorAt(1, t.color(BrandColors::accentDeep()));
+            p.fillPath(Painting::continuousRoundedRect(box, 14), g);
+            const QPixmap pm = SymbolCatalog::pixmap("waveform", 28, Qt::white, {}, devicePixelRatioF());
+            p.drawPixmap(QPointF(box.center().x() - 14, box.center().y() - 14), pm);
+        }
+
+    private:
+        Painting::ShadowCache shadow_;
+    };
+
+    class QuitButton final : public QAbstractButton {
+    public:
+        explicit QuitButton(const QString& title)
+        {
+            setText(title);
+            setFont(Fonts::font(12.5, Fonts::Weight::semibold));
+            setCursor(Qt::PointingHandCursor);
+        }
+        QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(text()) + 28, 30}; }
+
+    protected:
+        void paintEvent(QPaintEvent*) override
+        {
+            const Theme t = Theme::of(this);
+            QPainter p(this);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.fillPath(Painting::continuousRoundedRect(QRectF(rect()), 8), t.color(BrandColors::accent()));
+            p.setPen(Qt::white);
+            p.setFont(font());
+            p.drawText(rect(), Qt::AlignCenter, text());
+        }
+    };
+};
+
+} // namespace
+
+// ---- SwitchToggle -----------------------------------------------------------------------
+
+SwitchToggle::SwitchToggle(QWidget* parent) : QAbstractButton(parent)
+{
+    setCursor(Qt::PointingHandCursor);
+    setFixedSize(sizeHint());
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (onChange)
+            onChange(!on_);
+    });
+}
+
+void SwitchToggle::setOn(bool on)
+{
+    on_ = on;
+    update();
+}
+
+void SwitchToggle::paintEvent(QPaintEvent*)
+{
+    const Theme t = Theme::of(this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled())
+        p.setOpacity(Painting::kDisabledOpacity);
+    const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+    p.fillPath(Painting::capsule(track),
+        on_ ? t.color(BrandColors::accent()) : withAlpha(opaque(t.primaryLabel), t.scheme == ColorScheme::dark ? 0.25 : 0.12));
+    const qreal d = track.height() - 4;
+    const QRectF knob(on_ ? track.right() - 2 - d : track.left() + 2, track.top() + 2, d, d);
+    p.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
+    p.setBrush(Qt::white);
+    p.drawEllipse(knob);
+}
+
+// ---- SegmentedControl -----------------------------------------------------------------
+
+SegmentedControl::SegmentedControl(std::vector<PickerOption> options, std::optional<std::string> selected, int width,
+    QWidget* parent)
+    : QWidget(parent), options_(std::move(options)), selected_(std::move(selected)), width_(width)
+{
+    setFixedSize(width_, 24);
+    setFont(Fonts::font(12, Fonts::Weight::medium));
+    setCursor(Qt::PointingHandCursor);
+}
+
+int SegmentedControl::selectedIndex() const
+{
+    for (std::size_t i = 0; i < options_.size(); ++i)
+        if (selected_ && options_[i].value == *selected_)
+            return int(i);
+    return -1;
+}
+
+QRect SegmentedControl::segmentRect(int index) const
+{
+    // Equal segments when every label fits; otherwise each label gets its
+    // width and the rest is shared equally.
+    const int n = std::max<int>(1, int(options_.size()));
+    const qreal inner = width() - 4;
+    std::vector<qreal> natural;
+    qreal total = 0;
+    for (const auto& o : options_) {
+        natural.push_back(fontMetrics().horizontalAdvance(QString::fromStdString(o.label)) + 14.0);
+        total += natural.back();
+    }
+    const qreal equal = inner / n;
+    const bool fits = std::all_of(natural.begin(), natural.end(), [&](qreal w) { return w <= equal; });
+    qreal x = 2;
+    for (int i = 0; i < n && i < int(natural.size()); ++i) {
+        const qreal w = fits ? equal : natural[std::size_t(i)] + (inner - total) / n;
+        if (i == index)
+            return QRectF(x, 2, w, height() - 4).toRect();
+        x += w;
+    }
+    return QRectF(x, 2, equal, height() - 4).toRect();
+}
+
+void SegmentedControl::paintEvent(QPaintEvent*)
+{
+    const Theme t = Theme::of(this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled())
+        p.setOpacity(Painting::kDisabledOpacity);
+    const bool dark = t.scheme == ColorScheme::dark;
+    p.fillPath(Painting::continuousRoundedRect(QRectF(rect()), 7), withAlpha(opaque(t.primaryLabel), dark ? 0.10 : 0.07));
+    const int sel = selectedIndex();
+    if (sel >= 0) {
+        const QRectF r = QRectF(segmentRect(sel));
+        const auto path = Painting::continuousRoundedRect(r, 5);
+        p.fillPath(path, dark ? QColor(0x5A, 0x5A, 0x5E) : QColor(Qt::white));
+        Painting::stroke(p, path, QColor(0, 0, 0, dark ? 60 : 30));
+    }
+    p.setFont(font());
+    for (int i = 0; i < int(options_.size()); ++i) {
+        p.setPen(i == sel ? t.textPrimary() : t.textSecondary());
+        const QRect r = segmentRect(i);
+        p.drawText(r, Qt::AlignCenter, fontMetrics().elidedText(QString::fromStdString(options_[std::size_t(i)].label),
+                                           Qt::ElideRight, r.width() - 6));
+        if (i > 0 && i != sel && i - 1 != sel) {
+            p.setPen(QPen(withAlpha(opaque(t.primaryLabel), 0.15), 1));
+            p.drawLine(QPointF(r.left(), 7), QPointF(r.left(), height() - 7));
+        }
+    }
+}
+
+void SegmentedControl::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (!isEnabled() || event->button() != Qt::LeftButton)
+        return;
+    for (int i = 0; i < int(options_.size()); ++i)
+        if (segmentRect(i).contains(event->position().toPoint())) {
+            if (onSelect)
+                onSelect(options_[std::size_t(i)].value);
+            return;
+        }
+}
+
+// ---- PopUpPicker ----------------------------------------------------------------------
+
+PopUpPicker::PopUpPicker(const PickerControl& picker, QWidget* parent) : QComboBox(parent)
+{
+    setFixedWidth(picker.width);
+    setFont(Fonts::font(12.5));
+    int current = -1;
+    for (const auto& o : picker.options) {
+        if (picker.selected && o.value == *picker.selected)
+            current = count();
+        addItem(QString::fromStdString(o.label), QString::fromStdString(o.value));
+    }
+    setCurrentIndex(current);
+    setEnabled(picker.enabled);
+    connect(this, &QComboBox::activated, this, [this](int index) {
+        if (onSelect && index >= 0)
+            onSelect(itemData(index).toString().toStdString());
+    });
+}
+
+// ---- LinkButton -----------------------------------------------------------------------
+
+LinkButton::LinkButton(const QString& title, bool primary, QWidget* parent) : QAbstractButton(parent), primary_(primary)
+{
+    setText(title);
+    setFont(Fonts::font(11.5, Fonts::Weight::semibold));
+    setCursor(Qt::PointingHandCursor);
+    setFixedSize(sizeHint());
+}
+
+QSize LinkButton::sizeHint() const
+{
+    return {fontMetrics().horizontalAdvance(text()) + 20, 24};
+}
+
+void LinkButton::paintEvent(QPaintEvent*)
+{
+    const Theme t = Theme::of(this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled())
+        p.setOpacity(Painting::kDisabledOpacity);
+    const auto path = Painting::continuousRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), 6);
+    if (primary_) {
+        p.fillPath(path, t.color(BrandColors::accent()));
+        p.setPen(Qt::white);
+    } else {
+        p.fillPath(path, t.controlBackground);
+        Painting::stroke(p, path, withAlpha(opaque(t.primaryLabel), 0.18));
+        p.setPen(t.textPrimary());
+    }
+    if (isDown())
+        p.fillPath(path, QColor(0, 0, 0, 25));
+    p.setFont(font());
+    p.drawText(rect(), Qt::AlignCenter, text());
+}
+
+// ---- IconButton -----------------------------------------------------------------------
+
+IconButton::IconButton(const IconButtonControl& control, QWidget* parent)
+    : QAbstractButton(parent), symbol_(control.symbol), tint_(control.tint)
+{
+    setFixedSize(24, 24);
+    setEnabled(!control.disabled);
+    setCursor(Qt::PointingHandCursor);
+    setObjectName(QString::fromStdString(control.symbol));
+}
+
+void IconButton::paintEvent(QPaintEvent*)
+{
+    const Theme t = Theme::of(this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const auto path = Painting::continuousRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), 6);
+    p.fillPath(path, t.controlBackground);
+    Painting::stroke(p, path, withAlpha(opaque(t.primaryLabel), 0.18));
+    const QColor tint = isEnabled() ? roleColor(t, tint_) : t.textTertiary();
+    const QPixmap pm = SymbolCatalog::pixmap(symbol_, 12, tint, {}, devicePixelRatioF());
+    p.drawPixmap(QPointF(6, 6), pm);
+}
+
+// ---- StatusPill -----------------------------------------------------------------------
+
+StatusPill::StatusPill(PermissionStatus status, QWidget* parent) : QWidget(parent), status_(status)
+{
+    setFont(Fonts::font(11, Fonts::Weight::semibold));
+    setFixedSize(sizeHint());
+    setObjectName("pill");
+}
+
+QSize StatusPill::sizeHint() const
+{
+    return {20 + 6 + 6 + fontMetrics().horizontalAdvance(QString::fromUtf8(pillLabel(status_).data(),
+                                 qsizetype(pillLabel(status_).size()))),
+        22};
+}
+
+void StatusPill::paintEvent(QPaintEvent*)
+{
+    const Theme t = Theme::of(this);
+    QColor dot, text, fill;
+    switch (status_) {
+    case PermissionStatus::granted:
+        dot = t.color(BrandColors::accent());
+        text = t.color(BrandColors::accentDeep());
+        fill = t.color(BrandColors::accentFaint());
+        break;
+    case PermissionStatus::denied:
+        dot = t.systemRed;
+        text = withAlpha(t.systemRed, 0.85);
+        fill = withAlpha(t.systemRed, 0.14);
+        break;
+    case PermissionStatus::pending:
+    case PermissionStatus::unknown:
+        dot = t.textTertiary();
+        text = t.textSecondary();
+        fill = withAlpha(opaque(t.primaryLabel), 0.06);
+        break;
+    }
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillPath(Painting::capsule(QRectF(rect())), fill);
+    p.setPen(Qt::NoPen);
+    p.setBrush(dot);
+    p.drawEllipse(QRectF(10, height() / 2.0 - 3, 6, 6));
+    p.setPen(text);
+    p.setFont(font());
+    p.drawText(QRect(22, 0, width() - 22, height()), Qt::AlignVCenter | Qt::AlignLeft,
+        QString::fromUtf8(pillLabel(status_).data(), qsizetype(pillLabel(status_).size())));
+}
+
+// ---- PaneView -------------------------------------------------------------------------
+
+PaneView::PaneView(Builder builder, EmbeddedFactory embedded, QWidget* parent)
+    : QWidget(parent), builder_(std::move(builder)), embeddedFactory_(std::move(embedded)), layout_(new QVBoxLayout(this))
+{
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(0);
+    refresh(true);
+}
+
+void PaneView::scheduleRefresh()
+{
+    if (refreshQueued_)
+        return;
+    refreshQueued_ = true;
+    QTimer::singleShot(0, this, [this] {
+        refreshQueued_ = false;
+        refresh();
+    });
+}
+
+void PaneView::refresh(bool force)
+{
+    spec_ = builder_();
+    std::string signature = spec_.signature();
+    if (!force && signature == signature_)
+        return;
+    signature_ = std::move(signature);
+    rebuild();
+}
+
+void PaneView::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        scheduleRefresh(), signature_.clear();
+}
+
+QWidget* PaneView::makeControl(const Control& control)
+{
+    return std::visit(
+        [this](const auto& c) -> QWidget* {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, SwitchControl>) {
+                auto* w = new SwitchToggle;
+                w->setOn(c.on);
+                w->setEnabled(c.enabled);
+                w->onChange = [this, fn = c.onChange](bool on) {
+                    if (fn)
+                        fn(on);
+                    scheduleRefresh();
+                };
+                return w;
+            } else if constexpr (std::is_same_v<C, PickerControl>) {
+                auto act = [this, fn = c.onSelect](const std::string& v) {
+                    if (fn)
+                        fn(v);
+                    scheduleRefresh();
+                };
+                if (c.style == PickerControl::Style::segmented) {
+                    auto* w = new SegmentedControl(c.options, c.selected, c.width);
+                    w->setEnabled(c.enabled);
+                    w->onSelect = act;
+                    return w;
+                }
+                auto* w = new PopUpPicker(c);
+                w->onSelect = act;
+                return w;
+            } else if constexpr (std::is_same_v<C, ButtonControl>) {
+                auto* w = new LinkButton(QString::fromStdString(c.title), c.primary);
+                w->setEnabled(c.enabled);
+                QObject::connect(w, &QAbstractButton::clicked, this, [this, fn = c.action] {
+                    if (fn)
+                        fn();
+                    scheduleRefresh();
+                });
+                return w;
+            } else if constexpr (std::is_same_v<C, PillControl>) {
+                return new StatusPill(c.status);
+            } else {
+                auto* w = new IconButton(c);
+                QObject::connect(w, &QAbstractButton::clicked, this, [this, fn = c.action] {
+                    if (fn)
+                        fn();
+                    scheduleRefresh();
+                });
+                return w;
+            }
+        },
+        control);
+}
+
+QWidget* PaneView::makeRow(const RowSpec& spec)
+{
+    const Theme t = Theme::of(this);
+    auto* row = new Row(spec.last, spec.icon ? 56 : 14);
+    row->setObjectName(QString::fromStdString("row." + spec.title));
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(14, 10, 14, 10);
+    h->setSpacing(12);
+    if (spec.icon)
+        h->addWidget(new IconTile(*spec.icon), 0, Qt::AlignVCenter);
+    auto* text = new QVBoxLayout;
+    text->setSpacing(2);
+    auto* title = label(QString::fromStdString(spec.title), Fonts::font(13, Fonts::Weight::semibold), t.textPrimary());
+    title->setObjectName("title");
+    text->addWidget(title);
+    if (spec.subtitle) {
+        auto* sub = label(QString::fromStdString(*spec.subtitle), Fonts::font(11.5), t.textSecondary());
+        sub->setWordWrap(true);
+        sub->setObjectName("subtitle");
+        sub->setMinimumWidth(120);
+        text->addWidget(sub);
+    }
+    h->addLayout(text, 1);
+    h->addSpacing(12 - h->spacing() > 0 ? 12 - h->spacing() : 0);
+    if (!spec.right.empty()) {
+        auto* rightBox = new QWidget;
+        rightBox->setObjectName("right");
+        auto* r = new QHBoxLayout(rightBox);
+        r->setContentsMargins(0, 0, 0, 0);
+        r->setSpacing(spec.rightSpacing);
+        for (const auto& c : spec.right)
+            r->addWidget(makeControl(c), 0, Qt::AlignVCenter);
+        if (spec.rightOpacity < 1.0) {
+            // The dimmed look of a disconnected entry's buttons.
+            auto* effect = new QGraphicsOpacityEffect(rightBox);
+            effect->setOpacity(spec.rightOpacity);
+            rightBox->setGraphicsEffect(effect);
+        }
+        h->addWidget(rightBox, 0, Qt::AlignVCenter);
+    }
+    return row;
+}
+
+void PaneView::rebuild()
+{
+    ++redraws_;
+    const Theme t = Theme::of(this);
+    // Keep the embedded views: take them out of the old content first.
+    for (auto& [id, w] : embedded_)
+        if (w)
+            w->setParent(nullptr);
+    if (content_) {
+        layout_->removeWidget(content_);
+        content_->hide();
+        content_->deleteLater();
+    }
+    auto* content = new QWidget(this);
+    auto* v = new QVBoxLayout(content);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    for (const auto& block : spec_.blocks) {
+        if (const auto* header = std::get_if<HeaderSpec>(&block)) {
+            auto* title = label(QString::fromStdString(header->title), spaced(Fonts::font(22, Fonts::Weight::bold), -0.4),
+                t.textPrimary());
+            title->setObjectName("pane.title");
+            v->addWidget(title);
+            if (header->subtitle) {
+                v->addSpacing(3);
+                auto* sub = label(QString::fromStdString(*header->subtitle), Fonts::font(12.5), t.textSecondary());
+                sub->setWordWrap(true);
+                v->addWidget(sub);
+            }
+            v->addSpacing(16);
+        } else if (const auto* group = std::get_if<GroupSpec>(&block)) {
+            auto* title = label(QString::fromStdString(group->title), Fonts::caption(11, 0.5), t.textSecondary());
+            title->setObjectName(QString::fromStdString("group." + group->title));
+            v->addWidget(title);
+            v->addSpacing(8);
+            auto* card = new Card(10);
+            card->setObjectName(QString::fromStdString("card." + group->title));
+            auto* rows = new QVBoxLayout(card);
+            rows->setContentsMargins(0, 0, 0, 0);
+            rows->setSpacing(0);
+            for (const auto& r : group->rows)
+                rows->addWidget(makeRow(r));
+            v->addWidget(card);
+            v->addSpacing(20);
+        } else if (const auto* text = std::get_if<TextSpec>(&block)) {
+            v->addSpacing(text->spaceAbove);
+            const QColor color = roleColor(t, text->color);
+            if (text->style == TextSpec::Style::privacy) {
+                auto* row = new QWidget;
+                auto* h = new QHBoxLayout(row);
+                h->setContentsMargins(0, 0, 0, 0);
+                h->setSpacing(8);
+                auto* icon = new QLabel;
+                icon->setPixmap(SymbolCatalog::pixmap("lock.shield", 12, color, {}, devicePixelRatioF()));
+                h->addWidget(icon, 0, Qt::AlignTop);
+                auto* l = label(QString::fromStdString(text->text), Fonts::font(11.5), color);
+                l->setWordWrap(true);
+                h->addWidget(l, 1);
+                v->addWidget(row);
+            } else {
+                const double size = text->style == TextSpec::Style::callout ? 12
+                    : text->style == TextSpec::Style::caption            ? 10
+                                                                         : 11;
+                auto* l = label(QString::fromStdString(text->text), Fonts::font(size), color);
+                l->setWordWrap(true);
+                l->setObjectName("text");
+                if (text->style == TextSpec::Style::small)
+                    l->setAlignment(Qt::AlignHCenter);
+                l->setContentsMargins(text->inset, 0, text->inset, 0);
+                v->addWidget(l);
+            }
+            v->addSpacing(text->spaceBelow);
+        } else if (const auto* card = std::get_if<IdentityCardSpec>(&block)) {
+            v->addWidget(new IdentityCard(*card, this));
+            v->addSpacing(18);
+        } else if (const auto* embedded = std::get_if<EmbeddedSpec>(&block)) {
+            auto& w = embedded_[embedded->id];
+            if (!w && embeddedFactory_)
+                w = embeddedFactory_(embedded->id);
+            if (w) {
+                v->addWidget(w);
+                w->show();
+                v->addSpacing(embedded->spaceBelow);
+            }
+        }
+    }
+    layout_->addWidget(content);
+    content_ = content;
+}
+
+} // namespace hushcaster
