@@ -9,23 +9,34 @@
 #include "hushcaster/engine/AudioEngine.h"
 #include "hushcaster/engine/HALOverrideOwnershipRegistry.h"
 #include "hushcaster/engine/PipelineEngine.h"
+#include "hushcaster/engine/NeuralSuppressor.h"
+#include "hushcaster/diagnostics/AppLinks.h"
+#include "hushcaster/diagnostics/LogUploader.h"
+#include "hushcaster/ui/AudioSystemRestart.h"
 #include "hushcaster/ui/Fonts.h"
 #include "hushcaster/ui/HushcasterApp.h"
 #include "hushcaster/ui/MenuBarLabelView.h"
 #include "hushcaster/ui/MenubarPopoverView.h"
 #include "hushcaster/ui/PopoverPanel.h"
+#include "hushcaster/ui/QtDialogs.h"
 #include "hushcaster/ui/QtMainExecutor.h"
+#include "hushcaster/ui/SettingsWindow.h"
 #include "hushcaster/ui/StatusItem.h"
 #include "hushcaster/ui/Theme.h"
 #include "hushcaster/ui/WidgetWindowRouter.h"
 
+#include "platform/audio/AudioServerShell.h"
 #include "platform/audio/AudioWorld.h"
 #include "platform/audio/Scenario.h"
 #include "platform/dispatch/ConcurrentQueue.h"
+#include "platform/dispatch/DedicatedThreads.h"
 #include "platform/foundation/SystemInfo.h"
 #include "platform/system/UserNotificationCenter.h"
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QUrl>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -87,6 +98,7 @@ int main(int argc, char** argv)
     platform::SystemScheduler scheduler;
     platform::SystemClocks clocks;
     platform::ConcurrentQueue background(2);
+    platform::DedicatedThreads blocking;
     platform::SystemProcessInfo processInfo;
     auto& logger = DiagLogger::shared();
     auto osLog = std::make_shared<platform::StderrLogSink>();
@@ -116,7 +128,13 @@ int main(int argc, char** argv)
                         audioEngineFactory({.diagLogger = &logger,
                             .osLog = osLog,
                             .environment = &env,
-                            .halRegistry = &HALOverrideOwnershipRegistry::shared()})});
+                            .halRegistry = &HALOverrideOwnershipRegistry::shared()}),
+                        background.at(platform::Priority::utility), blocking, blocking,
+                        // The shipped model joins here with the application's resources.
+                        [] { return std::optional<std::string>(); },
+                        [&](std::string path, int channels) -> platform::Task<std::shared_ptr<NoiseSuppressor>> {
+                            co_return co_await NeuralSuppressor::load(std::move(path), channels, blocking);
+                        }});
             },
         .makeUpdater =
             [&](bool passive) {
@@ -145,6 +163,55 @@ int main(int argc, char** argv)
     WidgetWindowRouter router;
     router.onWindowCreated = [&](std::string_view, QWidget* window) { Theme::apply(window, scheme()); };
     NotificationCenter notificationCenter;
+
+    // The settings window and what its panes reach: the diagnostics export
+    // (with a Qt save dialog) and upload, the audio-system restart, the
+    // application's resources beside the executable.
+    platform::SystemHost host;
+    platform::LinuxSystemControls systemControls;
+    QtSavePanel savePanel;
+    LogUploader uploader({logger, env, osLog, platform::Bundle::main(), processInfo, host, systemControls,
+        InstallationIdentifier::shared(), urlSession, savePanel, background.at(platform::Priority::utility), clocks,
+        AppLinks::diagnosticsUpload()});
+    LogUploaderJobs diagnosticsJobs(uploader);
+    QtAlertPresenter alerts;
+    // Stands in for the system's administrator authentication.
+    platform::AudioServerShell audioServer([] {
+        return QMessageBox::question(QApplication::activeWindow(), "Hushcaster",
+                   "Hushcaster wants to restart the audio server.\nAllow this?",
+                   QMessageBox::Ok | QMessageBox::Cancel)
+            == QMessageBox::Ok;
+    });
+    AudioSystemRestartServices restartServices{alerts, diagLogTo(logger), audioRestartLogger(), audioServer};
+    const std::filesystem::path resources =
+        std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "resources";
+    router.registerWindow(WindowID::settings, [&]() -> QWidget* {
+        auto* window = new SettingsWindow({app.appState(), app.updater(), notificationCenter, captureAuthorization,
+            [] { openMicrophonePrivacySettings([](std::string_view) { return false; }); },
+            [&] { confirmAndRestartCoreAudio(restartServices); },
+            [&] {
+                return AboutServices{main, scheduler, diagnosticsJobs, app.updater(), router,
+                    [] { QTimer::singleShot(0, qApp, &QCoreApplication::quit); },
+                    [resources](std::string_view name, std::string_view ext) -> std::optional<std::filesystem::path> {
+                        auto file = resources / (std::string(name) + "." + std::string(ext));
+                        if (std::filesystem::exists(file))
+                            return file;
+                        return std::nullopt;
+                    },
+                    [] { return std::filesystem::temp_directory_path(); },
+                    [](const std::filesystem::path& file) {
+                        QDesktopServices::openUrl(
+                            QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
+                    },
+                    [](std::string_view url) {
+                        return QDesktopServices::openUrl(QUrl(QString::fromUtf8(url.data(), qsizetype(url.size()))));
+                    },
+                    AboutPaneModel::shortVersion(platform::Bundle::main())};
+            },
+            {}});
+        window->resize(760, 580);
+        return window;
+    });
 
     // The status item and its panel with the status popover.
     auto statusItem = makeStatusItem(QSystemTrayIcon::isSystemTrayAvailable());
@@ -185,7 +252,11 @@ int main(int argc, char** argv)
         });
     });
 
-    QObject::connect(&qapp, &QCoreApplication::aboutToQuit, [&] { app.appState()->levelMonitor()->stop(); });
+    QObject::connect(&qapp, &QCoreApplication::aboutToQuit, [&] {
+        for (auto id : {WindowID::settings, WindowID::onboarding})
+            router.dismissWindow(id);
+        app.appState()->levelMonitor()->stop();
+    });
     if (auto seconds = option(arguments, "--quit-after"))
         QTimer::singleShot(int(std::stod(*seconds) * 1000), &qapp, &QCoreApplication::quit);
 

@@ -26,13 +26,13 @@ QColor withAlpha(QColor c, qreal alpha)
     return c;
 }
 
-QColor roleColor(const Theme& t, ColorRole role)
+QColor roleColor(const Theme& t, SettingsColor role)
 {
     switch (role) {
-    case ColorRole::textPrimary: return t.textPrimary();
-    case ColorRole::textSecondary: return t.textSecondary();
-    case ColorRole::textTertiary: return t.textTertiary();
-    case ColorRole::red: return t.systemRed;
+    case SettingsColor::textPrimary: return t.textPrimary();
+    case SettingsColor::textSecondary: return t.textSecondary();
+    case SettingsColor::textTertiary: return t.textTertiary();
+    case SettingsColor::red: return t.systemRed;
     }
     return t.textPrimary();
 }

@@ -91,7 +91,7 @@ PaneSpec GeneralPaneModel::spec()
                 {toggle(s->startOnLaunch(), [s](bool on) { s->setStartOnLaunch(on); })}},
         }});
     if (loginError_)
-        pane.blocks.push_back(TextSpec{*loginError_, TextSpec::Style::caption, ColorRole::red, 0, 12});
+        pane.blocks.push_back(TextSpec{*loginError_, TextSpec::Style::caption, SettingsColor::red, 0, 12});
     std::vector<PickerOption> themes;
     for (auto a : kAllAppearances)
         themes.push_back({a == AppStateAppearance::system ? "Auto (system)"
@@ -173,7 +173,7 @@ PaneSpec PermissionsPaneModel::spec()
                 {PillControl{driverStatus_},
                     ButtonControl{"Refresh", false, true, [this] { refreshDriverStatus(); }}}},
         }});
-    pane.blocks.push_back(TextSpec{std::string(kPrivacyNote), TextSpec::Style::privacy, ColorRole::textTertiary});
+    pane.blocks.push_back(TextSpec{std::string(kPrivacyNote), TextSpec::Style::privacy, SettingsColor::textTertiary});
     return pane;
 }
 
@@ -306,10 +306,10 @@ std::vector<GroupSpec> MicrophonesSectionModel::groups()
         RowSpec row{"mic", std::to_string(i + 1) + ".  " + entry.name,
             isConnected ? std::nullopt : std::optional<std::string>("Disconnected — kept in your list."),
             i + 1 == list.size(),
-            {IconButtonControl{"chevron.up", i == 0, ColorRole::textPrimary, [this, i] { moveTierEntry(i, -1); }},
-                IconButtonControl{"chevron.down", i + 1 == list.size(), ColorRole::textPrimary,
+            {IconButtonControl{"chevron.up", i == 0, SettingsColor::textPrimary, [this, i] { moveTierEntry(i, -1); }},
+                IconButtonControl{"chevron.down", i + 1 == list.size(), SettingsColor::textPrimary,
                     [this, i] { moveTierEntry(i, +1); }},
-                IconButtonControl{"xmark", false, ColorRole::red, [this, uid = entry.uid] { removeTierEntry(uid); }}},
+                IconButtonControl{"xmark", false, SettingsColor::red, [this, uid = entry.uid] { removeTierEntry(uid); }}},
             6, isConnected ? 1.0 : 0.55};
         tiers.rows.push_back(std::move(row));
     }
@@ -430,7 +430,7 @@ PaneSpec AirPodsPaneModel::spec()
         "While this is on and AirPods are active, Hushcaster becomes the system Now-Playing app, so the play/pause "
         "gesture toggles your mic instead of pausing music. It releases control automatically when AirPods "
         "disconnect. The ⌘⇧M shortcut also toggles mute.",
-        TextSpec::Style::callout, ColorRole::textSecondary, 12, 0, 4});
+        TextSpec::Style::callout, SettingsColor::textSecondary, 12, 0, 4});
     return pane;
 }
 
@@ -619,10 +619,10 @@ PaneSpec AboutPaneModel::spec()
                 "Just the recent slice — useful when you can reproduce a problem on demand.", true,
                 {ButtonControl{"Send", false, !diagBusy_, [this] { uploadDiagnostics(true); }}}},
         }});
-    pane.blocks.push_back(TextSpec{std::string(kNotice), TextSpec::Style::small, ColorRole::textTertiary, 6});
+    pane.blocks.push_back(TextSpec{std::string(kNotice), TextSpec::Style::small, SettingsColor::textTertiary, 6});
     if (diagFlash_)
-        pane.blocks.push_back(TextSpec{*diagFlash_, TextSpec::Style::small, ColorRole::textSecondary, 6});
-    pane.blocks.push_back(TextSpec{std::string(kFooter), TextSpec::Style::small, ColorRole::textTertiary, 8});
+        pane.blocks.push_back(TextSpec{*diagFlash_, TextSpec::Style::small, SettingsColor::textSecondary, 6});
+    pane.blocks.push_back(TextSpec{std::string(kFooter), TextSpec::Style::small, SettingsColor::textTertiary, 8});
     return pane;
 }
 

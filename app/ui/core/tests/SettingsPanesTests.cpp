@@ -147,7 +147,7 @@ TEST(GeneralPane, LaunchAtLoginShowsTheStateAndTheLastFailure)
         EXPECT_EQ(model.loginError(), c.error);
         const bool errorShown = std::any_of(pane.blocks.begin(), pane.blocks.end(), [](const BlockSpec& b) {
             const auto* t = std::get_if<TextSpec>(&b);
-            return t && t->color == ColorRole::red;
+            return t && t->color == SettingsColor::red;
         });
         EXPECT_EQ(errorShown, c.error.has_value());
         if (!c.runtime)
@@ -423,7 +423,7 @@ TEST(MicrophonesSection, TierListEditing)
     EXPECT_FALSE(control<IconButtonControl>(tiers.rows[0], 1).disabled);
     EXPECT_TRUE(control<IconButtonControl>(tiers.rows[2], 1).disabled);
     EXPECT_FALSE(control<IconButtonControl>(tiers.rows[2], 2).disabled);
-    EXPECT_EQ(control<IconButtonControl>(tiers.rows[2], 2).tint, ColorRole::red);
+    EXPECT_EQ(control<IconButtonControl>(tiers.rows[2], 2).tint, SettingsColor::red);
     // The unplugged entry keeps its place, says so and is dimmed.
     EXPECT_EQ(tiers.rows[1].subtitle, "Disconnected — kept in your list.");
     EXPECT_DOUBLE_EQ(tiers.rows[1].rightOpacity, 0.55);

@@ -26,6 +26,23 @@ struct LoggedLine {
     friend bool operator==(const LoggedLine&, const LoggedLine&) = default;
 };
 
+// The neural stage in shell tests: changes nothing, slices like the neural
+// suppressor.
+class StandInNeuralSuppressor final : public NoiseSuppressor {
+public:
+    explicit StandInNeuralSuppressor(int channels) : channels_(channels) {}
+    double sampleRate() const override { return 48000; }
+    int channelCount() const override { return channels_; }
+    int optimalFrameCount() const override { return 480; }
+    NoiseSuppressorFrameMode frameMode() const override { return NoiseSuppressorFrameMode::chunkedVariable; }
+    int outputDelaySamples() const override { return 0; }
+    std::int32_t process(float* const*, int, int) override { return 0; }
+    void reset() override {}
+
+private:
+    int channels_;
+};
+
 struct ShellRig {
     ShellRig() { application.set(&app); }
 
@@ -38,7 +55,11 @@ struct ShellRig {
     AppStateServices appStateServices()
     {
         return {harness.main(), harness.scheduler(), harness.clocks(), defaults, notifications, loginItem,
-            application, authorization, log(), osLog, engines.factory()};
+            application, authorization, log(), osLog, engines.factory(), harness.background(), harness.background(),
+            harness.background(), [] { return std::optional<std::string>("core.hcx"); },
+            [](std::string, int channels) -> platform::Task<std::shared_ptr<NoiseSuppressor>> {
+                co_return std::make_shared<StandInNeuralSuppressor>(channels);
+            }};
     }
 
     platform::Harness harness;

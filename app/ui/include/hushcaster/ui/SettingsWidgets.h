@@ -101,7 +101,7 @@ protected:
 
 private:
     std::string symbol_;
-    ColorRole tint_;
+    SettingsColor tint_;
 };
 
 // A small capsule with a dot and the status's label.

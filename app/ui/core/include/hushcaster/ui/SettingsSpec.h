@@ -20,7 +20,7 @@ std::string_view pillLabel(PermissionStatus status);
 
 // The colours the settings views use, by role; the renderer resolves them
 // for the window's scheme.
-enum class ColorRole { textPrimary, textSecondary, textTertiary, red };
+enum class SettingsColor { textPrimary, textSecondary, textTertiary, red };
 
 struct SwitchControl {
     bool on = false;
@@ -58,7 +58,7 @@ struct PillControl {
 struct IconButtonControl {
     std::string symbol;
     bool disabled = false;
-    ColorRole tint = ColorRole::textPrimary;
+    SettingsColor tint = SettingsColor::textPrimary;
     std::function<void()> action;
 };
 
@@ -94,7 +94,7 @@ struct TextSpec {
     };
     std::string text;
     Style style = Style::callout;
-    ColorRole color = ColorRole::textSecondary;
+    SettingsColor color = SettingsColor::textSecondary;
     int spaceAbove = 0;
     int spaceBelow = 0;
     int inset = 0; // left and right
