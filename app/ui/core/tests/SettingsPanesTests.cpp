@@ -280,19 +280,21 @@ TEST(AudioPane, PickersShowAndWriteAppState)
 
     rig.onMain([&] {
         route.onSelect(""); // the hint or nothing: no device
+        EXPECT_EQ(state->selectedOutputUID(), std::nullopt);
+        // No output selected: nothing shows as current.
+        EXPECT_EQ(control<PickerControl>(*model.spec().row("Route to")).selected, "");
+    });
+    rig.onMain([&] {
         echo.onSelect("voiceProcessing");
         activation.onSelect("alwaysOn");
         control<PickerControl>(*pane.row("Denoiser engine")).onSelect("off");
         control<ButtonControl>(*pane.row("Restart virtual mic")).action();
     });
-    EXPECT_EQ(state->selectedOutputUID(), std::nullopt);
     EXPECT_EQ(state->selectedAEC(), AppStateAECMode::voiceProcessing);
     EXPECT_EQ(state->processingActivationMode(), AppStateProcessingActivationMode::alwaysOn);
     EXPECT_EQ(state->selectedEngine(), AppStateEngine::off);
     EXPECT_EQ(restarts, 1);
     EXPECT_EQ(rig.defaults.string("Hushcaster.SelectedAECMode"), "voiceProcessing");
-    // No output selected: nothing shows as current.
-    EXPECT_EQ(control<PickerControl>(*model.spec().row("Route to")).selected, "");
 }
 
 // ---- AirPods --------------------------------------------------------------------------
@@ -440,12 +442,12 @@ TEST(MicrophonesSection, TierListEditing)
         uids.push_back(e.uid);
     EXPECT_THAT(uids, ElementsAre("usb", "bi", "gone"));
     rig.onMain([&] {
-        rig.state->setMicTierList({{"bi", "A"}, {"usb", "B"}, {"bi", "C"}});
+        rig.state->setMicTierList({{"bi", "Built-in Microphone"}, {"usb", "USB Interface"}, {"bi", "Built-in Microphone"}});
         model.removeTierEntry("bi");
     });
-    EXPECT_EQ(rig.state->micTierList(), (std::vector<AppState::MicTierEntry>{{"usb", "B"}}));
+    EXPECT_EQ(rig.state->micTierList(), (std::vector<AppState::MicTierEntry>{{"usb", "USB Interface"}}));
     EXPECT_EQ(rig.defaults.data("Hushcaster.MicTierList"),
-        platform::UserDefaults::dataFromString(R"([{"name":"B","uid":"usb"}])"));
+        platform::UserDefaults::dataFromString(R"([{"name":"USB Interface","uid":"usb"}])"));
 }
 
 TEST(MicrophonesSection, PinningAndChannelChoice)
@@ -563,7 +565,7 @@ TEST(AboutPane, FlashTexts)
     };
     const Case cases[] = {
         {"saved", false, true, {}, {}, "Saved locally. Nothing was uploaded."},
-        {"cancelled keeps the old line", false, false, {}, {}, "earlier"},
+        {"cancelled keeps the old line", false, false, {}, {}, "Uploaded. Reference id: earlier"},
         {"export fails", false, true, {}, E::zipFailed(), "Export failed: Couldn't build the log archive."},
         {"uploaded with an id", true, true, "R-42", {}, "Uploaded. Reference id: R-42"},
         {"uploaded with an empty id", true, true, "", {}, "Uploaded. Thanks!"},
@@ -577,21 +579,16 @@ TEST(AboutPane, FlashTexts)
         SCOPED_TRACE(c.name);
         AboutRig rig;
         ScriptedJobs jobs;
+        auto about = rig.about(jobs);
+        // An earlier line, which a cancelled save leaves as it is.
+        jobs.id = "earlier";
+        rig.onMain([&] { about->uploadDiagnostics(false); });
+        rig.harness.runFor(std::chrono::seconds(2));
+        ASSERT_EQ(about->diagFlash(), std::optional<std::string>("Uploaded. Reference id: earlier"));
+        jobs.calls.clear();
         jobs.saved = c.saved;
         jobs.id = c.id;
         jobs.error = c.error;
-        auto about = rig.about(jobs);
-        // An earlier line, which a cancelled save leaves as it is.
-        jobs.id = "x";
-        rig.onMain([&] { about->uploadDiagnostics(false); });
-        rig.harness.runFor(std::chrono::seconds(2));
-        jobs.id = c.id;
-        rig.onMain([] {});
-        if (!c.error) {
-            ASSERT_EQ(about->diagFlash(), std::optional<std::string>("Uploaded. Reference id: x"));
-        }
-        jobs.calls.clear();
-        const_cast<std::optional<std::string>&>(about->diagFlash()) = "earlier";
 
         rig.onMain([&] {
             if (c.upload)
@@ -600,7 +597,7 @@ TEST(AboutPane, FlashTexts)
                 about->exportDiagnostics();
         });
         EXPECT_TRUE(about->diagBusy());
-        EXPECT_EQ(about->diagFlash(), c.upload ? "Uploading…" : "earlier");
+        EXPECT_EQ(about->diagFlash(), c.upload ? "Uploading…" : "Uploaded. Reference id: earlier");
         rig.harness.runFor(std::chrono::seconds(2));
         EXPECT_FALSE(about->diagBusy());
         EXPECT_EQ(about->diagFlash(), c.flash);
@@ -752,6 +749,46 @@ TEST(AboutPane, UploadAgainstALoopbackServer)
     }
     ASSERT_EQ(server.requests().size(), 3u);
     EXPECT_NE(server.requests()[0].body.find("last5min"), std::string::npos);
+}
+
+// The export through the application's LogUploader: the save dialog's
+// answer decides the line.
+TEST(AboutPane, ExportThroughTheLogUploader)
+{
+    test::UploaderRig up;
+    up.logger.log(DiagLogger::Level::info, "Test", "a line", false);
+    up.logger.flush();
+    LogUploader uploader = up.uploader();
+    LogUploaderJobs jobs(uploader);
+    SettingsRig rig;
+    rig.make(false);
+    AboutRig::NoWindows router;
+    auto about = AboutPaneModel::make(rig.state, {up.mainActor, up.scheduler, jobs, nullptr, router, {}, {}, {}, {}, {}, "1"});
+    auto exportAndRead = [&] {
+        up.mainActor.post([&] { about->exportDiagnostics(); });
+        for (int i = 0; i < 3000; ++i) {
+            std::promise<std::pair<bool, std::optional<std::string>>> read;
+            up.mainActor.post([&] { read.set_value({about->diagBusy(), about->diagFlash()}); });
+            auto [busy, flash] = read.get_future().get();
+            if (!busy)
+                return flash;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "the export did not end";
+        return std::optional<std::string>();
+    };
+    const auto target = up.scratch / "saved.zip";
+    up.savePanel.answer(platform::ModalResponse::OK, target);
+    EXPECT_EQ(exportAndRead(), "Saved locally. Nothing was uploaded.");
+    EXPECT_TRUE(std::filesystem::exists(target));
+    up.savePanel.answer(platform::ModalResponse::cancel);
+    EXPECT_EQ(exportAndRead(), "Saved locally. Nothing was uploaded."); // cancelled: the line stays
+    up.savePanel.answer(platform::ModalResponse::OK, up.scratch / "no-such-folder" / "saved.zip");
+    auto failed = exportAndRead();
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->starts_with("Export failed: ")) << *failed;
+    ASSERT_EQ(up.savePanel.shown().size(), 3u);
+    EXPECT_EQ(up.savePanel.shown()[0].nameFieldStringValue, "Hushcaster-diagnostics.zip");
 }
 
 } // namespace
