@@ -95,6 +95,13 @@ TEST(DriverUpdateFlow, EveryExitLeavesItsStatusAlertAndLogLines)
                 "ERROR DriverUpdater: re-register still failed: Invalid argument (status=notFound)"},
             10},
         {"approval refused (Later)", needsApproval, kAvailable, false, {kApproval}, {kAttempt, threwForApproval}, 10},
+        {"a status of no known kind asks for approval",
+            [](UpdaterRig& r) {
+                r.daemon->current = SMAppServiceStatus::notRegistered;
+                r.daemon->statusAfterRegister = static_cast<SMAppServiceStatus>(9);
+            },
+            kAvailable, false, {kApproval},
+            {kAttempt, "CRIT DriverUpdater: registered helper daemon (status now unknown)"}, 10},
         {"approval not given within 120 s",
             [&](UpdaterRig& r) {
                 needsApproval(r);

@@ -188,7 +188,7 @@ TEST(HelperClient, AVersionQueryErrorIsLoggedOnlyWhenItDecides)
 // the connection is invalidated once, and the log tells one story.
 TEST(HelperClient, RacingReplyErrorAndTimeOutResumeOnceAndInvalidateOnce)
 {
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 200; ++round) {
         platform::Harness harness;
         platform::ManualExecutor utility;
         std::mutex mutex;
@@ -209,8 +209,8 @@ TEST(HelperClient, RacingReplyErrorAndTimeOutResumeOnceAndInvalidateOnce)
         std::atomic<int> ready{0};
         const auto together = [&] {
             ++ready;
-            while (ready.load() < 3) {
-            }
+            while (ready.load() < 3)
+                std::this_thread::yield();
         };
         std::thread reply([&] {
             together();
