@@ -10,8 +10,8 @@
 #include "hushcaster/shared/DriverBundle.h"
 #include "hushcaster/engine/AudioEngine.h"
 #include "hushcaster/engine/HALOverrideOwnershipRegistry.h"
-#include "hushcaster/engine/PipelineEngine.h"
 #include "hushcaster/engine/NeuralSuppressor.h"
+#include "hushcaster/engine/PipelineEngine.h"
 #include "hushcaster/diagnostics/AppLinks.h"
 #include "hushcaster/diagnostics/LogUploader.h"
 #include "hushcaster/ui/AudioSystemRestart.h"
@@ -34,6 +34,9 @@
 #include "platform/dispatch/DedicatedThreads.h"
 #include "platform/foundation/SystemInfo.h"
 #include "platform/security/TrustStore.h"
+#include "platform/system/HotKeys.h"
+#include "platform/system/MediaRemote.h"
+#include "platform/system/NotificationCenter.h"
 #include "platform/system/UserNotificationCenter.h"
 
 #include <QApplication>
@@ -138,6 +141,8 @@ int main(int argc, char** argv)
     platform::SystemScheduler scheduler;
     platform::SystemClocks clocks;
     platform::ConcurrentQueue background(2);
+    // Engine starts and stops and model loads block: threads of their own,
+    // so the pool's timers always fire.
     platform::DedicatedThreads blocking;
     platform::SystemProcessInfo processInfo;
     auto& logger = DiagLogger::shared();
@@ -150,6 +155,12 @@ int main(int argc, char** argv)
     sharedApplication.set(&application);
     platform::SystemCaptureAuthorization captureAuthorization;
     platform::CurlURLSession urlSession;
+    // The mute inputs and the system's events (termination, sleep and wake).
+    platform::HotKeyRegistry hotKeys;
+    platform::MPRemoteCommandCenter remoteCommands;
+    platform::MPNowPlayingInfoCenter nowPlaying;
+    platform::NotificationCenter applicationNotifications;
+    platform::NotificationCenter workspaceNotifications;
 
     // The driver update flow, made once the alerts exist (below); the
     // application starts it 2 s after a normal launch.
@@ -174,11 +185,12 @@ int main(int argc, char** argv)
                             .environment = &env,
                             .halRegistry = &HALOverrideOwnershipRegistry::shared()}),
                         background.at(platform::Priority::utility), blocking, blocking,
-                        // The shipped model joins here with the application's resources.
-                        [] { return std::optional<std::string>(); },
-                        [&](std::string path, int channels) -> platform::Task<std::shared_ptr<NoiseSuppressor>> {
+                        [] { return platform::Bundle::main().path("core", "hcx"); },
+                        [&blocking](std::string path, int channels)
+                            -> platform::Task<std::shared_ptr<NoiseSuppressor>> {
                             co_return co_await NeuralSuppressor::load(std::move(path), channels, blocking);
-                        }});
+                        },
+                        hotKeys, remoteCommands, nowPlaying, applicationNotifications, workspaceNotifications});
             },
         .makeUpdater =
             [&](bool passive) {
@@ -310,6 +322,7 @@ int main(int argc, char** argv)
     QObject::connect(&qapp, &QCoreApplication::aboutToQuit, [&] {
         for (auto id : {WindowID::settings, WindowID::onboarding})
             router.dismissWindow(id);
+        applicationNotifications.post(platform::NSApplicationWillTerminateNotification);
         app.appState()->levelMonitor()->stop();
     });
     if (auto seconds = option(arguments, "--quit-after"))

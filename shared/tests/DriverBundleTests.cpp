@@ -55,6 +55,13 @@ protected:
     fs::path root_;
 };
 
+// Driver maintenance installs only a shipped driver with a revision of at
+// least 1; the build stamps it into the bundle's property list.
+TEST(ShippedDriver, TheBuiltBundleCarriesAUsableRevision)
+{
+    EXPECT_GE(driverRevision(HUSHCASTER_DRIVER_BUNDLE), 1);
+}
+
 TEST_F(DriverBundleTest, RevisionRule)
 {
     struct Case {

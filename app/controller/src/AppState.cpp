@@ -1,6 +1,8 @@
 #include "hushcaster/controller/AppState.h"
 
+#include "hushcaster/controller/AirPodsMuteControl.h"
 #include "hushcaster/controller/AppStateSettings.h"
+#include "hushcaster/controller/HotkeyManager.h"
 #include "hushcaster/controller/DeviceNames.h"
 
 #include "platform/foundation/UUID.h"
@@ -26,6 +28,9 @@ AppState::AppState(bool runtimeEnabled, AppStateServices services)
     : services_(std::move(services))
     , runtimeEnabled_(runtimeEnabled)
     , levelMonitor_(LevelMonitor::make(true, {services_.main, services_.scheduler, services_.log}))
+    , hotkeyManager_(HotkeyManager::make({services_.main, services_.scheduler, services_.hotKeys, services_.osLog}))
+    , airpodsMuteControl_(AirPodsMuteControl::make(
+          {services_.main, services_.remoteCommands, services_.nowPlaying, services_.log}))
 {
 }
 
@@ -40,8 +45,7 @@ void AppState::initialize()
     launchAtLogin_ = services_.loginItem.status() == platform::SMAppServiceStatus::enabled;
     applyDockVisibility();
     isConfigured_ = true;
-    // Observers, monitors, listeners, the bootstrap and the metrics timer
-    // follow here (start-up and system events).
+    installObserversAndMonitors();
 }
 
 AppState::~AppState()
@@ -532,11 +536,6 @@ void AppState::enforceDefaultInput()
         inputEnforcer_->stop();
         inputEnforcer_.reset();
     }
-}
-
-void AppState::applyAirPodsMuteControl()
-{
-    // Claims or releases the headset gesture; comes with the mute inputs.
 }
 
 bool AppState::voiceProcessingRule(AECMode mode, bool fallbackActive, std::optional<std::uint32_t> transportType)

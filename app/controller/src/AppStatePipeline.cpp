@@ -392,15 +392,7 @@ Task<void> AppState::commitStartedGeneration(std::shared_ptr<Pipeline> pipeline,
     startWatchdog(g);
     enforceDefaultInput();
     if (engine->useVoiceProcessing())
-        scheduleVPIOHealthProbe(g, 0);
+        probeVPIOHealth(g, 1);
 }
-
-// ---- supervision after a commit ---------------------------------------------------------------
-// The watchdog and the echo-cancellation probe come with the supervision
-// of the running pipeline.
-
-void AppState::startWatchdog(std::uint64_t) { }
-
-void AppState::scheduleVPIOHealthProbe(std::uint64_t, int) { }
 
 } // namespace hushcaster

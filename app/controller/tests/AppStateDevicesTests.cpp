@@ -119,7 +119,7 @@ TEST(DeviceSelection, ChoosesOnlyVirtualOutputsAndRealMicrophones)
         EXPECT_EQ(state->resolvePipelineOutputDevice().has_value(), c.output.has_value());
         Strings pipeline;
         for (const auto& m : rig.messages("Pipeline"))
-            if (!m.starts_with("reconfigurePipeline"))
+            if (!m.starts_with("reconfigurePipeline") && !m.starts_with("telephony monitor"))
                 pipeline.push_back(m);
         EXPECT_EQ(pipeline, c.pipelineLines);
         EXPECT_EQ(state->captureMicDisplayName(), c.displayName);
@@ -162,7 +162,7 @@ TEST(DeviceSelection, TheUsersOutputChoiceRefusesPhysicalDevices)
         EXPECT_EQ(rig.state->selectedOutputUID(), c.result);
         Strings lines;
         for (const auto& l : rig.lines)
-            if (!l.message.starts_with("reconfigurePipeline")) {
+            if (!l.message.starts_with("reconfigurePipeline") && l.category != "VirtualMicShadow") {
                 lines.push_back(l.message);
                 EXPECT_EQ(l.level, DiagLogger::Level::critical);
                 EXPECT_TRUE(l.critical);

@@ -219,13 +219,15 @@ TEST(PipelineRetirement, Scenarios)
 
 TEST(PipelineRetirement, TheStartupWarningAppearsOnlyWhenAStartTakesLongerThanFifteenSeconds)
 {
-    const std::string deadlineLine = "Pipeline generation 1 exceeded startup deadline; native owner retained";
+    // Generation 2: the bootstrap's request, 0.4 s after launch, restarts the deadline.
+    const std::string deadlineLine = "Pipeline generation 2 exceeded startup deadline; native owner retained";
     for (auto startTakes : {14s, 16s}) {
         SCOPED_TRACE(startTakes.count());
         PipelineRig rig(false);
         rig.blocking.hold();
         rig.chooseMicrophone();
         ASSERT_EQ(rig.blocking.parked(), 1u) << "the start hangs";
+        rig.harness.runFor(400ms);
         const std::chrono::milliseconds beforeDeadline = std::min<std::chrono::milliseconds>(startTakes, 14900ms);
         rig.harness.runFor(beforeDeadline);
         EXPECT_EQ(rig.state->pipelineStartWarning(), std::nullopt);

@@ -20,6 +20,7 @@ const std::string kIncomplete =
 struct VoiceTestRig : PipelineRig {
     VoiceTestRig()
     {
+        harness.runFor(400ms); // the bootstrap's first build: engine 1 runs
         onMain([&] { state->handleVirtualMicDemand(Demand::inactive); });
     }
     void start()
@@ -78,11 +79,11 @@ TEST(VoiceTest, AFullTestStopsByItselfWithBothRecordingsAtTheSamePosition)
     rig.start();
     EXPECT_TRUE(rig.state->isVoiceTestRecording());
     EXPECT_EQ(rig.state->voiceTestMessage(), kSpeak);
-    ASSERT_TRUE(rig.isActive(1)) << "a new generation carries the capture";
+    ASSERT_TRUE(rig.isActive(2)) << "a new generation carries the capture";
     auto capture = rig.capture();
     ASSERT_NE(capture, nullptr);
-    EXPECT_EQ(rig.engine(1).configuration.voiceTestCapture, capture);
-    EXPECT_EQ(rig.engine(1).demandGate()->load(), 1) << "the test hears the neural stage";
+    EXPECT_EQ(rig.engine(2).configuration.voiceTestCapture, capture);
+    EXPECT_EQ(rig.engine(2).demandGate()->load(), 1) << "the test hears the neural stage";
     EXPECT_EQ(rig.state->outputDelayMs(), 10.0);
 
     VoiceTestRig::speak(*capture, 48000);
@@ -98,9 +99,9 @@ TEST(VoiceTest, AFullTestStopsByItselfWithBothRecordingsAtTheSamePosition)
     const VoiceTestResult& result = *rig.state->voiceTestResult();
     EXPECT_EQ(result.before.size(), 44u + 2u * (15 * 48000 - 480)) << "16-bit samples, latency trimmed";
     EXPECT_EQ(result.after, result.before) << "\"after\" read 480 samples later lines up with \"before\"";
-    EXPECT_EQ(rig.engine(1).demandGate()->load(), 0) << "without the test the gate closes again";
+    EXPECT_EQ(rig.engine(2).demandGate()->load(), 0) << "without the test the gate closes again";
     EXPECT_EQ(capture->enabled().load(), 0);
-    EXPECT_EQ(rig.madeEngines(), 2u) << "the test's end rebuilds nothing";
+    EXPECT_EQ(rig.madeEngines(), 3u) << "the test's end rebuilds nothing";
 }
 
 TEST(VoiceTest, EndsWhenTheDeadlinePassesOnTheContinuousClock)
@@ -186,10 +187,10 @@ TEST(VoiceTest, AFailClosedControllerEndsARunningTest)
     VoiceTestRig rig;
     rig.teardown.hold();
     rig.start();
-    rig.harness.runFor(2s); // engine 0 quarantined, engine 1 records
-    ASSERT_TRUE(rig.isActive(1));
+    rig.harness.runFor(2s); // engine 1 quarantined, engine 2 records
+    ASSERT_TRUE(rig.isActive(2));
     VoiceTestRig::speak(*rig.capture(), 2 * 48000);
-    rig.engine(0).teardownProof = {true, false};
+    rig.engine(1).teardownProof = {true, false};
     rig.teardown.releaseOne();
     rig.harness.runUntilIdle();
     ASSERT_EQ(rig.state->status(), AppState::Status::error(kUnsafeText));

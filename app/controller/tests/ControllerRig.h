@@ -15,6 +15,9 @@
 #include "platform/system/testing/RecordingApplication.h"
 #include "platform/system/testing/RecordingNotificationCenter.h"
 #include "platform/system/testing/ScriptedCaptureAuthorization.h"
+#include "platform/system/HotKeys.h"
+#include "platform/system/MediaRemote.h"
+#include "platform/system/NotificationCenter.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +61,28 @@ inline void PrintTo(const AppStateStatus& status, std::ostream* os)
 }
 
 namespace testing {
+
+// A serial queue the harness runs (the demand source's queue); sync() runs it
+// until the work has run.
+class ManualSerialExecutor final : public SerialExecutor {
+public:
+    explicit ManualSerialExecutor(platform::ManualExecutor& executor) : executor_(executor) {}
+    void post(Work fn) override { executor_.post(std::move(fn)); }
+    bool isCurrent() const override { return executor_.isCurrent(); }
+    void sync(const std::function<void()>& fn) override
+    {
+        bool done = false;
+        executor_.post([&] {
+            fn();
+            done = true;
+        });
+        while (!done && executor_.runOne()) {
+        }
+    }
+
+private:
+    platform::ManualExecutor& executor_;
+};
 
 // An executor standing in for threads of their own: its work runs on a
 // manual executor of the harness, unless the test holds it, which parks the
@@ -152,15 +177,20 @@ struct ControllerRig {
     ControllerRig()
     {
         application.set(&app);
+        harness.addExecutor(demandQueueExecutor);
         harness.addExecutor(blockingRunner);
         harness.addExecutor(teardownRunner);
     }
     // What the state's end left to do (cancelled sleeps waking, tasks
     // finding the state gone) runs, so no task is left half done.
+    // The start-up bootstrap holds the state until it has run (0.4 s), and
+    // the probes and debounces that hold it weakly sleep up to 3 s: time
+    // passes until they are done.
     ~ControllerRig()
     {
         blocking.release();
         teardown.release();
+        harness.runFor(std::chrono::seconds(5));
         harness.runUntilIdle();
     }
 
@@ -173,7 +203,8 @@ struct ControllerRig {
                 writesBeforeLine.push_back(defaults.journal().size());
             },
             osLog, engines.factory(), harness.background(), blocking, teardown, [this] { return modelPath; },
-            [this](std::string path, int channels) { return loadNeural(std::move(path), channels); }};
+            [this](std::string path, int channels) { return loadNeural(std::move(path), channels); }, hotKeys,
+            remoteCommands, nowPlaying, applicationNotifications, workspaceNotifications, demandQueue};
     }
 
     // The model load: on the blocking threads (hold them to keep it going),
@@ -274,6 +305,13 @@ struct ControllerRig {
     platform::testing::ScriptedCaptureAuthorization authorization;
     std::shared_ptr<platform::CapturingLogSink> osLog = std::make_shared<platform::CapturingLogSink>();
     FakeEngineFactory engines;
+    platform::HotKeyRegistry hotKeys;
+    platform::MPRemoteCommandCenter remoteCommands;
+    platform::MPNowPlayingInfoCenter nowPlaying;
+    platform::NotificationCenter applicationNotifications;
+    platform::NotificationCenter workspaceNotifications;
+    platform::ManualExecutor demandQueueExecutor;
+    std::shared_ptr<ManualSerialExecutor> demandQueue = std::make_shared<ManualSerialExecutor>(demandQueueExecutor);
     std::vector<LogLine> lines;
     // For each line: how many user-defaults writes had happened before it.
     std::vector<std::size_t> writesBeforeLine;

@@ -91,6 +91,7 @@ struct AudioWorldController : ControllerRig {
         };
         harness.main().post([&] { state = AppState::make(true, std::move(s)); });
         harness.runUntilIdle();
+        harness.runFor(400ms); // the bootstrap's first build
     }
     ~AudioWorldController()
     {

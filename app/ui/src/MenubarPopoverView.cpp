@@ -157,6 +157,21 @@ protected:
     }
 };
 
+// The control rows: paints the chips' shadows under them.
+class ControlsBox final : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        for (auto* chip : findChildren<ChipButton*>(Qt::FindDirectChildrenOnly))
+            chip->paintShadow(p);
+    }
+};
+
 class Footer final : public QWidget {
 public:
     using QWidget::QWidget;
@@ -261,7 +276,7 @@ MenubarPopoverView::MenubarPopoverView(std::shared_ptr<AppState> state, std::sha
     root->addWidget(new Divider);
 
     // ---- control rows
-    auto* controlsBox = new QWidget;
+    auto* controlsBox = new ControlsBox;
     controls_ = new QVBoxLayout(controlsBox);
     controls_->setContentsMargins(14, 12, 14, 12);
     controls_->setSpacing(8);
@@ -381,11 +396,14 @@ void MenubarPopoverView::refresh()
     setMuted(s.isMuted());
     refreshMeters();
 
-    neuralChip_->setLook(engineChipLook(AppState::Engine::neural, s.selectedEngine() == AppState::Engine::neural));
-    offChip_->setLook(engineChipLook(AppState::Engine::off, s.selectedEngine() == AppState::Engine::off));
-    echoChip_->setLook(aecChipLook(s.selectedAEC()));
-    muteChip_->setLook(muteChipLook(s.isMuted()));
-    lockButton_->setLook(lockButtonLook(s.enforceMic()), !s.hushcasterVirtualMicUID().has_value());
+    bool chipsChanged =
+        neuralChip_->setLook(engineChipLook(AppState::Engine::neural, s.selectedEngine() == AppState::Engine::neural));
+    chipsChanged |= offChip_->setLook(engineChipLook(AppState::Engine::off, s.selectedEngine() == AppState::Engine::off));
+    chipsChanged |= echoChip_->setLook(aecChipLook(s.selectedAEC()));
+    chipsChanged |= muteChip_->setLook(muteChipLook(s.isMuted()));
+    chipsChanged |= lockButton_->setLook(lockButtonLook(s.enforceMic()), !s.hushcasterVirtualMicUID().has_value());
+    if (chipsChanged) // their shadows
+        controls_->parentWidget()->update();
     inputSelect_->refresh();
 
     // Banners: rebuilt only when what they say changed.

@@ -92,8 +92,10 @@ ChipButton::ChipButton(QWidget* parent) : QAbstractButton(parent)
     });
 }
 
-void ChipButton::setLook(const ChipLook& look, bool disabled)
+bool ChipButton::setLook(const ChipLook& look, bool disabled)
 {
+    if (look == look_ && disabled == disabled_)
+        return false;
     look_ = look;
     disabled_ = disabled;
     setEnabled(!disabled);
@@ -104,6 +106,7 @@ void ChipButton::setLook(const ChipLook& look, bool disabled)
     else
         setFixedHeight(26);
     update();
+    return true;
 }
 
 QSize ChipButton::sizeHint() const
@@ -124,10 +127,6 @@ void ChipButton::paintEvent(QPaintEvent*)
     const QRectF r = QRectF(rect());
     const QPainterPath shape = Painting::continuousRoundedRect(r.adjusted(0.25, 0.25, -0.25, -0.25), 7);
     const QColor shadow = resolve(this, look_.shadow);
-    if (shadow.alpha() > 0) {
-        const auto& pm = shadow_.shadow(r.size(), 7, shadow, lock ? 5 : 6, 2, devicePixelRatioF());
-        p.drawPixmap(shadow_.origin(r), pm);
-    }
     // Fill over the window's background so the shadow never shows through
     // a faint fill.
     const QColor fill = resolve(this, look_.fill);
@@ -153,6 +152,20 @@ void ChipButton::paintEvent(QPaintEvent*)
     p.setPen(fg);
     p.drawText(QRectF(x + s + 5, 0, textWidth + 1, r.height()), Qt::AlignVCenter | Qt::AlignLeft,
         fm.elidedText(label, Qt::ElideRight, textWidth + 1));
+}
+
+void ChipButton::paintShadow(QPainter& painter)
+{
+    const QColor shadow = resolve(this, look_.shadow);
+    if (shadow.alpha() == 0 || !isVisible())
+        return;
+    const QRectF r(geometry());
+    const bool lock = look_.label.empty();
+    painter.save();
+    if (disabled_)
+        painter.setOpacity(Painting::kDisabledOpacity);
+    painter.drawPixmap(shadow_.origin(r), shadow_.shadow(r.size(), 7, shadow, lock ? 5 : 6, 2, devicePixelRatioF()));
+    painter.restore();
 }
 
 // ---- VPIOPill -----------------------------------------------------------------------------

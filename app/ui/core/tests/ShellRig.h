@@ -8,6 +8,9 @@
 #include "platform/audio/AudioWorld.h"
 #include "platform/dispatch/Harness.h"
 #include "platform/foundation/testing/RecordingUserDefaults.h"
+#include "platform/system/HotKeys.h"
+#include "platform/system/MediaRemote.h"
+#include "platform/system/NotificationCenter.h"
 #include "platform/servicemanagement/testing/RecordingAppService.h"
 #include "platform/system/testing/RecordingApplication.h"
 #include "platform/system/testing/RecordingNotificationCenter.h"
@@ -43,8 +46,37 @@ private:
     int channels_;
 };
 
+// The demand source's queue, run by the harness.
+class HarnessSerialExecutor final : public SerialExecutor {
+public:
+    explicit HarnessSerialExecutor(platform::ManualExecutor& executor) : executor_(executor) {}
+    void post(Work fn) override { executor_.post(std::move(fn)); }
+    bool isCurrent() const override { return executor_.isCurrent(); }
+    void sync(const std::function<void()>& fn) override
+    {
+        bool done = false;
+        executor_.post([&] {
+            fn();
+            done = true;
+        });
+        while (!done && executor_.runOne()) {
+        }
+    }
+
+private:
+    platform::ManualExecutor& executor_;
+};
+
 struct ShellRig {
-    ShellRig() { application.set(&app); }
+    ShellRig()
+    {
+        application.set(&app);
+        harness.addExecutor(demandQueueExecutor);
+    }
+    // What the state left to do runs, so no task is left half done: the
+    // start-up task holds the state for its first 0.4 s, the sleeping ones
+    // (probes, retries up to 120 s) wake to find it gone.
+    ~ShellRig() { harness.runFor(std::chrono::minutes(3)); }
 
     DiagLog log()
     {
@@ -59,10 +91,18 @@ struct ShellRig {
             harness.background(), [] { return std::optional<std::string>("core.hcx"); },
             [](std::string, int channels) -> platform::Task<std::shared_ptr<NoiseSuppressor>> {
                 co_return std::make_shared<StandInNeuralSuppressor>(channels);
-            }};
+            },
+            hotKeys, remoteCommands, nowPlaying, applicationNotifications, workspaceNotifications, demandQueue};
     }
 
     platform::Harness harness;
+    platform::HotKeyRegistry hotKeys;
+    platform::MPRemoteCommandCenter remoteCommands;
+    platform::MPNowPlayingInfoCenter nowPlaying;
+    platform::NotificationCenter applicationNotifications;
+    platform::NotificationCenter workspaceNotifications;
+    platform::ManualExecutor demandQueueExecutor;
+    std::shared_ptr<HarnessSerialExecutor> demandQueue = std::make_shared<HarnessSerialExecutor>(demandQueueExecutor);
     platform::AudioWorld world{platform::AudioWorldMode::Stepped};
     platform::ScopedCurrentAudioWorld current{world};
     platform::testing::RecordingUserDefaults defaults;

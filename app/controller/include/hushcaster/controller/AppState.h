@@ -3,6 +3,7 @@
 #include "hushcaster/controller/AppStateTypes.h"
 #include "hushcaster/controller/ChangeSignal.h"
 #include "hushcaster/controller/LevelMonitor.h"
+#include "hushcaster/controller/Watchdog.h"
 #include "hushcaster/engine/AudioDevices.h"
 #include "hushcaster/engine/PipelineEngine.h"
 #include "hushcaster/engine/VoiceTestCapture.h"
@@ -22,6 +23,9 @@
 #include "platform/servicemanagement/SMAppService.h"
 #include "platform/system/Application.h"
 #include "platform/system/CaptureAuthorization.h"
+#include "platform/system/HotKeys.h"
+#include "platform/system/MediaRemote.h"
+#include "platform/system/NotificationCenter.h"
 #include "platform/system/UserNotificationCenter.h"
 
 #include <array>
@@ -74,6 +78,14 @@ struct AppStateServices {
     // platform::CancellationError or NoiseSuppressorError.
     std::function<platform::Task<std::shared_ptr<NoiseSuppressor>>(std::string modelPath, int channelCount)>
         loadNeuralSuppressor;
+    // Start-up, system events and the mute inputs.
+    platform::HotKeyRegistry& hotKeys; // the event manager of the global hot key
+    platform::MPRemoteCommandCenter& remoteCommands;
+    platform::MPNowPlayingInfoCenter& nowPlaying;
+    platform::NotificationCenter& applicationNotifications; // will-terminate
+    platform::NotificationCenter& workspaceNotifications; // will-sleep, did-wake
+    // The demand source's queue; null: a serial queue of its own.
+    std::shared_ptr<SerialExecutor> demandSourceQueue = nullptr;
 };
 
 // The one observable state of the menu-bar application: the user's settings
@@ -111,7 +123,7 @@ public:
     // Types of the pipeline's own parts.
     struct Pipeline;
     struct AudioEngineStopTransaction;
-    enum class WatchdogHoldReason;
+    using WatchdogHoldReason = hushcaster::WatchdogHoldReason;
 
     // The five name fragments of virtual loop-back devices.
     static constexpr std::array<std::string_view, 5> virtualDeviceNameMarkers{
@@ -121,7 +133,11 @@ public:
     // Creates the state: defaults and sub-objects; in the normal mode
     // (runtimeEnabled) the stored settings, the device lists, the first-launch
     // login item, the login-item mirror and the dock policy; then it is
-    // configured. Never fails.
+    // configured and installs the will-terminate observer, the demand monitor,
+    // the hot key, the AirPods control, the two CoreAudio listeners, the sleep
+    // and wake observers and the telephony monitor, starts the bootstrap (the
+    // first build, 0.4 s later; it holds the state until then) and the
+    // 30-second metrics timer. Never fails.
     static std::shared_ptr<AppState> make(bool runtimeEnabled, AppStateServices services);
     ~AppState();
     AppState(const AppState&) = delete;
@@ -274,10 +290,6 @@ public:
     // ---- the neural gate and virtual-mic demand ----------------------------------------
     void applyNeuralGate();
     void handleVirtualMicDemand(Demand demand);
-    // False once the state is gone; true while nobody records from the
-    // virtual microphone, the pipeline runs and no voice test records.
-    static bool isMicrophoneIdle(const std::weak_ptr<AppState>& state);
-    static void setDriverUpdateMessage(const std::weak_ptr<AppState>& state, std::optional<std::string> message);
 
     // ---- the voice test --------------------------------------------------------------------
     static constexpr int kVoiceTestSampleRate = 48000;
@@ -293,11 +305,63 @@ public:
     bool shouldUseVoiceProcessing() const;
     static bool voiceProcessingRule(AECMode mode, bool fallbackActive, std::optional<std::uint32_t> transportType);
 
+    // ---- start-up and shutdown ------------------------------------------------------------
+    // Runs when the application will terminate (once): stops starting
+    // anything, stops the monitors, timers and mute inputs, and retires the
+    // running engine under a termination stop transaction nobody waits for.
+    void handleTermination();
+    const std::shared_ptr<HotkeyManager>& hotkeyManager() const { return hotkeyManager_; }
+    const std::shared_ptr<AirPodsMuteControl>& airpodsMuteControl() const { return airpodsMuteControl_; }
+    const std::shared_ptr<VirtualMicDemandMonitor>& virtualMicDemandMonitor() const { return virtualMicDemandMonitor_; }
+    const std::shared_ptr<TelephonyCallMonitor>& telephonyMonitor() const { return telephonyMonitor_; }
+    const std::shared_ptr<AudioEngineStopTransaction>& terminationStopTransaction() const
+    {
+        return terminationStopTransaction_;
+    }
+
+    // ---- system events and the telephony yield ---------------------------------------------
+    void handleDefaultOutputChange();
+    // One reconfiguration 0.3 s after the last request.
+    void scheduleDebouncedReconfigure();
+    void handleDeviceListChange();
+    void handleWillSleep();
+    void handleDidWake();
+    void handleTelephonyChange(bool active);
+    void yieldDefaultInputToRealMic();
+    bool isSystemSleeping() const { return isSystemSleeping_; }
+
+    // ---- real-time watchdog -----------------------------------------------------------------
+    // Starts the 2-second watchdog for the pipeline generation just committed.
+    void startWatchdog(std::uint64_t generation);
+    void resetWatchdogBaseline();
+    // One evaluation; false ends the loop.
+    bool watchdogTick(std::uint64_t generation, bool cancelled);
+    void retireWedgedInput();
+    bool watchdogRunning() const { return watchdogTask_ && !watchdogTask_.done(); }
+
+    // ---- echo-cancellation fallback and retry; metrics --------------------------------------
+    // Checks 3 s from now that the voice-processing pipeline of generation
+    // delivers audio (attempt 1 to 5).
+    void probeVPIOHealth(std::uint64_t generation, int attempt = 1);
+    void scheduleVPIOFallbackRetry();
+    void runVPIOFallbackRetry();
+    void clearStaleVPIOFallback(const std::string& reason);
+    // Abandons voice processing for now: rebuilds with the plain unit and
+    // schedules a retry.
+    void fallBackFromVoiceProcessing();
+    // The 30-second metrics line and the stuck-silence test.
+    void flushDiagnostics();
+    int vpioStuckFlushCount() const { return vpioStuckFlushCount_; }
+
 private:
     friend class AppStateTestAccess;
 
     AppState(bool runtimeEnabled, AppStateServices services);
     void initialize();
+    void installObserversAndMonitors(); // start-up steps after isConfigured
+    platform::Task<void> bootstrap();
+    platform::Task<void> watchdogLoop(std::uint64_t generation);
+    std::optional<std::uint32_t> defaultOutputTransportType() const;
     void loadSettings();
     void registerLoginItemOnFirstLaunch();
 
@@ -331,9 +395,6 @@ private:
     platform::Task<void> commitStartedGeneration(std::shared_ptr<Pipeline> pipeline, std::uint64_t generation);
     platform::Task<void> handleFailedStart(std::uint64_t generation, std::string message,
         std::shared_ptr<Pipeline> pipeline);
-    // Kept for the supervision that follows a commit (watchdog, echo probe).
-    void startWatchdog(std::uint64_t generation);
-    void scheduleVPIOHealthProbe(std::uint64_t generation, int attempt);
 
     // ---- retirement internals
     std::shared_ptr<AudioEngineStopTransaction> makeStopTransaction(std::shared_ptr<PipelineEngine> engine,
@@ -435,8 +496,8 @@ private:
     int sleepingLivenessTicks_ = 0;
     std::vector<std::shared_ptr<void>> sleepWakeObservers_;
     const std::shared_ptr<LevelMonitor> levelMonitor_;
-    std::shared_ptr<HotkeyManager> hotkeyManager_; // made with the mute inputs
-    std::shared_ptr<AirPodsMuteControl> airpodsMuteControl_; // made with the mute inputs
+    const std::shared_ptr<HotkeyManager> hotkeyManager_;
+    const std::shared_ptr<AirPodsMuteControl> airpodsMuteControl_;
     bool vpioFallbackActive_ = false;
     platform::TaskHandle<void> vpioFallbackRetryTask_;
     int vpioRetryAttempts_ = 0;

@@ -31,12 +31,16 @@ class ChipButton final : public QAbstractButton {
 public:
     explicit ChipButton(QWidget* parent = nullptr);
 
-    void setLook(const ChipLook& look, bool disabled = false);
+    // Repaints only when something changed; true then.
+    bool setLook(const ChipLook& look, bool disabled = false);
     const ChipLook& look() const { return look_; }
     bool isDisabled() const { return disabled_; }
     std::function<void()> onTap;
 
     QSize sizeHint() const override;
+    // The chip's soft shadow reaches past its own rectangle: the widget
+    // that holds the chips paints it, under them, at the chip's geometry.
+    void paintShadow(QPainter& painter);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

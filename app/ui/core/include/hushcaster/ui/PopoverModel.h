@@ -62,6 +62,7 @@ struct ChipLook {
     Tint border;
     Tint shadow;
     std::string tooltip; // empty: none
+    friend bool operator==(const ChipLook&, const ChipLook&) = default;
 };
 ChipLook engineChipLook(AppState::Engine engine, bool active);
 ChipLook aecChipLook(AppState::AECMode mode);
