@@ -18,7 +18,6 @@
 #include "PipelineRig.h"
 
 #include "hushcaster/drivermaintenance/DriverUpdater.h"
-#include "hushcaster/monitors/VirtualMicDemandMonitor.h"
 #include "hushcaster/shared/DriverBundle.h"
 #include "hushcaster/ui/SettingsPanes.h"
 
@@ -102,18 +101,10 @@ int main(int argc, char** argv)
         .activateApplication = [] {},
     });
 
-    // Whether a call application records from the virtual microphone, as the
-    // application learns it: the demand monitor over the audio world's
+    // Whether a call application records from the virtual microphone, the
+    // application learns from its demand monitor over the audio world's
     // process objects.
     const std::weak_ptr<AppState> weak = rig.state;
-    auto monitor = VirtualMicDemandMonitor::create(
-        [weak](VirtualMicDemandMonitor::Demand demand) {
-            if (auto state = weak.lock())
-                state->handleVirtualMicDemand(demand);
-        },
-        {rig.harness.main(), rig.harness.scheduler(), [](auto...) {}, nullptr});
-    rig.onMain([&] { monitor->start(std::string("Hushcaster_UID")); });
-
     std::optional<platform::AudioObjectID> call;
     if (mode != "idle") {
         auto sink = std::make_shared<platform::MemorySink>(48000, 1, 48000.0);
@@ -127,8 +118,15 @@ int main(int argc, char** argv)
 
     auto flow = platform::spawn(rig.harness.main(), rig.harness.scheduler(), [&] {
         return updater.updateIfNeeded(
-            true, [weak] { return AppState::isMicrophoneIdle(weak); },
-            [weak](std::optional<std::string> text) { AppState::setDriverUpdateMessage(weak, std::move(text)); });
+            true,
+            [weak] {
+                auto state = weak.lock();
+                return state && state->isMicrophoneIdle();
+            },
+            [weak](std::optional<std::string> text) {
+                if (auto state = weak.lock())
+                    state->setDriverUpdateMessage(std::move(text));
+            });
     });
     const auto realLimit = std::chrono::steady_clock::now() + 120s;
     platform::Duration elapsed{0};
@@ -150,7 +148,6 @@ int main(int argc, char** argv)
     }
     if (!flow.done())
         return 3;
-    rig.onMain([&] { monitor->stop(); });
 
     std::printf("status=%s\n", rig.state->driverUpdateMessage().value_or("-").c_str());
     for (const auto& a : alerts.shown)
