@@ -2,7 +2,7 @@
 
 // The view models of the settings window and its panes: each decides what
 // its pane shows (as a PaneSpec) and performs its actions on AppState. The
-// widgets only draw the spec and call the actions.
+// widgets only draw the description and call the actions.
 // Threads: main actor. Each model lives as long as its pane: a pane shown
 // afresh gets a new model with the starting values.
 
