@@ -6,6 +6,8 @@
 // --quit-after SECONDS quits by itself (start-and-stop checks).
 
 #include "hushcaster/controller/AppState.h"
+#include "hushcaster/drivermaintenance/DriverUpdater.h"
+#include "hushcaster/shared/DriverBundle.h"
 #include "hushcaster/engine/AudioEngine.h"
 #include "hushcaster/engine/HALOverrideOwnershipRegistry.h"
 #include "hushcaster/engine/NeuralSuppressor.h"
@@ -33,6 +35,7 @@
 #include "platform/dispatch/ConcurrentQueue.h"
 #include "platform/dispatch/DedicatedThreads.h"
 #include "platform/foundation/SystemInfo.h"
+#include "platform/security/TrustStore.h"
 #include "platform/system/HotKeys.h"
 #include "platform/system/MediaRemote.h"
 #include "platform/system/NotificationCenter.h"
@@ -69,6 +72,43 @@ struct AbsentDaemon final : platform::SMAppService {
     void unregisterService() override {}
     platform::SMAppServiceStatus status() const override { return platform::SMAppServiceStatus::notFound; }
 };
+
+// The driver update flow as this build runs it: the driver it ships in its
+// resources, checked against the installed helper's trust folder, and the
+// helper daemon reached in the system domain. The helper daemon cannot be
+// registered here yet (AbsentDaemon), so a needed update ends at
+// registration with its alert.
+std::unique_ptr<DriverUpdater> makeDriverUpdater(platform::Executor& main, platform::Scheduler& scheduler,
+    const platform::Clocks& clocks, platform::Executor& utility, DiagLog log, AlertPresenter& alerts,
+    const std::filesystem::path& resources)
+{
+    const platform::Bundle app = platform::Bundle::main();
+    auto trust = platform::TrustStore::load(HUSHCASTER_TRUST_DIR);
+    auto verifier = trust ? std::make_shared<platform::CodeVerifier>(trust) : nullptr;
+    platform::XPCServiceDomain systemDomain{HUSHCASTER_SYSTEM_DOMAIN_DIR, 0, verifier};
+    return std::make_unique<DriverUpdater>(DriverUpdaterServices{
+        .main = main,
+        .scheduler = scheduler,
+        .clocks = clocks,
+        .utility = utility,
+        .log = std::move(log),
+        .mainBundle = platform::Bundle(app.bundleIdentifier(), app.infoDictionary(), resources),
+        .driverCodeCheck = [verifier](const std::string& path) {
+            return verifier && passesDriverCodeCheck(path, *verifier);
+        },
+        .daemon = [] { return std::make_unique<AbsentDaemon>(); },
+        .openSystemSettingsLoginItems = [] {},
+        .makeHelperConnection = [systemDomain] { return makeHelperConnection(systemDomain); },
+        .alerts = alerts,
+        .activateApplication =
+            [] {
+                if (QWidget* window = QApplication::activeWindow()) {
+                    window->raise();
+                    window->activateWindow();
+                }
+            },
+    });
+}
 
 } // namespace
 
@@ -117,12 +157,18 @@ int main(int argc, char** argv)
     sharedApplication.set(&application);
     platform::SystemCaptureAuthorization captureAuthorization;
     platform::CurlURLSession urlSession;
-    // The mute inputs and the system's events (termination, sleep and wake).
+    // Nothing on Linux presses the global mute key, sends a headset command or
+    // reports sleep and wake yet: these registries are where such sources
+    // join. Will-terminate is posted when the application quits.
     platform::HotKeyRegistry hotKeys;
     platform::MPRemoteCommandCenter remoteCommands;
     platform::MPNowPlayingInfoCenter nowPlaying;
     platform::NotificationCenter applicationNotifications;
     platform::NotificationCenter workspaceNotifications;
+
+    // The driver update flow, made once the alerts exist (below); the
+    // application starts it 2 s after a normal launch.
+    std::unique_ptr<DriverUpdater> driverUpdater;
 
     HushcasterApp app({
         .arguments = arguments,
@@ -166,7 +212,15 @@ int main(int argc, char** argv)
                 ::_exit(status);
             },
         .writeStandardError = [](std::string_view bytes) { std::cerr.write(bytes.data(), std::streamsize(bytes.size())); },
-        .driverUpdateCheck = {}, // the driver update flow joins here
+        .driverUpdateCheck =
+            [&](bool interactive, std::function<bool()> isMicrophoneIdle,
+                std::function<void(std::optional<std::string>)> setStatus) {
+                if (!driverUpdater)
+                    return;
+                platform::spawn(main, scheduler, [&, interactive, isMicrophoneIdle, setStatus] {
+                    return driverUpdater->updateIfNeeded(interactive, isMicrophoneIdle, setStatus);
+                });
+            },
     });
 
     const ColorScheme systemScheme = Theme::systemScheme();
@@ -196,6 +250,9 @@ int main(int argc, char** argv)
                    QMessageBox::Ok | QMessageBox::Cancel)
             == QMessageBox::Ok;
     });
+    driverUpdater = makeDriverUpdater(main, scheduler, clocks, background.at(platform::Priority::utility),
+        diagLogTo(logger), alerts,
+        std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "resources");
     AudioSystemRestartServices restartServices{alerts, diagLogTo(logger), audioRestartLogger(), audioServer};
     const std::filesystem::path resources =
         std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "resources";

@@ -5,6 +5,7 @@
 
 #include "hushcaster/controller/AppState.h"
 #include "hushcaster/controller/AppStateSettings.h"
+#include "hushcaster/controller/testing/FakeNeuralSuppressor.h"
 #include "hushcaster/controller/testing/FakePipelineEngine.h"
 
 #include "platform/audio/AudioWorld.h"
@@ -133,25 +134,6 @@ private:
     mutable std::mutex mutex_;
     bool held_ = false;
     std::vector<Work> parked_;
-};
-
-// The neural stage of controller tests: a suppressor that changes nothing,
-// with the neural suppressor's slicing and a latency of its own.
-class FakeNeuralSuppressor final : public NoiseSuppressor {
-public:
-    FakeNeuralSuppressor(int channels, int delaySamples) : channels_(channels), delay_(delaySamples) {}
-    double sampleRate() const override { return 48000; }
-    int channelCount() const override { return channels_; }
-    int optimalFrameCount() const override { return 480; }
-    NoiseSuppressorFrameMode frameMode() const override { return NoiseSuppressorFrameMode::chunkedVariable; }
-    int outputDelaySamples() const override { return delay_; }
-    std::int32_t process(float* const*, int, int) override { return 0; }
-    void reset() override { ++resets; }
-    int resets = 0;
-
-private:
-    int channels_;
-    int delay_;
 };
 
 struct LogLine {

@@ -337,6 +337,8 @@ TEST(StatusPopover, LockIsDisabledWithoutAVirtualMicrophone)
 TEST(StatusPopover, MetersRunOnlyWhileThePanelIsVisible)
 {
     PopoverViewRig rig;
+    // Let the start-up pipeline commit first: a commit hands its engine to the meters.
+    rig.harness.runUntilIdle();
     auto engine = std::make_shared<FakePipelineEngine>();
     engine->inputMeanSquare = 0.01f; // -20 dBFS
     engine->outputMeanSquare = 0.0001f;

@@ -1,8 +1,10 @@
 #pragma once
 
-// AppState and the shell's services on virtual time with recording doubles.
+// AppState and the shell's services on virtual time with recording doubles;
+// its pipeline builds fake engines around a "model" that changes nothing.
 
 #include "hushcaster/controller/AppState.h"
+#include "hushcaster/controller/testing/FakeNeuralSuppressor.h"
 #include "hushcaster/controller/testing/FakePipelineEngine.h"
 
 #include "platform/audio/AudioWorld.h"
@@ -27,23 +29,6 @@ struct LoggedLine {
     std::string message;
     bool critical;
     friend bool operator==(const LoggedLine&, const LoggedLine&) = default;
-};
-
-// The neural stage in shell tests: changes nothing, slices like the neural
-// suppressor.
-class StandInNeuralSuppressor final : public NoiseSuppressor {
-public:
-    explicit StandInNeuralSuppressor(int channels) : channels_(channels) {}
-    double sampleRate() const override { return 48000; }
-    int channelCount() const override { return channels_; }
-    int optimalFrameCount() const override { return 480; }
-    NoiseSuppressorFrameMode frameMode() const override { return NoiseSuppressorFrameMode::chunkedVariable; }
-    int outputDelaySamples() const override { return 0; }
-    std::int32_t process(float* const*, int, int) override { return 0; }
-    void reset() override {}
-
-private:
-    int channels_;
 };
 
 // The demand source's queue, run by the harness.
@@ -90,7 +75,7 @@ struct ShellRig {
             application, authorization, log(), osLog, engines.factory(), harness.background(), harness.background(),
             harness.background(), [] { return std::optional<std::string>("core.hcx"); },
             [](std::string, int channels) -> platform::Task<std::shared_ptr<NoiseSuppressor>> {
-                co_return std::make_shared<StandInNeuralSuppressor>(channels);
+                co_return std::make_shared<FakeNeuralSuppressor>(channels, 0);
             },
             hotKeys, remoteCommands, nowPlaying, applicationNotifications, workspaceNotifications, demandQueue};
     }

@@ -1,0 +1,190 @@
+// The driver update end to end: the application's flow in a program signed
+// like the application and run as an unprivileged user, the real helper
+// daemon started on demand by the stand-in launcher, both signed at test time.
+#include "HelperFixture.h"
+
+#include "hushcaster/shared/DriverBundle.h"
+#include "hushcaster/shared/DriverInstaller.h"
+
+#include "platform/security/CodeSigner.h"
+#include "platform/servicemanagement/Launchd.h"
+
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace hushcaster::testing {
+namespace {
+
+using platform::testing::TestPKI;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kLabel = "zip.Vellik.HushcasterDriverHelper";
+
+class DriverUpdateProcessTest : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the helper installs as root";
+        // The helper built for tests trusts one fixed folder: one test at a time.
+        const std::string lockPath = std::string(HUSHCASTER_TEST_TRUST_DIR) + ".lock";
+        lockFd_ = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(lockFd_, 0);
+        ASSERT_EQ(::flock(lockFd_, LOCK_EX), 0);
+        pki_.writeTrustFolder(HUSHCASTER_TEST_TRUST_DIR);
+
+        char pattern[] = "/tmp/hcx-driver-update-XXXXXX";
+        base_ = ::mkdtemp(pattern);
+        ::chmod(base_.c_str(), 0755);
+        app_ = base_ / "Hushcaster.app";
+        root_ = base_ / "root";
+        fs::create_directories(root_);
+        for (const char* dir : {"Contents/Library/LaunchServices", "Contents/Library/LaunchDaemons", "Contents/MacOS",
+                 "Contents/Resources"})
+            fs::create_directories(app_ / dir);
+
+        const fs::path helper = app_ / "Contents/Library/LaunchServices/HushcasterDriverHelper";
+        fs::copy_file(HELPER_PROGRAM, helper);
+        ASSERT_FALSE(platform::signCode(helper, DriverInstaller::machServiceName, pki_.leaf().get()));
+        program_ = app_ / "Contents/MacOS/Hushcaster";
+        fs::copy_file(APP_PROGRAM, program_);
+        ASSERT_FALSE(platform::signCode(program_, "zip.Vellik.Hushcaster", pki_.leaf().get()));
+
+        std::ofstream(app_ / "Contents/Library/LaunchDaemons" / std::string(DriverInstaller::daemonPlistName))
+            << "<plist version=\"1.0\"><dict><key>Label</key><string>" << kLabel
+            << "</string><key>BundleProgram</key><string>Contents/Library/LaunchServices/HushcasterDriverHelper</string>"
+               "<key>MachServices</key><dict><key>"
+            << DriverInstaller::machServiceName
+            << "</key><true/></dict><key>ProgramArguments</key><array><string>HushcasterDriverHelper</string>"
+               "<string>--root</string><string>"
+            << root_.string() << "</string></array></dict></plist>";
+
+        // The shipped driver: the real plug-in bundle at revision 7, signed.
+        const fs::path shipped = app_ / "Contents/Resources/HushcasterMicrophone.driver";
+        fs::copy(HUSHCASTER_DRIVER_BUNDLE, shipped, fs::copy_options::recursive);
+        std::ifstream in(shipped / "Contents/Info.plist");
+        std::string info((std::istreambuf_iterator<char>(in)), {});
+        in.close();
+        info.insert(info.rfind("</dict>"), "\t<key>HushcasterDriverRevision</key>\n\t<integer>7</integer>\n");
+        std::ofstream(shipped / "Contents/Info.plist", std::ios::trunc) << info;
+        ASSERT_FALSE(platform::signCode(shipped, "zip.Vellik.HushcasterMicrophone", pki_.leaf().get()));
+        // The outdated installed driver.
+        writeDriver(installed(), {.revision = "<integer>5</integer>", .marker = "v5"}, pki_);
+
+        launchd_ = std::make_shared<platform::Launchd>(base_ / "system-domain");
+        platform::LaunchDaemonService service(launchd_, app_, std::string(DriverInstaller::daemonPlistName));
+        EXPECT_THROW(service.registerService(), platform::SMAppServiceError);
+        launchd_->approve(kLabel);
+        ASSERT_NO_THROW(service.registerService());
+        ASSERT_EQ(service.status(), platform::SMAppServiceStatus::enabled);
+    }
+
+    void TearDown() override
+    {
+        launchd_.reset();
+        if (!base_.empty())
+            fs::remove_all(base_);
+        if (lockFd_ >= 0)
+            ::close(lockFd_);
+    }
+
+    fs::path installed() const { return root_ / "Library/Audio/Plug-Ins/HAL/HushcasterMicrophone.driver"; }
+
+    // Runs the application's flow as nobody; its output lines, or the exit status.
+    std::vector<std::string> update(const std::string& mode)
+    {
+        std::vector<std::string> words{program_.string(), (base_ / "system-domain").string(), HUSHCASTER_TEST_TRUST_DIR,
+            (app_ / "Contents/Resources").string(), installed().string(), mode};
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return {"no pipe"};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            const gid_t none[] = {65534};
+            if (::setgroups(1, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(126);
+            char* envp[] = {nullptr};
+            ::execve(argv[0], argv.data(), envp);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return {"exit " + std::to_string(status)};
+        std::vector<std::string> lines;
+        std::istringstream split(text);
+        for (std::string line; std::getline(split, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    TestPKI pki_;
+    int lockFd_ = -1;
+    fs::path base_, app_, root_, program_;
+    std::shared_ptr<platform::Launchd> launchd_;
+};
+
+const std::string kAvailable = "Driver update available. Close apps using Hushcaster; the update waits until the "
+                               "microphone is idle.";
+const std::string kNotFinished = "Driver update did not finish. Try again after closing microphone apps, or reinstall "
+                                 "the package.";
+const std::string kAttempt = "log=CRIT DriverUpdater: installed driver rev 5 < bundled rev 7 — attempting privileged "
+                             "update (interactive=true)";
+
+// No audio server runs during the tests, so the helper's restart finds
+// nothing to restart: the new driver is in place but not loaded, and the
+// application says the update did not finish rather than that it is active.
+TEST_F(DriverUpdateProcessTest, AnOutdatedDriverIsReplacedWhileTheVirtualMicrophoneIsIdle)
+{
+    EXPECT_THAT(update("idle"),
+        ElementsAre("status=" + kNotFinished, "alert=Install the microphone driver update now?",
+            "alert=Couldn’t update the audio driver", kAttempt,
+            "log=ERROR DriverUpdater: helper install failed: installed but coreaudiod restart returned non-zero",
+            "note=" + kNotFinished));
+    EXPECT_EQ(driverRevision(installed()), 7);
+    EXPECT_NE(driverMarker(installed()), "v5");
+    struct stat st {};
+    ASSERT_EQ(::lstat(installed().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "installed by the root helper";
+    EXPECT_TRUE(launchd_->runningProcess(kLabel).has_value()) << "started on demand";
+}
+
+TEST_F(DriverUpdateProcessTest, NothingIsInstalledWhileACallApplicationRecordsFromTheVirtualMicrophone)
+{
+    EXPECT_THAT(update("call"), ElementsAre("status=" + kAvailable, "note=" + kAvailable));
+    EXPECT_EQ(driverRevision(installed()), 5);
+    EXPECT_EQ(driverMarker(installed()), "v5");
+    EXPECT_EQ(launchd_->runningProcess(kLabel), std::nullopt) << "the helper was never asked";
+}
+
+TEST_F(DriverUpdateProcessTest, TheUpdateWaitsForTheCallToEnd)
+{
+    const auto lines = update("call-ends");
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[3], kAttempt);
+    EXPECT_EQ(driverRevision(installed()), 7);
+}
+
+} // namespace
+} // namespace hushcaster::testing
