@@ -1,6 +1,8 @@
 #include "hushcaster/controller/AppState.h"
 
+#include "hushcaster/controller/AirPodsMuteControl.h"
 #include "hushcaster/controller/AppStateSettings.h"
+#include "hushcaster/controller/HotkeyManager.h"
 #include "hushcaster/controller/DeviceNames.h"
 
 #include "platform/foundation/UUID.h"
@@ -26,6 +28,9 @@ AppState::AppState(bool runtimeEnabled, AppStateServices services)
     : services_(std::move(services))
     , runtimeEnabled_(runtimeEnabled)
     , levelMonitor_(LevelMonitor::make(true, {services_.main, services_.scheduler, services_.log}))
+    , hotkeyManager_(HotkeyManager::make({services_.main, services_.scheduler, services_.hotKeys, services_.osLog}))
+    , airpodsMuteControl_(AirPodsMuteControl::make(
+          {services_.main, services_.remoteCommands, services_.nowPlaying, services_.log}))
 {
 }
 
@@ -40,8 +45,7 @@ void AppState::initialize()
     launchAtLogin_ = services_.loginItem.status() == platform::SMAppServiceStatus::enabled;
     applyDockVisibility();
     isConfigured_ = true;
-    // Observers, monitors, listeners, the bootstrap and the metrics timer
-    // follow here (start-up and system events).
+    installObserversAndMonitors();
 }
 
 AppState::~AppState()
@@ -512,59 +516,7 @@ platform::Task<void> AppState::postErrorNotification(platform::UserNotificationC
     });
 }
 
-// ---- the pipeline, the gate, the voice test and the default input ---------------------------
-
-void AppState::reconfigurePipeline(bool keepVoiceTest)
-{
-    if (!isConfigured_)
-        return;
-    if (isVoiceTestRecording_ && !keepVoiceTest) {
-        discardVoiceTest();
-        setVoiceTestMessage("Audio settings changed. Record a new test with the current settings.");
-    }
-    ++generation_; // wraps
-    if (pipelineDeadlineTask_) {
-        pipelineDeadlineTask_.cancel();
-        pipelineDeadlineTask_ = {};
-    }
-    setPipelineStartWarning(std::nullopt);
-    log(DiagLogger::Level::critical, "Pipeline",
-        "reconfigurePipeline gen=" + std::to_string(generation_) + " engine=" + std::string(rawValue(selectedEngine_))
-            + " aec=" + std::string(rawValue(selectedAEC_)) + " denoising=" + (isDenoising_ ? "true" : "false")
-            + " muted=" + (isMuted_ ? "true" : "false"),
-        true);
-    // The start-up deadline, the reconfiguration chain and the build of the
-    // new generation come with the pipeline's reconfiguration.
-}
-
-void AppState::applyNeuralGate()
-{
-    const bool active = neuralProcessingActive();
-    for (const auto* engine : {&audioEngine_, &pendingAudioEngine_})
-        if (*engine)
-            if (auto* gate = (*engine)->demandGate())
-                gate->store(active ? 1 : 0);
-    log(DiagLogger::Level::critical, "Pipeline",
-        std::string("neuralProcessing=") + (active ? "true" : "false") + " activation="
-            + std::string(rawValue(processingActivationMode_))
-            + " demand=" + VirtualMicDemandReducer::demandName(virtualMicDemand_),
-        true);
-}
-
-void AppState::discardVoiceTest()
-{
-    if (voiceTestTask_) {
-        voiceTestTask_.cancel();
-        voiceTestTask_ = {};
-    }
-    if (voiceTestCapture_)
-        voiceTestCapture_->enabled().store(0);
-    voiceTestCapture_.reset();
-    setIsVoiceTestRecording(false);
-    setVoiceTestResult(std::nullopt);
-    setVoiceTestMessage(std::nullopt);
-    applyNeuralGate();
-}
+// ---- the default input, the headset gesture and the echo-cancellation rule ---------------------------
 
 void AppState::enforceDefaultInput()
 {
@@ -584,11 +536,6 @@ void AppState::enforceDefaultInput()
         inputEnforcer_->stop();
         inputEnforcer_.reset();
     }
-}
-
-void AppState::applyAirPodsMuteControl()
-{
-    // Claims or releases the headset gesture; comes with the mute inputs.
 }
 
 bool AppState::voiceProcessingRule(AECMode mode, bool fallbackActive, std::optional<std::uint32_t> transportType)

@@ -104,7 +104,7 @@ TEST(DeviceSelection, ChoosesOnlyVirtualOutputsAndRealMicrophones)
         rig.defaults.seed(kMicTierList, jsonData(encodeMicTierList(c.tiers)));
         rig.defaults.seed(kMicSelectionMode, jsonData(c.mode.toJSON()));
         auto state = rig.make();
-        rig.onMain([&] { state->resolveCaptureMic(); });
+        rig.onMainOnly([&] { state->resolveCaptureMic(); });
 
         Strings inputs, outputs;
         for (const auto& d : state->inputDevices())
@@ -119,7 +119,7 @@ TEST(DeviceSelection, ChoosesOnlyVirtualOutputsAndRealMicrophones)
         EXPECT_EQ(state->resolvePipelineOutputDevice().has_value(), c.output.has_value());
         Strings pipeline;
         for (const auto& m : rig.messages("Pipeline"))
-            if (!m.starts_with("reconfigurePipeline"))
+            if (!m.starts_with("reconfigurePipeline") && !m.starts_with("telephony monitor"))
                 pipeline.push_back(m);
         EXPECT_EQ(pipeline, c.pipelineLines);
         EXPECT_EQ(state->captureMicDisplayName(), c.displayName);
@@ -158,11 +158,11 @@ TEST(DeviceSelection, TheUsersOutputChoiceRefusesPhysicalDevices)
         SCOPED_TRACE(c.name);
         Devices rig;
         rig.lines.clear();
-        rig.onMain([&] { rig.state->selectOutputDevice(c.uid); });
+        rig.onMainOnly([&] { rig.state->selectOutputDevice(c.uid); });
         EXPECT_EQ(rig.state->selectedOutputUID(), c.result);
         Strings lines;
         for (const auto& l : rig.lines)
-            if (!l.message.starts_with("reconfigurePipeline")) {
+            if (!l.message.starts_with("reconfigurePipeline") && l.category != "VirtualMicShadow") {
                 lines.push_back(l.message);
                 EXPECT_EQ(l.level, DiagLogger::Level::critical);
                 EXPECT_TRUE(l.critical);
@@ -244,7 +244,7 @@ TEST(DeviceSelection, WritingTheSameChannelChoiceTwiceReconfiguresOnce)
     rig.onMain([&] { rig.state->resolveCaptureMic(); });
     rig.lines.clear();
     rig.defaults.clearJournal();
-    rig.onMain([&] {
+    rig.onMainOnly([&] {
         rig.state->setInputChannelSelection(InputChannelSelection::mono(1));
         rig.state->setInputChannelSelection(InputChannelSelection::mono(1));
     });

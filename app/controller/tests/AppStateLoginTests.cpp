@@ -35,7 +35,8 @@ TEST(LoginItem, AFailedFirstRegistrationIsNotRetried)
     auto state = rig.make();
     EXPECT_FALSE(state->launchAtLogin());
     EXPECT_TRUE(rig.defaults.boolean(kDidInitialLoginRegistration));
-    EXPECT_TRUE(rig.lines.empty());
+    for (const auto& line : rig.lines) // swallowed, never logged
+        EXPECT_EQ(line.message.find("Operation not permitted"), std::string::npos) << line;
     rig.loginItem.calls.clear();
     rig.onMain([&] { state = AppState::make(true, rig.services()); });
     EXPECT_EQ(rig.loginItem.calls, Strings{"status"});
@@ -111,6 +112,7 @@ TEST(Dock, WaitsForTheApplicationObject)
     rig.application.set(&rig.app);
     rig.harness.runUntilIdle();
     EXPECT_EQ(rig.app.policies, std::vector<Policy>{Policy::regular});
+    rig.harness.runFor(std::chrono::milliseconds(400)); // the bootstrap holds the state until it has run
 
     // Deferred work holds the state weakly: released, nothing runs.
     rig.application.set(nullptr);

@@ -13,8 +13,11 @@ struct Notifying : ControllerRig {
     Notifying()
     {
         addVirtualMic();
+        addInput("BuiltInMic_UID", "MacBook Pro Microphone"); // so the first build, 0.4 s in, has a microphone
         defaults.seed(settings::kDidInitialLoginRegistration, true);
         state = make();
+        harness.runFor(std::chrono::seconds(1)); // the first pipeline runs
+        lines.clear(); // what start-up logged
     }
     void set(S status)
     {

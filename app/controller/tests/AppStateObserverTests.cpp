@@ -203,7 +203,7 @@ TEST(AppStateObservers, PersistThenActPerProperty)
         if (c.setup)
             rig.onMain([&] { c.setup(rig); });
         rig.reset();
-        rig.onMain([&] { c.assign(*rig.state); });
+        rig.onMainOnly([&] { c.assign(*rig.state); });
         EXPECT_EQ(rig.defaults.journal(), c.writes);
         Strings lines;
         for (std::size_t i = 0; i < rig.lines.size(); ++i) {
@@ -283,9 +283,12 @@ TEST(AppStateObservers, DenoisingOffDiscardsARecordingVoiceTest)
 TEST(AppStateObservers, ChangeSignalFiresBeforeEveryAssignmentEvenEqual)
 {
     Running rig;
-    std::vector<bool> seenMuted;
+    // Shared with the connection, which outlives the test body (the state
+    // lives on until its start-up bootstrap has run).
+    auto seen = std::make_shared<std::vector<bool>>();
+    std::vector<bool>& seenMuted = *seen;
     rig.onMain([&] {
-        rig.state->objectWillChange().connect([&] { seenMuted.push_back(rig.state->isMuted()); });
+        rig.state->objectWillChange().connect([seen, state = rig.state.get()] { seen->push_back(state->isMuted()); });
         rig.state->setIsMuted(true);
         rig.state->setIsMuted(true);
         rig.state->setAppearance(AppState::Appearance::system);

@@ -15,18 +15,23 @@
 #include "platform/system/testing/RecordingApplication.h"
 #include "platform/system/testing/RecordingNotificationCenter.h"
 #include "platform/system/testing/ScriptedCaptureAuthorization.h"
+#include "platform/system/HotKeys.h"
+#include "platform/system/MediaRemote.h"
+#include "platform/system/NotificationCenter.h"
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace hushcaster {
 
-// Reaches the controller's internal slots that later parts of the controller
-// fill (engines, the voice-test capture), so the observers that act on them
-// can be tested now.
+// Reaches the controller's internal slots (engines, the voice-test capture),
+// so the observers that act on them can be tested without building a
+// pipeline.
 class AppStateTestAccess {
 public:
     static void setEngines(AppState& state, std::shared_ptr<PipelineEngine> active,
@@ -47,7 +52,107 @@ public:
     }
 };
 
+inline void PrintTo(const AppStateStatus& status, std::ostream* os)
+{
+    static constexpr const char* kNames[] = {"error", "idle", "requestingPermission", "starting", "running"};
+    *os << kNames[static_cast<int>(status.kind())];
+    if (status.isError())
+        *os << "(\"" << status.message() << "\")";
+}
+
 namespace testing {
+
+// A serial queue the harness runs (the demand source's queue); sync() runs it
+// until the work has run.
+class ManualSerialExecutor final : public SerialExecutor {
+public:
+    explicit ManualSerialExecutor(platform::ManualExecutor& executor) : executor_(executor) {}
+    void post(Work fn) override { executor_.post(std::move(fn)); }
+    bool isCurrent() const override { return executor_.isCurrent(); }
+    void sync(const std::function<void()>& fn) override
+    {
+        bool done = false;
+        executor_.post([&] {
+            fn();
+            done = true;
+        });
+        while (!done && executor_.runOne()) {
+        }
+    }
+
+private:
+    platform::ManualExecutor& executor_;
+};
+
+// An executor standing in for threads of their own: its work runs on a
+// manual executor of the harness, unless the test holds it, which parks the
+// work as a hung thread would until released.
+class HoldableExecutor final : public platform::Executor {
+public:
+    explicit HoldableExecutor(platform::ManualExecutor& target) : target_(target) {}
+    void post(Work fn) override
+    {
+        std::lock_guard lock(mutex_);
+        if (held_)
+            parked_.push_back(std::move(fn));
+        else
+            target_.post(std::move(fn));
+    }
+    bool isCurrent() const override { return target_.isCurrent(); }
+    void hold()
+    {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    // Lets the parked work run (at the harness's next run) and what follows.
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        for (auto& fn : parked_)
+            target_.post(std::move(fn));
+        parked_.clear();
+    }
+    // Lets only the oldest parked item run; the executor stays held.
+    void releaseOne()
+    {
+        std::lock_guard lock(mutex_);
+        if (parked_.empty())
+            return;
+        target_.post(std::move(parked_.front()));
+        parked_.erase(parked_.begin());
+    }
+    std::size_t parked() const
+    {
+        std::lock_guard lock(mutex_);
+        return parked_.size();
+    }
+
+private:
+    platform::ManualExecutor& target_;
+    mutable std::mutex mutex_;
+    bool held_ = false;
+    std::vector<Work> parked_;
+};
+
+// The neural stage of controller tests: a suppressor that changes nothing,
+// with the neural suppressor's slicing and a latency of its own.
+class FakeNeuralSuppressor final : public NoiseSuppressor {
+public:
+    FakeNeuralSuppressor(int channels, int delaySamples) : channels_(channels), delay_(delaySamples) {}
+    double sampleRate() const override { return 48000; }
+    int channelCount() const override { return channels_; }
+    int optimalFrameCount() const override { return 480; }
+    NoiseSuppressorFrameMode frameMode() const override { return NoiseSuppressorFrameMode::chunkedVariable; }
+    int outputDelaySamples() const override { return delay_; }
+    std::int32_t process(float* const*, int, int) override { return 0; }
+    void reset() override { ++resets; }
+    int resets = 0;
+
+private:
+    int channels_;
+    int delay_;
+};
 
 struct LogLine {
     DiagLogger::Level level;
@@ -72,6 +177,21 @@ struct ControllerRig {
     ControllerRig()
     {
         application.set(&app);
+        harness.addExecutor(demandQueueExecutor);
+        harness.addExecutor(blockingRunner);
+        harness.addExecutor(teardownRunner);
+    }
+    // What the state's end left to do (cancelled sleeps waking, tasks
+    // finding the state gone) runs, so no task is left half done.
+    // The start-up bootstrap holds the state until it has run (0.4 s), and
+    // the probes and debounces that hold it weakly sleep up to 3 s: time
+    // passes until they are done.
+    ~ControllerRig()
+    {
+        blocking.release();
+        teardown.release();
+        harness.runFor(std::chrono::seconds(5));
+        harness.runUntilIdle();
     }
 
     AppStateServices services()
@@ -82,7 +202,24 @@ struct ControllerRig {
                 lines.push_back({level, std::string(category), std::string(message), critical});
                 writesBeforeLine.push_back(defaults.journal().size());
             },
-            osLog, engines.factory()};
+            osLog, engines.factory(), harness.background(), blocking, teardown, [this] { return modelPath; },
+            [this](std::string path, int channels) { return loadNeural(std::move(path), channels); }, hotKeys,
+            remoteCommands, nowPlaying, applicationNotifications, workspaceNotifications, demandQueue};
+    }
+
+    // The model load: on the blocking threads (hold them to keep it going),
+    // honouring the build's cancellation like the real one.
+    platform::Task<std::shared_ptr<NoiseSuppressor>> loadNeural(std::string path, int channels)
+    {
+        const platform::CurrentTask task = co_await platform::thisTask();
+        platform::Executor& home = task.executor();
+        co_await platform::onExecutor(blocking);
+        loadedModels.push_back(path);
+        co_await platform::onExecutor(home);
+        task.checkCancellation();
+        if (neuralLoadError)
+            throw *neuralLoadError;
+        co_return std::make_shared<FakeNeuralSuppressor>(channels, neuralDelaySamples);
     }
 
     // Constructs the state as the application does, on the main executor.
@@ -100,6 +237,15 @@ struct ControllerRig {
     {
         harness.main().post(std::move(fn));
         harness.runUntilIdle();
+    }
+
+    // Runs only fn on the main executor: its synchronous effects, with the
+    // work it queued (a reconfiguration, say) left waiting.
+    template <class F>
+    void onMainOnly(F fn)
+    {
+        harness.main().post(std::move(fn));
+        harness.main().runOne();
     }
 
     std::vector<std::string> messages(std::string_view category = {}) const
@@ -141,6 +287,14 @@ struct ControllerRig {
     }
 
     platform::Harness harness;
+    platform::ManualExecutor blockingRunner;
+    platform::ManualExecutor teardownRunner;
+    HoldableExecutor blocking{blockingRunner};
+    HoldableExecutor teardown{teardownRunner};
+    std::optional<std::string> modelPath = std::string("/Applications/Hushcaster.app/Contents/Resources/core.hcx");
+    std::optional<NoiseSuppressorError> neuralLoadError;
+    int neuralDelaySamples = 480; // 10 ms
+    std::vector<std::string> loadedModels;
     platform::AudioWorld world{platform::AudioWorldMode::Stepped};
     platform::ScopedCurrentAudioWorld current{world};
     platform::testing::RecordingUserDefaults defaults;
@@ -151,6 +305,13 @@ struct ControllerRig {
     platform::testing::ScriptedCaptureAuthorization authorization;
     std::shared_ptr<platform::CapturingLogSink> osLog = std::make_shared<platform::CapturingLogSink>();
     FakeEngineFactory engines;
+    platform::HotKeyRegistry hotKeys;
+    platform::MPRemoteCommandCenter remoteCommands;
+    platform::MPNowPlayingInfoCenter nowPlaying;
+    platform::NotificationCenter applicationNotifications;
+    platform::NotificationCenter workspaceNotifications;
+    platform::ManualExecutor demandQueueExecutor;
+    std::shared_ptr<ManualSerialExecutor> demandQueue = std::make_shared<ManualSerialExecutor>(demandQueueExecutor);
     std::vector<LogLine> lines;
     // For each line: how many user-defaults writes had happened before it.
     std::vector<std::size_t> writesBeforeLine;

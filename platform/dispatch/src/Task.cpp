@@ -75,7 +75,7 @@ bool SleepFor::suspend(detail::TaskContext& context, std::coroutine_handle<> h)
         return false; // cancelled before the sleep began: elapsed stays false
 
     // The timer's firing runs on the task's executor, so it resumes inline.
-    state->timer = context.scheduler->after(duration_, *context.executor, [state, cancel] {
+    auto wake = [state, cancel] {
         {
             std::lock_guard lock(state->mutex);
             if (std::exchange(state->claimed, true))
@@ -84,7 +84,9 @@ bool SleepFor::suspend(detail::TaskContext& context, std::coroutine_handle<> h)
         }
         cancel->clearWaker();
         state->handle.resume();
-    });
+    };
+    state->timer = until_ ? context.scheduler->atContinuous(*until_, *context.executor, std::move(wake))
+                          : context.scheduler->after(duration_, *context.executor, std::move(wake));
     return true;
 }
 

@@ -1,3 +1,4 @@
+#include "platform/dispatch/ConcurrentQueue.h"
 #include "platform/dispatch/Harness.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/dispatch/SerialQueue.h"
@@ -106,6 +107,56 @@ TEST(VirtualScheduler, SystemSleepDoesNotRunUptimeTimers)
     EXPECT_FALSE(fired);
     h.runFor(5s);
     EXPECT_TRUE(fired);
+}
+
+// A continuous deadline counts time asleep: one the machine slept through
+// fires at the first look after waking; awake, it fires when reached.
+TEST(VirtualScheduler, ContinuousDeadlinesCountTimeAsleep)
+{
+    Harness h;
+    std::vector<std::string> fired;
+    const ContinuousTime start = h.clocks().continuous();
+    h.scheduler().atContinuous(start + 45s, h.main(), [&] { fired.push_back("slept through"); });
+    h.scheduler().atContinuous(start + 2h, h.main(), [&] { fired.push_back("awake"); });
+    h.scheduler().atContinuous(start + 3h, h.main(), [&] { fired.push_back("cancelled"); }).cancel();
+    h.runFor(10s);
+    EXPECT_TRUE(fired.empty());
+    h.clocks().systemSleep(1h);
+    h.runUntilIdle();
+    EXPECT_EQ(fired, std::vector<std::string>{"slept through"});
+    const UptimeTime before = h.clocks().uptime();
+    h.runFor(3h);
+    EXPECT_EQ(fired, (std::vector<std::string>{"slept through", "awake"}));
+    EXPECT_EQ(h.clocks().uptime() - before, Duration(3h)) << "runFor went on to its end";
+}
+
+TEST(Task, SleepUntilAContinuousTimeEndsEarlyWhenCancelled)
+{
+    Harness h;
+    std::vector<bool> outcomes;
+    auto sleeper = [&](Duration d) {
+        return spawn(h.main(), h.scheduler(), [&, until = h.clocks().continuous() + d]() -> Task<void> {
+            outcomes.push_back(co_await sleepUntil(until));
+        });
+    };
+    sleeper(30s);
+    auto cancelled = sleeper(60s);
+    h.runFor(1s);
+    h.clocks().systemSleep(40s);
+    h.runUntilIdle();
+    EXPECT_EQ(outcomes, std::vector<bool>{true});
+    cancelled.cancel();
+    h.runUntilIdle();
+    EXPECT_EQ(outcomes, (std::vector<bool>{true, false}));
+}
+
+TEST(SystemScheduler, FiresAContinuousDeadline)
+{
+    ConcurrentQueue pool(1);
+    SystemScheduler scheduler;
+    std::promise<void> fired;
+    scheduler.atContinuous(ContinuousClock::now() + 20ms, pool, [&] { fired.set_value(); });
+    EXPECT_EQ(fired.get_future().wait_for(30s), std::future_status::ready);
 }
 
 // Half an hour of a watchdog-like 2-second loop and a 2-second timer.

@@ -3,6 +3,7 @@
 #include "hushcaster/controller/AppStateTypes.h"
 #include "hushcaster/controller/ChangeSignal.h"
 #include "hushcaster/controller/LevelMonitor.h"
+#include "hushcaster/controller/Watchdog.h"
 #include "hushcaster/engine/AudioDevices.h"
 #include "hushcaster/engine/PipelineEngine.h"
 #include "hushcaster/engine/VoiceTestCapture.h"
@@ -22,10 +23,14 @@
 #include "platform/servicemanagement/SMAppService.h"
 #include "platform/system/Application.h"
 #include "platform/system/CaptureAuthorization.h"
+#include "platform/system/HotKeys.h"
+#include "platform/system/MediaRemote.h"
+#include "platform/system/NotificationCenter.h"
 #include "platform/system/UserNotificationCenter.h"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +58,34 @@ struct AppStateServices {
     DiagLog log;
     std::shared_ptr<platform::LogSink> osLog; // the unified log of the monitors it creates
     PipelineEngineFactory makeEngine; // one engine per pipeline generation
+    // Short detached work off the main actor (the retirement's 2-second
+    // deadline): the concurrent queue at utility priority. Nothing that
+    // blocks ever runs there, so its timers always get to fire.
+    platform::Executor& background;
+    // Blocking work, each item on a thread of its own (DedicatedThreads):
+    // engine start and output stop at user-initiated priority on `blocking`,
+    // the full teardown at utility priority on `teardown`, and the neural
+    // suppressor's model load. The application passes the same executor
+    // for both.
+    platform::Executor& blocking;
+    platform::Executor& teardown;
+    // The path of the application's resource "core" of type "hcx", nothing
+    // when the resource is missing; asked at every neural build.
+    std::function<std::optional<std::string>()> modelPath;
+    // Builds the neural suppressor for a model file and a channel count off
+    // the main actor (on `blocking`), continuing the awaiting task on its own
+    // executor; honours that task's cancellation and throws
+    // platform::CancellationError or NoiseSuppressorError.
+    std::function<platform::Task<std::shared_ptr<NoiseSuppressor>>(std::string modelPath, int channelCount)>
+        loadNeuralSuppressor;
+    // Start-up, system events and the mute inputs.
+    platform::HotKeyRegistry& hotKeys; // the event manager of the global hot key
+    platform::MPRemoteCommandCenter& remoteCommands;
+    platform::MPNowPlayingInfoCenter& nowPlaying;
+    platform::NotificationCenter& applicationNotifications; // will-terminate
+    platform::NotificationCenter& workspaceNotifications; // will-sleep, did-wake
+    // The demand source's queue; null: a serial queue of its own.
+    std::shared_ptr<SerialExecutor> demandSourceQueue = nullptr;
 };
 
 // The one observable state of the menu-bar application: the user's settings
@@ -90,7 +123,7 @@ public:
     // Types of the pipeline's own parts.
     struct Pipeline;
     struct AudioEngineStopTransaction;
-    enum class WatchdogHoldReason;
+    using WatchdogHoldReason = hushcaster::WatchdogHoldReason;
 
     // The five name fragments of virtual loop-back devices.
     static constexpr std::array<std::string_view, 5> virtualDeviceNameMarkers{
@@ -233,22 +266,102 @@ public:
     void setInputChannelSelection(InputChannelSelection selection);
     static bool isBluetooth(std::optional<platform::AudioObjectID> deviceID);
 
-    // ---- operations of the pipeline, the gate, the voice test and system events ----------
+    // ---- the pipeline: reconfiguration, build and commit, retirement ------------------
     // Opens a new pipeline generation (keepVoiceTest: a recording voice test
-    // continues). Does nothing before start-up has finished.
+    // continues) and queues its reconfiguration behind the previous one;
+    // returns at once. Does nothing before start-up has finished.
     void reconfigurePipeline(bool keepVoiceTest);
+    static std::string suppressorCacheKey(Engine engine, int channelCount);
+    std::size_t suppressorCacheSize() const { return suppressorCache_.size(); }
+    bool suppressorCacheHolds(const std::string& key) const { return suppressorCache_.contains(key); }
+    std::size_t quarantinedEngineStopCount() const { return quarantinedEngineStops_.size(); }
+    std::size_t quarantineCapacityWaiterCount() const { return quarantineCapacityWaiters_.size(); }
+    // Non-zero: the controller has failed closed until the process exits.
+    std::size_t unsafeRetirementCount() const { return unsafeRetirementTransactions_.size(); }
+    std::size_t unsafePublishedShutdownCount() const { return unsafePublishedShutdowns_.size(); }
+    // Retires `engine` output first; true when a replacement may start now,
+    // false when the retirement failed closed.
+    platform::Task<bool> retirePipeline(std::shared_ptr<PipelineEngine> engine, std::string reason);
+
+    // ---- the neural gate and virtual-mic demand ----------------------------------------
     void applyNeuralGate();
+    void handleVirtualMicDemand(Demand demand);
+    // False once the state is gone; true while nobody records from the
+    // virtual microphone, the pipeline runs and no voice test records.
+    static bool isMicrophoneIdle(const std::weak_ptr<AppState>& state);
+    static void setDriverUpdateMessage(const std::weak_ptr<AppState>& state, std::optional<std::string> message);
+
+    // ---- the voice test --------------------------------------------------------------------
+    static constexpr int kVoiceTestSampleRate = 48000;
+    static constexpr int kVoiceTestSeconds = 15;
+    bool canStartVoiceTest() const;
+    void startVoiceTest();
+    void stopVoiceTestCapture();
     void discardVoiceTest();
+
+    // ---- system events
     void enforceDefaultInput();
     void applyAirPodsMuteControl();
     bool shouldUseVoiceProcessing() const;
     static bool voiceProcessingRule(AECMode mode, bool fallbackActive, std::optional<std::uint32_t> transportType);
+
+    // ---- start-up and shutdown ------------------------------------------------------------
+    // Runs when the application will terminate (once): stops starting
+    // anything, stops the monitors, timers and mute inputs, and retires the
+    // running engine under a termination stop transaction nobody waits for.
+    void handleTermination();
+    const std::shared_ptr<HotkeyManager>& hotkeyManager() const { return hotkeyManager_; }
+    const std::shared_ptr<AirPodsMuteControl>& airpodsMuteControl() const { return airpodsMuteControl_; }
+    const std::shared_ptr<VirtualMicDemandMonitor>& virtualMicDemandMonitor() const { return virtualMicDemandMonitor_; }
+    const std::shared_ptr<TelephonyCallMonitor>& telephonyMonitor() const { return telephonyMonitor_; }
+    const std::shared_ptr<AudioEngineStopTransaction>& terminationStopTransaction() const
+    {
+        return terminationStopTransaction_;
+    }
+
+    // ---- system events and the telephony yield ---------------------------------------------
+    void handleDefaultOutputChange();
+    // One reconfiguration 0.3 s after the last request.
+    void scheduleDebouncedReconfigure();
+    void handleDeviceListChange();
+    void handleWillSleep();
+    void handleDidWake();
+    void handleTelephonyChange(bool active);
+    void yieldDefaultInputToRealMic();
+    bool isSystemSleeping() const { return isSystemSleeping_; }
+
+    // ---- real-time watchdog -----------------------------------------------------------------
+    // Starts the 2-second watchdog for the pipeline generation just committed.
+    void startWatchdog(std::uint64_t generation);
+    void resetWatchdogBaseline();
+    // One evaluation; false ends the loop.
+    bool watchdogTick(std::uint64_t generation, bool cancelled);
+    void retireWedgedInput();
+    bool watchdogRunning() const { return watchdogTask_ && !watchdogTask_.done(); }
+
+    // ---- echo-cancellation fallback and retry; metrics --------------------------------------
+    // Checks 3 s from now that the voice-processing pipeline of generation
+    // delivers audio (attempt 1 to 5).
+    void probeVPIOHealth(std::uint64_t generation, int attempt = 1);
+    void scheduleVPIOFallbackRetry();
+    void runVPIOFallbackRetry();
+    void clearStaleVPIOFallback(const std::string& reason);
+    // Abandons voice processing for now: rebuilds with the plain unit and
+    // schedules a retry.
+    void fallBackFromVoiceProcessing();
+    // The 30-second metrics line and the stuck-silence test.
+    void flushDiagnostics();
+    int vpioStuckFlushCount() const { return vpioStuckFlushCount_; }
 
 private:
     friend class AppStateTestAccess;
 
     AppState(bool runtimeEnabled, AppStateServices services);
     void initialize();
+    void installObserversAndMonitors(); // start-up steps after isConfigured
+    platform::Task<void> bootstrap();
+    platform::Task<void> watchdogLoop(std::uint64_t generation);
+    std::optional<std::uint32_t> defaultOutputTransportType() const;
     void loadSettings();
     void registerLoginItemOnFirstLaunch();
 
@@ -268,6 +381,39 @@ private:
     void inputDevicesDidSet();
     void selectedInputUIDDidSet(const std::optional<std::string>& old);
     void micSelectionModeDidSet(const MicSelectionMode& old);
+
+    // ---- pipeline internals (reconfiguration, build and commit)
+    struct BuildInputs;
+    using StatusReporter = std::function<void(Status)>;
+    platform::Task<void> reconfigure(std::uint64_t generation);
+    void reportStartupDeadlineExceeded(std::uint64_t generation);
+    StatusReporter statusReporter(std::uint64_t generation);
+    platform::Task<std::shared_ptr<Pipeline>> buildPipeline(BuildInputs inputs);
+    platform::Task<void> handleBuiltPipeline(std::uint64_t generation, const BuildInputs& inputs,
+        std::shared_ptr<Pipeline> pipeline);
+    void cacheSuppressor(std::shared_ptr<NoiseSuppressor> suppressor, const std::string& key);
+    platform::Task<void> commitStartedGeneration(std::shared_ptr<Pipeline> pipeline, std::uint64_t generation);
+    platform::Task<void> handleFailedStart(std::uint64_t generation, std::string message,
+        std::shared_ptr<Pipeline> pipeline);
+
+    // ---- retirement internals
+    std::shared_ptr<AudioEngineStopTransaction> makeStopTransaction(std::shared_ptr<PipelineEngine> engine,
+        std::string reason);
+    platform::Task<bool> beginOutputFirstTeardown(std::shared_ptr<AudioEngineStopTransaction> transaction,
+        bool quarantineAtOnce);
+    void quarantineEngineStop(const std::shared_ptr<AudioEngineStopTransaction>& transaction);
+    void completeQuarantinedStop(const std::shared_ptr<AudioEngineStopTransaction>& transaction,
+        AudioEngineTeardownProof proof);
+    platform::Task<bool> awaitQuarantineCapacity();
+    bool failClosedRetirement(const std::shared_ptr<AudioEngineStopTransaction>& transaction,
+        AudioEngineTeardownProof proof, std::string_view context);
+    void failClosedAfterUnsafeTeardown(const std::shared_ptr<PipelineEngine>& unsafeEngine, const std::string& ticket);
+    void finishFailClosedActiveTeardown(const std::shared_ptr<AudioEngineStopTransaction>& transaction,
+        AudioEngineTeardownProof proof);
+    void pipelineLog(const std::string& message) const;
+
+    // ---- voice-test internals
+    static platform::Task<void> finishVoiceTest(std::weak_ptr<AppState> state, std::uint64_t generation);
 
     void persistBool(std::string_view key, bool value);
     void persistString(std::string_view key, std::string_view value);
@@ -350,8 +496,8 @@ private:
     int sleepingLivenessTicks_ = 0;
     std::vector<std::shared_ptr<void>> sleepWakeObservers_;
     const std::shared_ptr<LevelMonitor> levelMonitor_;
-    std::shared_ptr<HotkeyManager> hotkeyManager_; // made with the mute inputs
-    std::shared_ptr<AirPodsMuteControl> airpodsMuteControl_; // made with the mute inputs
+    const std::shared_ptr<HotkeyManager> hotkeyManager_;
+    const std::shared_ptr<AirPodsMuteControl> airpodsMuteControl_;
     bool vpioFallbackActive_ = false;
     platform::TaskHandle<void> vpioFallbackRetryTask_;
     int vpioRetryAttempts_ = 0;
@@ -366,6 +512,23 @@ private:
     std::shared_ptr<VoiceTestCapture> voiceTestCapture_;
     platform::TaskHandle<void> voiceTestTask_;
     std::optional<std::string> driverUpdateMessage_;
+};
+
+// The result of one build: the suppressor, the engine built for it (not yet
+// started) and the latency the suppressor adds.
+struct AppState::Pipeline {
+    std::shared_ptr<NoiseSuppressor> suppressor;
+    std::shared_ptr<PipelineEngine> engine;
+    double outputDelayMs = 0;
+};
+
+// One retirement of one engine, kept until its teardown is proven. The
+// transaction holds its engine; its tasks run at once.
+struct AppState::AudioEngineStopTransaction {
+    std::string id; // the ticket, an uppercase UUID
+    std::shared_ptr<PipelineEngine> engine;
+    std::string reason;
+    AudioEngineStopTasks tasks;
 };
 
 } // namespace hushcaster

@@ -36,10 +36,12 @@ private:
     std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-// Timers on the uptime clock: they do not advance while the system sleeps.
-// A firing is posted to the given executor, which must outlive the timer (or
-// the timer must be cancelled before the executor goes). Callable from any
-// thread except a real-time one.
+// Timers on the uptime clock, which does not advance while the system
+// sleeps, and deadlines on the continuous clock, which does (a deadline the
+// machine slept through fires soon after it wakes). A firing is posted to the
+// given executor, which must outlive the timer (or the timer must be
+// cancelled before the executor goes). Callable from any thread except a
+// real-time one.
 class Scheduler {
 public:
     virtual ~Scheduler() = default;
@@ -50,20 +52,54 @@ public:
     // stay on the original grid; firings missed while late are skipped, not
     // caught up.
     virtual Cancellation every(Duration period, Executor& executor, Executor::Work fn) = 0;
+    // Posts fn to executor once, when the continuous clock reaches deadline
+    // (at once when it already has).
+    virtual Cancellation atContinuous(ContinuousTime deadline, Executor& executor, Executor::Work fn) = 0;
 };
 
 namespace detail {
 
-// The deadline-ordered timer store both schedulers share. Not thread-safe on
-// its own: the owner locks around it. Equal deadlines fire in insertion order.
-class TimerHeap {
+// The deadline-ordered timer store both schedulers share, on one clock's
+// time points. Not thread-safe on its own: the owner locks around it. Equal
+// deadlines fire in insertion order.
+template <class Time>
+class BasicTimerHeap {
 public:
-    Cancellation add(UptimeTime deadline, Duration period, Executor& executor, Executor::Work fn);
-    std::optional<UptimeTime> nextDeadline() const;
+    Cancellation add(Time deadline, Duration period, Executor& executor, Executor::Work fn)
+    {
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        push(deadline, Timer{cancelled, std::make_shared<Executor::Work>(std::move(fn)), &executor, period});
+        return Cancellation(std::move(cancelled));
+    }
+    std::optional<Time> nextDeadline() const
+    {
+        if (heap_.empty())
+            return std::nullopt;
+        return heap_.top().deadline;
+    }
     // Posts every firing due at now in deadline order and re-arms repeating
     // timers; drops cancelled ones.
-    void fireDue(UptimeTime now);
-    void clear();
+    void fireDue(Time now)
+    {
+        while (!heap_.empty() && heap_.top().deadline <= now) {
+            Entry entry = heap_.top();
+            heap_.pop();
+            Timer& timer = entry.timer;
+            if (timer.cancelled->load())
+                continue;
+            timer.executor->post([cancelled = timer.cancelled, fn = timer.fn] {
+                if (!cancelled->load())
+                    (*fn)();
+            });
+            if (timer.period > Duration::zero()) {
+                Time next = entry.deadline + timer.period;
+                if (next <= now)
+                    next += timer.period * ((now - next) / timer.period + 1);
+                push(next, std::move(timer));
+            }
+        }
+    }
+    void clear() { heap_ = {}; }
 
 private:
     struct Timer {
@@ -73,7 +109,7 @@ private:
         Duration period; // zero for a one-shot timer
     };
     struct Entry {
-        UptimeTime deadline;
+        Time deadline;
         std::uint64_t sequence;
         Timer timer;
         bool operator>(const Entry& other) const
@@ -81,16 +117,21 @@ private:
             return deadline != other.deadline ? deadline > other.deadline : sequence > other.sequence;
         }
     };
-    void push(UptimeTime deadline, Timer timer);
+    void push(Time deadline, Timer timer) { heap_.push(Entry{deadline, nextSequence_++, std::move(timer)}); }
 
     std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
     std::uint64_t nextSequence_ = 0;
 };
 
+using TimerHeap = BasicTimerHeap<UptimeTime>;
+using ContinuousTimerHeap = BasicTimerHeap<ContinuousTime>;
+
 } // namespace detail
 
 // Real timers: one thread of its own waits for the next deadline on
-// CLOCK_MONOTONIC and posts the firing. The destructor stops the thread;
+// CLOCK_MONOTONIC and posts the firing. While a continuous deadline is
+// pending it wakes at least once a second, so a deadline the machine slept
+// through fires within a second of waking. The destructor stops the thread;
 // timers still pending never fire.
 class SystemScheduler final : public Scheduler {
 public:
@@ -101,6 +142,7 @@ public:
 
     Cancellation after(Duration d, Executor& executor, Executor::Work fn) override;
     Cancellation every(Duration period, Executor& executor, Executor::Work fn) override;
+    Cancellation atContinuous(ContinuousTime deadline, Executor& executor, Executor::Work fn) override;
 
 private:
     Cancellation add(Duration d, Duration period, Executor& executor, Executor::Work fn);
@@ -109,6 +151,7 @@ private:
     std::mutex mutex_;
     std::condition_variable_any wake_;
     detail::TimerHeap timers_;
+    detail::ContinuousTimerHeap continuousTimers_;
     std::uint64_t changes_ = 0; // bumped per new timer, so the thread re-plans its wait
     std::jthread thread_;
 };

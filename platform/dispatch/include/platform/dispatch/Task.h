@@ -382,12 +382,14 @@ inline detail::ThisTaskAwaiter thisTask()
     return {};
 }
 
-// co_await sleepFor(d): suspends for d of uptime. Returns true when the time
-// has passed, false when the task is or becomes cancelled (the sleep then ends
-// at once).
+// co_await sleepFor(d): suspends for d of uptime (time asleep does not
+// count). co_await sleepUntil(t): suspends until the continuous clock reaches
+// t (time asleep counts). Both return true when the time has come, false when
+// the task is or becomes cancelled (the sleep then ends at once).
 class SleepFor {
 public:
     explicit SleepFor(Duration d) : duration_(d) {}
+    explicit SleepFor(ContinuousTime until) : until_(until) {}
     bool await_ready() const noexcept { return false; }
     template <class P>
     bool await_suspend(std::coroutine_handle<P> h)
@@ -401,13 +403,19 @@ public:
 private:
     bool suspend(detail::TaskContext& context, std::coroutine_handle<> h);
 
-    Duration duration_;
+    Duration duration_{};
+    std::optional<ContinuousTime> until_;
     std::shared_ptr<State> state_;
 };
 
 inline SleepFor sleepFor(Duration d)
 {
     return SleepFor(d);
+}
+
+inline SleepFor sleepUntil(ContinuousTime t)
+{
+    return SleepFor(t);
 }
 
 namespace detail {

@@ -1,0 +1,28 @@
+#pragma once
+
+// The 30-second metrics line and its level, as pure functions of one
+// since-flush snapshot of the engine.
+
+#include "hushcaster/engine/PipelineEngine.h"
+
+#include <cstdint>
+#include <string>
+
+namespace hushcaster {
+
+struct MetricsFlushConstants {
+    static constexpr std::int64_t kStuckSilenceMinInputFrames = 24000; // 0.5 s at 48 kHz
+    static constexpr float kStuckSilencePeak = 0.00025f; // about -72 dBFS
+    static constexpr int kStuckFlushesBeforeFallback = 2;
+    static constexpr double kSecondsBetweenRecoveries = 300;
+    static constexpr std::uint64_t kCriticalProcessNanos = 5'000'000; // 5 ms per suppressor call
+};
+
+// "audio-30s in=… out=… underrun=…(…%) … sdk_max=…µs"
+std::string metricsFlushLine(const PipelineEngine::MetricsSnapshot& s);
+
+// Critical when the ring under- or overran, a suppressor call took more than
+// 5 ms, or the window looked like stuck silence.
+bool metricsFlushIsCritical(const PipelineEngine::MetricsSnapshot& s, bool stuck);
+
+} // namespace hushcaster

@@ -1,0 +1,154 @@
+// The neural gate, the virtual-mic demand and the voice test.
+
+#include "hushcaster/controller/AppState.h"
+
+#include <chrono>
+
+namespace hushcaster {
+
+using namespace std::chrono_literals;
+using platform::Task;
+
+namespace {
+constexpr const char* kSpeakText = "Speak naturally, including a few seconds of background noise.";
+constexpr const char* kCompareText = "Switch Before / After during playback to compare at the same position.";
+constexpr const char* kTooShortText = "Record at least one second of speech to compare.";
+constexpr const char* kIncompleteText = "The microphone did not deliver a complete test. Check permissions and the "
+                                        "selected input, then try again.";
+constexpr auto kVoiceTestDeadline = 45s;
+constexpr auto kVoiceTestPoll = 100ms;
+} // namespace
+
+// ---- the neural gate ---------------------------------------------------------------------
+
+void AppState::applyNeuralGate()
+{
+    const bool active = neuralProcessingActive();
+    for (const auto* engine : {&audioEngine_, &pendingAudioEngine_})
+        if (*engine)
+            if (auto* gate = (*engine)->demandGate())
+                gate->store(active ? 1 : 0);
+    pipelineLog(std::string("neuralProcessing=") + (active ? "true" : "false") + " activation="
+        + std::string(rawValue(processingActivationMode_))
+        + " demand=" + VirtualMicDemandReducer::demandName(virtualMicDemand_));
+}
+
+void AppState::handleVirtualMicDemand(Demand demand)
+{
+    if (demand == virtualMicDemand_)
+        return;
+    setVirtualMicDemand(demand);
+    // A call application has started to record: the test must not keep the
+    // neural stage and the microphone to itself.
+    if (demand == Demand::active && isVoiceTestRecording_)
+        stopVoiceTestCapture();
+    applyNeuralGate();
+}
+
+bool AppState::isMicrophoneIdle(const std::weak_ptr<AppState>& state)
+{
+    auto self = state.lock();
+    return self && self->virtualMicDemand_ == Demand::inactive && self->status_ == Status::running()
+        && !self->isVoiceTestRecording_;
+}
+
+void AppState::setDriverUpdateMessage(const std::weak_ptr<AppState>& state, std::optional<std::string> message)
+{
+    if (auto self = state.lock())
+        self->publish(self->driverUpdateMessage_, std::move(message));
+}
+
+// ---- the voice test ----------------------------------------------------------------------
+
+bool AppState::canStartVoiceTest() const
+{
+    return status_ == Status::running() && neuralProcessingAllowed() && !isMuted_
+        && virtualMicDemand_ == Demand::inactive && !isVoiceTestRecording_ && resolveRealCaptureDevice()
+        && resolvePipelineOutputDevice();
+}
+
+void AppState::startVoiceTest()
+{
+    if (!canStartVoiceTest())
+        return;
+    discardVoiceTest();
+    voiceTestCapture_ = std::make_shared<VoiceTestCapture>(kVoiceTestSampleRate, kVoiceTestSeconds);
+    setIsVoiceTestRecording(true);
+    setVoiceTestSeconds(0);
+    setVoiceTestMessage(std::string(kSpeakText));
+    // The next generation carries the capture, with the neural gate forced on.
+    reconfigurePipeline(true);
+    voiceTestTask_ = platform::spawn(services_.main, services_.scheduler,
+        [weak = weak_from_this(), g = generation_]() { return finishVoiceTest(weak, g); });
+}
+
+// The progress task: holds the state weakly between its polls.
+Task<void> AppState::finishVoiceTest(std::weak_ptr<AppState> weak, std::uint64_t generation)
+{
+    const platform::Clocks* clocks = nullptr;
+    if (auto self = weak.lock())
+        clocks = &self->services_.clocks;
+    else
+        co_return;
+    // On the continuous clock: time the machine spends asleep counts too.
+    const platform::ContinuousTime deadline = clocks->continuous() + kVoiceTestDeadline;
+    const platform::CurrentTask task = co_await platform::thisTask();
+    while (!task.isCancelled()) {
+        if (!co_await platform::sleepFor(kVoiceTestPoll))
+            co_return;
+        auto self = weak.lock();
+        if (!self || !self->voiceTestCapture_)
+            co_return;
+        if (self->generation_ != generation)
+            co_return; // a newer reconfiguration owns the test's fate
+        const VoiceTestCapture& capture = *self->voiceTestCapture_;
+        const std::int64_t published = self->voiceTestCapture_->published().load();
+        self->setVoiceTestSeconds(static_cast<double>(published) / capture.sampleRate());
+        if (published >= capture.capacity()) {
+            self->stopVoiceTestCapture();
+            co_return;
+        }
+        if (clocks->continuous() >= deadline) {
+            self->stopVoiceTestCapture();
+            self->setVoiceTestMessage(std::string(kIncompleteText));
+            co_return;
+        }
+    }
+}
+
+void AppState::stopVoiceTestCapture()
+{
+    if (voiceTestTask_) {
+        voiceTestTask_.cancel();
+        voiceTestTask_ = {};
+    }
+    std::optional<VoiceTestResult> result;
+    if (voiceTestCapture_) {
+        voiceTestCapture_->enabled().store(0);
+        // 48 samples per millisecond at 48 kHz, truncated toward zero.
+        result = voiceTestCapture_->snapshot(static_cast<std::int64_t>(outputDelayMs_ * 48.0));
+    }
+    const bool usable = result.has_value();
+    setVoiceTestResult(std::move(result));
+    voiceTestCapture_.reset();
+    setIsVoiceTestRecording(false);
+    setVoiceTestMessage(std::string(usable ? kCompareText : kTooShortText));
+    applyNeuralGate();
+}
+
+void AppState::discardVoiceTest()
+{
+    if (voiceTestTask_) {
+        voiceTestTask_.cancel();
+        voiceTestTask_ = {};
+    }
+    if (voiceTestCapture_)
+        voiceTestCapture_->enabled().store(0);
+    voiceTestCapture_.reset();
+    setIsVoiceTestRecording(false);
+    setVoiceTestResult(std::nullopt);
+    setVoiceTestMessage(std::nullopt);
+    applyNeuralGate();
+}
+
+} // namespace hushcaster

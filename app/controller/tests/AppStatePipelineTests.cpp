@@ -1,0 +1,216 @@
+// The build and commit of a generation, the suppressor cache, the
+// permission prompt, and the neural gate, with fake engines on virtual time.
+
+#include "PipelineRig.h"
+
+namespace hushcaster {
+namespace {
+
+using namespace hushcaster::testing;
+using Strings = std::vector<std::string>;
+using Demand = AppState::Demand;
+
+TEST(PipelineBuild, TheCacheKeyNamesTheEffectiveEngineAndTheChannelCount)
+{
+    EXPECT_EQ(AppState::suppressorCacheKey(AppState::Engine::neural, 2), "neural-ch2");
+    EXPECT_EQ(AppState::suppressorCacheKey(AppState::Engine::off, 1), "off-ch1");
+}
+
+TEST(PipelineBuild, ANeuralSuppressorIsLoadedOnceAndReusedWhileItsKeyHolds)
+{
+    PipelineRig rig;
+    ASSERT_TRUE(rig.isActive(0));
+    EXPECT_EQ(rig.loadedModels, Strings{*rig.modelPath});
+    EXPECT_EQ(rig.state->outputDelayMs(), 10.0) << "480 samples at 48 kHz";
+    EXPECT_TRUE(rig.state->suppressorCacheHolds("neural-ch1"));
+    EXPECT_EQ(rig.engine(0).configuration.inputChannelMap, std::vector<int>{0});
+    EXPECT_EQ(rig.engine(0).demandGate()->load(), 1) << "demand unknown: the neural stage runs";
+
+    rig.request();
+    ASSERT_TRUE(rig.isActive(1));
+    EXPECT_EQ(rig.loadedModels.size(), 1u) << "the cached suppressor was reused";
+    EXPECT_EQ(rig.engine(1).configuration.suppressor, rig.engine(0).configuration.suppressor);
+    auto* gated = dynamic_cast<DemandGatedSuppressor*>(rig.engine(1).configuration.suppressor.get());
+    ASSERT_NE(gated, nullptr);
+    EXPECT_GE(static_cast<FakeNeuralSuppressor&>(*gated->wrapped()).resets, 1);
+
+    rig.onMain([&] { rig.state->setSelectedEngine(AppState::Engine::off); });
+    ASSERT_TRUE(rig.isActive(2));
+    EXPECT_EQ(rig.engine(2).demandGate()->load(), 0);
+    EXPECT_NE(dynamic_cast<PassthroughSuppressor*>(rig.engine(2).configuration.suppressor.get()), nullptr);
+    EXPECT_EQ(rig.state->outputDelayMs(), 0.0);
+    EXPECT_EQ(rig.state->suppressorCacheSize(), 1u) << "a passthrough build leaves the cache as it was";
+    EXPECT_EQ(rig.loadedModels.size(), 1u);
+}
+
+TEST(PipelineBuild, TheCommitConnectsTheMetersAndStartsThemOnlyWhileThePopoverShows)
+{
+    for (bool visible : {false, true}) {
+        SCOPED_TRACE(visible);
+        PipelineRig rig;
+        rig.onMain([&] { rig.state->levelMonitor()->setPopoverVisible(visible); });
+        rig.request();
+        ASSERT_TRUE(rig.isActive(1));
+        EXPECT_EQ(rig.state->levelMonitor()->engine(), rig.engines.made[1]);
+        EXPECT_EQ(rig.state->levelMonitor()->isTimerRunning(), visible);
+    }
+}
+
+TEST(PipelineBuild, ATwoChannelMicrophoneKeysTheCacheByItsChannelMap)
+{
+    PipelineRig rig(true, 2);
+    ASSERT_TRUE(rig.isActive(0));
+    EXPECT_EQ(rig.engine(0).configuration.inputChannelMap, (std::vector<int>{0, 1}));
+    EXPECT_TRUE(rig.state->suppressorCacheHolds("neural-ch2"));
+    EXPECT_EQ(rig.state->suppressorCacheSize(), 1u);
+}
+
+TEST(PipelineBuild, AMissingModelPublishesTheLoadErrorAndAPassthroughPipelineStillStarts)
+{
+    PipelineRig rig(false);
+    rig.modelPath.reset();
+    rig.chooseMicrophone();
+    EXPECT_EQ(rig.state->status(),
+        AppState::Status::error(
+            NoiseSuppressorError::errorDescription(NoiseSuppressorError::modelLoadFailed{"bundled DSP payload", -1})));
+    EXPECT_EQ(rig.madeEngines(), 0u);
+
+    rig.onMain([&] { rig.state->setSelectedEngine(AppState::Engine::off); });
+    EXPECT_TRUE(rig.isActive(0));
+    EXPECT_EQ(rig.state->status(), AppState::Status::running());
+}
+
+TEST(PipelineBuild, ANewRequestDuringTheModelLoadStopsTheBuildSilently)
+{
+    PipelineRig rig(false);
+    rig.blocking.hold();
+    rig.chooseMicrophone();
+    ASSERT_EQ(rig.blocking.parked(), 1u) << "the model load is under way";
+    rig.onMainOnly([&] { rig.state->reconfigurePipeline(false); });
+    rig.blocking.release();
+    rig.harness.runUntilIdle();
+    EXPECT_EQ(rig.madeEngines(), 1u) << "the first build stopped before making an engine";
+    EXPECT_TRUE(rig.isActive(0));
+    EXPECT_EQ(rig.state->status(), AppState::Status::running());
+    EXPECT_TRUE(rig.notifications.requests.empty()) << "no error was shown";
+}
+
+TEST(PipelineBuild, AFailedStartRetiresTheEngineBeforeShowingTheError)
+{
+    PipelineRig rig;
+    rig.requestWithStartHeld();
+    ASSERT_EQ(rig.madeEngines(), 2u);
+    const AudioEngineError error(AudioEngineError::outputAudioUnitUnavailable{});
+    rig.engine(1).startError = error;
+    rig.blocking.release();
+    rig.harness.runUntilIdle();
+    EXPECT_EQ(rig.state->status(), AppState::Status::error(error.what()));
+    EXPECT_EQ(rig.state->pendingAudioEngine(), nullptr);
+    EXPECT_EQ(rig.state->audioEngine(), nullptr);
+    EXPECT_EQ(rig.engine(1).calls(),
+        (Strings{"start", "stopOutputUnit", "teardown(true)", "recordExternalTeardown(complete)"}));
+}
+
+TEST(PipelineBuild, PermissionAskedAtTheFirstBuildDecidesTheStatus)
+{
+    for (bool granted : {true, false}) {
+        SCOPED_TRACE(granted);
+        PipelineRig rig(false);
+        rig.authorization.status = platform::AVAuthorizationStatus::notDetermined;
+        rig.chooseMicrophone();
+        EXPECT_EQ(rig.state->status(), AppState::Status::requestingPermission());
+        rig.harness.runFor(20s);
+        EXPECT_EQ(rig.state->pipelineStartWarning(), kStartWarning);
+        rig.authorization.answer(granted);
+        rig.harness.runUntilIdle();
+        EXPECT_EQ(rig.state->status(),
+            granted ? AppState::Status::running()
+                    : AppState::Status::error("Microphone access denied — enable it in System Settings → Privacy & "
+                                              "Security → Microphone."));
+        EXPECT_EQ(rig.state->pipelineStartWarning(), std::nullopt);
+    }
+}
+
+TEST(PipelineBuild, FailedChecksPublishTheirErrorAndCancelTheDeadline)
+{
+    struct Case {
+        const char* name;
+        std::function<void(PipelineRig&)> arrange;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"permission denied", [](PipelineRig& r) { r.authorization.status = platform::AVAuthorizationStatus::denied; },
+            "Microphone access denied — enable it in System Settings → Privacy & Security → Microphone."},
+        {"a loop-back device as the only microphone",
+            [](PipelineRig& r) {
+                r.world.removeDevice(r.mic);
+                r.addInput("Cable", "VB-Cable Input");
+            },
+            "No physical microphone is available. Connect a microphone and refresh devices."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipelineRig rig(false);
+        c.arrange(rig);
+        rig.onMain([&] {
+            rig.state->refreshInputDevices();
+            rig.state->reconfigurePipeline(false);
+        });
+        EXPECT_EQ(rig.state->status(), AppState::Status::error(c.message));
+        rig.harness.runFor(20s);
+        EXPECT_EQ(rig.state->pipelineStartWarning(), std::nullopt);
+        EXPECT_EQ(rig.madeEngines(), 0u);
+    }
+}
+
+// ---- the neural gate ---------------------------------------------------------------------
+
+TEST(NeuralGate, FollowsTheDemandWithoutRebuilding)
+{
+    PipelineRig rig;
+    FakePipelineEngine& engine = rig.engine(0);
+    ASSERT_EQ(engine.demandGate()->load(), 1);
+    rig.lines.clear();
+    rig.onMain([&] { rig.state->handleVirtualMicDemand(Demand::inactive); });
+    EXPECT_EQ(engine.demandGate()->load(), 0);
+    rig.onMain([&] { rig.state->handleVirtualMicDemand(Demand::inactive); });
+    EXPECT_EQ(rig.messages("Pipeline"), Strings{"neuralProcessing=false activation=automatic demand=inactive"})
+        << "a repeated demand logs nothing";
+    rig.onMain([&] { rig.state->handleVirtualMicDemand(Demand::active); });
+    EXPECT_EQ(engine.demandGate()->load(), 1);
+
+    rig.onMain([&] {
+        rig.state->setProcessingActivationMode(AppState::ProcessingActivationMode::alwaysOn);
+        rig.state->handleVirtualMicDemand(Demand::inactive);
+    });
+    EXPECT_EQ(engine.demandGate()->load(), 1) << "always on: the demand does not matter";
+    rig.onMain([&] { rig.state->setIsDenoising(false); });
+    EXPECT_EQ(engine.demandGate()->load(), 0);
+    EXPECT_EQ(rig.madeEngines(), 1u) << "the gate flips, the pipeline stays";
+    EXPECT_TRUE(rig.isActive(0));
+}
+
+TEST(NeuralGate, TheMicrophoneIsIdleOnlyWhileNobodyUsesIt)
+{
+    PipelineRig rig(false);
+    std::weak_ptr<AppState> weak = rig.state;
+    rig.onMain([&] { rig.state->handleVirtualMicDemand(Demand::inactive); });
+    rig.blocking.hold();
+    rig.chooseMicrophone();
+    EXPECT_EQ(rig.state->status(), AppState::Status::starting());
+    EXPECT_FALSE(AppState::isMicrophoneIdle(weak)) << "starting counts as busy";
+    rig.blocking.release();
+    rig.harness.runUntilIdle();
+    EXPECT_TRUE(AppState::isMicrophoneIdle(weak));
+    rig.onMain([&] { rig.state->handleVirtualMicDemand(Demand::active); });
+    EXPECT_FALSE(AppState::isMicrophoneIdle(weak));
+
+    AppState::setDriverUpdateMessage(weak, "Updating the audio driver…");
+    EXPECT_EQ(rig.state->driverUpdateMessage(), "Updating the audio driver…");
+    AppState::setDriverUpdateMessage(weak, std::nullopt);
+    EXPECT_EQ(rig.state->driverUpdateMessage(), std::nullopt);
+    EXPECT_FALSE(AppState::isMicrophoneIdle(std::weak_ptr<AppState>()));
+}
+
+} // namespace
+} // namespace hushcaster
