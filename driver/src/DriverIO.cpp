@@ -3,6 +3,7 @@
 
 #include "DriverState.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -34,6 +35,19 @@ void clear(Float32* buffer, UInt32 frames)
 {
     for (UInt32 i = 0; i < frames; ++i)
         buffer[i] = 0.0f;
+}
+
+// Zeroes count slots from slot on, wrapping at the end of the ring; a count
+// of a ring or more zeroes all of it.
+void clearSlots(Float32* ring, UInt32 slot, UInt64 count)
+{
+    if (count >= kRingFrames) {
+        clear(ring, kRingFrames);
+        return;
+    }
+    const UInt32 first = std::min(kRingFrames - slot, UInt32(count));
+    clear(ring + slot, first);
+    clear(ring, UInt32(count) - first);
 }
 
 void writeRing(Float32* ring, UInt32 slot, const Float32* source, UInt32 frames)
@@ -179,21 +193,42 @@ OSStatus AudioCore_DoIOOperation(AudioServerPlugInDriverRef driver, AudioObjectI
         // Before sample time 0 there is no slot: such a block is dropped.
         if (!indexable(outputTime))
             return kAudioHardwareNoError;
+        // Blocks that were skipped or refused leave a gap behind the last
+        // write; its slots still hold audio of an earlier lap, which a read
+        // of the gap would replay. Silence them (a wiped ring is silent
+        // already).
+        const Float64 writtenEnd = lastOutputSampleTime.load(std::memory_order_relaxed);
+        if (outputTime > writtenEnd && isBufferClear.load(std::memory_order_relaxed))
+            clearSlots(ring, slotOf(writtenEnd), UInt64(outputTime) - UInt64(writtenEnd));
         writeRing(ring, slotOf(outputTime), buffer, frames);
         lastOutputSampleTime.store(outputTime + frames, std::memory_order_relaxed);
         isBufferClear.store(true, std::memory_order_relaxed);
         return kAudioHardwareNoError;
     }
 
-    if (frames > kRingFrames || !ring) {
+    // A block longer than the ring is refused untouched: zeroing it would
+    // mean writing any amount the caller names.
+    if (frames > kRingFrames)
+        return kAudioHardwareIllegalOperationError;
+    if (!ring) {
         clear(buffer, frames);
         return kAudioHardwareIllegalOperationError;
     }
     const Float64 inputTime = cycle->mInputTime.mSampleTime;
+    const Float64 writtenEnd = lastOutputSampleTime.load(std::memory_order_relaxed);
     const bool muted = gMute_Master_Value.load(std::memory_order_relaxed);
-    if (!muted && indexable(inputTime)
-        && inputTime <= lastOutputSampleTime.load(std::memory_order_relaxed) - frames) {
-        readRing(ring, slotOf(inputTime), buffer, frames, gVolume_Master_Value.load(std::memory_order_relaxed));
+    if (!muted && inputTime <= writtenEnd - frames) {
+        // The whole block has been written. Only the last lap before the end
+        // of the writing is still in the ring, and nothing lies before sample
+        // time 0: the frames of the block before that are silence.
+        const Float64 oldest = std::max(0.0, writtenEnd - Float64(kRingFrames));
+        UInt32 silentFrames = 0;
+        if (inputTime < oldest)
+            silentFrames = oldest - inputTime < Float64(frames) ? UInt32(std::ceil(oldest - inputTime)) : frames;
+        clear(buffer, silentFrames);
+        if (silentFrames < frames)
+            readRing(ring, slotOf(inputTime + silentFrames), buffer + silentFrames, frames - silentFrames,
+                gVolume_Master_Value.load(std::memory_order_relaxed));
         return kAudioHardwareNoError;
     }
     clear(buffer, frames);

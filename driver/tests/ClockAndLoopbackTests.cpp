@@ -124,17 +124,89 @@ TEST_F(DriverTest, NegativeSampleTimesNeverIndexTheRing)
     EXPECT_TRUE(silent(got));
     ASSERT_EQ(read(got, -1e300), noErr);
     EXPECT_TRUE(silent(got));
-    // A write before sample time 0 is dropped and leaves the end of the
-    // written audio where it was.
-    EXPECT_EQ(write(ramp(512, 1.0f), -256, -700), noErr);
-    ASSERT_EQ(read(got, -1024 + 512), noErr);
+    ASSERT_EQ(read(got, -std::numeric_limits<Float64>::infinity()), noErr);
     EXPECT_TRUE(silent(got));
-    ASSERT_EQ(write(ramp(512, 2.0f), 0, -512), noErr);
+
+    // A write before sample time 0 is dropped: nothing of it reaches the
+    // slots after 0 nor the wrapped slots at the end of the ring, and the end
+    // of the written audio stays where it was.
+    EXPECT_EQ(write(ramp(512, 1.0f), -1e300, -1e301), noErr);
+    EXPECT_EQ(write(ramp(512, 1.0f), -256, -700), noErr);
     std::vector<Float32> head(256, 9.0f);
-    ASSERT_EQ(read(head, 0), noErr);
-    EXPECT_EQ(head[0], 2.0f) << "slot 0 holds the first frame written at sample time 0";
+    ASSERT_EQ(read(head, -256 + 512 - 256), noErr);
+    EXPECT_TRUE(silent(head)) << "sample times 0 to 255";
+    ASSERT_EQ(write({0.5f}, 65535, 65535), noErr); // makes slots 65280 to 65534 readable
+    std::vector<Float32> tail(255, 9.0f);
+    ASSERT_EQ(read(tail, 65280), noErr);
+    EXPECT_TRUE(silent(tail)) << "the slots a negative time would wrap to";
     ASSERT_EQ(read(got, std::numeric_limits<Float64>::quiet_NaN()), noErr);
     EXPECT_TRUE(silent(got));
+}
+
+TEST_F(DriverTest, AReadBeforeSampleTimeZeroLeavesWhatWasWritten)
+{
+    ASSERT_EQ(entry().StartIO(driver(), kDevice, 1), noErr);
+    const std::vector<Float32> written = ramp(512, 2.0f);
+    ASSERT_EQ(write(written, 0, -512), noErr);
+    std::vector<Float32> got(512, 9.0f);
+    ASSERT_EQ(read(got, -512), noErr);
+    EXPECT_TRUE(silent(got)) << "nothing lies before sample time 0";
+    ASSERT_EQ(read(got, -256), noErr);
+    for (std::size_t i = 0; i < 512; ++i)
+        ASSERT_EQ(got[i], i < 256 ? 0.0f : written[i - 256]) << "frame " << i << " of a block across sample time 0";
+    ASSERT_EQ(read(got, 0), noErr);
+    EXPECT_EQ(got, written) << "the audio written at sample time 0 is still there";
+}
+
+// Each slot holds one sample time of the last lap at most: a slot that was
+// not written for the time read (a skipped block, a late one, a reader more
+// than a ring behind) reads as silence, never as audio 65,536 frames
+// (1.365 s) away from it.
+TEST_F(DriverTest, SlotsNotWrittenForTheTimeReadAreSilence)
+{
+    constexpr UInt32 kBlock = 512;
+    constexpr Float64 kGap = 65536 + 4 * kBlock; // the block of the second lap left out
+    struct Case {
+        const char* what;
+        bool lateBlock; // the block at kGap arrives late, else never
+        Float64 readTime;
+        bool writtenBefore; // the block read holds audio of its own time
+    };
+    for (const Case& c : {Case{"a skipped block", false, kGap, false}, Case{"a late block", true, kGap, false},
+             Case{"the block after the gap", false, kGap + kBlock, true},
+             Case{"the block before the gap", false, kGap - kBlock, true}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(entry().StartIO(driver(), kDevice, 1), noErr);
+        // Two laps of audio, every block distinct, as the output writes them
+        // one block ahead of the current time.
+        for (Float64 t = 0; t < 2 * 65536; t += kBlock) {
+            const std::vector<Float32> block = ramp(kBlock, 1.0f + Float32(t) / 1024.0f);
+            if (t == kGap && c.lateBlock) {
+                ASSERT_EQ(write(block, t, t + kBlock + 1), kAudioHardwareUnspecifiedError);
+            } else if (t != kGap) {
+                ASSERT_EQ(write(block, t, t - kBlock), noErr);
+            }
+        }
+        std::vector<Float32> got(kBlock, 9.0f);
+        ASSERT_EQ(read(got, c.readTime), noErr);
+        if (c.writtenBefore)
+            EXPECT_EQ(got, ramp(kBlock, 1.0f + Float32(c.readTime) / 1024.0f));
+        else
+            EXPECT_TRUE(silent(got)) << "not the audio of sample time " << c.readTime - 65536;
+        ASSERT_EQ(entry().StopIO(driver(), kDevice, 1), noErr);
+    }
+
+    // A reader more than a ring behind the writing: the slots of its times
+    // hold a later lap by now.
+    ASSERT_EQ(entry().StartIO(driver(), kDevice, 1), noErr);
+    for (Float64 t = 0; t < 65536 + kBlock; t += kBlock)
+        ASSERT_EQ(write(ramp(kBlock, 1.0f + Float32(t) / 1024.0f), t, t - kBlock), noErr);
+    std::vector<Float32> got(kBlock, 9.0f);
+    ASSERT_EQ(read(got, 0), noErr);
+    EXPECT_TRUE(silent(got)) << "sample time 0 is a lap behind";
+    ASSERT_EQ(read(got, 256), noErr);
+    for (std::size_t i = 0; i < kBlock; ++i)
+        ASSERT_EQ(got[i], i < 256 ? 0.0f : ramp(kBlock, 1.5f)[i - 256]) << "frame " << i;
 }
 
 TEST_F(DriverTest, BlocksLongerThanTheRingAreRefused)
@@ -143,9 +215,11 @@ TEST_F(DriverTest, BlocksLongerThanTheRingAreRefused)
     const std::vector<Float32> kept = ramp(512, 3.0f);
     ASSERT_EQ(write(kept, 0, 0), noErr);
     EXPECT_EQ(write(std::vector<Float32>(65537, 7.0f), 65536, 0), kAudioHardwareIllegalOperationError);
+    // The frame count is the caller's: nothing is written for a count the
+    // ring refuses (up to 16 GiB at 2^32 − 1 frames).
     std::vector<Float32> huge(65537, 9.0f);
     EXPECT_EQ(read(huge, 0), kAudioHardwareIllegalOperationError);
-    EXPECT_TRUE(silent(huge)) << "the client gets silence, not what was in its buffer";
+    EXPECT_TRUE(std::all_of(huge.begin(), huge.end(), [](Float32 s) { return s == 9.0f; })) << "the buffer is untouched";
     std::vector<Float32> got(512);
     ASSERT_EQ(read(got, 0), noErr);
     EXPECT_EQ(got, kept);
@@ -348,8 +422,7 @@ TEST_F(DriverTest, HostIOCyclesLoopTheOutputBackToTheInputBitExact)
         SCOPED_TRACE(c.what);
         ASSERT_EQ(set(kClockSource, kAudioSelectorControlPropertyCurrentItem, c.clockSource), noErr);
         ASSERT_EQ(set(kPitch, kAudioStereoPanControlPropertyValue, c.pitch), noErr);
-        PlugInSystemControl::runGlobalQueue();
-        host->performConfigurationChanges();
+        PlugInSystemControl::runGlobalQueue(); // the host performs the configuration change
         ASSERT_EQ(host->startIO(kDevice, 7), noErr);
 
         std::map<Float64, Float32> played; // sample time → what was played there
@@ -432,8 +505,7 @@ TEST_F(DriverTest, ControlsAndIOFromManyThreadsAtOnceKeepEveryReadConsistent)
             ids(kDevice, kAudioObjectPropertyControlList);
             text(kDevice, kAudioObjectPropertyName);
             get<Float32>(kOutputVolume, kAudioLevelControlPropertyDecibelValue);
-            PlugInSystemControl::runGlobalQueue();
-            host->performConfigurationChanges();
+            PlugInSystemControl::runGlobalQueue(); // with the host's configuration changes
         }
     });
     std::thread mirror([&] {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <optional>
 
 namespace hushcaster::driver::test {
 namespace {
@@ -171,26 +172,28 @@ TEST_F(ControlsTest, NonFiniteVolumeOrPitchIsRefusedAndChangesNothing)
 TEST_F(ControlsTest, ClockSourceShowsAndHidesThePitchControlThroughAConfigurationChange)
 {
     ASSERT_EQ(host->startIO(kDevice, 4), noErr);
+    const auto seed = [&] {
+        Float64 sampleTime = 0;
+        UInt64 hostTime = 0, seed = 0;
+        EXPECT_EQ(entry().GetZeroTimeStamp(driver(), kDevice, 4, &sampleTime, &hostTime, &seed), noErr);
+        return seed;
+    };
+    const UInt64 seedBefore = seed();
     ASSERT_EQ(set(kClockSource, kAudioSelectorControlPropertyCurrentItem, UInt32(7)), noErr);
     EXPECT_EQ(get<UInt32>(kClockSource, kAudioSelectorControlPropertyCurrentItem).value, 1u);
     EXPECT_EQ(changes(), (Changes{{kClockSource, {kAudioSelectorControlPropertyCurrentItem}}}));
-    EXPECT_TRUE(host->pendingConfigurationChanges().empty()) << "requested later, from the global queue";
+    EXPECT_TRUE(host->configurationChanges().empty()) << "requested later, from the global queue";
     EXPECT_EQ(ids(kDevice, kAudioObjectPropertyControlList), (std::vector<AudioObjectID>{5, 6, 8, 9, 11}));
 
+    // The driver requests the change from the global queue; the host then
+    // performs it there, with the device's IO paused.
     PlugInSystemControl::runGlobalQueue();
-    auto requests = host->pendingConfigurationChanges();
+    auto requests = host->configurationChanges();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].device, kDevice);
     EXPECT_EQ(requests[0].action, 2u);
     EXPECT_EQ(requests[0].info, nullptr);
-
-    // The same item again: no notification, no request.
-    ASSERT_EQ(set(kClockSource, kAudioSelectorControlPropertyCurrentItem, UInt32(1)), noErr);
-    PlugInSystemControl::runGlobalQueue();
-    EXPECT_TRUE(changes().empty());
-    EXPECT_EQ(host->pendingConfigurationChanges().size(), 1u);
-
-    EXPECT_EQ(host->performConfigurationChanges(), std::vector<OSStatus>{noErr});
+    EXPECT_EQ(requests[0].answer, std::optional<OSStatus>(noErr)) << "performed by the host";
     EXPECT_EQ(ids(kDevice, kAudioObjectPropertyControlList), (std::vector<AudioObjectID>{5, 6, 8, 9, 10, 11}));
     EXPECT_EQ(ids(kDevice, kAudioObjectPropertyControlList, kOutput), (std::vector<AudioObjectID>{8, 9, 10}));
     UInt32 size = 0;
@@ -198,13 +201,20 @@ TEST_F(ControlsTest, ClockSourceShowsAndHidesThePitchControlThroughAConfiguratio
     ASSERT_EQ(entry().GetPropertyDataSize(driver(), kDevice, 0, &list, 0, nullptr, &size), noErr);
     EXPECT_EQ(size, 24u);
     EXPECT_EQ(get<UInt32>(kDevice, kAudioDevicePropertyDeviceIsRunning).value, 1u) << "IO resumed after the change";
+    EXPECT_EQ(seed(), seedBefore + 1) << "IO was stopped for the change: the clock started a new time line";
+
+    // The same item again: no notification, no request.
+    ASSERT_EQ(set(kClockSource, kAudioSelectorControlPropertyCurrentItem, UInt32(1)), noErr);
+    PlugInSystemControl::runGlobalQueue();
+    EXPECT_TRUE(changes().empty());
+    EXPECT_EQ(host->configurationChanges().size(), 1u);
 
     ASSERT_EQ(set(kClockSource, kAudioSelectorControlPropertyCurrentItem, UInt32(0)), noErr);
     PlugInSystemControl::runGlobalQueue();
-    requests = host->pendingConfigurationChanges();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].action, 3u);
-    host->performConfigurationChanges();
+    requests = host->configurationChanges();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].action, 3u);
+    EXPECT_EQ(requests[1].answer, std::optional<OSStatus>(noErr));
     EXPECT_EQ(ids(kDevice, kAudioObjectPropertyControlList), (std::vector<AudioObjectID>{5, 6, 8, 9, 11}));
     // Actions other than showing or hiding change nothing.
     EXPECT_EQ(entry().PerformDeviceConfigurationChange(driver(), kMirror, 9, nullptr), noErr);
@@ -377,7 +387,7 @@ TEST_F(ControlsTest, StoredBoxStateIsReadAsABooleanOrASigned32BitNumber)
     };
     const SInt32 zero = 0, five = 5;
     const SInt64 wraps = SInt64(1) << 32; // reads as 0 in 32 bits
-    const Float64 half = 0.5;
+    const Float64 half = 0.5, huge = 1e300, notANumber = std::numeric_limits<Float64>::quiet_NaN();
     const std::vector<Case> cases = {
         {"Boolean false", kCFBooleanFalse, 0},
         {"Boolean true", kCFBooleanTrue, 1},
@@ -385,6 +395,8 @@ TEST_F(ControlsTest, StoredBoxStateIsReadAsABooleanOrASigned32BitNumber)
         {"number 5", CFNumberCreate(nullptr, kCFNumberSInt32Type, &five), 1},
         {"number 2^32", CFNumberCreate(nullptr, kCFNumberSInt64Type, &wraps), 0},
         {"number 0.5", CFNumberCreate(nullptr, kCFNumberFloat64Type, &half), 0},
+        {"number 1e300", CFNumberCreate(nullptr, kCFNumberFloat64Type, &huge), 1},
+        {"number NaN", CFNumberCreate(nullptr, kCFNumberFloat64Type, &notANumber), 0},
         {"a string", CFStringCreateWithCString(nullptr, "false", kCFStringEncodingUTF8), 1},
         {"nothing", nullptr, 1},
     };

@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
+#include <variant>
 
 #include <map>
 #include <set>
@@ -18,131 +20,176 @@ struct Sizes {
 };
 constexpr Sizes all(UInt32 size) { return {size, size, size, size}; }
 
+// The bytes a value has in memory.
+using Bytes = std::vector<unsigned char>;
+template <class... T>
+Bytes bytes(const T&... values)
+{
+    Bytes b;
+    (b.insert(b.end(), reinterpret_cast<const unsigned char*>(&values),
+         reinterpret_cast<const unsigned char*>(&values) + sizeof values),
+        ...);
+    return b;
+}
+Bytes u32(std::initializer_list<UInt32> words)
+{
+    Bytes b;
+    for (UInt32 w : words)
+        b.insert(b.end(), reinterpret_cast<const unsigned char*>(&w), reinterpret_cast<const unsigned char*>(&w) + 4);
+    return b;
+}
+
+// What a property reads right after loading (in every scope where it
+// exists): its bytes, the text of the string or URL it returns (a reference
+// the caller releases), or nothing to compare here (lists that follow the
+// scope, checked by their own test).
+using Value = std::variant<std::monostate, Bytes, std::string>;
+
 struct Row {
     AudioObjectPropertySelector selector;
     Sizes size;
+    Value value;
     bool settable = false;
     bool ioScopeOnly = false;
-    bool cfValue = false; // the value is a reference the caller releases
 };
+
+const AudioStreamBasicDescription kFormat{48000.0, kAudioFormatLinearPCM, 9, 4, 1, 4, 1, 32, 0};
+const AudioValueRange k48k{48000.0, 48000.0};
 
 std::map<AudioObjectID, std::vector<Row>> expectedProperties()
 {
+    // The translations are asked with the qualifier "Hushcaster_UID".
     const std::vector<Row> plugIn = {
-        {kAudioObjectPropertyBaseClass, all(4)},
-        {kAudioObjectPropertyClass, all(4)},
-        {kAudioObjectPropertyOwner, all(4)},
-        {kAudioObjectPropertyManufacturer, all(8), false, false, true},
-        {kAudioPlugInPropertyResourceBundle, all(8), false, false, true},
-        {kAudioPlugInPropertyBoxList, all(4)},
-        {kAudioPlugInPropertyDeviceList, all(8)},
-        {kAudioObjectPropertyOwnedObjects, all(8)},
-        {kAudioPlugInPropertyTranslateUIDToBox, all(4)},
-        {kAudioPlugInPropertyTranslateUIDToDevice, all(4)},
+        {kAudioObjectPropertyBaseClass, all(4), u32({kAudioObjectClassID})},
+        {kAudioObjectPropertyClass, all(4), u32({kAudioPlugInClassID})},
+        {kAudioObjectPropertyOwner, all(4), u32({0})},
+        {kAudioObjectPropertyManufacturer, all(8), "Apple Inc."},
+        {kAudioPlugInPropertyResourceBundle, all(8), ""},
+        {kAudioPlugInPropertyBoxList, all(4), u32({2})},
+        {kAudioPlugInPropertyDeviceList, all(8), u32({3, 12})},
+        {kAudioObjectPropertyOwnedObjects, all(8), u32({2, 3})},
+        {kAudioPlugInPropertyTranslateUIDToBox, all(4), u32({2})},
+        {kAudioPlugInPropertyTranslateUIDToDevice, all(4), u32({3})},
     };
     const std::vector<Row> box = {
-        {kAudioObjectPropertyBaseClass, all(4)},
-        {kAudioObjectPropertyClass, all(4)},
-        {kAudioObjectPropertyOwner, all(4)},
-        {kAudioObjectPropertyName, all(8), true, false, true},
-        {kAudioObjectPropertyModelName, all(8), false, false, true},
-        {kAudioObjectPropertyManufacturer, all(8), false, false, true},
-        {kAudioObjectPropertyOwnedObjects, all(0)},
-        {kAudioObjectPropertyIdentify, all(4), true},
-        {kAudioObjectPropertySerialNumber, all(8), false, false, true},
-        {kAudioObjectPropertyFirmwareVersion, all(8), false, false, true},
-        {kAudioBoxPropertyBoxUID, all(8), false, false, true},
-        {kAudioBoxPropertyTransportType, all(4)},
-        {kAudioBoxPropertyHasAudio, all(4)},
-        {kAudioBoxPropertyHasVideo, all(4)},
-        {kAudioBoxPropertyHasMIDI, all(4)},
-        {kAudioBoxPropertyIsProtected, all(4)},
-        {kAudioBoxPropertyAcquired, all(4), true},
-        {kAudioBoxPropertyAcquisitionFailed, all(4)},
-        {kAudioBoxPropertyDeviceList, all(8)},
+        {kAudioObjectPropertyBaseClass, all(4), u32({kAudioObjectClassID})},
+        {kAudioObjectPropertyClass, all(4), u32({kAudioBoxClassID})},
+        {kAudioObjectPropertyOwner, all(4), u32({1})},
+        {kAudioObjectPropertyName, all(8), "AudioCore Box", true},
+        {kAudioObjectPropertyModelName, all(8), "AudioCore"},
+        {kAudioObjectPropertyManufacturer, all(8), "Hushcaster Audio Core."},
+        {kAudioObjectPropertyOwnedObjects, all(0), Bytes{}},
+        {kAudioObjectPropertyIdentify, all(4), u32({0}), true},
+        {kAudioObjectPropertySerialNumber, all(8), "dd658747-4b9a-4de8-a001-c6a2ef1bb235"},
+        {kAudioObjectPropertyFirmwareVersion, all(8), "0.5.1"},
+        {kAudioBoxPropertyBoxUID, all(8), "Hushcaster_UID"},
+        {kAudioBoxPropertyTransportType, all(4), u32({kAudioDeviceTransportTypeVirtual})},
+        {kAudioBoxPropertyHasAudio, all(4), u32({1})},
+        {kAudioBoxPropertyHasVideo, all(4), u32({0})},
+        {kAudioBoxPropertyHasMIDI, all(4), u32({0})},
+        {kAudioBoxPropertyIsProtected, all(4), u32({0})},
+        {kAudioBoxPropertyAcquired, all(4), u32({1}), true},
+        {kAudioBoxPropertyAcquisitionFailed, all(4), u32({0})},
+        {kAudioBoxPropertyDeviceList, all(8), u32({3, 12})},
     };
     auto device = [](bool mirror) {
+        const Value byScope = mirror ? Value(Bytes{}) : Value();
+        AudioChannelLayout layout{kAudioChannelLayoutTag_UseChannelDescriptions, 0, 1, {{kAudioChannelLabel_Left, 0, {0, 0, 0}}}};
         return std::vector<Row>{
-            {kAudioObjectPropertyBaseClass, all(4)},
-            {kAudioObjectPropertyClass, all(4)},
-            {kAudioObjectPropertyOwner, all(4)},
-            {kAudioObjectPropertyName, all(8), false, false, true},
-            {kAudioObjectPropertyManufacturer, all(8), false, false, true},
-            {kAudioObjectPropertyOwnedObjects, mirror ? all(0) : Sizes{32, 12, 16, 0}},
-            {kAudioDevicePropertyDeviceUID, all(8), false, false, true},
-            {kAudioDevicePropertyModelUID, all(8), false, false, true},
-            {kAudioDevicePropertyTransportType, all(4)},
-            {kAudioDevicePropertyRelatedDevices, all(4)},
-            {kAudioDevicePropertyClockDomain, all(4)},
-            {kAudioDevicePropertyDeviceIsAlive, all(4)},
-            {kAudioDevicePropertyDeviceIsRunning, all(4)},
-            {kAudioDevicePropertyDeviceCanBeDefaultDevice, all(4), false, true},
-            {kAudioDevicePropertyDeviceCanBeDefaultSystemDevice, all(4), false, true},
-            {kAudioDevicePropertyLatency, all(4), false, true},
-            {kAudioDevicePropertySafetyOffset, all(4), false, true},
-            {kAudioDevicePropertyStreams, mirror ? all(0) : Sizes{8, 4, 4, 0}},
-            {kAudioObjectPropertyControlList, mirror ? all(0) : Sizes{20, 8, 8, 0}},
-            {kAudioDevicePropertyNominalSampleRate, all(8), true},
-            {kAudioDevicePropertyAvailableNominalSampleRates, all(16)},
-            {kAudioDevicePropertyIcon, all(8), false, false, true},
-            {kAudioDevicePropertyIsHidden, all(4)},
-            {kAudioDevicePropertyPreferredChannelsForStereo, all(8), false, true},
-            {kAudioDevicePropertyPreferredChannelLayout, all(32), false, true},
-            {kAudioDevicePropertyZeroTimeStampPeriod, all(4)},
+            {kAudioObjectPropertyBaseClass, all(4), u32({kAudioObjectClassID})},
+            {kAudioObjectPropertyClass, all(4), u32({kAudioDeviceClassID})},
+            {kAudioObjectPropertyOwner, all(4), u32({1})},
+            {kAudioObjectPropertyName, all(8), mirror ? "Hushcaster Mirror" : "Hushcaster"},
+            {kAudioObjectPropertyManufacturer, all(8), "Hushcaster Audio Core."},
+            {kAudioObjectPropertyOwnedObjects, mirror ? all(0) : Sizes{32, 12, 16, 0}, byScope},
+            {kAudioDevicePropertyDeviceUID, all(8), mirror ? "Hushcaster_2_UID" : "Hushcaster_UID"},
+            {kAudioDevicePropertyModelUID, all(8), "Hushcaster_ModelUID"},
+            {kAudioDevicePropertyTransportType, all(4), u32({kAudioDeviceTransportTypeVirtual})},
+            {kAudioDevicePropertyRelatedDevices, all(4), u32({mirror ? 12u : 3u})},
+            {kAudioDevicePropertyClockDomain, all(4), u32({0})},
+            {kAudioDevicePropertyDeviceIsAlive, all(4), u32({1})},
+            {kAudioDevicePropertyDeviceIsRunning, all(4), u32({0})},
+            {kAudioDevicePropertyDeviceCanBeDefaultDevice, all(4), u32({1}), false, true},
+            {kAudioDevicePropertyDeviceCanBeDefaultSystemDevice, all(4), u32({1}), false, true},
+            {kAudioDevicePropertyLatency, all(4), u32({0}), false, true},
+            {kAudioDevicePropertySafetyOffset, all(4), u32({0}), false, true},
+            {kAudioDevicePropertyStreams, mirror ? all(0) : Sizes{8, 4, 4, 0}, byScope},
+            {kAudioObjectPropertyControlList, mirror ? all(0) : Sizes{20, 8, 8, 0}, byScope},
+            {kAudioDevicePropertyNominalSampleRate, all(8), bytes(48000.0), true},
+            {kAudioDevicePropertyAvailableNominalSampleRates, all(16), bytes(k48k)},
+            {kAudioDevicePropertyIcon, all(8), std::string(HUSHCASTER_DRIVER_BUNDLE) + "/Contents/Resources/AudioCore.icns"},
+            {kAudioDevicePropertyIsHidden, all(4), u32({mirror ? 1u : 0u})},
+            {kAudioDevicePropertyPreferredChannelsForStereo, all(8), u32({1, 2}), false, true},
+            {kAudioDevicePropertyPreferredChannelLayout, all(32), bytes(layout), false, true},
+            {kAudioDevicePropertyZeroTimeStampPeriod, all(4), u32({16384})},
         };
     };
-    const std::vector<Row> stream = {
-        {kAudioObjectPropertyBaseClass, all(4)},
-        {kAudioObjectPropertyClass, all(4)},
-        {kAudioObjectPropertyOwner, all(4)},
-        {kAudioObjectPropertyOwnedObjects, all(0)},
-        {kAudioStreamPropertyLatency, all(4)},
-        {kAudioStreamPropertyIsActive, all(4), true},
-        {kAudioStreamPropertyDirection, all(4)},
-        {kAudioStreamPropertyTerminalType, all(4)},
-        {kAudioStreamPropertyStartingChannel, all(4)},
-        {kAudioStreamPropertyVirtualFormat, all(40), true},
-        {kAudioStreamPropertyPhysicalFormat, all(40), true},
-        {kAudioStreamPropertyAvailableVirtualFormats, all(56)},
-        {kAudioStreamPropertyAvailablePhysicalFormats, all(56)},
+    auto stream = [](bool input) {
+        return std::vector<Row>{
+            {kAudioObjectPropertyBaseClass, all(4), u32({kAudioObjectClassID})},
+            {kAudioObjectPropertyClass, all(4), u32({kAudioStreamClassID})},
+            {kAudioObjectPropertyOwner, all(4), u32({3})},
+            {kAudioObjectPropertyOwnedObjects, all(0), Bytes{}},
+            {kAudioStreamPropertyLatency, all(4), u32({0})},
+            {kAudioStreamPropertyIsActive, all(4), u32({1}), true},
+            {kAudioStreamPropertyDirection, all(4), u32({input ? 1u : 0u})},
+            {kAudioStreamPropertyTerminalType, all(4),
+                u32({input ? kAudioStreamTerminalTypeMicrophone : kAudioStreamTerminalTypeSpeaker})},
+            {kAudioStreamPropertyStartingChannel, all(4), u32({1})},
+            {kAudioStreamPropertyVirtualFormat, all(40), bytes(kFormat), true},
+            {kAudioStreamPropertyPhysicalFormat, all(40), bytes(kFormat), true},
+            {kAudioStreamPropertyAvailableVirtualFormats, all(56), bytes(kFormat, k48k)},
+            {kAudioStreamPropertyAvailablePhysicalFormats, all(56), bytes(kFormat, k48k)},
+        };
     };
-    auto control = [](std::vector<Row> own) {
+    auto control = [](AudioClassID base, AudioClassID kind, AudioObjectPropertyScope scope, std::vector<Row> own) {
         std::vector<Row> rows = {
-            {kAudioObjectPropertyBaseClass, all(4)},
-            {kAudioObjectPropertyClass, all(4)},
-            {kAudioObjectPropertyOwner, all(4)},
-            {kAudioObjectPropertyOwnedObjects, all(0)},
-            {kAudioControlPropertyScope, all(4)},
-            {kAudioControlPropertyElement, all(4)},
+            {kAudioObjectPropertyBaseClass, all(4), u32({base})},
+            {kAudioObjectPropertyClass, all(4), u32({kind})},
+            {kAudioObjectPropertyOwner, all(4), u32({3})},
+            {kAudioObjectPropertyOwnedObjects, all(0), Bytes{}},
+            {kAudioControlPropertyScope, all(4), u32({scope})},
+            {kAudioControlPropertyElement, all(4), u32({0})},
         };
         rows.insert(rows.end(), own.begin(), own.end());
         return rows;
     };
-    const auto volume = control({
-        {kAudioLevelControlPropertyScalarValue, all(4), true},
-        {kAudioLevelControlPropertyDecibelValue, all(4), true},
-        {kAudioLevelControlPropertyDecibelRange, all(16)},
-        {kAudioLevelControlPropertyConvertScalarToDecibels, all(4)},
-        {kAudioLevelControlPropertyConvertDecibelsToScalar, all(4)},
-    });
-    const auto mute = control({{kAudioBooleanControlPropertyValue, all(4), true}});
+    // The conversions are asked with 0 in the buffer: 0 as a scalar is
+    // −64 dB, 0 dB is the scalar 1.
+    auto volume = [&](AudioObjectPropertyScope scope) {
+        return control(kAudioLevelControlClassID, kAudioVolumeControlClassID, scope,
+            {
+                {kAudioLevelControlPropertyScalarValue, all(4), bytes(1.0f), true},
+                {kAudioLevelControlPropertyDecibelValue, all(4), bytes(0.0f), true},
+                {kAudioLevelControlPropertyDecibelRange, all(16), bytes(-64.0, 0.0)},
+                {kAudioLevelControlPropertyConvertScalarToDecibels, all(4), bytes(-64.0f)},
+                {kAudioLevelControlPropertyConvertDecibelsToScalar, all(4), bytes(1.0f)},
+            });
+    };
+    auto mute = [&](AudioObjectPropertyScope scope) {
+        return control(kAudioBooleanControlClassID, kAudioMuteControlClassID, scope,
+            {{kAudioBooleanControlPropertyValue, all(4), u32({0}), true}});
+    };
     return {
         {kPlugIn, plugIn},
         {kBox, box},
         {kDevice, device(false)},
-        {kInputStream, stream},
-        {kInputVolume, volume},
-        {kInputMute, mute},
-        {kOutputStream, stream},
-        {kOutputVolume, volume},
-        {kOutputMute, mute},
-        {kPitch, control({{kAudioStereoPanControlPropertyValue, all(4), true}})},
+        {kInputStream, stream(true)},
+        {kInputVolume, volume(kInput)},
+        {kInputMute, mute(kInput)},
+        {kOutputStream, stream(false)},
+        {kOutputVolume, volume(kOutput)},
+        {kOutputMute, mute(kOutput)},
+        {kPitch,
+            control(kAudioStereoPanControlClassID, kAudioStereoPanControlClassID, kOutput,
+                {{kAudioStereoPanControlPropertyValue, all(4), bytes(0.5f), true}})},
         {kClockSource,
-            control({
-                {kAudioSelectorControlPropertyCurrentItem, all(4), true},
-                {kAudioSelectorControlPropertyAvailableItems, all(8)},
-                {kAudioSelectorControlPropertyItemName, all(8), false, false, true},
-            })},
+            control(kAudioSelectorControlClassID, kAudioClockSourceControlClassID, kGlobal,
+                {
+                    {kAudioSelectorControlPropertyCurrentItem, all(4), u32({0}), true},
+                    {kAudioSelectorControlPropertyAvailableItems, all(8), u32({0, 1})},
+                    {kAudioSelectorControlPropertyItemName, all(8), "Internal Fixed"}, // item 0
+                })},
         {kMirror, device(true)},
     };
 }
@@ -204,10 +251,18 @@ TEST_F(DriverTest, EveryObjectAnswersEveryPropertyWithTheSizeScopeAndStatusOfIts
                 EXPECT_EQ(status, exists ? noErr : kAudioHardwareUnknownPropertyError);
                 if (exists && status == noErr) {
                     EXPECT_EQ(used, size);
-                    if (row->cfValue) {
+                    if (const Bytes* expected = std::get_if<Bytes>(&row->value)) {
+                        EXPECT_EQ(Bytes(data, data + std::min<UInt32>(used, sizeof data)), *expected);
+                    } else if (const std::string* expected = std::get_if<std::string>(&row->value)) {
                         CFTypeRef value;
                         std::memcpy(&value, data, sizeof value);
-                        EXPECT_NE(value, nullptr);
+                        ASSERT_NE(value, nullptr);
+                        CFStringRef string = CFGetTypeID(value) == CFURLGetTypeID()
+                            ? CFURLCopyFileSystemPath(static_cast<CFURLRef>(value))
+                            : static_cast<CFStringRef>(CFRetain(value));
+                        const char* chars = CFStringGetCStringPtr(string, kCFStringEncodingUTF8);
+                        EXPECT_EQ(chars ? std::string(chars) : "<not a string>", *expected);
+                        CFRelease(string);
                         CFRelease(value);
                     }
                 }
@@ -647,7 +702,7 @@ TEST_F(DriverTest, SettersGivenNoDataRefuseAndChangeNothing)
     PlugInSystemControl::advanceClock(10 * 24'000'000);
     PlugInSystemControl::runGlobalQueue();
     EXPECT_TRUE(host->takePropertyChanges().empty());
-    EXPECT_TRUE(host->pendingConfigurationChanges().empty());
+    EXPECT_TRUE(host->configurationChanges().empty());
     EXPECT_TRUE(host->storageWrites().empty());
     EXPECT_EQ(get<UInt32>(kBox, kAudioBoxPropertyAcquired).value, 1u);
     EXPECT_EQ(text(kBox, kAudioObjectPropertyName), "AudioCore Box");

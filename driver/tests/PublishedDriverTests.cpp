@@ -10,6 +10,8 @@
 #include <cmath>
 #include <thread>
 
+#include <unistd.h>
+
 namespace hushcaster::driver::test {
 namespace {
 
@@ -124,6 +126,37 @@ TEST_F(PublishedDriverTest, PlayedAudioIsRecordedFromTheDeviceAndTheRecordersPro
     EXPECT_EQ(readU32(device, kAudioDevicePropertyDeviceIsRunning).value, 0u);
 }
 
+// The audio server tells the driver of each client as it comes and goes and
+// starts and stops its IO then, on the client's own thread: before the
+// client's first cycle and after its last, with no cycle in between.
+TEST_F(PublishedDriverTest, ClientsAreAddedAndTheirIOStartedWhenTheyStartAndEndedWhenTheyStop)
+{
+    const AudioObjectID device = *deviceWithUID("Hushcaster_UID");
+    const auto driverRunning = [&] { return driverDeviceIsRunning(*plugIn); };
+    const auto clientPIDs = [&] { return deviceClientPIDs(*plugIn); };
+    auto sink = std::make_shared<MemorySink>(4800, 1, 48000.0);
+    const AudioObjectID recorder = world.addRecordingClient({.pid = 4242, .bundleID = "com.example.call"}, device, sink);
+    EXPECT_EQ(driverRunning(), 0u);
+    EXPECT_TRUE(clientPIDs().empty());
+
+    world.startRecordingClient(recorder);
+    EXPECT_EQ(driverRunning(), 1u) << "IO started before any cycle ran";
+    EXPECT_EQ(clientPIDs(), std::vector<std::int32_t>{4242});
+    Playback playback;
+    AudioUnit unit = startPlayback(playback, device, 48000, 1);
+    EXPECT_EQ(clientPIDs(), (std::vector<std::int32_t>{4242, std::int32_t(::getpid())}));
+    world.advance(50ms);
+
+    world.stopRecordingClient(recorder);
+    EXPECT_EQ(clientPIDs(), std::vector<std::int32_t>{std::int32_t(::getpid())});
+    EXPECT_EQ(driverRunning(), 1u) << "still playing";
+    AudioOutputUnitStop(unit);
+    EXPECT_EQ(driverRunning(), 0u) << "IO ended with the last client, with no cycle after it";
+    EXPECT_TRUE(clientPIDs().empty());
+    AudioUnitUninitialize(unit);
+    AudioComponentInstanceDispose(unit);
+}
+
 TEST_F(PublishedDriverTest, ReleasingTheBoxWithdrawsTheDevicesFromTheHal)
 {
     ASSERT_EQ(setBoxAcquired(*plugIn, false), noErr);
@@ -208,6 +241,38 @@ TEST(PublishedDriverRealTime, RecordsWhatIsPlayedOnTheRealTimeIOThread)
     }
     EXPECT_GT(audible, recorded.samples.size() / 2);
     EXPECT_GT(inOrder, audible * 9 / 10) << "the played order survives the loop-back";
+    plugIn.reset();
+}
+
+} // namespace
+} // namespace hushcaster::driver::test
+
+namespace hushcaster::driver::test {
+namespace {
+
+// Work the plug-in queues for later is due by the host clock, which follows
+// the world's: the box's identify notification comes two seconds of the
+// world's time later, however fast the world is stepped.
+TEST(PublishedDriverQueue, TimedWorkIsDueByTheWorldsClock)
+{
+    PlugInSystemControl::useReal();
+    AudioWorld world{AudioWorldMode::Stepped};
+    ScopedCurrentAudioWorld current{world};
+    std::string error;
+    auto plugIn = PublishedPlugIn::load(world, HUSHCASTER_DRIVER_BUNDLE, error);
+    ASSERT_TRUE(plugIn) << error;
+    ASSERT_EQ(identifyBox(*plugIn), noErr);
+
+    world.advance(1900ms);
+    std::this_thread::sleep_for(50ms);
+    int identified = takeIdentifyNotifications(*plugIn);
+    EXPECT_EQ(identified, 0) << "due two seconds of the world's time after the request";
+    world.advance(200ms);
+    for (int i = 0; i < 400 && identified == 0; ++i) {
+        std::this_thread::sleep_for(5ms);
+        identified += takeIdentifyNotifications(*plugIn);
+    }
+    EXPECT_EQ(identified, 1);
     plugIn.reset();
 }
 

@@ -29,6 +29,8 @@ public:
     const OSType subType;
     std::uint64_t serial; // set once when the instance is registered
     const bool internal; // made by the world itself (recording clients)
+    // The process the unit belongs to, as a plug-in driver's client.
+    std::int32_t clientPID;
 
     bool isVoiceProcessing() const { return subType == kAudioUnitSubType_VoiceProcessingIO; }
 
@@ -71,6 +73,8 @@ private:
     bool initialized_ = false;
     bool started_ = false;
     std::size_t slot_ = kMaxRunningUnits;
+    // Plug-in drivers whose IO this unit started (control threads only).
+    std::vector<std::shared_ptr<DeviceIODriver>> startedDriverIO_;
 
     // Fixed while running; published to the IO cycles with the slot.
     bool rtCapture_ = false;

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
+
+#include <unistd.h>
 
 namespace platform {
 
@@ -181,6 +184,7 @@ AudioUnitImpl::AudioUnitImpl(WorldState& w, OSType type, std::uint64_t s, bool i
     , subType(type)
     , serial(s)
     , internal(isInternal)
+    , clientPID(std::int32_t(::getpid()))
     , enableInput_(type == kAudioUnitSubType_VoiceProcessingIO ? 1 : 0)
 {
 }
@@ -471,18 +475,33 @@ OSStatus AudioUnitImpl::start()
         if (rtPlaybackDevice_ == kAudioObjectUnknown)
             rtPlaybackDevice_ = world.defaultOutput.load();
     }
-    std::size_t free = kMaxRunningUnits;
+    // As the audio server does: a plug-in device's IO starts for this client
+    // here, on the starting thread, before the client's first cycle.
+    {
+        std::vector<AudioObjectID> used;
+        if (rtCapture_)
+            used.push_back(captureDeviceNow());
+        if (rtPlayback_ && (used.empty() || playbackDeviceNow() != used[0]))
+            used.push_back(playbackDeviceNow());
+        std::lock_guard lock(world.halMutex);
+        for (AudioObjectID id : used)
+            if (SimDevice* device = world.deviceLocked(id); device != nullptr && device->config().ioDriver)
+                startedDriverIO_.push_back(device->config().ioDriver);
+    }
+    for (const auto& driver : startedDriverIO_)
+        driver->startIO({UInt32(serial), clientPID});
     {
         std::lock_guard lock(world.unitMutex);
-        for (std::size_t i = 0; i < kMaxRunningUnits; ++i)
+        for (std::size_t i = 0; i < kMaxRunningUnits && slot_ == kMaxRunningUnits; ++i)
             if (world.runningUnits[i].load() == nullptr) {
-                free = i;
-                break;
+                slot_ = i;
+                world.runningUnits[i].store(this, std::memory_order_seq_cst);
             }
-        if (free == kMaxRunningUnits)
-            return kAudioUnitErr_CannotDoInCurrentContext;
-        slot_ = free;
-        world.runningUnits[free].store(this, std::memory_order_seq_cst);
+    }
+    if (slot_ == kMaxRunningUnits) {
+        for (const auto& driver : std::exchange(startedDriverIO_, {}))
+            driver->stopIO(UInt32(serial));
+        return kAudioUnitErr_CannotDoInCurrentContext;
     }
     started_ = true;
     return noErr;
@@ -498,6 +517,9 @@ void AudioUnitImpl::stopIO()
         slot_ = kMaxRunningUnits;
     }
     world.waitForCycles();
+    // The client's last cycle is over: its IO on plug-in devices ends.
+    for (const auto& driver : std::exchange(startedDriverIO_, {}))
+        driver->stopIO(UInt32(serial));
     started_ = false;
 }
 

@@ -320,11 +320,8 @@ void SimDevice::runCycle()
         playback = playback || (outputChannels_ > 0 && unit->playsTo(id));
     }
 
+    // The driver's IO was started for each client before its first cycle.
     const std::shared_ptr<DeviceIODriver>& driver = config_.ioDriver;
-    if (driver && (capture || playback) && !driverIORunning_) {
-        driver->startIO(ts.mHostTime);
-        driverIORunning_ = true;
-    }
     if (driver && (capture || playback))
         driver->beginCycle(ts.mHostTime, frames);
 
@@ -368,10 +365,6 @@ void SimDevice::runCycle()
             std::copy_n(mixBuffer_.begin(), std::size_t(frames) * outputChannels_, loopBuffer_.begin());
     }
 
-    if (driver && !capture && !playback && driverIORunning_) {
-        driver->stopIO();
-        driverIORunning_ = false;
-    }
     running.store(capture || playback, std::memory_order_relaxed);
     if (capture || playback) {
         sampleTime_ += frames;
@@ -383,10 +376,8 @@ void SimDevice::runCycle()
 
 void SimDevice::endDriverIO()
 {
-    if (config_.ioDriver && driverIORunning_) {
-        config_.ioDriver->stopIO();
-        driverIORunning_ = false;
-    }
+    if (config_.ioDriver)
+        config_.ioDriver->endIO();
 }
 
 void SimDevice::waitForCycleBoundary() const
@@ -893,12 +884,15 @@ void AudioWorld::startRecordingClient(AudioObjectID process)
     RecordingClient* client;
     UInt32 channels = 0;
     Float64 rate = 0;
+    std::int32_t pid = 0;
     {
         std::lock_guard lock(s.halMutex);
         auto it = s.recordingClients.find(process);
         if (it == s.recordingClients.end() || it->second->unit != nullptr)
             return;
         client = it->second.get();
+        if (const SimProcess* p = s.processLocked(process))
+            pid = p->config.pid;
         SimDevice* d = s.deviceLocked(client->device);
         if (d == nullptr || d->inputChannels() == 0)
             return;
@@ -929,6 +923,7 @@ void AudioWorld::startRecordingClient(AudioObjectID process)
     unit->setProperty(kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &format, sizeof format);
     unit->setProperty(kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &maxFrames, 4);
     unit->setProperty(kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &callback, sizeof callback);
+    unit->clientPID = pid;
     client->unit = unit;
     if (unit->initialize() != noErr || unit->start() != noErr)
         return;

@@ -69,7 +69,8 @@ public:
     void runCycle();
     // Waits until a cycle running on another thread has finished.
     void waitForCycleBoundary() const;
-    // Stops the plug-in driver's IO if it runs; only once no cycle can run.
+    // The device leaves: the plug-in driver's IO ends for every client;
+    // only once no cycle can run.
     void endDriverIO();
     // The period of the next cycle in nanoseconds of the world's clock.
     double cyclePeriodNanos() const;
@@ -97,7 +98,6 @@ private:
     std::vector<float> mixBuffer_;
     std::vector<float> loopBuffer_;
     Float64 sampleTime_ = 0;
-    bool driverIORunning_ = false; // touched by cycles, then by endDriverIO
     std::atomic<std::uint64_t> cycleSequence_{0}; // odd while a cycle runs
 };
 

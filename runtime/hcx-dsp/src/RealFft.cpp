@@ -1,8 +1,9 @@
 #include "hcx/dsp/RealFft.h"
 
+#include "FftStages.h"
+
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
@@ -82,146 +83,21 @@ void fft_double_pow2(std::vector<double>& re, std::vector<double>& im)
 }
 
 
-// Butterfly arithmetic on one complex value (Complex) or on two side by side
-// (Pair: re0, im0, re1, im1). Both give bit-identical results per value.
-using Pair = float __attribute__((vector_size(16)));
-
-template <class Lane>
-constexpr std::size_t kWidth = std::is_same_v<Lane, Pair> ? 2 : 1;
-
-inline Pair load(const Complex* p, Pair)
+bool has_avx2()
 {
-    Pair v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline Complex load(const Complex* p, Complex) { return *p; }
-inline void store(Complex* p, Pair v) { std::memcpy(static_cast<void*>(p), &v, sizeof v); }
-inline void store(Complex* p, Complex v) { *p = v; }
-
-inline Pair add(Pair a, Pair b) { return a + b; }
-inline Pair sub(Pair a, Pair b) { return a - b; }
-inline Pair mul(Pair a, Complex w)
-{
-    const Pair re = {w.re, w.re, w.re, w.re};
-    const Pair im = {-w.im, w.im, -w.im, w.im};
-    const Pair swapped = __builtin_shufflevector(a, a, 1, 0, 3, 2);
-    return a * re + swapped * im;
-}
-inline Pair mul_neg_i(Pair a)
-{
-    const Pair sign = {1.0f, -1.0f, 1.0f, -1.0f};
-    return __builtin_shufflevector(a, a, 1, 0, 3, 2) * sign;
-}
-inline Pair scale(Pair a, float c) { return a * c; }
-inline Complex scale(Complex a, float c) { return {a.re * c, a.im * c}; }
-
-struct StageView {
-    std::size_t radix;
-    std::size_t stride;
-    std::size_t m; // butterflies per stride value
-    const Complex* twiddles; // m x (radix - 1)
-    const float* trig; // odd radices: h x h cosines, then h x h sines
-};
-
-template <class Lane>
-void radix2(const StageView& v, const Complex* x, Complex* y)
-{
-    const std::size_t s = v.stride, m = v.m;
-    for (std::size_t j = 0; j < m; ++j) {
-        const Complex w1 = v.twiddles[j];
-        const Complex* src = x + s * j;
-        Complex* dst = y + s * 2 * j;
-        for (std::size_t k = 0; k < s; k += kWidth<Lane>) {
-            const Lane a0 = load(src + k, Lane{}), a1 = load(src + k + s * m, Lane{});
-            store(dst + k, add(a0, a1));
-            store(dst + k + s, mul(sub(a0, a1), w1));
-        }
-    }
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
 }
 
-template <class Lane>
-void radix4(const StageView& v, const Complex* x, Complex* y)
+const std::vector<RealFft::Variant>& stage_variants()
 {
-    const std::size_t s = v.stride, m = v.m;
-    for (std::size_t j = 0; j < m; ++j) {
-        const Complex w1 = v.twiddles[3 * j], w2 = v.twiddles[3 * j + 1], w3 = v.twiddles[3 * j + 2];
-        const Complex* src = x + s * j;
-        Complex* dst = y + s * 4 * j;
-        for (std::size_t k = 0; k < s; k += kWidth<Lane>) {
-            const Lane a0 = load(src + k, Lane{}), a1 = load(src + k + s * m, Lane{});
-            const Lane a2 = load(src + k + 2 * s * m, Lane{}), a3 = load(src + k + 3 * s * m, Lane{});
-            const Lane s02 = add(a0, a2), d02 = sub(a0, a2);
-            const Lane s13 = add(a1, a3), d13 = mul_neg_i(sub(a1, a3));
-            store(dst + k, add(s02, s13));
-            store(dst + k + s, mul(add(d02, d13), w1));
-            store(dst + k + 2 * s, mul(sub(s02, s13), w2));
-            store(dst + k + 3 * s, mul(sub(d02, d13), w3));
-        }
-    }
-}
-
-// Radix-p butterflies for odd p (P = p known at compile time, or 0 for the
-// generic radix), using the pairing of inputs r and p-r:
-//   b_t = a_0 + sum_r cos(2 pi rt/p) (a_r + a_{p-r}) - i sum_r sin(2 pi rt/p) (a_r - a_{p-r})
-// and b_{p-t} the same with +i.
-template <std::size_t P, class Lane>
-void odd_radix(const StageView& v, const Complex* x, Complex* y)
-{
-    const std::size_t p = P != 0 ? P : v.radix;
-    const std::size_t h = (p - 1) / 2;
-    const std::size_t s = v.stride, m = v.m;
-    const float* cosines = v.trig;
-    const float* sines = cosines + h * h;
-    constexpr std::size_t kMaxHalf = (RealFft::kLargestDirectRadix - 1) / 2;
-    Lane sums[kMaxHalf], diffs[kMaxHalf];
-    for (std::size_t j = 0; j < m; ++j) {
-        const Complex* w = v.twiddles + (p - 1) * j;
-        const Complex* src = x + s * j;
-        Complex* dst = y + s * p * j;
-        for (std::size_t k = 0; k < s; k += kWidth<Lane>) {
-            const Lane a0 = load(src + k, Lane{});
-            Lane b0 = a0;
-            for (std::size_t r = 1; r <= h; ++r) {
-                const Lane ar = load(src + k + r * s * m, Lane{}), br = load(src + k + (p - r) * s * m, Lane{});
-                sums[r - 1] = add(ar, br);
-                diffs[r - 1] = sub(ar, br);
-                b0 = add(b0, sums[r - 1]);
-            }
-            store(dst + k, b0);
-            for (std::size_t t = 1; t <= h; ++t) {
-                const float* c = cosines + (t - 1) * h;
-                const float* sn = sines + (t - 1) * h;
-                Lane real_part = a0, imag_part{};
-                for (std::size_t r = 0; r < h; ++r) {
-                    real_part = add(real_part, scale(sums[r], c[r]));
-                    imag_part = add(imag_part, scale(diffs[r], sn[r]));
-                }
-                const Lane turned = mul_neg_i(imag_part);
-                store(dst + k + t * s, mul(add(real_part, turned), w[t - 1]));
-                store(dst + k + (p - t) * s, mul(sub(real_part, turned), w[p - t - 1]));
-            }
-        }
-    }
-}
-
-template <class Lane>
-void run_stage_lanes(const StageView& v, const Complex* x, Complex* y)
-{
-    switch (v.radix) {
-    case 2:
-        return radix2<Lane>(v, x, y);
-    case 4:
-        return radix4<Lane>(v, x, y);
-    case 3:
-        return odd_radix<3, Lane>(v, x, y);
-    case 5:
-        return odd_radix<5, Lane>(v, x, y);
-    case 7:
-        return odd_radix<7, Lane>(v, x, y);
-    default:
-        return odd_radix<0, Lane>(v, x, y);
-    }
+    static const std::vector<RealFft::Variant> variants = [] {
+        std::vector<RealFft::Variant> v{{"sse", &fft::run_stage_sse, &fft::split_sse, &fft::merge_sse}};
+        if (has_avx2())
+            v.push_back({"avx2", &fft::run_stage_avx2, &fft::split_avx2, &fft::merge_avx2});
+        return v;
+    }();
+    return variants;
 }
 
 } // namespace
@@ -232,7 +108,7 @@ void run_stage_lanes(const StageView& v, const Complex* x, Complex* y)
 // lands in the output.
 class RealFft::ComplexFft {
 public:
-    explicit ComplexFft(std::size_t n);
+    ComplexFft(std::size_t n, fft::StageKernel kernel);
 
     std::size_t size() const { return n_; }
     std::size_t scratch_size() const { return scratch_size_; }
@@ -252,6 +128,7 @@ private:
     void bluestein(const Complex* in, Complex* out, Complex* scratch) const;
 
     std::size_t n_;
+    fft::StageKernel kernel_;
     std::size_t scratch_size_ = 0;
     std::vector<Stage> stages_;
     std::vector<Complex> twiddles_;
@@ -261,12 +138,13 @@ private:
     // chirp over padded_ points, divided by padded_.
     std::size_t padded_ = 0;
     std::vector<Complex> chirp_;
-    std::vector<Complex> kernel_;
+    std::vector<Complex> chirp_kernel_;
     std::unique_ptr<ComplexFft> inner_;
 };
 
-RealFft::ComplexFft::ComplexFft(std::size_t n)
+RealFft::ComplexFft::ComplexFft(std::size_t n, fft::StageKernel kernel)
     : n_(n)
+    , kernel_(kernel)
 {
     if (n <= 1)
         return;
@@ -275,7 +153,7 @@ RealFft::ComplexFft::ComplexFft(std::size_t n)
         padded_ = 1;
         while (padded_ < 2 * n - 1)
             padded_ <<= 1;
-        inner_ = std::make_unique<ComplexFft>(padded_);
+        inner_ = std::make_unique<ComplexFft>(padded_, kernel);
         chirp_.resize(n);
         std::vector<double> re(padded_, 0.0), im(padded_, 0.0);
         for (std::size_t k = 0; k < n; ++k) {
@@ -291,10 +169,10 @@ RealFft::ComplexFft::ComplexFft(std::size_t n)
             }
         }
         fft_double_pow2(re, im);
-        kernel_.resize(padded_);
+        chirp_kernel_.resize(padded_);
         const double scale = 1.0 / static_cast<double>(padded_);
         for (std::size_t k = 0; k < padded_; ++k)
-            kernel_[k] = {static_cast<float>(re[k] * scale), static_cast<float>(im[k] * scale)};
+            chirp_kernel_[k] = {static_cast<float>(re[k] * scale), static_cast<float>(im[k] * scale)};
         scratch_size_ = 2 * padded_ + inner_->scratch_size();
         return;
     }
@@ -303,9 +181,18 @@ RealFft::ComplexFft::ComplexFft(std::size_t n)
     for (std::size_t p : radices) {
         Stage stage{p, length, stride, twiddles_.size(), trig_.size()};
         const std::size_t m = length / p;
-        for (std::size_t j = 0; j < m; ++j)
+        // The first stage keeps neighbouring butterflies' twiddles side by
+        // side (it runs them together); later stages keep each butterfly's
+        // together.
+        if (stride == 1) {
             for (std::size_t t = 1; t < p; ++t)
-                twiddles_.push_back(root(j * t, length));
+                for (std::size_t j = 0; j < m; ++j)
+                    twiddles_.push_back(root(j * t, length));
+        } else {
+            for (std::size_t j = 0; j < m; ++j)
+                for (std::size_t t = 1; t < p; ++t)
+                    twiddles_.push_back(root(j * t, length));
+        }
         if (p % 2 == 1) {
             const std::size_t h = (p - 1) / 2;
             for (std::size_t t = 1; t <= h; ++t)
@@ -355,7 +242,7 @@ void RealFft::ComplexFft::bluestein(const Complex* in, Complex* out, Complex* sc
     inner_->forward(a, b, rest);
     // Inverse transform of the product as conj(DFT(conj(.))).
     for (std::size_t k = 0; k < padded_; ++k)
-        b[k] = conj(mul(b[k], kernel_[k]));
+        b[k] = conj(mul(b[k], chirp_kernel_[k]));
     inner_->forward(b, a, rest);
     for (std::size_t k = 0; k < n_; ++k)
         out[k] = mul(conj(a[k]), chirp_[k]);
@@ -363,17 +250,22 @@ void RealFft::ComplexFft::bluestein(const Complex* in, Complex* out, Complex* sc
 
 void RealFft::ComplexFft::run_stage(const Stage& stage, const Complex* x, Complex* y) const
 {
-    // Later stages repeat every butterfly for `stride` consecutive values:
-    // with an even stride they run two complex values at a time.
-    const StageView v{stage.radix, stage.stride, stage.length / stage.radix, twiddles_.data() + stage.twiddles,
-                      trig_.data() + stage.cosines};
-    if (stage.stride % 2 == 0)
-        run_stage_lanes<Pair>(v, x, y);
-    else
-        run_stage_lanes<Complex>(v, x, y);
+    const fft::StageView v{stage.radix, stage.stride, stage.length / stage.radix, twiddles_.data() + stage.twiddles,
+                           trig_.data() + stage.cosines};
+    kernel_(v, x, y);
+}
+
+std::span<const RealFft::Variant> RealFft::variants()
+{
+    return stage_variants();
 }
 
 RealFft::RealFft(std::size_t n)
+    : RealFft(n, stage_variants().back())
+{
+}
+
+RealFft::RealFft(std::size_t n, const Variant& variant)
     : n_(n)
 {
     if (n == 0)
@@ -382,13 +274,20 @@ RealFft::RealFft(std::size_t n)
         return;
     if (n % 2 == 0) {
         const std::size_t m = n / 2;
-        complex_ = std::make_unique<ComplexFft>(m);
+        complex_ = std::make_unique<ComplexFft>(m, variant.stages);
         split_.resize(m + 1);
-        for (std::size_t k = 0; k <= m; ++k)
+        split_re_.resize(m + 1);
+        split_im_.resize(m + 1);
+        for (std::size_t k = 0; k <= m; ++k) {
             split_[k] = root(k, n);
+            split_re_[k] = {split_[k].re, split_[k].re};
+            split_im_[k] = {-split_[k].im, split_[k].im};
+        }
+        split_kernel_ = variant.split;
+        merge_kernel_ = variant.merge;
         scratch_size_ = 2 * m + complex_->scratch_size();
     } else {
-        complex_ = std::make_unique<ComplexFft>(n);
+        complex_ = std::make_unique<ComplexFft>(n, variant.stages);
         scratch_size_ = 2 * n + complex_->scratch_size();
     }
 }
@@ -420,16 +319,16 @@ void RealFft::forward(const float* input, Complex* output, Complex* scratch) con
         const std::size_t m = n_ / 2;
         Complex* z = scratch;
         Complex* spectrum = scratch + m;
-        for (std::size_t j = 0; j < m; ++j)
-            z[j] = {input[2 * j], input[2 * j + 1]};
+        std::memcpy(static_cast<void*>(z), input, n_ * sizeof(float));
         complex_->forward(z, spectrum, scratch + 2 * m);
-        for (std::size_t k = 0; k <= m; ++k) {
-            const Complex zk = spectrum[k == m ? 0 : k];
-            const Complex zc = conj(spectrum[k == 0 ? 0 : m - k]);
+        auto split = [&](std::size_t k, Complex zk, Complex zc) {
             const Complex even{0.5f * (zk.re + zc.re), 0.5f * (zk.im + zc.im)};
             const Complex odd = mul_neg_i({0.5f * (zk.re - zc.re), 0.5f * (zk.im - zc.im)});
             output[k] = add(even, mul(split_[k], odd));
-        }
+        };
+        split(0, spectrum[0], conj(spectrum[0]));
+        split_kernel_(spectrum, output, m, split_re_.data(), split_im_.data());
+        split(m, spectrum[0], conj(spectrum[0]));
         return;
     }
     Complex* buffer = scratch;
@@ -452,14 +351,14 @@ void RealFft::inverse(const Complex* input, float* output, Complex* scratch) con
         const std::size_t m = n_ / 2;
         Complex* packed = scratch;
         Complex* z = scratch + m;
-        for (std::size_t k = 0; k < m; ++k) {
-            const Complex xk = k == 0 ? Complex{input[0].re, 0.0f} : input[k];
-            const Complex xc = k == 0 ? Complex{input[m].re, 0.0f} : conj(input[m - k]);
+        auto merge = [&](std::size_t k, Complex xk, Complex xc) {
             const Complex even = add(xk, xc);
             const Complex odd = mul(sub(xk, xc), conj(split_[k]));
             // even + i * odd, conjugated
             packed[k] = {even.re - odd.im, -(even.im + odd.re)};
-        }
+        };
+        merge(0, {input[0].re, 0.0f}, {input[m].re, 0.0f});
+        merge_kernel_(input, packed, m, split_re_.data(), split_im_.data());
         complex_->forward(packed, z, scratch + 2 * m);
         for (std::size_t j = 0; j < m; ++j) {
             output[2 * j] = z[j].re;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -71,10 +72,10 @@ struct Errors {
     double inverse = 0.0, inverse_limit = 0.0;
 };
 
-Errors measure(std::size_t n, std::mt19937& rng)
+Errors measure(std::size_t n, std::mt19937& rng, const RealFft::Variant& variant)
 {
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    const auto fft = RealFft::plan(n);
+    const auto fft = std::make_unique<RealFft>(n, variant);
     std::vector<Complex> scratch(fft->scratch_size());
     Errors e;
 
@@ -106,11 +107,14 @@ Errors measure(std::size_t n, std::mt19937& rng)
     return e;
 }
 
+// Every butterfly kernel this processor runs (plans use the widest).
 void expect_accurate(std::size_t n, std::mt19937& rng)
 {
-    const Errors e = measure(n, rng);
-    EXPECT_LE(e.forward, e.forward_limit) << "forward, n = " << n;
-    EXPECT_LE(e.inverse, e.inverse_limit) << "inverse, n = " << n;
+    for (const RealFft::Variant& variant : RealFft::variants()) {
+        const Errors e = measure(n, rng, variant);
+        EXPECT_LE(e.forward, e.forward_limit) << "forward, n = " << n << ", " << variant.name;
+        EXPECT_LE(e.inverse, e.inverse_limit) << "inverse, n = " << n << ", " << variant.name;
+    }
 }
 
 TEST(RealFft, MatchesTheExactTransformForEveryLengthUpTo1024)

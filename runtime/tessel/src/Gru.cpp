@@ -1,5 +1,6 @@
 #include "tessel/Gru.hpp"
 
+#include "tessel/ActivationKernels.hpp"
 #include "tessel/Error.hpp"
 #include "tessel/Linear.hpp"
 
@@ -24,8 +25,6 @@ Tensor step_view(const Tensor& seq, u64 t)
                             {v.dim(1) * v.stride(1), v.dim(1) * v.stride(1), v.stride(1), v.stride(2)});
 }
 
-float sigmoid(float v) { return 1.0f / (std::exp(-v) + 1.0f); }
-
 } // namespace
 
 Gru Gru::make(const GruConfig& config, const GruParams& params)
@@ -48,7 +47,7 @@ Gru Gru::make(const GruConfig& config, const GruParams& params)
             continue;
         }
         LayerView view{&p->weight_ih, &p->weight_hh, p->bias_ih ? &*p->bias_ih : nullptr,
-                       p->bias_hh ? &*p->bias_hh : nullptr};
+                       p->bias_hh ? &*p->bias_hh : nullptr, nullptr};
         if (l < config.num_layers) {
             require_matrix(p->weight_ih, l == 0 ? config.input_size : H, 3 * H, "GRU input-hidden");
             require_matrix(p->weight_hh, H, 3 * H, "GRU hidden-hidden");
@@ -56,6 +55,8 @@ Gru Gru::make(const GruConfig& config, const GruParams& params)
                 require_vector(*view.bias_ih, 3 * H, false, "GRU input-hidden bias");
                 require_vector(*view.bias_hh, 3 * H, false, "GRU hidden-hidden bias");
             }
+            const Tensor* weights[] = {view.weight_ih, view.weight_hh};
+            view.packed = PackedRows::pack(weights);
         }
         gru.layers_[l] = view;
     }
@@ -71,34 +72,51 @@ void Gru::cell_step(u64 H, Arena& arena, Tensor& h, const Tensor& x, const Layer
     const u64 E = x.dim(0);
     Tensor gi = arena.stack.alloc_2d(E, 3 * H);
     Tensor gh = arena.stack.alloc_2d(E, 3 * H);
-    Tensor::matmul(x, *layer.weight_ih, gi);
-    Tensor::matmul(h.borrow(), *layer.weight_hh, gh);
+    if (E == 1 && layer.packed && x.stride(1) == 1) {
+        // One row: both products in one pass over the packed weights.
+        const float* rows[] = {x.data(), h.data()};
+        float* const out[] = {gi.data(), gh.data()};
+        layer.packed->multiply(rows, out);
+    } else {
+        Tensor::matmul(x, *layer.weight_ih, gi);
+        Tensor::matmul(h.borrow(), *layer.weight_hh, gh);
+    }
+    // The gates go through gi in place: pre-activations, then the
+    // activation kernels over whole runs of units (the plain kernels give
+    // exactly the scalar formulas; the vector ones stay within their bound).
+    const ActivationKernels& act = activation_kernels();
+    const bool biased = layer.bias_ih != nullptr && layer.bias_hh != nullptr;
+    const float* bi = biased ? layer.bias_ih->data() : nullptr;
+    const float* bh = biased ? layer.bias_hh->data() : nullptr;
     float* hd = h.data();
-    if (layer.bias_ih != nullptr && layer.bias_hh != nullptr) {
-        const float* bi = layer.bias_ih->data();
-        const float* bh = layer.bias_hh->data();
-        for (u64 e = 0; e < E; ++e) {
-            const float* g = gi.data() + e * 3 * H;
-            const float* q = gh.data() + e * 3 * H;
-            float* he = hd + e * H;
-            for (u64 j = 0; j < H; ++j) {
-                const float r = sigmoid((g[j] + bi[j]) + (q[j] + bh[j]));
-                const float z = sigmoid((g[H + j] + bi[H + j]) + (q[H + j] + bh[H + j]));
-                const float n = std::tanh((g[2 * H + j] + bi[2 * H + j]) + r * (q[2 * H + j] + bh[2 * H + j]));
-                he[j] = (1.0f - z) * n + z * he[j];
+    for (u64 e = 0; e < E; ++e) {
+        float* g = gi.data() + e * 3 * H;
+        const float* q = gh.data() + e * 3 * H;
+        float* he = hd + e * H;
+        if (biased) {
+            for (u64 j = 0; j < 2 * H; ++j) {
+                g[j] = (g[j] + bi[j]) + (q[j] + bh[j]);
+            }
+        } else {
+            for (u64 j = 0; j < 2 * H; ++j) {
+                g[j] = g[j] + q[j];
             }
         }
-    } else {
-        for (u64 e = 0; e < E; ++e) {
-            const float* g = gi.data() + e * 3 * H;
-            const float* q = gh.data() + e * 3 * H;
-            float* he = hd + e * H;
+        act.sigmoid(g, 2 * H); // r in [0, H), z in [H, 2H)
+        float* n = g + 2 * H;
+        if (biased) {
             for (u64 j = 0; j < H; ++j) {
-                const float r = sigmoid(g[j] + q[j]);
-                const float z = sigmoid(g[H + j] + q[H + j]);
-                const float n = std::tanh(g[2 * H + j] + r * q[2 * H + j]);
-                he[j] = (1.0f - z) * n + z * he[j];
+                n[j] = (n[j] + bi[2 * H + j]) + g[j] * (q[2 * H + j] + bh[2 * H + j]);
             }
+        } else {
+            for (u64 j = 0; j < H; ++j) {
+                n[j] = n[j] + g[j] * q[2 * H + j];
+            }
+        }
+        act.gate_tanh(n, H);
+        const float* z = g + H;
+        for (u64 j = 0; j < H; ++j) {
+            he[j] = (1.0f - z[j]) * n[j] + z[j] * he[j];
         }
     }
     gh.drop();

@@ -1,4 +1,5 @@
 // Layout changes, element-wise arithmetic and the matrix product on tensors.
+#include "tessel/ActivationKernels.hpp"
 #include "tessel/Arena.hpp"
 #include "tessel/Error.hpp"
 #include "tessel/Gemm.hpp"
@@ -434,31 +435,33 @@ void Tensor::relu()
     apply_in_place(*this, [](float x) { return x > 0.0f ? x : 0.0f; });
 }
 
+// Contiguous tensors go through the widest kernel; a strided walk through
+// the plain one, value by value.
 void Tensor::sigmoid()
 {
-    apply_in_place(*this, [](float x) { return 1.0f / (1.0f + std::exp(-x)); });
+    if (is_contiguous()) {
+        activation_kernels().sigmoid(data(), len());
+        return;
+    }
+    walk_each(*this, [](float& x) { activation_variants().front().sigmoid(&x, 1); });
 }
 
 void Tensor::silu()
 {
-    apply_in_place(*this, [](float x) { return x * (1.0f / (1.0f + std::exp(-x))); });
+    if (is_contiguous()) {
+        activation_kernels().silu(data(), len());
+        return;
+    }
+    walk_each(*this, [](float& x) { activation_variants().front().silu(&x, 1); });
 }
 
 void Tensor::tanh()
 {
-    // From two exponentials; beyond |x| = 20 the quotient is +-1 in f32, and
-    // taking that directly keeps e^x from overflowing into inf / inf = NaN.
-    apply_in_place(*this, [](float x) {
-        if (x > 20.0f) {
-            return 1.0f;
-        }
-        if (x < -20.0f) {
-            return -1.0f;
-        }
-        const float ep = std::exp(x);
-        const float en = std::exp(-x);
-        return (ep - en) / (ep + en);
-    });
+    if (is_contiguous()) {
+        activation_kernels().tanh(data(), len());
+        return;
+    }
+    walk_each(*this, [](float& x) { activation_variants().front().tanh(&x, 1); });
 }
 
 void Tensor::matmul(const Tensor& a, const Tensor& b, Tensor& c)

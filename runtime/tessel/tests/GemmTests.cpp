@@ -1,6 +1,7 @@
 #include "tessel/Arena.hpp"
 #include "tessel/Error.hpp"
 #include "tessel/Gemm.hpp"
+#include "tessel/PackedRows.hpp"
 #include "tessel/Tensor.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace tessel {
@@ -130,6 +132,78 @@ TEST(MatmulTest, TransposedWeightViewEqualsRowMajorCopy)
     // Operands whose shapes reach past their memory are refused.
     Tensor short_w = Tensor::borrowed(w.data(), K * N - 1, 2, {1, 1, K, N}, {K * N, K * N, N, 1});
     EXPECT_THROW(Tensor::matmul(tx, short_w, c1), Error);
+}
+
+} // namespace
+} // namespace tessel
+
+namespace tessel {
+namespace {
+
+// Packed one-row products: the plain kernel equals sgemm_reference bit for
+// bit, every other variant stays within |error| <= 4 * k * eps * sum |x||w|,
+// over the GRU's shape, a padded last panel, a single column, no rows, and
+// weights read through transposed and padded strides.
+TEST(PackedRowsTest, EveryVariantMatchesReference)
+{
+    std::mt19937 rng(11);
+    struct Shape {
+        std::uint64_t k0, k1, n;
+    };
+    const Shape shapes[] = {{256, 256, 768}, {37, 5, 100}, {3, 0, 1}, {0, 9, 130}, {64, 64, 257}};
+    const Layout layouts[] = {{false, 0}, {true, 0}, {false, 3}, {true, 5}};
+    const float eps = std::numeric_limits<float>::epsilon();
+    for (const auto& sh : shapes) {
+        for (const auto& la : layouts) {
+            SCOPED_TRACE(testing::Message() << sh.k0 << "+" << sh.k1 << "x" << sh.n << " column-major "
+                                            << la.column_major << " pad " << la.pad);
+            const std::uint64_t ks[] = {sh.k0, sh.k1};
+            Strided w[2], x[2];
+            Tensor tw[2];
+            for (int b = 0; b < 2; ++b) {
+                w[b] = make(ks[b], sh.n, la, rng, 0.0f);
+                x[b] = make(1, ks[b], {false, 0}, rng, 0.0f);
+                tw[b] = Tensor::borrowed(w[b].data.data(), w[b].data.size(), 2, {1, 1, ks[b], sh.n},
+                                         {1, 1, static_cast<std::uint64_t>(w[b].rs),
+                                          static_cast<std::uint64_t>(w[b].cs)});
+            }
+            const Tensor* blocks[] = {&tw[0], &tw[1]};
+            const auto packed = PackedRows::pack(blocks);
+            std::vector<float> want[2];
+            for (int b = 0; b < 2; ++b) {
+                want[b].assign(sh.n, 0.0f);
+                sgemm_reference(1, sh.n, ks[b], x[b].data.data(), 0, 1, w[b].data.data(), w[b].rs, w[b].cs,
+                                want[b].data(), static_cast<std::int64_t>(sh.n), 1);
+            }
+            for (const auto& variant : PackedRows::variants()) {
+                SCOPED_TRACE(variant.name);
+                // One value past each output must stay untouched.
+                std::vector<float> got[2];
+                for (auto& g : got) {
+                    g.assign(sh.n + 1, std::numeric_limits<float>::quiet_NaN());
+                }
+                const float* rows[] = {x[0].data.data(), x[1].data.data()};
+                float* const out[] = {got[0].data(), got[1].data()};
+                variant.kernel(*packed, std::span<const float* const>(rows, 2), std::span<float* const>(out, 2));
+                for (int b = 0; b < 2; ++b) {
+                    EXPECT_TRUE(std::isnan(got[b][sh.n]));
+                    for (std::uint64_t j = 0; j < sh.n; ++j) {
+                        double mag = 0.0;
+                        for (std::uint64_t p = 0; p < ks[b]; ++p) {
+                            mag += std::fabs(x[b].data[p] * w[b].data[p * w[b].rs + j * w[b].cs]);
+                        }
+                        if (std::string(variant.name) == "plain") {
+                            ASSERT_EQ(got[b][j], want[b][j]) << b << "," << j;
+                        } else {
+                            ASSERT_LE(std::fabs(got[b][j] - want[b][j]),
+                                      4.0 * static_cast<double>(ks[b]) * eps * mag + 1e-30)
+                                << b << "," << j;
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 } // namespace

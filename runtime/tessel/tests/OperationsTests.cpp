@@ -1,9 +1,11 @@
+#include "tessel/ActivationKernels.hpp"
 #include "tessel/Arena.hpp"
 #include "tessel/Error.hpp"
 #include "tessel/Tensor.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -209,6 +211,62 @@ TEST(ElementOpsTest, AddAssignAndCopyInLockStep)
     std::vector<float> e(5);
     Tensor te = Tensor::borrowed(e.data(), {5});
     EXPECT_THROW(te.copy_from(ta), Error);
+}
+
+} // namespace
+} // namespace tessel
+
+namespace tessel {
+namespace {
+
+// Every activation kernel against the plain one over arguments from -120 to
+// 120 (saturation, the overflow edges of e^x, tiny values) plus NaN and
+// +-inf, in a length that leaves a tail: |error| <= 4 eps for sigmoid, tanh
+// and the GRU's gate tanh (plain: the C library's tanhf), 4 eps |x| for silu;
+// NaN stays NaN.
+TEST(ActivationKernelsTest, EveryVariantMatchesThePlainOne)
+{
+    const float eps = std::numeric_limits<float>::epsilon();
+    std::vector<float> args;
+    for (float x = -120.0f; x <= 120.0f; x += 0.0137f) {
+        args.push_back(x);
+    }
+    for (float x : {0.0f, -0.0f, 1e-8f, -1e-8f, 20.0f, -20.0f, 88.72f, 88.73f, -87.33f, -87.34f, 103.0f, -103.0f,
+                    std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                    std::numeric_limits<float>::quiet_NaN()}) {
+        args.push_back(x);
+    }
+    args.push_back(0.5f); // a tail shorter than a vector
+    const auto& plain = activation_variants().front();
+    using Kernel = void (*)(float*, std::uint64_t);
+    struct Kind {
+        const char* name;
+        Kernel ActivationKernels::*fn;
+        bool scaled;
+    };
+    const Kind kinds[] = {{"sigmoid", &ActivationKernels::sigmoid, false},
+                          {"silu", &ActivationKernels::silu, true},
+                          {"tanh", &ActivationKernels::tanh, false},
+                          {"gate_tanh", &ActivationKernels::gate_tanh, false}};
+    for (const auto& variant : activation_variants()) {
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(testing::Message() << variant.name << " " << kind.name);
+            std::vector<float> want = args, got = args;
+            (plain.*kind.fn)(want.data(), want.size());
+            (variant.*kind.fn)(got.data(), got.size());
+            for (std::size_t i = 0; i < args.size(); ++i) {
+                if (std::isnan(want[i])) {
+                    EXPECT_TRUE(std::isnan(got[i])) << "x = " << args[i];
+                    continue;
+                }
+                if (got[i] == want[i]) {
+                    continue; // also the infinities of silu
+                }
+                const double scale = kind.scaled ? std::max(1.0, std::fabs(static_cast<double>(args[i]))) : 1.0;
+                ASSERT_LE(std::fabs(static_cast<double>(got[i]) - want[i]), 4.0 * eps * scale) << "x = " << args[i];
+            }
+        }
+    }
 }
 
 } // namespace

@@ -257,6 +257,29 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* value)
     return o;
 }
 
+namespace {
+
+// A stored real as an integer of type Int: the fraction dropped, values
+// beyond the type's range held at its ends, NaN as 0. exact says whether the
+// integer is the real itself.
+template <class Int>
+Int integerOfReal(Float64 real, bool& exact)
+{
+    constexpr Float64 lowest = Float64(std::numeric_limits<Int>::min()); // −2^(bits−1), exact
+    constexpr Float64 beyond = -lowest; // the first value past the largest
+    Int v = 0;
+    if (real >= beyond)
+        v = std::numeric_limits<Int>::max();
+    else if (real < lowest)
+        v = std::numeric_limits<Int>::min();
+    else if (real == real)
+        v = Int(real);
+    exact = real >= lowest && real < beyond && Float64(v) == real;
+    return v;
+}
+
+} // namespace
+
 bool CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value)
 {
     if (!number || !value || object(number)->kind != Kind::number)
@@ -267,15 +290,16 @@ bool CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value)
     case kCFNumberSInt32Type: {
         // Like the platform: the value is converted, and a lossy conversion
         // is reported while the converted value is still stored.
-        SInt64 wide = isReal ? SInt64(o->real) : o->integer;
-        auto v = SInt32(std::uint32_t(wide));
+        bool exact = true;
+        auto v = isReal ? integerOfReal<SInt32>(o->real, exact) : SInt32(std::uint32_t(o->integer));
         std::memcpy(value, &v, sizeof v);
-        return SInt64(v) == wide && (!isReal || Float64(wide) == o->real);
+        return exact && (isReal || SInt64(v) == o->integer);
     }
     case kCFNumberSInt64Type: {
-        SInt64 v = isReal ? SInt64(o->real) : o->integer;
+        bool exact = true;
+        SInt64 v = isReal ? integerOfReal<SInt64>(o->real, exact) : o->integer;
         std::memcpy(value, &v, sizeof v);
-        return !isReal || Float64(v) == o->real;
+        return exact;
     }
     case kCFNumberFloat64Type: {
         Float64 v = isReal ? o->real : Float64(o->integer);

@@ -4,59 +4,94 @@
 #include "platform/audio/plugin/PlugInSystem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace platform {
 
 namespace {
 
-// The client id the HAL's own IO uses on a published device.
-constexpr UInt32 kHalClientID = 1;
-
 UInt64 worldClock(void* world)
 {
     return static_cast<AudioWorld*>(world)->nowNanos();
 }
 
+// The HAL's side of a published device: its clients' IO starts and stops on
+// their own (control) threads; its IO thread runs the cycles for whichever
+// client has IO running.
 class DriverDeviceIO final : public DeviceIODriver {
 public:
     DriverDeviceIO(PlugInHost& host, AudioObjectID device, UInt32 inputChannels)
-        : host_(host), device_(device), inputChannels_(inputChannels)
+        : host_(&host), device_(device), inputChannels_(inputChannels)
     {
     }
 
-    void startIO(std::uint64_t) override { running_ = host_.startIO(device_, kHalClientID) == noErr; }
-
-    void stopIO() override
+    void startIO(const Client& client) override
     {
-        if (running_)
-            host_.stopIO(device_, kHalClientID);
-        running_ = false;
+        std::lock_guard lock(mutex_);
+        if (!host_ || std::find(started_.begin(), started_.end(), client.id) != started_.end())
+            return;
+        host_->addDeviceClient(device_, client.id, client.pid);
+        if (host_->startIO(device_, client.id) != noErr) {
+            host_->removeDeviceClient(device_, client.id);
+            return;
+        }
+        started_.push_back(client.id);
+        cycleClient_.store(started_.front(), std::memory_order_release);
     }
 
+    void stopIO(UInt32 clientID) override
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find(started_.begin(), started_.end(), clientID);
+        if (!host_ || it == started_.end())
+            return;
+        started_.erase(it);
+        cycleClient_.store(started_.empty() ? 0 : started_.front(), std::memory_order_release);
+        host_->stopIO(device_, clientID);
+        host_->removeDeviceClient(device_, clientID);
+    }
+
+    void endIO() override
+    {
+        std::lock_guard lock(mutex_);
+        if (host_)
+            for (UInt32 client : started_) {
+                host_->stopIO(device_, client);
+                host_->removeDeviceClient(device_, client);
+            }
+        started_.clear();
+        cycleClient_.store(0, std::memory_order_release);
+        host_ = nullptr;
+    }
+
+    // The cycles: no cycle runs after endIO, so host_ is not read beside it.
     void beginCycle(std::uint64_t, UInt32 frames) override
     {
-        if (running_)
-            host_.beginIOCycle(device_, kHalClientID, frames);
+        if (const UInt32 client = cycleClient_.load(std::memory_order_acquire))
+            host_->beginIOCycle(device_, client, frames);
     }
 
     void readInput(std::uint64_t, float* input, UInt32 frames) override
     {
-        if (!running_ || host_.readInput(device_, kHalClientID, frames, input) != noErr)
+        const UInt32 client = cycleClient_.load(std::memory_order_acquire);
+        if (client == 0 || host_->readInput(device_, client, frames, input) != noErr)
             std::fill_n(input, std::size_t(frames) * inputChannels_, 0.0f);
     }
 
     void writeOutput(std::uint64_t, const float* output, UInt32 frames) override
     {
-        if (running_)
-            host_.writeOutput(device_, kHalClientID, frames, output);
+        if (const UInt32 client = cycleClient_.load(std::memory_order_acquire))
+            host_->writeOutput(device_, client, frames, output);
     }
 
 private:
-    PlugInHost& host_;
+    PlugInHost* host_; // null once the device left
     const AudioObjectID device_;
     const UInt32 inputChannels_;
-    bool running_ = false;
+    std::mutex mutex_; // control threads only
+    std::vector<UInt32> started_;
+    std::atomic<UInt32> cycleClient_{0}; // 0: no client runs IO
 };
 
 template <class T>

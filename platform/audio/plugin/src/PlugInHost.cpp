@@ -106,8 +106,12 @@ OSStatus PlugInHost::requestDeviceConfigurationChange(
     if (!host)
         return kAudioHardwareIllegalOperationError;
     PlugInHost& h = self(host);
-    std::lock_guard lock(h.recordMutex_);
-    h.configurationChanges_.push_back({device, action, info});
+    {
+        std::lock_guard lock(h.recordMutex_);
+        h.configurationChanges_.push_back({device, action, info, std::nullopt});
+    }
+    // Later, on a thread of the host's own, never inside the driver's call.
+    globalQueueAsync([&h] { h.performConfigurationChanges(); });
     return noErr;
 }
 
@@ -263,31 +267,38 @@ std::vector<std::string> PlugInHost::storageWrites() const
     return storageWrites_;
 }
 
-std::vector<ConfigurationChangeRequest> PlugInHost::pendingConfigurationChanges() const
+std::vector<ConfigurationChangeRequest> PlugInHost::configurationChanges() const
 {
     std::lock_guard lock(recordMutex_);
     return configurationChanges_;
 }
 
-std::vector<OSStatus> PlugInHost::performConfigurationChanges()
+void PlugInHost::performConfigurationChanges()
 {
-    std::vector<ConfigurationChangeRequest> requests;
-    {
-        std::lock_guard lock(recordMutex_);
-        requests = std::exchange(configurationChanges_, {});
-    }
-    std::vector<OSStatus> answers;
     if (!driver_)
-        return answers;
+        return;
     std::lock_guard io(ioMutex_);
-    for (const ConfigurationChangeRequest& request : requests) {
+    for (std::size_t next = 0;; ++next) {
+        ConfigurationChangeRequest request;
+        {
+            std::lock_guard lock(recordMutex_);
+            while (next < configurationChanges_.size() && configurationChanges_[next].answer)
+                ++next;
+            if (next == configurationChanges_.size())
+                return;
+            request = configurationChanges_[next];
+        }
         auto running = io_.find(request.device);
         if (running != io_.end())
             for (auto& [client, count] : running->second.clients)
                 for (int i = 0; i < count; ++i)
                     (*driver_)->StopIO(driver_, request.device, client);
-        answers.push_back(
-            (*driver_)->PerformDeviceConfigurationChange(driver_, request.device, request.action, request.info));
+        const OSStatus answer
+            = (*driver_)->PerformDeviceConfigurationChange(driver_, request.device, request.action, request.info);
+        {
+            std::lock_guard lock(recordMutex_);
+            configurationChanges_[next].answer = answer;
+        }
         if (running != io_.end()) {
             for (auto& [client, count] : running->second.clients)
                 for (int i = 0; i < count; ++i)
@@ -299,7 +310,47 @@ std::vector<OSStatus> PlugInHost::performConfigurationChanges()
             running->second.ticksPerFrame = nominalTicksPerFrame(request.device);
         }
     }
-    return answers;
+}
+
+OSStatus PlugInHost::addDeviceClient(AudioObjectID device, UInt32 clientID, std::int32_t pid)
+{
+    if (!driver_)
+        return kAudioHardwareIllegalOperationError;
+    const AudioServerPlugInClientInfo info{clientID, pid, true, nullptr};
+    const OSStatus status = (*driver_)->AddDeviceClient(driver_, device, &info);
+    if (status == noErr) {
+        std::lock_guard lock(recordMutex_);
+        deviceClients_[device][clientID] = pid;
+    }
+    return status;
+}
+
+OSStatus PlugInHost::removeDeviceClient(AudioObjectID device, UInt32 clientID)
+{
+    if (!driver_)
+        return kAudioHardwareIllegalOperationError;
+    std::int32_t pid = 0;
+    {
+        std::lock_guard lock(recordMutex_);
+        auto clients = deviceClients_.find(device);
+        if (clients == deviceClients_.end() || !clients->second.contains(clientID))
+            return kAudioHardwareIllegalOperationError;
+        pid = clients->second[clientID];
+    }
+    const AudioServerPlugInClientInfo info{clientID, pid, true, nullptr};
+    const OSStatus status = (*driver_)->RemoveDeviceClient(driver_, device, &info);
+    std::lock_guard lock(recordMutex_);
+    deviceClients_[device].erase(clientID);
+    if (deviceClients_[device].empty())
+        deviceClients_.erase(device);
+    return status;
+}
+
+std::map<UInt32, std::int32_t> PlugInHost::deviceClients(AudioObjectID device) const
+{
+    std::lock_guard lock(recordMutex_);
+    auto clients = deviceClients_.find(device);
+    return clients == deviceClients_.end() ? std::map<UInt32, std::int32_t>{} : clients->second;
 }
 
 // ---- IO -------------------------------------------------------------------------------
@@ -367,11 +418,13 @@ OSStatus PlugInHost::stopIO(AudioObjectID device, UInt32 clientID)
     return noErr;
 }
 
-PlugInHost::DeviceIO* PlugInHost::runningIO(AudioObjectID device, UInt32 clientID)
+PlugInHost::DeviceIO* PlugInHost::runningIO(AudioObjectID device, UInt32)
 {
+    // IO only between a client's StartIO and its StopIO; one cycle serves
+    // every client of the device.
     auto running = io_.find(device);
-    if (!driver_ || running == io_.end() || !running->second.clients.contains(clientID))
-        return nullptr; // IO only between StartIO and StopIO
+    if (!driver_ || running == io_.end() || running->second.clients.empty())
+        return nullptr;
     return &running->second;
 }
 

@@ -1,8 +1,11 @@
 #include "platform/audio/plugin/PlugInSystem.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -51,10 +54,19 @@ void workerLoop()
             s.wake.wait(lock);
             continue;
         }
+        // Due times are host-clock times: compare them with the host clock,
+        // whatever drives it.
         auto first = s.queue.begin();
-        UInt64 now = realNow();
+        const UInt64 now = hostClockNow();
         if (first->first > now) {
-            s.wake.wait_for(lock, std::chrono::nanoseconds(first->first - now));
+            const HostTimeBase base = s.clockSource.load(std::memory_order_acquire) ? HostTimeBase{1, 1} : s.timeBase;
+            auto wait = std::chrono::nanoseconds(
+                std::int64_t(std::min<unsigned __int128>((unsigned __int128)(first->first - now) * base.numer / base.denom,
+                    std::numeric_limits<std::int64_t>::max())));
+            // A clock source (a simulated world) may move at any pace: look again soon.
+            if (s.clockSource.load(std::memory_order_acquire))
+                wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(1));
+            s.wake.wait_for(lock, wait);
             continue;
         }
         auto work = std::move(first->second);
@@ -152,6 +164,8 @@ void PlugInSystemControl::setClockSource(UInt64 (*now)(void* context), void* con
     s.clockSource.store(nullptr, std::memory_order_release);
     s.clockContext.store(context, std::memory_order_release);
     s.clockSource.store(now, std::memory_order_release);
+    std::lock_guard lock(s.mutex);
+    s.wake.notify_all();
 }
 
 void PlugInSystemControl::advanceClock(UInt64 ticks)

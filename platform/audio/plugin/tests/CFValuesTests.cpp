@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +94,38 @@ TEST(CFValues, NumbersConvertAndReportLossyConversions)
         SInt32 got = 99;
         EXPECT_EQ(CFNumberGetValue(n, kCFNumberSInt32Type, &got), c.exact);
         EXPECT_EQ(got, c.as32);
+        CFRelease(n);
+    }
+}
+
+// A stored real is converted with its range checked: beyond the integer's
+// range it is held at the nearest end, NaN reads as 0, and both are lossy.
+TEST(CFValues, RealsOutsideTheIntegerRangeConvertToItsEndsAndAreReportedLossy)
+{
+    constexpr SInt64 max64 = std::numeric_limits<SInt64>::max(), min64 = std::numeric_limits<SInt64>::min();
+    constexpr SInt32 max32 = std::numeric_limits<SInt32>::max(), min32 = std::numeric_limits<SInt32>::min();
+    struct Case {
+        Float64 real;
+        SInt64 as64;
+        bool exact64;
+        SInt32 as32;
+        bool exact32;
+    };
+    for (const Case& c : {Case{std::numeric_limits<Float64>::quiet_NaN(), 0, false, 0, false},
+             Case{1e300, max64, false, max32, false}, Case{-1e300, min64, false, min32, false},
+             Case{std::numeric_limits<Float64>::infinity(), max64, false, max32, false},
+             Case{9223372036854775808.0, max64, false, max32, false}, // 2^63
+             Case{-9223372036854775808.0, min64, true, min32, false}, // −2^63
+             Case{2147483648.0, SInt64(1) << 31, true, max32, false}, Case{-2147483648.0, min32, true, min32, true},
+             Case{-7.75, -7, false, -7, false}}) {
+        SCOPED_TRACE(c.real);
+        CFNumberRef n = CFNumberCreate(nullptr, kCFNumberFloat64Type, &c.real);
+        SInt64 got64 = 99;
+        EXPECT_EQ(CFNumberGetValue(n, kCFNumberSInt64Type, &got64), c.exact64);
+        EXPECT_EQ(got64, c.as64);
+        SInt32 got32 = 99;
+        EXPECT_EQ(CFNumberGetValue(n, kCFNumberSInt32Type, &got32), c.exact32);
+        EXPECT_EQ(got32, c.as32);
         CFRelease(n);
     }
 }

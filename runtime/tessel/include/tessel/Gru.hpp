@@ -1,9 +1,11 @@
 #pragma once
 
 #include "tessel/Arena.hpp"
+#include "tessel/PackedRows.hpp"
 #include "tessel/Params.hpp"
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -20,6 +22,8 @@ struct GruConfig {
 // A stack of up to four GRU layers (gates reset | update | new). weight_ih of
 // layer l is in_l x 3H and weight_hh is H x 3H, both read through their
 // strides. The recurrent state travels through forward's argument and result.
+// Both weights of each layer are also packed at load (PackedRows) so that a
+// one-row step streams them in one pass.
 class Gru {
 public:
     struct LayerView {
@@ -27,6 +31,9 @@ public:
         const Tensor* weight_hh = nullptr;
         const Tensor* bias_ih = nullptr;
         const Tensor* bias_hh = nullptr;
+        // weight_ih and weight_hh packed for one-row steps; absent, both
+        // products go through the general matrix product.
+        std::shared_ptr<const PackedRows> packed;
     };
 
     // Throws Error with "GruParams missing layer parameters", "GRU layer was

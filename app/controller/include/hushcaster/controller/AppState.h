@@ -206,6 +206,14 @@ public:
     const std::optional<std::string>& voiceTestMessage() const { return voiceTestMessage_; }
     void setVoiceTestMessage(std::optional<std::string> value) { publish(voiceTestMessage_, std::move(value)); }
     const std::optional<std::string>& driverUpdateMessage() const { return driverUpdateMessage_; }
+    // The driver update flow's status text (or none), as it reports it.
+    void setDriverUpdateMessage(std::optional<std::string> value) { publish(driverUpdateMessage_, std::move(value)); }
+    // The driver update flow's idle test: no virtual-microphone demand, the
+    // pipeline running and no voice test recording. Reads only.
+    bool isMicrophoneIdle() const
+    {
+        return virtualMicDemand_ == Demand::inactive && status_ == Status::running() && !isVoiceTestRecording_;
+    }
 
     // ---- derived states -------------------------------------------------------------
     bool showsNeuralActive() const;
@@ -282,10 +290,6 @@ public:
     // ---- the neural gate and virtual-mic demand ----------------------------------------
     void applyNeuralGate();
     void handleVirtualMicDemand(Demand demand);
-    // False once the state is gone; true while nobody records from the
-    // virtual microphone, the pipeline runs and no voice test records.
-    static bool isMicrophoneIdle(const std::weak_ptr<AppState>& state);
-    static void setDriverUpdateMessage(const std::weak_ptr<AppState>& state, std::optional<std::string> message);
 
     // ---- the voice test --------------------------------------------------------------------
     static constexpr int kVoiceTestSampleRate = 48000;

@@ -46,18 +46,25 @@ struct WorldState;
 enum class AudioWorldMode { Stepped, RealTime };
 
 // The IO of a device that a plug-in driver implements (a plug-in host
-// publishing the driver's device). Every call runs on the device's IO thread
-// (or the stepping thread), one at a time: startIO before the first cycle
-// that has clients, stopIO after the last one (and when the device leaves).
-// cycle fills input (frames × input channels) when clients capture and takes
-// output (the mix, frames × output channels) when clients play; the other is
-// null. worldNanos is the world's clock at the cycle. Each cycle with clients
-// begins with beginCycle, then readInput (capture), then writeOutput (play).
+// publishing the driver's device).
+// Control threads: startIO when a client (an audio unit) starts using the
+// device, before that client's first cycle; stopIO after its last cycle;
+// endIO when the device leaves the world (the IO of every client still
+// running ends; later calls change nothing).
+// IO thread (or the stepping thread), one call at a time: each cycle with
+// clients begins with beginCycle, then readInput (capture: input is
+// frames × input channels), then writeOutput (play: the mix, frames ×
+// output channels). worldNanos is the world's clock at the cycle.
 class DeviceIODriver {
 public:
+    struct Client {
+        UInt32 id;
+        std::int32_t pid; // of the process the client belongs to
+    };
     virtual ~DeviceIODriver() = default;
-    virtual void startIO(std::uint64_t worldNanos) = 0;
-    virtual void stopIO() = 0;
+    virtual void startIO(const Client& client) = 0;
+    virtual void stopIO(UInt32 clientID) = 0;
+    virtual void endIO() = 0;
     virtual void beginCycle(std::uint64_t worldNanos, UInt32 frames) = 0;
     virtual void readInput(std::uint64_t worldNanos, float* input, UInt32 frames) = 0;
     virtual void writeOutput(std::uint64_t worldNanos, const float* output, UInt32 frames) = 0;

@@ -7,6 +7,10 @@
 
 namespace hcx {
 
+namespace fft {
+struct StageView;
+}
+
 // One complex value: two single-precision floats, real part first.
 struct Complex {
     float re = 0.0f;
@@ -54,8 +58,21 @@ public:
     void forward(std::span<const float> input, std::span<Complex> output, std::span<Complex> scratch) const;
     void inverse(std::span<const Complex> input, std::span<float> output, std::span<Complex> scratch) const;
 
+    // The butterfly kernels this processor can run, two complex values per
+    // vector first, the widest last. Plans use the widest; each gives the
+    // same transform within the same error bound.
+    struct Variant {
+        const char* name;
+        void (*stages)(const fft::StageView&, const Complex*, Complex*);
+        void (*split)(const Complex*, Complex*, std::size_t, const Complex*, const Complex*);
+        void (*merge)(const Complex*, Complex*, std::size_t, const Complex*, const Complex*);
+    };
+    static std::span<const Variant> variants();
+
     class ComplexFft;
     explicit RealFft(std::size_t n);
+    // A plan of its own with the given kernel (tests and benchmarks).
+    RealFft(std::size_t n, const Variant& variant);
     ~RealFft();
     RealFft(const RealFft&) = delete;
     RealFft& operator=(const RealFft&) = delete;
@@ -67,6 +84,11 @@ private:
     // e^(-2 pi i k/n), k = 0 .. n/2. Odd n: a complex transform of n points.
     std::unique_ptr<ComplexFft> complex_;
     std::vector<Complex> split_;
+    // The same twiddles as (re, re) and (-im, im) pairs for the kernels.
+    std::vector<Complex> split_re_;
+    std::vector<Complex> split_im_;
+    void (*split_kernel_)(const Complex*, Complex*, std::size_t, const Complex*, const Complex*) = nullptr;
+    void (*merge_kernel_)(const Complex*, Complex*, std::size_t, const Complex*, const Complex*) = nullptr;
 };
 
 } // namespace hcx

@@ -5,9 +5,11 @@
 // plug-in lists becomes a world device with the plug-in's name, UID,
 // visibility, transport, rate and streams, plus what the HAL adds of its own
 // (stream configuration, buffer frame size and its range, process objects of
-// the clients recording from it). The device's IO cycles run the driver's
-// IO: StartIO when the first client starts, reads for capturing clients,
-// writes of the mix for playing clients, StopIO after the last.
+// the clients recording from it). Each client (an audio unit) that starts
+// on the device is added to the driver and its IO started, on the thread
+// that starts it; when it stops, its IO is stopped and it is removed. The
+// device's IO cycles run the driver's reads for capturing clients and writes
+// of the mix for playing clients.
 //
 // The host clock follows the world's clock from the publisher's creation
 // until its end: create it before the plug-in is initialised (PublishedPlugIn

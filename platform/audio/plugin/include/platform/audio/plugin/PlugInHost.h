@@ -2,12 +2,17 @@
 
 // The audio server's side of the plug-in interface (the role coreaudiod
 // plays): loads a plug-in bundle, keeps host storage, records what the
-// driver reports, performs configuration changes with IO paused and runs IO
-// cycles on the driver's devices.
+// driver reports, tells it of clients coming and going, starts and stops
+// their IO, performs the configuration changes the driver requests (later,
+// from the global queue, with IO paused) and runs IO cycles on the driver's
+// devices.
 //
-// Threads: every member is callable from any thread except a real-time one.
-// IO cycles of one host are serialised with each other and with
-// configuration changes; property calls may run beside them.
+// Threads: the IO cycle calls (beginIOCycle, readInput, writeOutput,
+// runIOCycle) are for the device's IO thread; every other member is for
+// control threads, never a real-time one: StartIO, StopIO and the client
+// calls reach the driver only from there. IO cycles of one host are
+// serialised with each other and with configuration changes; property calls
+// may run beside them.
 // Ownership: the host owns the loaded plug-in; destroying the host stops the
 // IO it started, runs the driver's queued global work, and unloads the
 // plug-in, which is what a restart of the audio server does to it. The
@@ -52,6 +57,8 @@ struct ConfigurationChangeRequest {
     AudioObjectID device;
     UInt64 action;
     void* info;
+    // The driver's answer once the host performed the change.
+    std::optional<OSStatus> answer;
 };
 
 // The time stamps of one IO cycle as the host computed them.
@@ -88,16 +95,26 @@ public:
     // Keys written through WriteToStorage so far, in order.
     std::vector<std::string> storageWrites() const;
 
-    std::vector<ConfigurationChangeRequest> pendingConfigurationChanges() const;
-    // Performs every queued configuration change: IO of the device is
-    // stopped for every client running it, the driver performs the change,
-    // and IO is started again. Returns the driver's answers in order.
-    std::vector<OSStatus> performConfigurationChanges();
+    // Every configuration change the driver requested, oldest first, with
+    // the driver's answer once performed. The host performs each one on the
+    // global queue after the request: IO of the device is stopped for every
+    // client running it, the driver performs the change, and IO is started
+    // again.
+    std::vector<ConfigurationChangeRequest> configurationChanges() const;
+
+    // A client (pid) starts or stops using device: AddDeviceClient and
+    // RemoveDeviceClient.
+    OSStatus addDeviceClient(AudioObjectID device, UInt32 clientID, std::int32_t pid);
+    OSStatus removeDeviceClient(AudioObjectID device, UInt32 clientID);
+    // The clients of device that were added and not removed, by id → pid.
+    std::map<UInt32, std::int32_t> deviceClients(AudioObjectID device) const;
 
     // Starts or stops IO of a client on device.
     OSStatus startIO(AudioObjectID device, UInt32 clientID);
     OSStatus stopIO(AudioObjectID device, UInt32 clientID);
 
+    // The IO cycle calls run while at least one client runs IO on device;
+    // clientID names the client the cycle runs for.
     // One IO cycle of frames on device as the server runs it: the zero time
     // stamp gives the current sample time by the host clock; the input
     // stream is read at current − frames into input (when not null) and the
@@ -144,6 +161,7 @@ private:
     OSStatus operationLocked(DeviceIO& io, AudioObjectID device, UInt32 clientID, UInt32 operation, UInt32 frames,
         void* buffer);
     Float64 nominalTicksPerFrame(AudioObjectID device) const;
+    void performConfigurationChanges();
 
     HostStorage& storage_;
     std::unique_ptr<HostRecord> record_;
@@ -157,6 +175,7 @@ private:
     std::vector<PropertyChangeRecord> changes_;
     std::vector<std::string> storageWrites_;
     std::vector<ConfigurationChangeRequest> configurationChanges_;
+    std::map<AudioObjectID, std::map<UInt32, std::int32_t>> deviceClients_;
 
     std::mutex ioMutex_;
     std::map<AudioObjectID, DeviceIO> io_;

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Starts the application and lets it quit by itself: offscreen, passive and
+# normal (no tray: the popover opens as a window), and, when Xvfb, the
+# trayer tray host, xdotool and xwd are installed, on a virtual X display
+# with a tray, where the tray item is clicked and a screenshot of the
+# running application is taken. Every run must end with status 0 and no
+# sanitizer or Qt fatal message.
+# Usage: start-and-stop.sh <hushcaster binary> <screenshot folder>
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+bin=$1
+shots=$2
+mkdir -p "$shots"
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+# A home of its own: the run writes its settings and logs there.
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_STATE_HOME=$work/home/.local/state
+mkdir -p "$HOME"
+
+check_log() {
+  if grep -E "QFATAL|Segmentation|AddressSanitizer|terminate called" "$1"; then
+    echo "start-and-stop: $2 run failed"; return 1
+  fi
+}
+
+QT_QPA_PLATFORM=offscreen "$bin" --uitest --quit-after 1.5 >"$work/offscreen.log" 2>&1 || {
+  cat "$work/offscreen.log"; echo "start-and-stop: offscreen run exited with $?"; exit 1; }
+check_log "$work/offscreen.log" offscreen
+QT_QPA_PLATFORM=offscreen "$bin" --quit-after 2.5 >"$work/offscreen-normal.log" 2>&1 || {
+  cat "$work/offscreen-normal.log"; echo "start-and-stop: offscreen normal run failed"; exit 1; }
+check_log "$work/offscreen-normal.log" "offscreen normal"
+grep -q "=== app launch v" "$XDG_STATE_HOME/Hushcaster/general.log" || {
+  echo "start-and-stop: no launch line in the log"; exit 1; }
+grep -q "popover visible" "$XDG_STATE_HOME/Hushcaster/general.log" || {
+  echo "start-and-stop: without a tray the popover did not open as a window"; exit 1; }
+
+for tool in Xvfb trayer xdotool xwd; do
+  command -v $tool >/dev/null && continue
+  echo "start-and-stop: $tool missing; the X run is skipped"
+  exit 77
+done
+display=:$((90 + RANDOM % 800))
+Xvfb "$display" -screen 0 1024x640x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
+export DISPLAY=$display
+trayer --edge top --align right --widthtype request --height 28 --transparent false --tint 0x303030 \
+  >"$work/trayer.log" 2>&1 &
+sleep 1
+export XDG_STATE_HOME=$work/home/.local/state-x
+QT_QPA_PLATFORM=xcb "$bin" --quit-after 5 >"$work/x.log" 2>&1 &
+app=$!
+sleep 2
+# Click the item in the tray: the popover opens under it.
+tray=$(xdotool search --class trayer | while read -r w; do
+  xdotool getwindowgeometry --shell "$w"; done | awk -F= '/^X=/{x=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2; if (w > 16) print x + w / 2, h / 2}' | tail -1)
+if [[ -n $tray ]]; then
+  xdotool mousemove $tray click 1
+  sleep 1
+fi
+xwd -root -silent -out "$work/screen.xwd" && /usr/bin/python3 "$here/xwd-to-png.py" "$work/screen.xwd" "$shots/running-under-xvfb.png"
+wait $app || { cat "$work/x.log"; echo "start-and-stop: X run failed"; exit 1; }
+check_log "$work/x.log" X
+log=$XDG_STATE_HOME/Hushcaster/general.log
+if grep -q "no system tray" "$log"; then
+  echo "start-and-stop: the tray host was not found"; exit 1
+fi
+grep -q "popover visible" "$log" || { echo "start-and-stop: clicking the tray item opened no popover"; exit 1; }
+echo "start-and-stop: offscreen and X runs ended cleanly"

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "hushcaster/controller/ChangeSignal.h"
+
+#include "platform/dispatch/Executor.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/update/Updater.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace hushcaster {
+
+// Connects the application to the software-update framework and publishes
+// what the interface shows: whether a check may start now, whether automatic
+// checks are on, and the newer version a check found. As the updater's
+// delegate it refuses any update that is not strictly newer than the running
+// build, or whose minimum-version requirement the running build does not
+// meet (errors in domain "Hushcaster.Updater", codes 1 and 2).
+//
+// Threads: main actor, except the delegate calls, which the framework makes
+// on its own threads; they hop to the main actor for every published change.
+// objectWillChange fires before each published assignment.
+// Lifetime: held by shared_ptr (the hops hold it weakly).
+class UpdaterCoordinator final : public platform::UpdaterDelegate,
+                                 public std::enable_shared_from_this<UpdaterCoordinator> {
+public:
+    static constexpr std::string_view kErrorDomain = "Hushcaster.Updater";
+
+    struct Services {
+        platform::Executor& main;
+        platform::Executor& work; // the framework's own threads
+        platform::Scheduler& scheduler;
+        platform::UserDefaults& defaults;
+        platform::URLSession* session; // null: file feeds only
+        platform::Bundle bundle;       // the running application's
+        // From the bundle: "SUFeedURL"; "SUEnableAutomaticChecks" as default.
+        platform::UpdaterConfiguration configuration() const;
+    };
+
+    // A normal launch: the standard updater controller, started, with this
+    // coordinator as its delegate.
+    static std::shared_ptr<UpdaterCoordinator> make(Services services);
+    // A passive launch: no controller, so nothing is ever looked up.
+    static std::shared_ptr<UpdaterCoordinator> makePassive(platform::Executor& main);
+
+    ChangeSignal& objectWillChange() { return objectWillChange_; }
+
+    platform::StandardUpdaterController* controller() { return controller_.get(); }
+    bool canCheckForUpdates() const { return canCheckForUpdates_; }
+    bool automaticallyChecksForUpdates() const { return automaticallyChecksForUpdates_; }
+    // Pushed to the updater when a controller exists and its value differs.
+    void setAutomaticallyChecksForUpdates(bool value);
+    const std::optional<std::string>& availableUpdate() const { return availableUpdate_; }
+
+    // The About pane's "Check now": a user-initiated check; nothing without
+    // a controller.
+    void checkForUpdates();
+
+    // Nothing when item may be installed over runningBuild (CFBundleVersion,
+    // empty when the bundle has none); otherwise the refusal.
+    static std::optional<platform::UpdaterError> validateCandidate(const platform::UpdateItem& item,
+        const std::string& runningBuild);
+
+    // platform::UpdaterDelegate, any thread.
+    void didFindValidUpdate(platform::Updater& updater, const platform::UpdateItem& item) override;
+    void updaterDidNotFindUpdate(platform::Updater& updater) override;
+    bool shouldProceedWithUpdate(platform::Updater& updater, const platform::UpdateItem& item,
+        platform::UpdateCheck check, platform::UpdaterError* error) override;
+
+    UpdaterCoordinator(const UpdaterCoordinator&) = delete;
+    UpdaterCoordinator& operator=(const UpdaterCoordinator&) = delete;
+
+private:
+    UpdaterCoordinator(platform::Executor& main, std::string runningBuild);
+    void onMain(std::function<void(UpdaterCoordinator&)> fn);
+
+    platform::Executor& main_;
+    const std::string runningBuild_;
+    ChangeSignal objectWillChange_;
+    std::unique_ptr<platform::StandardUpdaterController> controller_;
+    bool canCheckForUpdates_ = false;
+    bool automaticallyChecksForUpdates_ = false;
+    std::optional<std::string> availableUpdate_;
+    platform::Updater::Observation canCheckObservation_;
+};
+
+} // namespace hushcaster

@@ -1,0 +1,59 @@
+#pragma once
+
+// AppState and the shell's services on virtual time with recording doubles.
+
+#include "hushcaster/controller/AppState.h"
+#include "hushcaster/controller/testing/FakePipelineEngine.h"
+
+#include "platform/audio/AudioWorld.h"
+#include "platform/dispatch/Harness.h"
+#include "platform/foundation/testing/RecordingUserDefaults.h"
+#include "platform/servicemanagement/testing/RecordingAppService.h"
+#include "platform/system/testing/RecordingApplication.h"
+#include "platform/system/testing/RecordingNotificationCenter.h"
+#include "platform/system/testing/ScriptedCaptureAuthorization.h"
+
+#include <string>
+#include <vector>
+
+namespace hushcaster::testing {
+
+struct LoggedLine {
+    DiagLogger::Level level;
+    std::string category;
+    std::string message;
+    bool critical;
+    friend bool operator==(const LoggedLine&, const LoggedLine&) = default;
+};
+
+struct ShellRig {
+    ShellRig() { application.set(&app); }
+
+    DiagLog log()
+    {
+        return [this](DiagLogger::Level level, std::string_view category, std::string_view message, bool critical) {
+            lines.push_back({level, std::string(category), std::string(message), critical});
+        };
+    }
+    AppStateServices appStateServices()
+    {
+        return {harness.main(), harness.scheduler(), harness.clocks(), defaults, notifications, loginItem,
+            application, authorization, log(), osLog, engines.factory(), harness.background(), harness.background(),
+            harness.background(), {}, {}};
+    }
+
+    platform::Harness harness;
+    platform::AudioWorld world{platform::AudioWorldMode::Stepped};
+    platform::ScopedCurrentAudioWorld current{world};
+    platform::testing::RecordingUserDefaults defaults;
+    platform::testing::RecordingNotificationCenter notifications;
+    platform::testing::RecordingAppService loginItem;
+    platform::testing::RecordingApplication app;
+    platform::SharedApplication application;
+    platform::testing::ScriptedCaptureAuthorization authorization;
+    std::shared_ptr<platform::CapturingLogSink> osLog = std::make_shared<platform::CapturingLogSink>();
+    FakeEngineFactory engines;
+    std::vector<LoggedLine> lines;
+};
+
+} // namespace hushcaster::testing

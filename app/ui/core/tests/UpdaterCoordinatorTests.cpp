@@ -1,0 +1,159 @@
+#include "hushcaster/ui/UpdaterCoordinator.h"
+
+#include "platform/dispatch/Harness.h"
+#include "platform/foundation/testing/RecordingUserDefaults.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace hushcaster {
+namespace {
+
+platform::UpdateItem item(std::string version, std::optional<std::string> minimum = {}, bool minimumOK = true)
+{
+    platform::UpdateItem i;
+    i.versionString = std::move(version);
+    i.displayVersionString = i.versionString;
+    i.minimumUpdateVersion = std::move(minimum);
+    i.minimumUpdateVersionIsOK = minimumOK;
+    return i;
+}
+
+TEST(UpdaterCoordinator, RefusesAnythingButAStrictlyNewerBuildWhoseMinimumIsMet)
+{
+    struct Case {
+        const char* name;
+        platform::UpdateItem candidate;
+        std::string running;
+        std::optional<long> code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"same build", item("42"), "42", 1,
+            "Refused update build 42: not strictly newer than the running build 42 (downgrade/rollback protection)."},
+        {"older build", item("41"), "42", 1,
+            "Refused update build 41: not strictly newer than the running build 42 (downgrade/rollback protection)."},
+        {"newer, no minimum", item("43"), "42", std::nullopt, ""},
+        {"newer, minimum met", item("43", "40", true), "42", std::nullopt, ""},
+        {"newer, minimum not met", item("43", "42.5", false), "42", 2,
+            "Refused update build 43: running build 42 does not meet the update's minimum-version requirement."},
+        {"no running build", item("43"), "", 1,
+            "Refused update build 43: not strictly newer than the running build  (downgrade/rollback protection)."},
+        {"dotted builds", item("1.10"), "1.9", std::nullopt, ""},
+        {"empty candidate", item(""), "42", 1,
+            "Refused update build : not strictly newer than the running build 42 (downgrade/rollback protection)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto refusal = UpdaterCoordinator::validateCandidate(c.candidate, c.running);
+        if (!c.code) {
+            EXPECT_EQ(refusal, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->domain, "Hushcaster.Updater");
+        EXPECT_EQ(refusal->code, *c.code);
+        EXPECT_EQ(refusal->localizedDescription, c.message);
+    }
+}
+
+struct CoordinatorRig {
+    explicit CoordinatorRig(std::string feedJson, std::string build = "42")
+    {
+        feed = std::filesystem::temp_directory_path() / ("hushcaster-coordinator-" + build + ".json");
+        writeFeed(feedJson);
+        coordinator = UpdaterCoordinator::make({harness.main(), harness.background(), harness.scheduler(), defaults,
+            nullptr,
+            platform::Bundle("zip.Vellik.Hushcaster",
+                {{"CFBundleVersion", build}, {"SUFeedURL", "file://" + feed.string()}})});
+        coordinator->objectWillChange().connect([this] { ++changes; });
+    }
+    void writeFeed(const std::string& json) { std::ofstream(feed) << json; }
+
+    platform::Harness harness;
+    platform::testing::RecordingUserDefaults defaults;
+    std::filesystem::path feed;
+    std::shared_ptr<UpdaterCoordinator> coordinator;
+    int changes = 0;
+};
+
+TEST(UpdaterCoordinator, PublishesTheFoundVersionAndClearsItWhenACheckFindsNone)
+{
+    CoordinatorRig rig(R"({"items":[{"version":"43","displayVersion":"1.5"}]})");
+    EXPECT_FALSE(rig.coordinator->canCheckForUpdates()); // delivered on the main actor
+    rig.harness.runUntilIdle();
+    EXPECT_TRUE(rig.coordinator->canCheckForUpdates());
+    EXPECT_EQ(rig.coordinator->availableUpdate(), std::nullopt);
+
+    rig.coordinator->checkForUpdates();
+    rig.harness.background().runOne(); // the framework's thread runs the check
+    EXPECT_EQ(rig.coordinator->availableUpdate(), std::nullopt); // not yet on the main actor
+    rig.harness.runUntilIdle();
+    EXPECT_EQ(rig.coordinator->availableUpdate(), "1.5");
+    EXPECT_TRUE(rig.coordinator->canCheckForUpdates());
+
+    rig.writeFeed(R"({"items":[]})");
+    rig.coordinator->checkForUpdates();
+    rig.harness.runUntilIdle();
+    EXPECT_EQ(rig.coordinator->availableUpdate(), std::nullopt);
+    EXPECT_GT(rig.changes, 0);
+}
+
+TEST(UpdaterCoordinator, AutomaticChecksFollowTheSwitch)
+{
+    CoordinatorRig rig(R"({"items":[{"version":"44"}]})");
+    rig.harness.runUntilIdle();
+    EXPECT_FALSE(rig.coordinator->automaticallyChecksForUpdates());
+    rig.harness.runFor(std::chrono::hours(25));
+    EXPECT_EQ(rig.coordinator->availableUpdate(), std::nullopt);
+
+    rig.coordinator->setAutomaticallyChecksForUpdates(true);
+    EXPECT_TRUE(rig.coordinator->controller()->updater().automaticallyChecksForUpdates());
+    rig.harness.runFor(std::chrono::hours(25));
+    EXPECT_EQ(rig.coordinator->availableUpdate(), "44");
+}
+
+TEST(UpdaterCoordinator, TheFrameworkAsksOnItsOwnThreadAndGetsTheRefusal)
+{
+    CoordinatorRig rig(R"({"items":[]})", "42");
+    auto& updater = rig.coordinator->controller()->updater();
+    platform::UpdaterError error;
+    bool proceed = true;
+    std::thread([&] { proceed = updater.proceedWithUpdate(item("42"), platform::UpdateCheck::updates, &error); })
+        .join();
+    EXPECT_FALSE(proceed);
+    EXPECT_EQ(error.code, 1);
+    EXPECT_TRUE(updater.proceedWithUpdate(item("43"), platform::UpdateCheck::updates, nullptr));
+    // Refusals change nothing that is published.
+    rig.harness.runUntilIdle();
+    EXPECT_EQ(rig.coordinator->availableUpdate(), std::nullopt);
+}
+
+TEST(UpdaterCoordinator, PassiveHasNoControllerAndNeverChanges)
+{
+    platform::Harness harness;
+    auto coordinator = UpdaterCoordinator::makePassive(harness.main());
+    EXPECT_EQ(coordinator->controller(), nullptr);
+    coordinator->checkForUpdates(); // "Check now" does nothing
+    coordinator->setAutomaticallyChecksForUpdates(true);
+    harness.runFor(std::chrono::hours(48));
+    EXPECT_FALSE(coordinator->canCheckForUpdates());
+    EXPECT_EQ(coordinator->availableUpdate(), std::nullopt);
+}
+
+TEST(UpdaterCoordinator, AHopAfterTheCoordinatorIsGoneDoesNothing)
+{
+    platform::Harness harness;
+    auto coordinator = UpdaterCoordinator::makePassive(harness.main());
+    platform::testing::RecordingUserDefaults defaults;
+    platform::Updater updater({}, defaults, harness.background(), harness.scheduler(), nullptr);
+    coordinator->didFindValidUpdate(updater, item("43"));
+    coordinator.reset();
+    harness.runUntilIdle(); // no crash
+}
+
+} // namespace
+} // namespace hushcaster

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "hushcaster/helper/AudioServerRestarter.h"
+#include "hushcaster/helper/FileOperations.h"
+#include "hushcaster/shared/DriverInstallerProtocol.h"
+
+#include "platform/foundation/Bundle.h"
+#include "platform/security/StaticCode.h"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace hushcaster {
+
+// Where the helper installs: the installer's paths (DriverInstaller) under a
+// root folder, "/" on a real system, and the owner installed items get.
+struct InstallLocation {
+    std::filesystem::path root = "/";
+    uid_t owner = 0;
+    gid_t group = 0;
+
+    std::filesystem::path halPluginsDir() const;
+    std::filesystem::path installedDriverPath() const;
+};
+
+// What every service of one helper process shares.
+struct InstallerEnvironment {
+    InstallLocation location;
+    std::shared_ptr<FileOperations> files;
+    std::shared_ptr<const platform::CodeVerifier> verifier;
+    std::shared_ptr<AudioServerRestarter> restarter;
+    // The helper's own information dictionary (its CFBundleVersion).
+    platform::Bundle::InfoDictionary info;
+    // One install at a time in the whole process, whichever connection asks.
+    std::shared_ptr<std::mutex> installLock = std::make_shared<std::mutex>();
+    // New UUID strings (upper case, canonical).
+    std::function<std::string()> makeUUID;
+};
+
+// The helper's implementation of the installer protocol; one per accepted
+// connection. Every request gets exactly one reply; nothing throws out.
+// Threads: the connection's queue; an install blocks it until the reply.
+class DriverInstallerService final : public DriverInstallerProtocol {
+public:
+    explicit DriverInstallerService(std::shared_ptr<const InstallerEnvironment> environment);
+
+    void installDriver(const std::string& fromPath, std::int64_t expectedRevision, InstallReply reply) override;
+    void helperVersion(VersionReply reply) override;
+
+    std::int64_t driverRevision(const std::filesystem::path& path) const;
+    // Owner and group on path and every item below it, never through a link;
+    // the first failure throws.
+    void setOwnership(const std::filesystem::path& path, uid_t owner, gid_t group) const;
+    bool runKillallCoreaudiod() const;
+
+    static constexpr const char* candidateValidationFailed = "copied driver failed signature or revision validation";
+
+private:
+    struct Outcome {
+        bool ok;
+        std::optional<std::string> revision, message;
+    };
+    Outcome install(const std::filesystem::path& source, std::int64_t expected);
+    Outcome installLocked(const std::filesystem::path& source, std::int64_t expected);
+    bool passesCodeCheck(const std::filesystem::path& path) const;
+    // The first item of the bundle that no installed driver may carry: a link,
+    // a special file, or anything others could write. Empty when none.
+    std::string unsafeItem(const std::filesystem::path& bundle) const;
+    // Installed items get the owner, no write for group or others, and no
+    // set-id or sticky bits; folders and executables stay searchable.
+    void normalisePermissions(const std::filesystem::path& path) const;
+    // The installed tree: a real folder of folders and files, owned as asked,
+    // writable by nobody else.
+    bool isSealedInPlace(const std::filesystem::path& path) const;
+
+    std::shared_ptr<const InstallerEnvironment> env_;
+};
+
+} // namespace hushcaster

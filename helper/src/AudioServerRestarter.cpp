@@ -1,0 +1,34 @@
+#include "hushcaster/helper/AudioServerRestarter.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+namespace hushcaster {
+
+KillallAudioServerRestarter::KillallAudioServerRestarter(std::string program, std::vector<std::string> arguments)
+    : program_(std::move(program))
+    , arguments_(std::move(arguments))
+{
+}
+
+bool KillallAudioServerRestarter::restart()
+{
+    std::vector<char*> argv;
+    argv.push_back(program_.data());
+    for (auto& argument : arguments_)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    char* envp[] = {nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program_.c_str(), nullptr, nullptr, argv.data(), envp) != 0)
+        return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace hushcaster

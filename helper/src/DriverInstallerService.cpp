@@ -1,0 +1,265 @@
+#include "hushcaster/helper/DriverInstallerService.h"
+
+#include "hushcaster/shared/DriverBundle.h"
+#include "hushcaster/shared/DriverInstaller.h"
+
+#include <sys/stat.h>
+
+namespace hushcaster {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool endsWith(const std::string& text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+fs::path underRoot(const fs::path& root, std::string_view absolute)
+{
+    return root / fs::path(absolute).relative_path();
+}
+
+} // namespace
+
+fs::path InstallLocation::halPluginsDir() const
+{
+    return underRoot(root, DriverInstaller::halPluginsDir);
+}
+
+fs::path InstallLocation::installedDriverPath() const
+{
+    return underRoot(root, DriverInstaller::installedDriverPath);
+}
+
+DriverInstallerService::DriverInstallerService(std::shared_ptr<const InstallerEnvironment> environment)
+    : env_(std::move(environment))
+{
+}
+
+void DriverInstallerService::helperVersion(VersionReply reply)
+{
+    auto it = env_->info.find("CFBundleVersion");
+    const std::string* version = it == env_->info.end() ? nullptr : std::get_if<std::string>(&it->second);
+    reply(version ? *version : "0");
+}
+
+std::int64_t DriverInstallerService::driverRevision(const fs::path& path) const
+{
+    return hushcaster::driverRevision(path);
+}
+
+bool DriverInstallerService::passesCodeCheck(const fs::path& path) const
+{
+    return env_->verifier && passesDriverCodeCheck(path, *env_->verifier);
+}
+
+void DriverInstallerService::setOwnership(const fs::path& path, uid_t owner, gid_t group) const
+{
+    env_->files->setOwnerAndGroup(path, owner, group);
+    for (const fs::path& item : env_->files->enumerate(path))
+        env_->files->setOwnerAndGroup(path / item, owner, group);
+}
+
+bool DriverInstallerService::runKillallCoreaudiod() const
+{
+    return env_->restarter && env_->restarter->restart();
+}
+
+std::string DriverInstallerService::unsafeItem(const fs::path& bundle) const
+{
+    using Kind = FileOperations::ItemStatus::Kind;
+    auto unsafe = [](const FileOperations::ItemStatus& s) {
+        return (s.kind != Kind::directory && s.kind != Kind::file) || (s.mode & S_IWOTH) != 0;
+    };
+    if (unsafe(env_->files->linkStatus(bundle)))
+        return ".";
+    for (const fs::path& item : env_->files->enumerate(bundle))
+        if (unsafe(env_->files->linkStatus(bundle / item)))
+            return item.string();
+    return {};
+}
+
+void DriverInstallerService::normalisePermissions(const fs::path& path) const
+{
+    using Kind = FileOperations::ItemStatus::Kind;
+    auto normalise = [&](const fs::path& item) {
+        const auto status = env_->files->linkStatus(item);
+        const bool searchable = status.kind == Kind::directory || (status.mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+        env_->files->setPermissions(item, searchable ? 0755 : 0644);
+    };
+    normalise(path);
+    for (const fs::path& item : env_->files->enumerate(path))
+        normalise(path / item);
+}
+
+bool DriverInstallerService::isSealedInPlace(const fs::path& path) const
+{
+    using Kind = FileOperations::ItemStatus::Kind;
+    auto sound = [&](const FileOperations::ItemStatus& s, bool top) {
+        return (s.kind == Kind::directory || (!top && s.kind == Kind::file)) && s.owner == env_->location.owner
+            && s.group == env_->location.group && (s.mode & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID | S_ISVTX)) == 0;
+    };
+    try {
+        if (!sound(env_->files->linkStatus(path), true))
+            return false;
+        for (const fs::path& item : env_->files->enumerate(path))
+            if (!sound(env_->files->linkStatus(path / item), false))
+                return false;
+    } catch (const FileOperationError&) {
+        return false;
+    }
+    return true;
+}
+
+void DriverInstallerService::installDriver(const std::string& fromPath, std::int64_t expectedRevision,
+    InstallReply reply)
+{
+    Outcome outcome;
+    try {
+        outcome = install(fromPath, expectedRevision);
+    } catch (const std::exception& e) {
+        // Nothing leaves the service but its reply.
+        outcome = {false, std::nullopt, std::string("install failed: ") + e.what()};
+    }
+    reply(outcome.ok, std::move(outcome.revision), std::move(outcome.message));
+}
+
+DriverInstallerService::Outcome DriverInstallerService::install(const fs::path& source, std::int64_t expected)
+{
+    const std::string sourceText = source.string();
+    // 1. A real .driver folder: not a link to one, which would install a link
+    // into storage its owner can still change.
+    bool isDirectory = false;
+    if (!env_->files->fileExists(source, &isDirectory) || !isDirectory || !endsWith(sourceText, ".driver")
+        || env_->files->linkStatus(source).kind != FileOperations::ItemStatus::Kind::directory)
+        return {false, std::nullopt, "source is not a .driver bundle: " + sourceText};
+    // 2.
+    if (!passesCodeCheck(source))
+        return {false, std::nullopt, "driver signature validation failed"};
+    // 3.
+    const std::int64_t revision = driverRevision(source);
+    if (expected < 1 || revision != expected)
+        return {false, std::nullopt,
+            "driver revision mismatch: expected " + std::to_string(expected) + ", source has " + std::to_string(revision)};
+    // A sealed link would still point outside the installed bundle, and what
+    // others may write could change after the checks.
+    try {
+        if (const std::string item = unsafeItem(source); !item.empty())
+            return {false, std::nullopt, "source bundle has an unsafe item: " + item};
+    } catch (const FileOperationError& e) {
+        return {false, std::nullopt, std::string("source bundle has an unsafe item: ") + e.what()};
+    }
+
+    // Two installs at once would compete for the installed path and each
+    // other's backups.
+    std::lock_guard lock(*env_->installLock);
+    const std::int64_t installed = driverRevision(env_->location.installedDriverPath());
+    if (installed > expected)
+        return {false, std::nullopt,
+            "driver downgrade refused: installed revision " + std::to_string(installed) + " is newer than "
+                + std::to_string(expected)};
+    return installLocked(source, expected);
+}
+
+DriverInstallerService::Outcome DriverInstallerService::installLocked(const fs::path& source, std::int64_t expected)
+{
+    FileOperations& files = *env_->files;
+    const fs::path installedPath = env_->location.installedDriverPath();
+    const fs::path halDir = env_->location.halPluginsDir();
+    // 4.
+    const std::string uuid = env_->makeUUID();
+    const fs::path staging = installedPath.string() + ".incoming-" + uuid;
+    const std::string backupName = ".HushcasterMicrophone.driver.backup-" + uuid;
+    const fs::path backup = halDir / backupName;
+    bool retainBackup = false;
+
+    auto cleanUp = [&] {
+        try {
+            files.removeItem(staging);
+        } catch (const FileOperationError&) {
+        }
+        if (!retainBackup) {
+            try {
+                files.removeItem(backup);
+            } catch (const FileOperationError&) {
+            }
+        }
+    };
+    auto validInstall = [&](const fs::path& path) {
+        return passesCodeCheck(path) && driverRevision(path) == expected && isSealedInPlace(path);
+    };
+
+    Outcome outcome;
+    try {
+        // 5.
+        files.createDirectory(halDir);
+        if (files.fileExists(staging, nullptr)) {
+            try {
+                files.removeItem(staging);
+            } catch (const FileOperationError&) {
+            }
+        }
+        files.copyItem(source, staging);
+        // 6. Ownership and modes are final before the copy is validated.
+        setOwnership(staging, env_->location.owner, env_->location.group);
+        normalisePermissions(staging);
+        // 7.
+        if (!validInstall(staging))
+            throw FileOperationError(candidateValidationFailed);
+        // 8.
+        if (files.fileExists(installedPath, nullptr) || files.linkStatus(installedPath).kind
+                != FileOperations::ItemStatus::Kind::missing)
+            files.replaceItem(installedPath, staging, backupName);
+        else
+            files.moveItem(staging, installedPath);
+    } catch (const FileOperationError& e) {
+        // 11.
+        std::string suffix;
+        if (files.linkStatus(backup).kind != FileOperations::ItemStatus::Kind::missing && !passesCodeCheck(installedPath)) {
+            try {
+                files.removeItem(installedPath);
+            } catch (const FileOperationError&) {
+            }
+            try {
+                files.moveItem(backup, installedPath);
+                suffix = "; previous driver restored";
+            } catch (const FileOperationError&) {
+                retainBackup = true;
+                suffix = "; rollback failed, backup retained at " + backup.string();
+            }
+        }
+        cleanUp();
+        return {false, std::nullopt, std::string("install copy failed: ") + e.what() + suffix};
+    }
+
+    // 9.
+    if (validInstall(installedPath)) {
+        const bool restarted = runKillallCoreaudiod();
+        outcome = {true, std::to_string(driverRevision(installedPath)),
+            restarted ? std::nullopt : std::optional<std::string>("installed but coreaudiod restart returned non-zero")};
+        cleanUp();
+        return outcome;
+    }
+    // 10.
+    std::string detail;
+    try {
+        files.removeItem(installedPath);
+    } catch (const FileOperationError&) {
+    }
+    if (files.linkStatus(backup).kind != FileOperations::ItemStatus::Kind::missing) {
+        try {
+            files.moveItem(backup, installedPath);
+            detail = "previous driver restored";
+        } catch (const FileOperationError& e) {
+            retainBackup = true;
+            detail = std::string("rollback failed: ") + e.what() + "; backup retained at " + backup.string();
+        }
+    } else {
+        detail = "invalid new driver removed (no previous driver existed)";
+    }
+    cleanUp();
+    return {false, std::nullopt, "installed driver failed post-install validation; " + detail};
+}
+
+} // namespace hushcaster

@@ -1,0 +1,454 @@
+#include "HelperFixture.h"
+
+#include "hushcaster/shared/DriverBundle.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+namespace hushcaster::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DriverInstallerServiceTest : public ::testing::Test {
+public:
+    fs::path hal() const { return tree_.root / "Library/Audio/Plug-Ins/HAL"; }
+    fs::path installed() const { return hal() / "HushcasterMicrophone.driver"; }
+    fs::path sourceDriver(const std::string& name = "HushcasterMicrophone.driver") const { return tree_.source / name; }
+
+    // A previous driver, revision 5, in place.
+    void installPrevious()
+    {
+        writeDriver(installed(), {.revision = "<integer>5</integer>", .marker = "v5"}, tree_.pki);
+    }
+
+    HelperTree tree_;
+    std::shared_ptr<FaultyFileOperations> files_ = std::make_shared<FaultyFileOperations>();
+};
+
+TEST_F(DriverInstallerServiceTest, FirstInstallMovesTheCopyIntoPlace)
+{
+    writeDriver(sourceDriver(), {}, tree_.pki);
+    // An earlier, interrupted request left its staging copy: not ours to remove.
+    fs::create_directories(installed().string() + ".incoming-OTHER");
+    const auto reply = tree_.install(tree_.environment(files_), sourceDriver(), 7);
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.revision, "7");
+    EXPECT_EQ(reply.message, std::nullopt);
+    EXPECT_EQ(driverMarker(installed()), "v7");
+    EXPECT_EQ(tree_.restarter->calls, 1);
+    EXPECT_EQ(tree_.halItems(),
+        (std::vector<std::string>{"HushcasterMicrophone.driver", "HushcasterMicrophone.driver.incoming-OTHER"}));
+}
+
+TEST_F(DriverInstallerServiceTest, UpdateKeepsNoBackupOnSuccess)
+{
+    installPrevious();
+    writeDriver(sourceDriver(), {}, tree_.pki);
+    const auto reply = tree_.install(tree_.environment(files_), sourceDriver(), 7);
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.revision, "7");
+    EXPECT_EQ(driverMarker(installed()), "v7");
+    EXPECT_EQ(tree_.halItems(), std::vector<std::string>{"HushcasterMicrophone.driver"});
+}
+
+TEST_F(DriverInstallerServiceTest, FailedRestartIsReportedWithTheInstall)
+{
+    writeDriver(sourceDriver(), {}, tree_.pki);
+    tree_.restarter->succeeds = false;
+    const auto reply = tree_.install(tree_.environment(files_), sourceDriver(), 7);
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.revision, "7");
+    EXPECT_EQ(reply.message, "installed but coreaudiod restart returned non-zero");
+    EXPECT_EQ(interpretInstallReply(reply.ok, reply.revision, reply.message, 7),
+        InstallReplyOutcome::installedNotYetActive);
+}
+
+// Refusals before anything is written: the installed driver and the HAL
+// folder stay exactly as they were, and the audio server is left alone.
+TEST_F(DriverInstallerServiceTest, PreChecksTouchNothing)
+{
+    struct Case {
+        const char* name;
+        std::function<fs::path(DriverInstallerServiceTest&)> prepare;
+        std::int64_t expected;
+        std::string message; // a trailing '*' matches any rest
+    };
+    const Case cases[] = {
+        {"missing", [](auto& t) { return t.sourceDriver(); }, 7, "source is not a .driver bundle: *"},
+        {"trailing slash",
+            [](auto& t) {
+                writeDriver(t.sourceDriver(), {}, t.tree_.pki);
+                return fs::path(t.sourceDriver().string() + "/");
+            },
+            7, "source is not a .driver bundle: *"},
+        {"other suffix",
+            [](auto& t) {
+                writeDriver(t.sourceDriver("HushcasterMicrophone.bundle"), {}, t.tree_.pki);
+                return t.sourceDriver("HushcasterMicrophone.bundle");
+            },
+            7, "source is not a .driver bundle: *"},
+        {"a file",
+            [](auto& t) {
+                std::ofstream(t.sourceDriver()) << "x";
+                return t.sourceDriver();
+            },
+            7, "source is not a .driver bundle: *"},
+        {"link to a signed bundle",
+            [](auto& t) {
+                writeDriver(t.tree_.source / "real/HushcasterMicrophone.driver", {}, t.tree_.pki);
+                fs::create_symlink(t.tree_.source / "real/HushcasterMicrophone.driver", t.sourceDriver());
+                return t.sourceDriver();
+            },
+            7, "source is not a .driver bundle: *"},
+        {"unsigned",
+            [](auto& t) {
+                writeDriver(t.sourceDriver(), {.sign = false}, t.tree_.pki);
+                return t.sourceDriver();
+            },
+            7, "driver signature validation failed"},
+        {"signed as the application",
+            [](auto& t) {
+                writeDriver(t.sourceDriver(), {.identifier = "zip.Vellik.Hushcaster"}, t.tree_.pki);
+                return t.sourceDriver();
+            },
+            7, "driver signature validation failed"},
+        {"tampered after signing",
+            [](auto& t) {
+                writeDriver(t.sourceDriver(), {}, t.tree_.pki);
+                std::ofstream(t.sourceDriver() / "Contents/Linux/HushcasterMicrophone.so", std::ios::app) << "!";
+                return t.sourceDriver();
+            },
+            7, "driver signature validation failed"},
+        {"revision mismatch",
+            [](auto& t) {
+                writeDriver(t.sourceDriver(), {}, t.tree_.pki);
+                return t.sourceDriver();
+            },
+            8, "driver revision mismatch: expected 8, source has 7"},
+        {"no revision, zero expected",
+            [](auto& t) {
+                writeDriver(t.sourceDriver(), {.revision = "<string>x</string>"}, t.tree_.pki);
+                return t.sourceDriver();
+            },
+            0, "driver revision mismatch: expected 0, source has 0"},
+        {"sealed link inside",
+            [](auto& t) {
+                writeDriver(t.sourceDriver(), {.sign = false}, t.tree_.pki);
+                fs::create_symlink("/etc/hostname", t.sourceDriver() / "Contents/Resources/hostname");
+                platform::signCode(t.sourceDriver(), "zip.Vellik.HushcasterMicrophone", t.tree_.pki.leaf().get());
+                return t.sourceDriver();
+            },
+            7, "source bundle has an unsafe item: Contents/Resources/hostname"},
+        {"world-writable item",
+            [](auto& t) {
+                writeDriver(t.sourceDriver(), {}, t.tree_.pki);
+                ::chmod((t.sourceDriver() / "Contents/Linux").c_str(), 0777);
+                return t.sourceDriver();
+            },
+            7, "source bundle has an unsafe item: Contents/Linux"},
+        {"older than the installed driver",
+            [](auto& t) {
+                writeDriver(t.sourceDriver(), {.revision = "<integer>4</integer>", .marker = "v4"}, t.tree_.pki);
+                return t.sourceDriver();
+            },
+            4, "driver downgrade refused: installed revision 5 is newer than 4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tree_.source);
+        fs::create_directories(tree_.source);
+        fs::remove_all(hal());
+        installPrevious();
+        const fs::path source = c.prepare(*this);
+        const auto reply = tree_.install(tree_.environment(files_), source, c.expected);
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.revision, std::nullopt);
+        ASSERT_TRUE(reply.message.has_value());
+        if (c.message.back() == '*')
+            EXPECT_EQ(reply.message->substr(0, c.message.size() - 1), c.message.substr(0, c.message.size() - 1));
+        else
+            EXPECT_EQ(*reply.message, c.message);
+        EXPECT_EQ(driverMarker(installed()), "v5");
+        EXPECT_EQ(tree_.halItems(), std::vector<std::string>{"HushcasterMicrophone.driver"});
+    }
+    EXPECT_EQ(tree_.restarter->calls, 0);
+}
+
+// Reinstalling the same revision is no downgrade.
+TEST_F(DriverInstallerServiceTest, SameRevisionMayBeReinstalled)
+{
+    writeDriver(installed(), {.marker = "old7"}, tree_.pki);
+    writeDriver(sourceDriver(), {}, tree_.pki);
+    EXPECT_TRUE(tree_.install(tree_.environment(files_), sourceDriver(), 7).ok);
+    EXPECT_EQ(driverMarker(installed()), "v7");
+}
+
+// Each failure after the copy starts ends with the previous driver in place
+// (or none, when there was none), no staging copy, and no restart.
+TEST_F(DriverInstallerServiceTest, FailuresRollBack)
+{
+    const std::string backupPath
+        = (tree_.root / "Library/Audio/Plug-Ins/HAL/.HushcasterMicrophone.driver.backup-00000000-0000-4000-8000-000000000001")
+              .string();
+    struct Case {
+        const char* name;
+        bool previous;
+        std::function<void(DriverInstallerServiceTest&, FaultyFileOperations&)> inject;
+        std::string message;
+        std::string markerAfter; // "" = nothing installed
+        std::vector<std::string> halAfter;
+    };
+    const std::vector<std::string> justDriver{"HushcasterMicrophone.driver"};
+    const Case cases[] = {
+        {"copy fails", true, [](auto&, auto& f) { f.failOn("copy"); }, "install copy failed: injected copy failure", "v5",
+            justDriver},
+        {"ownership fails", true, [](auto&, auto& f) { f.failOn("setOwner", 2); },
+            "install copy failed: injected setOwner failure", "v5", justDriver},
+        {"permissions fail", true, [](auto&, auto& f) { f.failOn("setPermissions", 3); },
+            "install copy failed: injected setPermissions failure", "v5", justDriver},
+        {"copy is altered before validation", true,
+            [](auto& t, auto& f) {
+                f.before("setOwner", [&t] {
+                    std::ofstream(t.installed().string() + ".incoming-00000000-0000-4000-8000-000000000001"
+                            + "/Contents/Resources/AudioCore.icns",
+                        std::ios::app)
+                        << "!";
+                });
+            },
+            "install copy failed: copied driver failed signature or revision validation", "v5", justDriver},
+        {"replace fails before moving anything", true, [](auto&, auto& f) { f.failOn("replace"); },
+            "install copy failed: injected replace failure", "v5", justDriver},
+        {"replace fails after the old driver moved", true, [](auto&, auto& f) { f.failOn("replace.second"); },
+            "install copy failed: injected replace.second failure; previous driver restored", "v5", justDriver},
+        {"replace fails and the backup cannot return", true,
+            [](auto&, auto& f) {
+                f.failOn("replace.second");
+                f.failOn("move");
+            },
+            "install copy failed: injected replace.second failure; rollback failed, backup retained at " + backupPath, "",
+            {".HushcasterMicrophone.driver.backup-00000000-0000-4000-8000-000000000001"}},
+        {"first install cannot move into place", false, [](auto&, auto& f) { f.failOn("move"); },
+            "install copy failed: injected move failure", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(hal());
+        fs::remove_all(tree_.source);
+        writeDriver(sourceDriver(), {}, tree_.pki);
+        if (c.previous)
+            installPrevious();
+        else
+            fs::create_directories(hal());
+        tree_.uuidCounter = 0;
+        files_ = std::make_shared<FaultyFileOperations>();
+        c.inject(*this, *files_);
+        const auto reply = tree_.install(tree_.environment(files_), sourceDriver(), 7);
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.revision, std::nullopt);
+        EXPECT_EQ(reply.message, c.message);
+        EXPECT_EQ(c.markerAfter.empty() ? "" : driverMarker(installed()), c.markerAfter);
+        EXPECT_EQ(tree_.halItems(), c.halAfter);
+    }
+    EXPECT_EQ(tree_.restarter->calls, 0);
+}
+
+// The bundle in place fails its final check (here: altered by someone in the
+// moment between the swap and the check).
+TEST_F(DriverInstallerServiceTest, PostInstallValidationFailureRestoresOrRemoves)
+{
+    struct Case {
+        const char* name;
+        bool previous;
+        bool backupStuck;
+        std::string message;
+        std::string markerAfter;
+    };
+    const Case cases[] = {
+        {"previous driver restored", true, false,
+            "installed driver failed post-install validation; previous driver restored", "v5"},
+        {"first install removed", false, false,
+            "installed driver failed post-install validation; invalid new driver removed (no previous driver existed)", ""},
+        {"backup cannot return", true, true,
+            "installed driver failed post-install validation; rollback failed: injected move failure; backup retained at "
+                + (tree_.root
+                    / "Library/Audio/Plug-Ins/HAL/.HushcasterMicrophone.driver.backup-00000000-0000-4000-8000-000000000001")
+                      .string(),
+            ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(hal());
+        fs::remove_all(tree_.source);
+        writeDriver(sourceDriver(), {}, tree_.pki);
+        if (c.previous)
+            installPrevious();
+        tree_.uuidCounter = 0;
+        // A restarter that runs only after the checks cannot see this; alter
+        // the installed copy as the second half of the swap lands.
+        class AlteringFiles final : public FileOperations {
+        public:
+            AlteringFiles(fs::path target, bool stuck) : target_(std::move(target)), stuck_(stuck) {}
+            bool fileExists(const fs::path& p, bool* d) override { return real_.fileExists(p, d); }
+            void createDirectory(const fs::path& p) override { real_.createDirectory(p); }
+            void removeItem(const fs::path& p) override { real_.removeItem(p); }
+            void copyItem(const fs::path& a, const fs::path& b) override { real_.copyItem(a, b); }
+            void moveItem(const fs::path& a, const fs::path& b) override
+            {
+                if (stuck_ && b == target_ && a.filename().string().rfind(".HushcasterMicrophone", 0) == 0)
+                    throw FileOperationError("injected move failure");
+                real_.moveItem(a, b);
+                if (b == target_ && a.filename().string().find(".incoming-") != std::string::npos)
+                    alter();
+            }
+            void replaceItem(const fs::path& o, const fs::path& r, const std::string& n) override
+            {
+                real_.replaceItem(o, r, n);
+                alter();
+            }
+            void setOwnerAndGroup(const fs::path& p, uid_t o, gid_t g) override { real_.setOwnerAndGroup(p, o, g); }
+            void setPermissions(const fs::path& p, mode_t m) override { real_.setPermissions(p, m); }
+            std::vector<fs::path> enumerate(const fs::path& p) override { return real_.enumerate(p); }
+            ItemStatus linkStatus(const fs::path& p) override { return real_.linkStatus(p); }
+
+        private:
+            void alter() { std::ofstream(target_ / "Contents/Resources/AudioCore.icns", std::ios::app) << "!"; }
+            SystemFileOperations real_;
+            fs::path target_;
+            bool stuck_;
+        };
+        const auto reply
+            = tree_.install(tree_.environment(std::make_shared<AlteringFiles>(installed(), c.backupStuck)), sourceDriver(), 7);
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.message, c.message);
+        EXPECT_EQ(c.markerAfter.empty() ? "" : driverMarker(installed()), c.markerAfter);
+        EXPECT_FALSE(fs::exists(installed().string() + ".incoming-00000000-0000-4000-8000-000000000001"));
+    }
+    EXPECT_EQ(tree_.restarter->calls, 0);
+}
+
+// What is installed belongs to the install owner and nobody else can write
+// it, whatever modes the source had.
+TEST_F(DriverInstallerServiceTest, InstalledTreeHasFinalOwnershipAndModes)
+{
+    writeDriver(sourceDriver(), {.sign = false}, tree_.pki);
+    ::chmod((sourceDriver() / "Contents/Resources/AudioCore.icns").c_str(), 0664);
+    ::chmod((sourceDriver() / "Contents/Linux/HushcasterMicrophone.so").c_str(), 04775);
+    ::chmod((sourceDriver() / "Contents").c_str(), 0775);
+    platform::signCode(sourceDriver(), "zip.Vellik.HushcasterMicrophone", tree_.pki.leaf().get());
+    // The modes are sealed as the executable bit only: normalising keeps the seal.
+    ASSERT_TRUE(tree_.install(tree_.environment(files_), sourceDriver(), 7).ok);
+    struct Expect {
+        const char* item;
+        mode_t mode;
+    };
+    for (const Expect& e : {Expect{"", 0755}, Expect{"Contents", 0755}, Expect{"Contents/Info.plist", 0644},
+             Expect{"Contents/Resources/AudioCore.icns", 0644}, Expect{"Contents/Linux/HushcasterMicrophone.so", 0755}}) {
+        SCOPED_TRACE(e.item);
+        struct stat st {};
+        ASSERT_EQ(::lstat((installed() / e.item).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, e.mode);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+}
+
+// Ownership is set on the items themselves: a link inside the tree must not
+// hand its target to the installer's owner.
+TEST_F(DriverInstallerServiceTest, OwnershipNeverFollowsALink)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "changing owners needs root";
+    const fs::path outside = tree_.source / "outside.txt";
+    std::ofstream(outside) << "not the installer's";
+    ::chown(outside.c_str(), 65534, 65534);
+    const fs::path tree = tree_.source / "tree";
+    fs::create_directories(tree / "sub");
+    fs::create_symlink(outside, tree / "sub/link");
+    DriverInstallerService(tree_.environment(files_)).setOwnership(tree, 0, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    ASSERT_EQ(::lstat((tree / "sub/link").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
+// Two connections asking at once: the second install starts only after the
+// first has finished.
+TEST_F(DriverInstallerServiceTest, InstallsAreSerialised)
+{
+    writeDriver(sourceDriver(), {}, tree_.pki);
+    class OverlapWatch final : public FileOperations {
+    public:
+        bool fileExists(const fs::path& p, bool* d) override { return real_.fileExists(p, d); }
+        void createDirectory(const fs::path& p) override { real_.createDirectory(p); }
+        void removeItem(const fs::path& p) override { real_.removeItem(p); }
+        void copyItem(const fs::path& a, const fs::path& b) override
+        {
+            std::unique_lock lock(mutex_);
+            ++copying_;
+            changed_.notify_all();
+            // Give a concurrent install the chance to show itself.
+            changed_.wait_for(lock, 1s, [&] { return copying_ > 1; });
+            overlapped = overlapped || copying_ > 1;
+            lock.unlock();
+            real_.copyItem(a, b);
+            lock.lock();
+            --copying_;
+        }
+        void moveItem(const fs::path& a, const fs::path& b) override { real_.moveItem(a, b); }
+        void replaceItem(const fs::path& o, const fs::path& r, const std::string& n) override { real_.replaceItem(o, r, n); }
+        void setOwnerAndGroup(const fs::path& p, uid_t o, gid_t g) override { real_.setOwnerAndGroup(p, o, g); }
+        void setPermissions(const fs::path& p, mode_t m) override { real_.setPermissions(p, m); }
+        std::vector<fs::path> enumerate(const fs::path& p) override { return real_.enumerate(p); }
+        ItemStatus linkStatus(const fs::path& p) override { return real_.linkStatus(p); }
+        bool overlapped = false;
+
+    private:
+        SystemFileOperations real_;
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        int copying_ = 0;
+    };
+    auto watch = std::make_shared<OverlapWatch>();
+    auto env = tree_.environment(watch);
+    HelperTree::Reply first, second;
+    std::thread a([&] { first = tree_.install(env, sourceDriver(), 7); });
+    std::thread b([&] { second = tree_.install(env, sourceDriver(), 7); });
+    a.join();
+    b.join();
+    EXPECT_FALSE(watch->overlapped);
+    EXPECT_TRUE(first.ok);
+    EXPECT_TRUE(second.ok);
+    EXPECT_EQ(tree_.halItems(), std::vector<std::string>{"HushcasterMicrophone.driver"});
+}
+
+TEST_F(DriverInstallerServiceTest, HelperVersionIsTheBuildNumber)
+{
+    auto env = tree_.environment(files_);
+    std::string version;
+    DriverInstallerService(env).helperVersion([&](std::string v) { version = std::move(v); });
+    EXPECT_EQ(version, "42");
+    env->info = {{"CFBundleVersion", std::int64_t{42}}};
+    DriverInstallerService(env).helperVersion([&](std::string v) { version = std::move(v); });
+    EXPECT_EQ(version, "0");
+    env->info.clear();
+    DriverInstallerService(env).helperVersion([&](std::string v) { version = std::move(v); });
+    EXPECT_EQ(version, "0");
+}
+
+TEST(KillallAudioServerRestarterTest, StatusDecides)
+{
+    EXPECT_TRUE(KillallAudioServerRestarter("/bin/true", {}).restart());
+    EXPECT_FALSE(KillallAudioServerRestarter("/bin/false", {}).restart());
+    EXPECT_FALSE(KillallAudioServerRestarter("/nonexistent/killall", {"coreaudiod"}).restart());
+}
+
+} // namespace
+} // namespace hushcaster::testing

@@ -1,0 +1,170 @@
+#include "HelperFixture.h"
+
+#include "platform/security/CodeSigner.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+namespace hushcaster::testing {
+
+void writeDriver(const fs::path& bundle, const DriverSpec& spec, platform::testing::TestPKI& pki)
+{
+    fs::create_directories(bundle / "Contents/Linux");
+    fs::create_directories(bundle / "Contents/Resources");
+    std::ofstream(bundle / "Contents/Info.plist", std::ios::trunc)
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleIdentifier</key><string>zip.Vellik.HushcasterMicrophone</string>"
+           "<key>HushcasterDriverRevision</key>"
+        << spec.revision << "</dict></plist>\n";
+    const fs::path library = bundle / "Contents/Linux/HushcasterMicrophone.so";
+    std::ofstream(library, std::ios::trunc) << "plug-in " << spec.marker;
+    ::chmod(library.c_str(), 0755);
+    std::ofstream(bundle / "Contents/Resources/AudioCore.icns", std::ios::trunc) << "icon";
+    if (spec.sign)
+        platform::signCode(bundle, spec.identifier, pki.leaf().get());
+}
+
+std::string driverMarker(const fs::path& bundle)
+{
+    std::ifstream in(bundle / "Contents/Linux/HushcasterMicrophone.so");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.rfind("plug-in ", 0) == 0 ? text.substr(8) : "";
+}
+
+void FaultyFileOperations::enter(const std::string& operation)
+{
+    std::function<void()> action;
+    bool failing = false;
+    {
+        std::lock_guard lock(mutex_);
+        const int n = ++counts_[operation];
+        if (auto it = actions_.find(operation); it != actions_.end() && it->second.first == n)
+            action = it->second.second;
+        if (auto it = failures_.find(operation); it != failures_.end() && it->second == n)
+            failing = true;
+    }
+    if (action)
+        action();
+    if (failing)
+        throw FileOperationError("injected " + operation + " failure");
+}
+
+bool FaultyFileOperations::fileExists(const fs::path& path, bool* isDirectory)
+{
+    return real_.fileExists(path, isDirectory);
+}
+void FaultyFileOperations::createDirectory(const fs::path& path)
+{
+    enter("createDirectory");
+    real_.createDirectory(path);
+}
+void FaultyFileOperations::removeItem(const fs::path& path)
+{
+    enter("remove");
+    real_.removeItem(path);
+}
+void FaultyFileOperations::copyItem(const fs::path& from, const fs::path& to)
+{
+    enter("copy");
+    real_.copyItem(from, to);
+}
+void FaultyFileOperations::moveItem(const fs::path& from, const fs::path& to)
+{
+    enter("move");
+    real_.moveItem(from, to);
+}
+void FaultyFileOperations::replaceItem(const fs::path& original, const fs::path& replacement,
+    const std::string& backupName)
+{
+    enter("replace");
+    real_.moveItem(original, original.parent_path() / backupName);
+    enter("replace.second");
+    real_.moveItem(replacement, original);
+}
+void FaultyFileOperations::setOwnerAndGroup(const fs::path& path, uid_t owner, gid_t group)
+{
+    enter("setOwner");
+    real_.setOwnerAndGroup(path, owner, group);
+}
+void FaultyFileOperations::setPermissions(const fs::path& path, mode_t mode)
+{
+    enter("setPermissions");
+    real_.setPermissions(path, mode);
+}
+std::vector<fs::path> FaultyFileOperations::enumerate(const fs::path& path)
+{
+    return real_.enumerate(path);
+}
+FileOperations::ItemStatus FaultyFileOperations::linkStatus(const fs::path& path)
+{
+    return real_.linkStatus(path);
+}
+
+HelperTree::HelperTree()
+{
+    char pattern[] = "/tmp/hcx-helper-XXXXXX";
+    const fs::path base = ::mkdtemp(pattern);
+    ::chmod(base.c_str(), 0755);
+    root = base / "root";
+    source = base / "source";
+    trust = base / "trust";
+    fs::create_directories(root);
+    fs::create_directories(source);
+    pki.writeTrustFolder(trust);
+}
+
+HelperTree::~HelperTree()
+{
+    std::error_code ec;
+    fs::remove_all(root.parent_path(), ec);
+}
+
+std::shared_ptr<InstallerEnvironment> HelperTree::environment(std::shared_ptr<FileOperations> files)
+{
+    auto env = std::make_shared<InstallerEnvironment>();
+    env->location.root = root;
+    // Installed items go to the test's own user, so the tests need no root.
+    env->location.owner = ::geteuid();
+    env->location.group = ::getegid();
+    env->files = std::move(files);
+    env->verifier = std::make_shared<platform::CodeVerifier>(platform::TrustStore::load(trust));
+    env->restarter = restarter;
+    env->info = {{"CFBundleVersion", std::string("42")}};
+    env->makeUUID = [this] {
+        char text[37];
+        std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", ++uuidCounter);
+        return std::string(text);
+    };
+    return env;
+}
+
+HelperTree::Reply HelperTree::install(const std::shared_ptr<const InstallerEnvironment>& env, const fs::path& from,
+    std::int64_t expected)
+{
+    Reply result;
+    int replies = 0;
+    DriverInstallerService(env).installDriver(from.string(), expected,
+        [&](bool ok, std::optional<std::string> revision, std::optional<std::string> message) {
+            ++replies;
+            result = {ok, std::move(revision), std::move(message)};
+        });
+    if (replies != 1)
+        throw std::logic_error("expected exactly one reply");
+    return result;
+}
+
+std::vector<std::string> HelperTree::halItems() const
+{
+    std::vector<std::string> items;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root / "Library/Audio/Plug-Ins/HAL", ec))
+        items.push_back(entry.path().filename().string());
+    std::sort(items.begin(), items.end());
+    return items;
+}
+
+} // namespace hushcaster::testing

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "hushcaster/helper/DriverInstallerService.h"
+
+#include "platform/security/TestPKI.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace hushcaster::testing {
+
+namespace fs = std::filesystem;
+
+// Driver bundles for the tests: a plug-in library, a resource and an
+// Info.plist with the revision, signed by a test authority.
+struct DriverSpec {
+    std::string revision = "<integer>7</integer>";
+    std::string identifier = "zip.Vellik.HushcasterMicrophone";
+    bool sign = true;
+    std::string marker = "v7"; // content that tells two builds apart
+};
+void writeDriver(const fs::path& bundle, const DriverSpec& spec, platform::testing::TestPKI& pki);
+std::string driverMarker(const fs::path& bundle);
+
+// The real file system with failures and actions injected by operation name
+// ("copy", "setOwner", "replace", "replace.second", "move", "remove", ...)
+// and by count (1 = the first such call).
+class FaultyFileOperations final : public FileOperations {
+public:
+    void failOn(const std::string& operation, int nth = 1) { failures_[operation] = nth; }
+    // Runs action just before the nth call of operation.
+    void before(const std::string& operation, std::function<void()> action, int nth = 1)
+    {
+        actions_[operation] = {nth, std::move(action)};
+    }
+
+    bool fileExists(const fs::path& path, bool* isDirectory) override;
+    void createDirectory(const fs::path& path) override;
+    void removeItem(const fs::path& path) override;
+    void copyItem(const fs::path& from, const fs::path& to) override;
+    void moveItem(const fs::path& from, const fs::path& to) override;
+    void replaceItem(const fs::path& original, const fs::path& replacement, const std::string& backupName) override;
+    void setOwnerAndGroup(const fs::path& path, uid_t owner, gid_t group) override;
+    void setPermissions(const fs::path& path, mode_t mode) override;
+    std::vector<fs::path> enumerate(const fs::path& path) override;
+    ItemStatus linkStatus(const fs::path& path) override;
+
+private:
+    void enter(const std::string& operation);
+    SystemFileOperations real_;
+    std::map<std::string, int> counts_;
+    std::map<std::string, int> failures_;
+    std::map<std::string, std::pair<int, std::function<void()>>> actions_;
+    std::mutex mutex_;
+};
+
+class RecordingRestarter final : public AudioServerRestarter {
+public:
+    bool restart() override
+    {
+        ++calls;
+        return succeeds;
+    }
+    std::atomic<int> calls{0};
+    bool succeeds = true;
+};
+
+// A temporary root with the installer's folders below it, a trust folder and
+// the environment a service of the helper runs in.
+class HelperTree {
+public:
+    HelperTree();
+    ~HelperTree();
+
+    std::shared_ptr<InstallerEnvironment> environment(std::shared_ptr<FileOperations> files);
+
+    struct Reply {
+        bool ok = false;
+        std::optional<std::string> revision, message;
+    };
+    Reply install(const std::shared_ptr<const InstallerEnvironment>& env, const fs::path& source, std::int64_t expected);
+
+    // Every item of the HAL folder, by name.
+    std::vector<std::string> halItems() const;
+
+    fs::path root, source, trust;
+    platform::testing::TestPKI pki;
+    std::shared_ptr<RecordingRestarter> restarter = std::make_shared<RecordingRestarter>();
+    int uuidCounter = 0;
+};
+
+} // namespace hushcaster::testing

@@ -1,0 +1,313 @@
+// The helper as a real daemon: started on demand by the stand-in launcher,
+// talked to by a separate client process, both signed at test time.
+#include "HelperFixture.h"
+
+#include "hushcaster/shared/DriverBundle.h"
+#include "hushcaster/shared/DriverInstaller.h"
+
+#include "platform/security/CodeSigner.h"
+#include "platform/servicemanagement/Launchd.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace hushcaster::testing {
+namespace {
+
+using platform::testing::TestPKI;
+
+constexpr const char* kLabel = "zip.Vellik.HushcasterDriverHelper";
+
+class HelperProcessTest : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the helper installs as root";
+        // The helper built for tests trusts one fixed folder: one test at a time.
+        const std::string lockPath = std::string(HUSHCASTER_TEST_TRUST_DIR) + ".lock";
+        lockFd_ = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(lockFd_, 0);
+        ASSERT_EQ(::flock(lockFd_, LOCK_EX), 0);
+        pki_.writeTrustFolder(HUSHCASTER_TEST_TRUST_DIR);
+
+        char pattern[] = "/tmp/hcx-helper-process-XXXXXX";
+        base_ = ::mkdtemp(pattern);
+        ::chmod(base_.c_str(), 0755);
+        app_ = base_ / "Hushcaster.app";
+        root_ = base_ / "root";
+        fs::create_directories(root_);
+        fs::create_directories(app_ / "Contents/Library/LaunchServices");
+        fs::create_directories(app_ / "Contents/Library/LaunchDaemons");
+        fs::create_directories(app_ / "Contents/MacOS");
+        fs::create_directories(app_ / "Contents/Resources");
+
+        helper_ = app_ / "Contents/Library/LaunchServices/HushcasterDriverHelper";
+        fs::copy_file(HELPER_PROGRAM, helper_);
+        ASSERT_FALSE(platform::signCode(helper_, DriverInstaller::machServiceName, pki_.leaf().get()));
+        client_ = makeClient("signed", [&](const fs::path& p) {
+            return platform::signCode(p, "zip.Vellik.Hushcaster", pki_.leaf().get());
+        });
+
+        std::ofstream(app_ / "Contents/Library/LaunchDaemons" / std::string(DriverInstaller::daemonPlistName))
+            << "<plist version=\"1.0\"><dict><key>Label</key><string>" << kLabel
+            << "</string><key>BundleProgram</key><string>Contents/Library/LaunchServices/HushcasterDriverHelper</string>"
+               "<key>MachServices</key><dict><key>"
+            << DriverInstaller::machServiceName
+            << "</key><true/></dict><key>ProgramArguments</key><array><string>HushcasterDriverHelper</string>"
+               "<string>--root</string><string>"
+            << root_.string() << "</string></array></dict></plist>";
+
+        // The shipped driver: the real plug-in bundle, given a revision and signed.
+        shipped_ = app_ / "Contents/Resources/HushcasterMicrophone.driver";
+        makeShippedDriver(shipped_, 7);
+
+        launchd_ = std::make_shared<platform::Launchd>(base_ / "system-domain");
+        platform::LaunchDaemonService service(launchd_, app_, std::string(DriverInstaller::daemonPlistName));
+        EXPECT_THROW(service.registerService(), platform::SMAppServiceError);
+        EXPECT_EQ(service.status(), platform::SMAppServiceStatus::requiresApproval);
+        launchd_->approve(kLabel);
+        ASSERT_NO_THROW(service.registerService());
+        ASSERT_EQ(service.status(), platform::SMAppServiceStatus::enabled);
+    }
+
+    void TearDown() override
+    {
+        launchd_.reset();
+        if (!base_.empty())
+            fs::remove_all(base_);
+        if (lockFd_ >= 0)
+            ::close(lockFd_);
+    }
+
+    void makeShippedDriver(const fs::path& bundle, int revision)
+    {
+        fs::create_directories(bundle.parent_path());
+        fs::copy(HUSHCASTER_DRIVER_BUNDLE, bundle, fs::copy_options::recursive);
+        std::ifstream in(bundle / "Contents/Info.plist");
+        std::string info((std::istreambuf_iterator<char>(in)), {});
+        in.close();
+        info.insert(info.rfind("</dict>"),
+            "\t<key>HushcasterDriverRevision</key>\n\t<integer>" + std::to_string(revision) + "</integer>\n");
+        std::ofstream(bundle / "Contents/Info.plist", std::ios::trunc) << info;
+        ASSERT_FALSE(platform::signCode(bundle, "zip.Vellik.HushcasterMicrophone", pki_.leaf().get()));
+    }
+
+    fs::path makeClient(const std::string& name, const std::function<std::error_code(const fs::path&)>& sign)
+    {
+        std::string safe = name;
+        std::replace(safe.begin(), safe.end(), ' ', '-');
+        const fs::path folder = base_ / ("client-" + safe);
+        fs::create_directories(folder);
+        const fs::path program = folder / "Hushcaster";
+        fs::copy_file(CLIENT_PROGRAM, program);
+        EXPECT_FALSE(sign(program));
+        return program;
+    }
+
+    // Runs the client as an unprivileged user (nobody), as the application
+    // runs: it cannot look into the root helper's process, and the helper
+    // sees a client of another user.
+    std::string run(const fs::path& client, const std::string& arguments)
+    {
+        std::vector<std::string> words{client.string(), (base_ / "system-domain").string()};
+        std::istringstream split(arguments);
+        for (std::string word; split >> word;)
+            words.push_back(word);
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return "no pipe";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            const gid_t none[] = {65534};
+            if (::setgroups(1, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(126);
+            char* envp[] = {nullptr};
+            ::execve(argv[0], argv.data(), envp);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "exit " + std::to_string(status);
+    }
+    std::string install(const fs::path& client, const fs::path& bundle, int revision)
+    {
+        return run(client, "install " + bundle.string() + " " + std::to_string(revision));
+    }
+
+    fs::path installed() const { return root_ / "Library/Audio/Plug-Ins/HAL/HushcasterMicrophone.driver"; }
+    void installPrevious()
+    {
+        writeDriver(installed(), {.revision = "<integer>5</integer>", .marker = "v5"}, pki_);
+    }
+
+    TestPKI pki_;
+    int lockFd_ = -1;
+    fs::path base_, app_, root_, helper_, client_, shipped_;
+    std::shared_ptr<platform::Launchd> launchd_;
+};
+
+// No coreaudiod runs during the tests: killall finds nothing and the helper
+// says so, with the driver installed.
+const std::string kInstalledWithoutRestart
+    = "ok=1 revision=7 message=installed but coreaudiod restart returned non-zero";
+
+TEST_F(HelperProcessTest, SignedApplicationInstallsTheShippedDriver)
+{
+    installPrevious();
+    EXPECT_EQ(launchd_->runningProcess(kLabel), std::nullopt);
+    EXPECT_EQ(install(client_, shipped_, 7), kInstalledWithoutRestart);
+    EXPECT_TRUE(launchd_->runningProcess(kLabel).has_value()) << "started on the first connection";
+    EXPECT_EQ(driverRevision(installed()), 7);
+    struct stat st {};
+    ASSERT_EQ(::lstat(installed().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_TRUE(fs::exists(installed() / "Contents/Linux/HushcasterMicrophone.so"));
+    EXPECT_EQ(run(client_, "version"), "version=" HUSHCASTER_BUILD_NUMBER);
+}
+
+TEST_F(HelperProcessTest, ClientsThatAreNotTheSignedApplicationAreCutOff)
+{
+    installPrevious();
+    struct Case {
+        const char* name;
+        std::function<std::error_code(const fs::path&)> sign;
+    };
+    const Case cases[] = {
+        {"unsigned", [](const fs::path&) { return std::error_code(); }},
+        {"ad hoc", [](const fs::path& p) { return platform::signCode(p, "zip.Vellik.Hushcaster", nullptr); }},
+        {"tampered",
+            [&](const fs::path& p) {
+                auto ec = platform::signCode(p, "zip.Vellik.Hushcaster", pki_.leaf().get());
+                std::ofstream(p, std::ios::app | std::ios::binary) << '\0';
+                return ec;
+            }},
+        {"another identifier",
+            [&](const fs::path& p) { return platform::signCode(p, "zip.Vellik.HushcasterDriverHelper", pki_.leaf().get()); }},
+        {"another team",
+            [&](const fs::path& p) {
+                return platform::signCode(p, "zip.Vellik.Hushcaster", pki_.leaf({.organizationalUnit = "ZZZZZZZZZZ"}).get());
+            }},
+        {"foreign authority",
+            [&](const fs::path& p) {
+                return platform::signCode(p, "zip.Vellik.Hushcaster", pki_.leaf({.foreignRoot = true}).get());
+            }},
+    };
+    std::optional<pid_t> helperPid;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path client = makeClient(c.name, c.sign);
+        EXPECT_EQ(install(client, shipped_, 7), "error=4097") << "cut off without a reply";
+        if (!helperPid)
+            helperPid = launchd_->runningProcess(kLabel);
+        EXPECT_EQ(launchd_->runningProcess(kLabel), helperPid) << "the daemon keeps running";
+    }
+    EXPECT_EQ(driverRevision(installed()), 5);
+    // The signed application is still served afterwards.
+    EXPECT_EQ(install(client_, shipped_, 7), kInstalledWithoutRestart);
+    EXPECT_EQ(launchd_->runningProcess(kLabel), helperPid);
+}
+
+TEST_F(HelperProcessTest, ApplicationRefusesAnImpostorHelper)
+{
+    installPrevious();
+    ASSERT_FALSE(platform::signCode(helper_, "zip.Vellik.Hushcaster", pki_.leaf().get()));
+    EXPECT_EQ(install(client_, shipped_, 7), "error=4102");
+    EXPECT_EQ(driverRevision(installed()), 5);
+}
+
+TEST_F(HelperProcessTest, UnsafeBundlesAreRefused)
+{
+    installPrevious();
+    struct Case {
+        const char* name;
+        std::function<fs::path(HelperProcessTest&)> prepare;
+        int revision;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"tampered",
+            [](HelperProcessTest& t) {
+                const fs::path b = t.base_ / "tampered/HushcasterMicrophone.driver";
+                t.makeShippedDriver(b, 7);
+                std::ofstream(b / "Contents/Resources/AudioCore.icns", std::ios::app) << "!";
+                return b;
+            },
+            7, "ok=0 revision=- message=driver signature validation failed"},
+        {"symlinked",
+            [](HelperProcessTest& t) {
+                const fs::path b = t.base_ / "linked/HushcasterMicrophone.driver";
+                fs::create_directories(b.parent_path());
+                fs::create_symlink(t.shipped_, b);
+                return b;
+            },
+            7, "ok=0 revision=- message=source is not a .driver bundle: *"},
+        {"world-writable",
+            [](HelperProcessTest& t) {
+                const fs::path b = t.base_ / "writable/HushcasterMicrophone.driver";
+                t.makeShippedDriver(b, 7);
+                ::chmod((b / "Contents/Resources/AudioCore.icns").c_str(), 0666);
+                return b;
+            },
+            7, "ok=0 revision=- message=source bundle has an unsafe item: Contents/Resources/AudioCore.icns"},
+        {"older",
+            [](HelperProcessTest& t) {
+                const fs::path b = t.base_ / "older/HushcasterMicrophone.driver";
+                t.makeShippedDriver(b, 4);
+                return b;
+            },
+            4, "ok=0 revision=- message=driver downgrade refused: installed revision 5 is newer than 4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path bundle = c.prepare(*this);
+        const std::string reply = install(client_, bundle, c.revision);
+        if (c.reply.back() == '*')
+            EXPECT_EQ(reply.substr(0, c.reply.size() - 1), c.reply.substr(0, c.reply.size() - 1));
+        else
+            EXPECT_EQ(reply, c.reply);
+        EXPECT_EQ(driverRevision(installed()), 5);
+        EXPECT_EQ(driverMarker(installed()), "v5");
+    }
+}
+
+TEST_F(HelperProcessTest, DaemonStartsAgainAfterItExits)
+{
+    EXPECT_EQ(install(client_, shipped_, 7), kInstalledWithoutRestart);
+    const auto first = launchd_->runningProcess(kLabel);
+    ASSERT_TRUE(first.has_value());
+    ::kill(*first, SIGTERM);
+    EXPECT_EQ(run(client_, "version"), "version=" HUSHCASTER_BUILD_NUMBER);
+    const auto second = launchd_->runningProcess(kLabel);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE(*second, *first);
+}
+
+} // namespace
+} // namespace hushcaster::testing

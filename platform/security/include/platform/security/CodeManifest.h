@@ -1,0 +1,65 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace platform {
+
+// The sealed contents of a piece of code: its signing identifier and one entry
+// per file-system item. A bundle (a folder with Contents/) seals every item
+// below it except its signature folder Contents/_CodeSignature; a bare file
+// (an executable) seals itself under its own name. Entries are kept sorted
+// bytewise by path, so equal contents give equal bytes.
+//
+// The canonical text (what the signature covers):
+//   hcx-code-resources 1
+//   identifier <escaped>
+//   dir <path>
+//   file <path> <x|-> <sha256 hex>
+//   link <path> <escaped target>
+// Paths and texts escape '%', bytes below 0x21 and above 0x7e as %XX.
+class CodeManifest {
+public:
+    struct Entry {
+        enum class Kind { directory, file, link };
+        Kind kind = Kind::file;
+        std::string path;   // relative, '/'-separated, never "." or ".." parts
+        bool executable = false;
+        std::string sha256; // lower-case hex, files only
+        std::string target; // links only
+        bool operator==(const Entry&) const = default;
+    };
+
+    std::string identifier;
+    std::vector<Entry> entries;
+
+    bool operator==(const CodeManifest&) const = default;
+
+    std::string serialize() const;
+    // Strict: unknown lines, bad escapes, absolute or dotted paths, duplicates
+    // or unsorted entries give nothing.
+    static std::optional<CodeManifest> parse(std::string_view text);
+
+    // Reads what is on disk at root now, never following a symbolic link below
+    // root. A special file (device, socket, fifo) is an error.
+    static std::optional<CodeManifest> capture(const std::filesystem::path& root, std::string identifier,
+        std::error_code& ec);
+    // The entry of a bare file already open at fd, sealed under name.
+    static std::optional<Entry> captureOpenFile(int fd, std::string name, std::error_code& ec);
+};
+
+// Where a code's signature lives: the two files of a bundle's
+// Contents/_CodeSignature, or of the folder "<file>.hcxsig" beside a bare file.
+struct SignatureLocation {
+    std::filesystem::path resources; // the canonical manifest
+    std::filesystem::path signature; // detached CMS over the manifest bytes
+    static SignatureLocation of(const std::filesystem::path& code, bool isBundle);
+};
+
+std::string sha256Hex(std::string_view bytes);
+
+} // namespace platform

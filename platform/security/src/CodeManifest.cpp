@@ -1,0 +1,376 @@
+#include "platform/security/CodeManifest.h"
+
+#include <openssl/evp.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <memory>
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kHeader = "hcx-code-resources 1";
+
+std::string escape(std::string_view text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '%' || c < 0x21 || c > 0x7e) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> unescape(std::string_view text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x21 || c > 0x7e)
+            return std::nullopt;
+        if (c != '%') {
+            out += static_cast<char>(c);
+            continue;
+        }
+        if (i + 2 >= text.size())
+            return std::nullopt;
+        auto hex = [](char h) -> int {
+            if (h >= '0' && h <= '9')
+                return h - '0';
+            if (h >= 'A' && h <= 'F')
+                return h - 'A' + 10;
+            return -1;
+        };
+        const int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        const auto value = static_cast<unsigned char>(hi * 16 + lo);
+        if (value != '%' && value >= 0x21 && value <= 0x7e)
+            return std::nullopt; // one spelling per text
+        out += static_cast<char>(value);
+        i += 2;
+    }
+    return out;
+}
+
+bool validPath(std::string_view path)
+{
+    if (path.empty() || path.front() == '/' || path.back() == '/')
+        return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos)
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::vector<std::string_view> split(std::string_view line)
+{
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = line.find(' ', start);
+        parts.push_back(line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    return parts;
+}
+
+struct FdCloser {
+    void operator()(int* fd) const
+    {
+        if (*fd >= 0)
+            ::close(*fd);
+        delete fd;
+    }
+};
+
+bool hashFd(int fd, std::string& hex)
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return false;
+    std::array<char, 65536> buf;
+    while (true) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            break;
+        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    }
+    unsigned char digest[32];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1)
+        return false;
+    hex.clear();
+    for (unsigned i = 0; i < len; ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", digest[i]);
+        hex += b;
+    }
+    return true;
+}
+
+// Walks the folder open at dirFd; prefix is its path relative to the root.
+bool walk(int dirFd, const std::string& prefix, std::vector<CodeManifest::Entry>& out, std::error_code& ec)
+{
+    const int dupFd = ::dup(dirFd);
+    if (dupFd < 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    struct DirCloser {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dupFd));
+    if (!dir) {
+        ec.assign(errno, std::generic_category());
+        ::close(dupFd);
+        return false;
+    }
+    ::rewinddir(dir.get());
+    while (dirent* item = ::readdir(dir.get())) {
+        const std::string name = item->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = prefix.empty() ? name : prefix + "/" + name;
+        if (path == "Contents/_CodeSignature")
+            continue;
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ec.assign(errno, std::generic_category());
+            return false;
+        }
+        CodeManifest::Entry entry;
+        entry.path = path;
+        if (S_ISDIR(st.st_mode)) {
+            entry.kind = CodeManifest::Entry::Kind::directory;
+            out.push_back(entry);
+            const int child = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) {
+                ec.assign(errno, std::generic_category());
+                return false;
+            }
+            std::unique_ptr<int, FdCloser> guard(new int(child));
+            if (!walk(child, path, out, ec))
+                return false;
+        } else if (S_ISREG(st.st_mode)) {
+            entry.kind = CodeManifest::Entry::Kind::file;
+            entry.executable = (st.st_mode & S_IXUSR) != 0;
+            const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                ec.assign(errno, std::generic_category());
+                return false;
+            }
+            std::unique_ptr<int, FdCloser> guard(new int(fd));
+            if (!hashFd(fd, entry.sha256)) {
+                ec.assign(EIO, std::generic_category());
+                return false;
+            }
+            out.push_back(entry);
+        } else if (S_ISLNK(st.st_mode)) {
+            entry.kind = CodeManifest::Entry::Kind::link;
+            std::string target(PATH_MAX, '\0');
+            const ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
+            if (n < 0) {
+                ec.assign(errno, std::generic_category());
+                return false;
+            }
+            target.resize(static_cast<std::size_t>(n));
+            entry.target = target;
+            out.push_back(entry);
+        } else {
+            ec = std::make_error_code(std::errc::not_supported);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::string sha256Hex(std::string_view bytes)
+{
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", digest[i]);
+        hex += b;
+    }
+    return hex;
+}
+
+std::string CodeManifest::serialize() const
+{
+    std::string text(kHeader);
+    text += "\nidentifier " + escape(identifier) + "\n";
+    for (const Entry& e : entries) {
+        switch (e.kind) {
+        case Entry::Kind::directory:
+            text += "dir " + escape(e.path) + "\n";
+            break;
+        case Entry::Kind::file:
+            text += "file " + escape(e.path) + (e.executable ? " x " : " - ") + e.sha256 + "\n";
+            break;
+        case Entry::Kind::link:
+            text += "link " + escape(e.path) + " " + escape(e.target) + "\n";
+            break;
+        }
+    }
+    return text;
+}
+
+std::optional<CodeManifest> CodeManifest::parse(std::string_view text)
+{
+    if (text.empty() || text.back() != '\n')
+        return std::nullopt;
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (lines.size() < 2 || lines[0] != kHeader)
+        return std::nullopt;
+    CodeManifest manifest;
+    auto idParts = split(lines[1]);
+    if (idParts.size() != 2 || idParts[0] != "identifier")
+        return std::nullopt;
+    auto id = unescape(idParts[1]);
+    if (!id || id->empty())
+        return std::nullopt;
+    manifest.identifier = *id;
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+        const auto parts = split(lines[i]);
+        Entry entry;
+        if (parts[0] == "dir" && parts.size() == 2) {
+            entry.kind = Entry::Kind::directory;
+        } else if (parts[0] == "file" && parts.size() == 4) {
+            entry.kind = Entry::Kind::file;
+            if (parts[2] != "x" && parts[2] != "-")
+                return std::nullopt;
+            entry.executable = parts[2] == "x";
+            if (parts[3].size() != 64
+                || !std::all_of(parts[3].begin(), parts[3].end(),
+                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+                return std::nullopt;
+            entry.sha256 = parts[3];
+        } else if (parts[0] == "link" && parts.size() == 3) {
+            entry.kind = Entry::Kind::link;
+            auto target = unescape(parts[2]);
+            if (!target || target->empty())
+                return std::nullopt;
+            entry.target = *target;
+        } else {
+            return std::nullopt;
+        }
+        auto path = unescape(parts[1]);
+        if (!path || !validPath(*path))
+            return std::nullopt;
+        entry.path = *path;
+        if (!manifest.entries.empty() && !(manifest.entries.back().path < entry.path))
+            return std::nullopt; // unsorted or duplicate
+        manifest.entries.push_back(std::move(entry));
+    }
+    return manifest;
+}
+
+std::optional<CodeManifest> CodeManifest::capture(const std::filesystem::path& root, std::string identifier,
+    std::error_code& ec)
+{
+    ec.clear();
+    CodeManifest manifest;
+    manifest.identifier = std::move(identifier);
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0) {
+        ec.assign(errno, std::generic_category());
+        return std::nullopt;
+    }
+    if (S_ISREG(st.st_mode)) {
+        const int fd = ::open(root.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            ec.assign(errno, std::generic_category());
+            return std::nullopt;
+        }
+        std::unique_ptr<int, FdCloser> guard(new int(fd));
+        Entry entry;
+        entry.path = root.filename().string();
+        entry.executable = (st.st_mode & S_IXUSR) != 0;
+        if (!hashFd(fd, entry.sha256)) {
+            ec.assign(EIO, std::generic_category());
+            return std::nullopt;
+        }
+        manifest.entries.push_back(entry);
+        return manifest;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        ec = std::make_error_code(std::errc::not_supported);
+        return std::nullopt;
+    }
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ec.assign(errno, std::generic_category());
+        return std::nullopt;
+    }
+    std::unique_ptr<int, FdCloser> guard(new int(fd));
+    if (!walk(fd, "", manifest.entries, ec))
+        return std::nullopt;
+    std::sort(manifest.entries.begin(), manifest.entries.end(),
+        [](const Entry& a, const Entry& b) { return a.path < b.path; });
+    return manifest;
+}
+
+std::optional<CodeManifest::Entry> CodeManifest::captureOpenFile(int fd, std::string name, std::error_code& ec)
+{
+    ec.clear();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::lseek(fd, 0, SEEK_SET) != 0) {
+        ec = std::make_error_code(std::errc::not_supported);
+        return std::nullopt;
+    }
+    Entry entry;
+    entry.path = std::move(name);
+    entry.executable = (st.st_mode & S_IXUSR) != 0;
+    if (!hashFd(fd, entry.sha256)) {
+        ec.assign(EIO, std::generic_category());
+        return std::nullopt;
+    }
+    return entry;
+}
+
+SignatureLocation SignatureLocation::of(const std::filesystem::path& code, bool isBundle)
+{
+    const std::filesystem::path folder
+        = isBundle ? code / "Contents" / "_CodeSignature" : std::filesystem::path(code.string() + ".hcxsig");
+    return {folder / "CodeResources", folder / "CodeSignature"};
+}
+
+} // namespace platform

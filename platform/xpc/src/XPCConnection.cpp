@@ -1,0 +1,769 @@
+#include "platform/xpc/XPCConnection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+namespace {
+
+// Peer checks of running code enforce revocation, like the static checks the
+// helper makes on what it installs.
+constexpr SecCSFlags kPeerCheckFlags = kSecCSEnforceRevocationChecks;
+
+bool sendRecord(int fd, const std::string& bytes, bool withCredentials)
+{
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+    if (withCredentials) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_CREDENTIALS;
+        c->cmsg_len = CMSG_LEN(sizeof(ucred));
+        const ucred own{::getpid(), ::geteuid(), ::getegid()};
+        std::memcpy(CMSG_DATA(c), &own, sizeof own);
+    }
+    while (true) {
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(bytes.size()))
+            return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return false;
+    }
+}
+
+std::string describeStatus(CodeCheckFailure failure)
+{
+    return std::string("peer failed the code-signing requirement: ") + describe(failure);
+}
+
+} // namespace
+
+struct XPCConnection::Core : std::enable_shared_from_this<Core> {
+    enum class Role { client, server };
+    using ErrorHandler = std::function<void(const XPCError&)>;
+    using ReplyHandler = std::function<void(const std::vector<XPCValue>&)>;
+    struct Pending {
+        std::string selector;
+        ReplyHandler reply;
+        ErrorHandler error;
+    };
+
+    Role role = Role::client;
+    XPCServiceDomain domain;
+    std::string serviceName;
+    std::uint64_t options = 0;
+
+    mutable std::mutex mutex;
+    int fd = -1;
+    int wakeFd = -1;
+    bool resumed = false;
+    bool threadStarted = false;
+    bool invalidateRequested = false;
+    bool finished = false;
+    bool peerReady = false; // the client may send: hello seen and peer checked
+    bool firstMessageChecked = false;
+    std::optional<XPCError> connectFailure;
+    pid_t peerPid = 0;
+    XPCInterface remoteInterface, exportedInterface;
+    std::shared_ptr<XPCExportedObject> exported;
+    std::optional<std::string> requirementText;
+    std::function<void()> invalidationHandler, interruptionHandler;
+    std::deque<std::function<void()>> tasks;
+    std::map<std::uint64_t, Pending> pending;
+    std::deque<std::string> outbox;
+    std::uint64_t nextId = 1;
+
+    Core() { wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+    ~Core()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+    }
+
+    void wake()
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+    }
+
+    // Callers hold the mutex.
+    void startThreadLocked()
+    {
+        if (threadStarted)
+            return;
+        threadStarted = true;
+        std::thread([self = shared_from_this()] { self->run(); }).detach();
+    }
+
+    void post(std::function<void()> task)
+    {
+        std::lock_guard lock(mutex);
+        tasks.push_back(std::move(task));
+        wake();
+    }
+
+    std::optional<Requirement> requirement() const
+    {
+        if (!requirementText)
+            return std::nullopt;
+        return Requirement::parse(*requirementText);
+    }
+
+    // Runs on the connection's thread.
+    void run()
+    {
+        XPCError reason{NSXPCConnectionInvalid, "connection invalidated"};
+        bool interrupted = false;
+        std::string buffer(kXPCMaxMessageSize + 1, '\0');
+        while (true) {
+            std::deque<std::function<void()>> work;
+            int socket = -1;
+            {
+                std::lock_guard lock(mutex);
+                work.swap(tasks);
+                socket = fd;
+                if (work.empty()) {
+                    if (connectFailure) {
+                        reason = *connectFailure;
+                        break;
+                    }
+                    if (invalidateRequested)
+                        break;
+                }
+            }
+            for (auto& task : work)
+                task();
+            if (!work.empty())
+                continue;
+
+            pollfd fds[2] = {{wakeFd, POLLIN, 0}, {socket, POLLIN, 0}};
+            const int ready = ::poll(fds, socket >= 0 ? 2 : 1, -1);
+            if (ready < 0 && errno != EINTR)
+                break;
+            if (fds[0].revents & POLLIN) {
+                std::uint64_t count;
+                [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
+            }
+            if (socket < 0 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+
+            if (role == Role::server && !checkClientOnce()) {
+                reason = {NSXPCConnectionCodeSigningRequirementFailure, "peer failed the code-signing requirement"};
+                break;
+            }
+            iovec iov{buffer.data(), buffer.size()};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + 64];
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n <= 0) {
+                std::lock_guard lock(mutex);
+                if (!invalidateRequested) {
+                    interrupted = true;
+                    reason = {NSXPCConnectionInterrupted, "connection to the service was interrupted"};
+                }
+                break;
+            }
+            if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))
+                break; // oversize: not a message of ours
+            std::optional<ucred> credentials;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS
+                    && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+                    ucred value;
+                    std::memcpy(&value, CMSG_DATA(c), sizeof value);
+                    credentials = value;
+                }
+            auto message = decode(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            if (!message)
+                break;
+            std::optional<XPCError> failure = role == Role::client ? clientReceived(*message, credentials)
+                                                                    : serverReceived(*message);
+            if (failure) {
+                reason = *failure;
+                break;
+            }
+        }
+        finish(reason, interrupted);
+    }
+
+    // Server: the client's process must satisfy the requirement before its
+    // first message is even decoded.
+    bool checkClientOnce()
+    {
+        std::optional<std::string> text;
+        pid_t pid = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (firstMessageChecked)
+                return true;
+            firstMessageChecked = true;
+            text = requirementText;
+            pid = peerPid;
+        }
+        if (!text)
+            return true;
+        const auto parsed = Requirement::parse(*text);
+        if (!parsed || !domain.verifier || pid <= 0)
+            return false;
+        return static_cast<bool>(domain.verifier->checkProcess(pid, kPeerCheckFlags, &*parsed));
+    }
+
+    // The service's process: its executable when we may open it, else (a
+    // daemon of another user) the program the launcher recorded for exactly
+    // this process.
+    CodeCheckResult checkService(pid_t pid, const Requirement& requirement) const
+    {
+        CodeCheckResult result = domain.verifier->checkProcess(pid, kPeerCheckFlags, &requirement);
+        if (result.failure != CodeCheckFailure::notFound || !domain.owner)
+            return result;
+        const auto started = processStartTime(pid);
+        const auto record = readProcessRecord(domain, pid);
+        if (!started || !record || record->startTime != *started)
+            return result;
+        result = domain.verifier->check(SecStaticCode{record->program, false}, kPeerCheckFlags, &requirement);
+        if (result && processStartTime(pid) != started)
+            result.failure = CodeCheckFailure::notFound;
+        return result;
+    }
+
+    std::optional<XPCError> clientReceived(const XPCMessage& message, const std::optional<ucred>& credentials)
+    {
+        bool ready;
+        {
+            std::lock_guard lock(mutex);
+            ready = peerReady;
+        }
+        if (message.kind == XPCMessage::Kind::hello) {
+            if (ready || !credentials)
+                return XPCError{NSXPCConnectionInvalid, "unexpected hello from the service"};
+            if ((options & privileged) && domain.owner && credentials->uid != *domain.owner)
+                return XPCError{NSXPCConnectionCodeSigningRequirementFailure, "service is not privileged"};
+            std::optional<std::string> text;
+            {
+                std::lock_guard lock(mutex);
+                peerPid = credentials->pid;
+                text = requirementText;
+            }
+            if (text) {
+                const auto parsed = Requirement::parse(*text);
+                if (!parsed || !domain.verifier)
+                    return XPCError{NSXPCConnectionCodeSigningRequirementFailure, "requirement text is invalid"};
+                const auto result = checkService(credentials->pid, *parsed);
+                if (!result)
+                    return XPCError{NSXPCConnectionCodeSigningRequirementFailure, describeStatus(result.failure)};
+            }
+            std::lock_guard lock(mutex);
+            peerReady = true;
+            while (!outbox.empty()) {
+                if (!sendRecord(fd, outbox.front(), false))
+                    return XPCError{NSXPCConnectionInterrupted, "connection to the service was interrupted"};
+                outbox.pop_front();
+            }
+            return std::nullopt;
+        }
+        if (!ready || message.kind != XPCMessage::Kind::reply)
+            return XPCError{NSXPCConnectionInvalid, "unexpected message from the service"};
+        Pending entry;
+        {
+            std::lock_guard lock(mutex);
+            auto it = pending.find(message.id);
+            if (it == pending.end() || it->second.selector != message.selector)
+                return XPCError{NSXPCConnectionInvalid, "reply to no outstanding message"};
+            const XPCMethod* method = remoteInterface.method(message.selector);
+            if (!method || method->reply.size() != message.values.size())
+                return XPCError{NSXPCConnectionInvalid, "reply does not match the interface"};
+            for (std::size_t i = 0; i < message.values.size(); ++i)
+                if (!conforms(message.values[i], method->reply[i]))
+                    return XPCError{NSXPCConnectionInvalid, "reply does not match the interface"};
+            entry = std::move(it->second);
+            pending.erase(it);
+        }
+        entry.reply(message.values);
+        return std::nullopt;
+    }
+
+    std::optional<XPCError> serverReceived(const XPCMessage& message)
+    {
+        std::shared_ptr<XPCExportedObject> object;
+        const XPCMethod* method = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            object = exported;
+            method = exportedInterface.method(message.selector);
+        }
+        if (message.kind != XPCMessage::Kind::request || !object || !method
+            || method->arguments.size() != message.values.size())
+            return XPCError{NSXPCConnectionInvalid, "message does not match the exported interface"};
+        for (std::size_t i = 0; i < message.values.size(); ++i)
+            if (!conforms(message.values[i], method->arguments[i]))
+                return XPCError{NSXPCConnectionInvalid, "message does not match the exported interface"};
+        auto replied = std::make_shared<std::atomic<bool>>(false);
+        std::weak_ptr<Core> weak = weak_from_this();
+        const std::vector<XPCType> replyTypes = method->reply;
+        object->handle(message.selector, message.values,
+            [weak, replied, replyTypes, id = message.id, selector = message.selector](std::vector<XPCValue> values) {
+                if (replied->exchange(true))
+                    return; // exactly one reply per request
+                auto core = weak.lock();
+                if (!core)
+                    return;
+                bool typed = values.size() == replyTypes.size();
+                for (std::size_t i = 0; typed && i < values.size(); ++i)
+                    typed = conforms(values[i], replyTypes[i]);
+                auto bytes = typed ? encode({XPCMessage::Kind::reply, id, selector, std::move(values)}) : std::nullopt;
+                std::lock_guard lock(core->mutex);
+                if (!bytes) {
+                    core->invalidateRequested = true;
+                    core->wake();
+                    return;
+                }
+                if (core->fd >= 0 && !core->finished)
+                    sendRecord(core->fd, *bytes, false);
+            });
+        return std::nullopt;
+    }
+
+    void finish(const XPCError& reason, bool interrupted)
+    {
+        std::map<std::uint64_t, Pending> outstanding;
+        std::function<void()> onInvalid, onInterrupt;
+        std::shared_ptr<XPCExportedObject> object;
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+            outstanding.swap(pending);
+            outbox.clear();
+            onInvalid = std::move(invalidationHandler);
+            onInterrupt = std::move(interruptionHandler);
+            invalidationHandler = nullptr;
+            interruptionHandler = nullptr;
+            object = std::move(exported);
+            if (fd >= 0)
+                ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& [id, entry] : outstanding)
+            entry.error(reason);
+        outstanding.clear();
+        if (interrupted && onInterrupt)
+            onInterrupt();
+        if (onInvalid)
+            onInvalid();
+        // Work posted after the end still runs here, once, so that no error
+        // handler is lost.
+        std::deque<std::function<void()>> late;
+        {
+            std::lock_guard lock(mutex);
+            late.swap(tasks);
+        }
+        for (auto& task : late)
+            task();
+    }
+
+    // Client side of resume: checks the domain and connects.
+    std::optional<XPCError> connect()
+    {
+        const auto path = domain.socketPath(serviceName);
+        if (domain.owner) {
+            struct stat folder {}, socketStat {};
+            if (::lstat(domain.directory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)
+                || folder.st_uid != *domain.owner || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+                return XPCError{NSXPCConnectionInvalid, "service domain is not trustworthy"};
+            if (::lstat(path.c_str(), &socketStat) != 0)
+                return XPCError{NSXPCConnectionInvalid, "service not found: " + serviceName};
+            if (!S_ISSOCK(socketStat.st_mode) || socketStat.st_uid != *domain.owner)
+                return XPCError{NSXPCConnectionInvalid, "service socket is not trustworthy"};
+        }
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.string().size() >= sizeof address.sun_path)
+            return XPCError{NSXPCConnectionInvalid, "service path too long"};
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            return XPCError{NSXPCConnectionInvalid, std::strerror(errno)};
+        const int on = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            const int error = errno;
+            ::close(s);
+            return XPCError{NSXPCConnectionInvalid, "service not found: " + serviceName + " (" + std::strerror(error) + ")"};
+        }
+        fd = s;
+        return std::nullopt;
+    }
+};
+
+namespace {
+
+std::filesystem::path recordPath(const XPCServiceDomain& domain, pid_t pid)
+{
+    return domain.directory / ".processes" / std::to_string(pid);
+}
+
+bool ownedAndSealed(const std::filesystem::path& path, uid_t owner, bool directory)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))
+        && st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+} // namespace
+
+std::error_code writeProcessRecord(const XPCServiceDomain& domain, pid_t pid, const XPCProcessRecord& record)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(domain.directory / ".processes", ec);
+    if (ec)
+        return ec;
+    ::chmod((domain.directory / ".processes").c_str(), 0755);
+    const auto path = recordPath(domain, pid);
+    const std::string text = "program " + record.program.string() + "\nstarted " + std::to_string(record.startTime) + "\n";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return {errno, std::generic_category()};
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::fchmod(fd, 0644);
+    ::close(fd);
+    return written ? std::error_code() : std::make_error_code(std::errc::io_error);
+}
+
+void removeProcessRecord(const XPCServiceDomain& domain, pid_t pid)
+{
+    ::unlink(recordPath(domain, pid).c_str());
+}
+
+std::optional<XPCProcessRecord> readProcessRecord(const XPCServiceDomain& domain, pid_t pid)
+{
+    if (!domain.owner || !ownedAndSealed(domain.directory / ".processes", *domain.owner, true))
+        return std::nullopt;
+    const auto path = recordPath(domain, pid);
+    if (!ownedAndSealed(path, *domain.owner, false))
+        return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof buffer))
+        return std::nullopt;
+    const std::string text(buffer, static_cast<std::size_t>(n));
+    const std::size_t programEnd = text.find('\n');
+    if (text.rfind("program /", 0) != 0 || programEnd == std::string::npos
+        || text.compare(programEnd + 1, 8, "started ") != 0 || text.back() != '\n')
+        return std::nullopt;
+    XPCProcessRecord record;
+    record.program = text.substr(8, programEnd - 8);
+    const std::string started = text.substr(programEnd + 9, text.size() - programEnd - 10);
+    if (started.empty() || started.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    record.startTime = std::stoull(started);
+    return record;
+}
+
+XPCConnection::XPCConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+XPCConnection::~XPCConnection()
+{
+    // A client connection nobody holds can never be used again.
+    if (core_ && core_->role == Core::Role::client)
+        invalidate();
+}
+
+std::shared_ptr<XPCConnection> XPCConnection::toService(XPCServiceDomain domain, std::string machServiceName,
+    std::uint64_t options)
+{
+    auto core = std::make_shared<Core>();
+    core->role = Core::Role::client;
+    core->domain = std::move(domain);
+    core->serviceName = std::move(machServiceName);
+    core->options = options;
+    return std::shared_ptr<XPCConnection>(new XPCConnection(std::move(core)));
+}
+
+void XPCConnection::setRemoteObjectInterface(XPCInterface interface)
+{
+    std::lock_guard lock(core_->mutex);
+    core_->remoteInterface = std::move(interface);
+}
+
+void XPCConnection::setExportedInterface(XPCInterface interface)
+{
+    std::lock_guard lock(core_->mutex);
+    core_->exportedInterface = std::move(interface);
+}
+
+void XPCConnection::setExportedObject(std::shared_ptr<XPCExportedObject> object)
+{
+    std::lock_guard lock(core_->mutex);
+    core_->exported = std::move(object);
+}
+
+void XPCConnection::setCodeSigningRequirement(std::string requirement)
+{
+    std::lock_guard lock(core_->mutex);
+    core_->requirementText = std::move(requirement);
+}
+
+void XPCConnection::setInvalidationHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(core_->mutex);
+    core_->invalidationHandler = std::move(handler);
+}
+
+void XPCConnection::setInterruptionHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(core_->mutex);
+    core_->interruptionHandler = std::move(handler);
+}
+
+void XPCConnection::resume()
+{
+    std::lock_guard lock(core_->mutex);
+    if (core_->resumed || core_->invalidateRequested)
+        return;
+    core_->resumed = true;
+    if (core_->role == Core::Role::client)
+        core_->connectFailure = core_->connect();
+    core_->startThreadLocked();
+}
+
+void XPCConnection::invalidate()
+{
+    std::lock_guard lock(core_->mutex);
+    if (core_->invalidateRequested)
+        return;
+    core_->invalidateRequested = true;
+    if (core_->fd >= 0)
+        ::shutdown(core_->fd, SHUT_RDWR);
+    core_->wake();
+    core_->startThreadLocked();
+}
+
+std::shared_ptr<XPCRemoteObjectProxy> XPCConnection::remoteObjectProxyWithErrorHandler(
+    std::function<void(const XPCError&)> errorHandler)
+{
+    {
+        std::lock_guard lock(core_->mutex);
+        if (core_->invalidateRequested || core_->finished || core_->remoteInterface.methods().empty())
+            return nullptr;
+    }
+    return std::make_shared<XPCRemoteObjectProxy>(shared_from_this(), std::move(errorHandler));
+}
+
+pid_t XPCConnection::processIdentifier() const
+{
+    std::lock_guard lock(core_->mutex);
+    return core_->peerPid;
+}
+
+void XPCConnection::send(const std::string& selector, std::vector<XPCValue> arguments,
+    std::function<void(const std::vector<XPCValue>&)> reply, std::function<void(const XPCError&)> error)
+{
+    std::lock_guard lock(core_->mutex);
+    auto fail = [&](XPCError e) {
+        if (core_->finished) {
+            // The queue has ended: the error still arrives, once, off the caller's thread.
+            std::thread([error, e] { error(e); }).detach();
+            return;
+        }
+        core_->tasks.push_back([error, e] { error(e); });
+        core_->wake();
+        core_->startThreadLocked();
+    };
+    if (core_->invalidateRequested || core_->finished)
+        return fail({NSXPCConnectionInvalid, "connection invalidated"});
+    const XPCMethod* method = core_->remoteInterface.method(selector);
+    bool typed = method && method->arguments.size() == arguments.size();
+    for (std::size_t i = 0; typed && i < arguments.size(); ++i)
+        typed = conforms(arguments[i], method->arguments[i]);
+    const std::uint64_t id = core_->nextId++;
+    auto bytes = typed ? encode({XPCMessage::Kind::request, id, selector, std::move(arguments)}) : std::nullopt;
+    if (!bytes)
+        return fail({NSXPCConnectionInvalid, "message does not match the remote interface"});
+    core_->pending[id] = {selector, std::move(reply), std::move(error)};
+    if (core_->peerReady && core_->fd >= 0) {
+        if (!sendRecord(core_->fd, *bytes, false)) {
+            core_->invalidateRequested = true;
+            core_->wake();
+        }
+    } else {
+        core_->outbox.push_back(std::move(*bytes));
+    }
+}
+
+XPCRemoteObjectProxy::XPCRemoteObjectProxy(std::shared_ptr<XPCConnection> connection,
+    std::function<void(const XPCError&)> errorHandler)
+    : connection_(std::move(connection))
+    , errorHandler_(std::move(errorHandler))
+{
+}
+
+void XPCRemoteObjectProxy::send(const std::string& selector, std::vector<XPCValue> arguments, ReplyHandler reply)
+{
+    connection_->send(selector, std::move(arguments), std::move(reply), errorHandler_);
+}
+
+// --- listener ---
+
+struct XPCListener::State {
+    int fd = -1;
+    int wakeFd = -1;
+    std::shared_ptr<const CodeVerifier> verifier;
+    std::mutex mutex;
+    Delegate delegate;
+    bool invalidated = false;
+    std::thread thread;
+    ~State()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+    }
+};
+
+XPCListener::XPCListener(int fd, std::shared_ptr<const CodeVerifier> verifier) : state_(std::make_shared<State>())
+{
+    state_->fd = fd;
+    state_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    state_->verifier = std::move(verifier);
+}
+
+XPCListener::~XPCListener()
+{
+    invalidate();
+    if (state_->thread.joinable())
+        state_->thread.join();
+}
+
+int XPCListener::makeListeningSocket(const XPCServiceDomain& domain, const std::string& machServiceName)
+{
+    const auto path = domain.socketPath(machServiceName);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.string().size() >= sizeof address.sun_path)
+        return -1;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        ::unlink(path.c_str());
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path.c_str(), 0666) != 0
+        || ::listen(s, 64) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+std::unique_ptr<XPCListener> XPCListener::bind(const XPCServiceDomain& domain, const std::string& machServiceName)
+{
+    const int s = makeListeningSocket(domain, machServiceName);
+    if (s < 0)
+        return nullptr;
+    return std::unique_ptr<XPCListener>(new XPCListener(s, domain.verifier));
+}
+
+std::unique_ptr<XPCListener> XPCListener::adopt(int listeningSocket, std::shared_ptr<const CodeVerifier> verifier)
+{
+    int type = 0, listening = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(listeningSocket, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET)
+        return nullptr;
+    len = sizeof listening;
+    if (::getsockopt(listeningSocket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
+        return nullptr;
+    return std::unique_ptr<XPCListener>(new XPCListener(listeningSocket, std::move(verifier)));
+}
+
+void XPCListener::setDelegate(Delegate delegate)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->delegate = std::move(delegate);
+}
+
+void XPCListener::resume()
+{
+    std::lock_guard lock(state_->mutex);
+    if (state_->thread.joinable() || state_->invalidated)
+        return;
+    state_->thread = std::thread([state = state_] {
+        while (true) {
+            pollfd fds[2] = {{state->wakeFd, POLLIN, 0}, {state->fd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                return;
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->invalidated)
+                    return;
+            }
+            if (!(fds[1].revents & POLLIN))
+                continue;
+            const int client = ::accept4(state->fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            ucred peer{};
+            socklen_t len = sizeof peer;
+            if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0
+                || !sendRecord(client, *encode({XPCMessage::Kind::hello, 0, "", {}}), true)) {
+                ::close(client);
+                continue;
+            }
+            auto core = std::make_shared<XPCConnection::Core>();
+            core->role = XPCConnection::Core::Role::server;
+            core->fd = client;
+            core->peerPid = peer.pid;
+            core->domain.verifier = state->verifier;
+            core->peerReady = true;
+            std::shared_ptr<XPCConnection> connection(new XPCConnection(core));
+            Delegate delegate;
+            {
+                std::lock_guard lock(state->mutex);
+                delegate = state->delegate;
+            }
+            if (!delegate || !delegate(connection))
+                connection->invalidate();
+        }
+    });
+}
+
+void XPCListener::invalidate()
+{
+    std::lock_guard lock(state_->mutex);
+    if (state_->invalidated)
+        return;
+    state_->invalidated = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(state_->wakeFd, &one, sizeof one);
+}
+
+} // namespace platform

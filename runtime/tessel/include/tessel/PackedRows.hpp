@@ -1,0 +1,71 @@
+#pragma once
+
+#include "tessel/Tensor.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace tessel {
+
+// Weight matrices that share their column count N, copied once at load into
+// the order a one-row product reads them, so that each step streams the
+// packed bytes once, front to back.
+//
+// Layout: the N columns are cut into panels of kPanel (the last one padded
+// with zeros to a multiple of 16); panel by panel, block b's K_b rows of
+// kPanel values follow one another, block after block. Each panel's partial
+// rows therefore lie next to each other, and a panel's accumulators stay in
+// registers for the whole of K.
+//
+// Built on a loading thread (allocates); multiply is real-time safe (no
+// allocation, no lock) and may run on any thread, concurrently with others.
+class PackedRows {
+public:
+    static constexpr std::uint64_t kPanel = 128;
+    static constexpr std::uint64_t kMaxBlocks = 2;
+
+    // A kernel computes, for every block b, y_b[j] = sum_p x_b[p] * w_b[p][j]
+    // over the packed layout: x_b holds K_b values, y_b N values (written,
+    // never read).
+    using Kernel = void (*)(const PackedRows& packed, std::span<const float* const> x, std::span<float* const> y);
+    struct Variant {
+        const char* name;
+        Kernel kernel;
+    };
+
+    // Each block is a 2-D [K_b, N] weight read through its strides. Throws
+    // Error when there are no blocks, too many, or their column counts differ.
+    static std::shared_ptr<const PackedRows> pack(std::span<const Tensor* const> blocks);
+
+    // One row through every block with the kernel chosen at start-up.
+    void multiply(std::span<const float* const> x, std::span<float* const> y) const;
+
+    // Every kernel this processor can run: the plain one first (sums in
+    // increasing p, the order of sgemm_reference), the widest last.
+    static std::span<const Variant> variants();
+
+    std::uint64_t columns() const { return n_; }
+    std::uint64_t blocks() const { return blocks_; }
+    std::uint64_t rows(std::uint64_t block) const { return rows_[block]; }
+    std::uint64_t panels() const { return (n_ + kPanel - 1) / kPanel; }
+    // Width of panel i (a multiple of 16 for the padded last one).
+    std::uint64_t panel_width(std::uint64_t panel) const;
+    // Start of block b inside panel i.
+    const float* panel_block(std::uint64_t panel, std::uint64_t block) const;
+    std::uint64_t packed_bytes() const { return floats_ * sizeof(float); }
+
+    struct Free {
+        void operator()(float* p) const;
+    };
+
+private:
+    std::uint64_t n_ = 0;
+    std::uint64_t blocks_ = 0;
+    std::uint64_t rows_[kMaxBlocks] = {};
+    std::uint64_t total_rows_ = 0;
+    std::uint64_t floats_ = 0;
+    std::unique_ptr<float[], Free> data_;
+};
+
+} // namespace tessel
