@@ -8,6 +8,7 @@
 #include "hushcaster/controller/AppState.h"
 #include "hushcaster/engine/AudioEngine.h"
 #include "hushcaster/engine/HALOverrideOwnershipRegistry.h"
+#include "hushcaster/engine/NeuralSuppressor.h"
 #include "hushcaster/engine/PipelineEngine.h"
 #include "hushcaster/ui/Fonts.h"
 #include "hushcaster/ui/HushcasterApp.h"
@@ -22,6 +23,7 @@
 #include "platform/audio/AudioWorld.h"
 #include "platform/audio/Scenario.h"
 #include "platform/dispatch/ConcurrentQueue.h"
+#include "platform/dispatch/DedicatedThreads.h"
 #include "platform/foundation/SystemInfo.h"
 #include "platform/system/UserNotificationCenter.h"
 
@@ -87,6 +89,9 @@ int main(int argc, char** argv)
     platform::SystemScheduler scheduler;
     platform::SystemClocks clocks;
     platform::ConcurrentQueue background(2);
+    // Engine starts and stops and model loads block: threads of their own,
+    // so the pool's timers always fire.
+    platform::DedicatedThreads blocking;
     platform::SystemProcessInfo processInfo;
     auto& logger = DiagLogger::shared();
     auto osLog = std::make_shared<platform::StderrLogSink>();
@@ -116,7 +121,13 @@ int main(int argc, char** argv)
                         audioEngineFactory({.diagLogger = &logger,
                             .osLog = osLog,
                             .environment = &env,
-                            .halRegistry = &HALOverrideOwnershipRegistry::shared()})});
+                            .halRegistry = &HALOverrideOwnershipRegistry::shared()}),
+                        background.at(platform::Priority::utility), blocking, blocking,
+                        [] { return platform::Bundle::main().path("core", "hcx"); },
+                        [&blocking](std::string path, int channels)
+                            -> platform::Task<std::shared_ptr<NoiseSuppressor>> {
+                            co_return co_await NeuralSuppressor::load(std::move(path), channels, blocking);
+                        }});
             },
         .makeUpdater =
             [&](bool passive) {

@@ -45,19 +45,6 @@ void AppState::handleVirtualMicDemand(Demand demand)
     applyNeuralGate();
 }
 
-bool AppState::isMicrophoneIdle(const std::weak_ptr<AppState>& state)
-{
-    auto self = state.lock();
-    return self && self->virtualMicDemand_ == Demand::inactive && self->status_ == Status::running()
-        && !self->isVoiceTestRecording_;
-}
-
-void AppState::setDriverUpdateMessage(const std::weak_ptr<AppState>& state, std::optional<std::string> message)
-{
-    if (auto self = state.lock())
-        self->publish(self->driverUpdateMessage_, std::move(message));
-}
-
 // ---- the voice test ----------------------------------------------------------------------
 
 bool AppState::canStartVoiceTest() const

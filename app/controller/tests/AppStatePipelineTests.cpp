@@ -193,23 +193,16 @@ TEST(NeuralGate, FollowsTheDemandWithoutRebuilding)
 TEST(NeuralGate, TheMicrophoneIsIdleOnlyWhileNobodyUsesIt)
 {
     PipelineRig rig(false);
-    std::weak_ptr<AppState> weak = rig.state;
     rig.onMain([&] { rig.state->handleVirtualMicDemand(Demand::inactive); });
     rig.blocking.hold();
     rig.chooseMicrophone();
     EXPECT_EQ(rig.state->status(), AppState::Status::starting());
-    EXPECT_FALSE(AppState::isMicrophoneIdle(weak)) << "starting counts as busy";
+    EXPECT_FALSE(rig.state->isMicrophoneIdle()) << "starting counts as busy";
     rig.blocking.release();
     rig.harness.runUntilIdle();
-    EXPECT_TRUE(AppState::isMicrophoneIdle(weak));
+    EXPECT_TRUE(rig.state->isMicrophoneIdle());
     rig.onMain([&] { rig.state->handleVirtualMicDemand(Demand::active); });
-    EXPECT_FALSE(AppState::isMicrophoneIdle(weak));
-
-    AppState::setDriverUpdateMessage(weak, "Updating the audio driver…");
-    EXPECT_EQ(rig.state->driverUpdateMessage(), "Updating the audio driver…");
-    AppState::setDriverUpdateMessage(weak, std::nullopt);
-    EXPECT_EQ(rig.state->driverUpdateMessage(), std::nullopt);
-    EXPECT_FALSE(AppState::isMicrophoneIdle(std::weak_ptr<AppState>()));
+    EXPECT_FALSE(rig.state->isMicrophoneIdle());
 }
 
 } // namespace

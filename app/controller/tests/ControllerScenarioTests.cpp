@@ -54,6 +54,15 @@ TEST(ControllerScenarios, OnVirtualTime)
                 s.harness.runFor(30s);
                 EXPECT_EQ(s.count("audio-30s"), 2u);
             }},
+        {"a setting changed before the bootstrap reconfigures at once, and the bootstrap again", nullptr,
+            [](Scenario& s) {
+                s.harness.runFor(100ms);
+                s.onMain([&] { s.state->setSelectedAEC(AppState::AECMode::off); });
+                EXPECT_EQ(s.reconfigureLines().size(), 1u) << "configured from construction on";
+                s.harness.runFor(300ms);
+                EXPECT_EQ(s.reconfigureLines().size(), 3u) << "the capture microphone's observer, then the bootstrap";
+                EXPECT_EQ(s.state->status(), AppState::Status::running());
+            }},
         {"sleep and wake: timers stand still on uptime while wall and continuous time move",
             [&](Scenario& s) { s.defaults.seed(aec, std::string("off")); },
             [](Scenario& s) {

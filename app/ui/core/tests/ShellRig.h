@@ -38,7 +38,8 @@ struct ShellRig {
     AppStateServices appStateServices()
     {
         return {harness.main(), harness.scheduler(), harness.clocks(), defaults, notifications, loginItem,
-            application, authorization, log(), osLog, engines.factory()};
+            application, authorization, log(), osLog, engines.factory(), harness.background(), harness.background(),
+            harness.background(), {}, {}};
     }
 
     platform::Harness harness;

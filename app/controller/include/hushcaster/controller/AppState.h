@@ -133,7 +133,11 @@ public:
     // Creates the state: defaults and sub-objects; in the normal mode
     // (runtimeEnabled) the stored settings, the device lists, the first-launch
     // login item, the login-item mirror and the dock policy; then it is
-    // configured. Never fails.
+    // configured and installs the will-terminate observer, the demand monitor,
+    // the hot key, the AirPods control, the two CoreAudio listeners, the sleep
+    // and wake observers and the telephony monitor, starts the bootstrap (the
+    // first build, 0.4 s later; it holds the state until then) and the
+    // 30-second metrics timer. Never fails.
     static std::shared_ptr<AppState> make(bool runtimeEnabled, AppStateServices services);
     ~AppState();
     AppState(const AppState&) = delete;
@@ -286,10 +290,6 @@ public:
     // ---- the neural gate and virtual-mic demand ----------------------------------------
     void applyNeuralGate();
     void handleVirtualMicDemand(Demand demand);
-    // False once the state is gone; true while nobody records from the
-    // virtual microphone, the pipeline runs and no voice test records.
-    static bool isMicrophoneIdle(const std::weak_ptr<AppState>& state);
-    static void setDriverUpdateMessage(const std::weak_ptr<AppState>& state, std::optional<std::string> message);
 
     // ---- the voice test --------------------------------------------------------------------
     static constexpr int kVoiceTestSampleRate = 48000;
