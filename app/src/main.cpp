@@ -11,12 +11,19 @@
 //                      world and publishes its devices (the virtual
 //                      microphone HushcasterMicrophone.driver);
 //   --resources DIR    the application bundle's resources (the model "core");
+//   --popover-screenshot FILE  at a scenario's end, saves a picture of the
+//                      status popover (PNG);
+//   --export-diagnostics FILE  at a scenario's end, exports the diagnostics
+//                      archive to FILE, as the settings' export does when
+//                      the user picks FILE;
 //   --quit-after SECONDS quits by itself (start-and-stop checks).
 // Quitting posts the will-terminate notification: the controller stops its
 // monitors and retires the engine, and the application waits (up to two
 // seconds) for that teardown before it ends.
 
 #include "hushcaster/controller/AppState.h"
+#include "hushcaster/diagnostics/AppLinks.h"
+#include "hushcaster/diagnostics/LogUploader.h"
 #include "hushcaster/engine/AudioEngine.h"
 #include "hushcaster/engine/HALOverrideOwnershipRegistry.h"
 #include "hushcaster/engine/NeuralSuppressor.h"
@@ -36,6 +43,7 @@
 #include "platform/audio/plugin/PlugInDevicePublisher.h"
 #include "platform/dispatch/ConcurrentQueue.h"
 #include "platform/dispatch/DedicatedThreads.h"
+#include "platform/foundation/SavePanel.h"
 #include "platform/foundation/SystemInfo.h"
 #include "platform/system/HotKeys.h"
 #include "platform/system/MediaRemote.h"
@@ -252,8 +260,13 @@ int main(int argc, char** argv)
     QTimer scenarioEnd;
     if (scenario && scenario->seconds) {
         QObject::connect(&scenarioEnd, &QTimer::timeout, &qapp, [&] {
-            if (scenario->nowSeconds() >= *scenario->seconds)
-                QCoreApplication::quit();
+            if (scenario->nowSeconds() < *scenario->seconds)
+                return;
+            scenarioEnd.stop();
+            if (auto file = option(arguments, "--popover-screenshot"); file && popover)
+                if (!panel.grab().save(QString::fromStdString(*file), "PNG"))
+                    std::cerr << "hushcaster: the popover's picture could not be written to " << *file << "\n";
+            QCoreApplication::quit();
         });
         scenarioEnd.start(10);
     }
@@ -270,6 +283,33 @@ int main(int argc, char** argv)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         if (!transaction->tasks.fullStopTask.done())
             logger.log(DiagLogger::Level::critical, "Lifecycle", "engine teardown still running at exit", true);
+    }
+    if (auto file = option(arguments, "--export-diagnostics"); file && scenario) {
+        // The user exports the diagnostics and picks FILE.
+        platform::SystemHost host;
+        platform::LinuxSystemControls systemControls;
+        platform::ScriptedSavePanel savePanel;
+        savePanel.answer(platform::ModalResponse::OK, std::filesystem::absolute(*file));
+        LogUploader uploader({logger, env, osLog, platform::Bundle::main(), processInfo, host, systemControls,
+            InstallationIdentifier::shared(), urlSession, savePanel, background.at(platform::Priority::utility), clocks,
+            AppLinks::diagnosticsUpload()});
+        bool saved = false;
+        std::string failure;
+        auto exported = platform::spawn(main, scheduler, [&]() -> platform::Task<void> {
+            try {
+                saved = co_await uploader.exportArchive(false);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        });
+        while (!exported.done())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (!saved) {
+            std::cerr << "hushcaster: the diagnostics archive was not exported"
+                      << (failure.empty() ? std::string() : ": " + failure) << "\n";
+            logger.flush();
+            return 1;
+        }
     }
     pacer.reset();
     // The virtual microphone leaves while the application's objects still
