@@ -1,0 +1,33 @@
+#pragma once
+
+// What the main job's reports measure on two recordings of one run: the
+// microphone ("before") and what the call application heard ("after"),
+// mono, at one sample rate, on one timeline (sample i of both is the same
+// instant). Plain functions of the samples; any thread.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hushcaster::mainjob {
+
+// RMS level of x[from, to) in dB full scale; -inf for an empty span.
+double rmsDb(const std::vector<float>& x, std::size_t from, std::size_t to);
+// Peak level of x in dB full scale.
+double peakDb(const std::vector<float>& x);
+
+// The lag (in samples, 0 to maxLag) at which after[i + lag] best matches
+// before[i] over i in [from, to): the largest cross-correlation. Nothing
+// when the span holds no samples of both.
+std::optional<std::size_t> bestLag(const std::vector<float>& before, const std::vector<float>& after, std::size_t from,
+    std::size_t to, std::size_t maxLag);
+
+// The first sample at or after `from` whose magnitude exceeds `threshold`.
+std::optional<std::size_t> firstSound(const std::vector<float>& x, std::size_t from, float threshold);
+
+// What the model file at path holds, in words a listener can trust; sets
+// removesNoise when it is a trained noise remover.
+std::string describeModel(const std::string& path, bool& removesNoise);
+
+} // namespace hushcaster::mainjob
