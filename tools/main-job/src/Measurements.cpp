@@ -55,4 +55,23 @@ std::optional<std::size_t> firstSound(const std::vector<float>& x, std::size_t f
     return std::nullopt;
 }
 
+Gaps silentGaps(const std::vector<float>& x, std::size_t from, std::size_t to, std::size_t minRun)
+{
+    Gaps gaps;
+    to = std::min(to, x.size());
+    std::size_t run = 0;
+    for (std::size_t i = from; i <= to; ++i) {
+        if (i < to && x[i] == 0.0f) {
+            ++run;
+            continue;
+        }
+        if (run >= minRun) {
+            ++gaps.count;
+            gaps.samples += run;
+        }
+        run = 0;
+    }
+    return gaps;
+}
+
 } // namespace hushcaster::mainjob

@@ -210,8 +210,16 @@ int report(const std::map<std::string, std::string>& o)
         mainjob::rmsDb(after, from + l, to + l));
     std::printf("              %-32s %7.1f dB %7.1f dB\n", "whole run, peak", mainjob::peakDb(before),
         mainjob::peakDb(after));
+    // From the first sound on, the call hears the microphone without a break.
+    const mainjob::Gaps gaps = mainjob::silentGaps(after, *heard, callEnd, std::size_t(0.001 * rate));
+    std::printf("  audio       %zu breaks (silent stretches of 1 ms or more) in the call recording, %.1f ms in all\n",
+        gaps.count, double(gaps.samples) / rate * 1000);
     if (!removesNoise)
         std::printf("  note        no noise was removed: the model is not a trained noise remover (see above).\n");
+    if (gaps.count > 0) {
+        std::fprintf(stderr, "hushcaster-run-report: audio was lost: the call heard %zu breaks\n", gaps.count);
+        return 1;
+    }
     return 0;
 }
 

@@ -26,6 +26,15 @@ std::optional<std::size_t> bestLag(const std::vector<float>& before, const std::
 // The first sample at or after `from` whose magnitude exceeds `threshold`.
 std::optional<std::size_t> firstSound(const std::vector<float>& x, std::size_t from, float threshold);
 
+// Stretches of x[from, to) where the audio stopped: runs of at least
+// minRun samples that are exactly zero (a live microphone never gives
+// those; a dry buffer or a failed callback does).
+struct Gaps {
+    std::size_t count = 0;
+    std::size_t samples = 0;
+};
+Gaps silentGaps(const std::vector<float>& x, std::size_t from, std::size_t to, std::size_t minRun);
+
 // What the model file at path holds, in words a listener can trust; sets
 // removesNoise when it is a trained noise remover.
 std::string describeModel(const std::string& path, bool& removesNoise);
