@@ -211,8 +211,11 @@ SinkSpec sinkAt(const json& v, UInt32 channels, double rate, const std::filesyst
 
 void ScenarioWorld::saveRecordings() const
 {
-    for (const auto& f : files_)
+    for (const auto& f : files_) {
+        std::error_code ignored; // a folder that cannot be made fails the write, which says so
+        std::filesystem::create_directories(f.path.parent_path(), ignored);
         f.sink->saveWav(f.path, f.format);
+    }
 }
 
 std::optional<std::uint64_t> ScenarioWorld::nextEventNanos() const

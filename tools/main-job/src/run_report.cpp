@@ -9,6 +9,9 @@
 //
 //   hushcaster-run-report --scenario FILE --resources DIR --logs DIR
 //                         [--archive FILE] [--screenshot FILE]
+//   hushcaster-run-report --scenario FILE --check yes
+//       only checks that the scenario suits a run (its length, the
+//       microphone's recording, the call application).
 
 #include "mainjob/Measurements.h"
 
@@ -136,6 +139,8 @@ int report(const std::map<std::string, std::string>& o)
     const fs::path model = fs::path(optionOr(o, "--resources")) / "core.hcx";
     const fs::path logs = optionOr(o, "--logs");
     const Run run = readRun(scenario);
+    if (o.count("--check"))
+        return 0;
 
     // What the application reports: the suppressor's latency (its
     // outputDelayMs), the model's output delay at its rate.
@@ -228,13 +233,14 @@ int report(const std::map<std::string, std::string>& o)
 int main(int argc, char** argv)
 {
     std::map<std::string, std::string> options;
-    const std::vector<std::string> known{"--scenario", "--resources", "--logs", "--archive", "--screenshot"};
+    const std::vector<std::string> known{"--scenario", "--resources", "--logs", "--archive", "--screenshot", "--check"};
     bool ok = argc % 2 == 1;
     for (int i = 1; ok && i + 1 < argc; i += 2) {
         ok = std::find(known.begin(), known.end(), argv[i]) != known.end();
         options[argv[i]] = argv[i + 1];
     }
-    if (!ok || !options.count("--scenario") || !options.count("--resources") || !options.count("--logs")) {
+    if (!ok || !options.count("--scenario")
+        || (!options.count("--check") && (!options.count("--resources") || !options.count("--logs")))) {
         std::cerr << "usage: hushcaster-run-report --scenario FILE --resources DIR --logs DIR [--archive FILE] "
                      "[--screenshot FILE]\n";
         return 2;
