@@ -3,7 +3,7 @@
 # run. The virtual microphone's plug-in is loaded into the world, the model is
 # the build's application resource; settings, logs and the diagnostics
 # archive go to a home of the run's own in OUT, so the user's own stay
-# untouched.
+# untouched. RUN_RESOURCES names another resources folder (tests).
 # Usage: run-application.sh BUILD_DIR SCENARIO OUT [--xvfb]
 set -euo pipefail
 build=$1 scenario=$2 out=$3 display_mode=${4:-offscreen}
@@ -16,7 +16,7 @@ fi
 rm -rf "$out"
 mkdir -p "$out/home"
 export HOME=$out/home XDG_CONFIG_HOME=$out/home/.config XDG_STATE_HOME=$out/home/.local/state
-resources=$build/Hushcaster.app/Contents/Resources
+resources=${RUN_RESOURCES:-$build/Hushcaster.app/Contents/Resources}
 app=("$build/app/hushcaster" --scenario "$scenario" --plug-in "$build/HushcasterMicrophone.driver"
   --resources "$resources" --popover-screenshot "$out/popover.png" --export-diagnostics "$out/diagnostics.zip")
 

@@ -55,6 +55,15 @@ std::optional<std::size_t> firstSound(const std::vector<float>& x, std::size_t f
     return std::nullopt;
 }
 
+std::optional<std::size_t> firstDifference(const std::vector<float>& before, const std::vector<float>& after,
+    std::size_t lag, std::size_t from, float tolerance)
+{
+    for (std::size_t i = std::max(from, lag); i < after.size() && i - lag < before.size(); ++i)
+        if (std::fabs(after[i] - before[i - lag]) > tolerance)
+            return i;
+    return std::nullopt;
+}
+
 Gaps silentGaps(const std::vector<float>& x, std::size_t from, std::size_t to, std::size_t minRun)
 {
     Gaps gaps;

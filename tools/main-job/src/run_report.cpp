@@ -210,6 +210,14 @@ int report(const std::map<std::string, std::string>& o)
                 "                the virtual microphone\n",
         (measured - reportedSamples) / rate * 1000, measured - reportedSamples);
     const auto l = std::size_t(measured);
+    // Before the gate opens, the suppressor's wrapper hands on the
+    // microphone delayed, sample for sample; the processed voice differs.
+    if (auto processed = mainjob::firstDifference(before, after, l, *heard, 1e-6f))
+        std::printf("  processed   the call hears the suppressor's output from %.3f s, %.0f ms after it started "
+                    "recording\n",
+            double(*processed) / rate, (double(*processed) - run.callFrom * rate) / rate * 1000);
+    else
+        std::printf("  processed   the call heard the microphone unprocessed throughout (denoising off)\n");
     std::printf("  levels      %-32s %10s %10s\n", "", "before", "after");
     std::printf("              %-32s %7.1f dB %7.1f dB\n", "during the call, RMS", mainjob::rmsDb(before, from, to),
         mainjob::rmsDb(after, from + l, to + l));

@@ -26,6 +26,12 @@ std::optional<std::size_t> bestLag(const std::vector<float>& before, const std::
 // The first sample at or after `from` whose magnitude exceeds `threshold`.
 std::optional<std::size_t> firstSound(const std::vector<float>& x, std::size_t from, float threshold);
 
+// The first sample i >= from (and >= lag) of `after` that differs from
+// before[i - lag] by more than tolerance: where the audio stops being the
+// microphone's own, delayed.
+std::optional<std::size_t> firstDifference(const std::vector<float>& before, const std::vector<float>& after,
+    std::size_t lag, std::size_t from, float tolerance);
+
 // Stretches of x[from, to) where the audio stopped: runs of at least
 // minRun samples that are exactly zero (a live microphone never gives
 // those; a dry buffer or a failed callback does).
