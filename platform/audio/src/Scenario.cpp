@@ -33,7 +33,9 @@ public:
         if (!placed_) {
             placed_ = true;
             static constexpr float zeros[1024] = {};
-            auto lead = std::size_t(std::llround(double(world_.nowNanos()) * rate_ * 1e-9));
+            // A cycle at time t brings the frames captured up to t.
+            const auto end = std::llround(double(world_.nowNanos()) * rate_ * 1e-9);
+            auto lead = std::size_t(std::max<long long>(end - frames, 0));
             // Written as mono frames: the sink fills its other channels with zeros.
             while (lead > 0) {
                 const auto n = UInt32(std::min<std::size_t>(lead, std::size(zeros)));

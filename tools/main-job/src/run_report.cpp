@@ -162,7 +162,8 @@ int report(const std::map<std::string, std::string>& o)
     const std::vector<float> after = mono(run.after);
     const auto callStart = std::size_t(run.callFrom * rate);
     const auto callEnd = std::size_t(std::min(run.callUntil, run.seconds) * rate);
-    const auto heard = mainjob::firstSound(after, callStart, 1e-5f);
+    // Its first buffer may bring frames from just before it started.
+    const auto heard = mainjob::firstSound(after, callStart > 4096 ? callStart - 4096 : 0, 1e-5f);
     if (!heard)
         throw Failure("the call application heard nothing: " + run.after.string() + " is silent");
     // The lag over the call, past its first half second (the gate's fade).
@@ -213,9 +214,9 @@ int report(const std::map<std::string, std::string>& o)
     // Before the gate opens, the suppressor's wrapper hands on the
     // microphone delayed, sample for sample; the processed voice differs.
     if (auto processed = mainjob::firstDifference(before, after, l, *heard, 1e-6f))
-        std::printf("  processed   the call hears the suppressor's output from %.3f s, %.0f ms after it started "
-                    "recording\n",
-            double(*processed) / rate, (double(*processed) - run.callFrom * rate) / rate * 1000);
+        std::printf("  processed   the call hears the suppressor's output from %.3f s, %.0f ms after its first "
+                    "sound\n",
+            double(*processed) / rate, double(*processed - *heard) / rate * 1000);
     else
         std::printf("  processed   the call heard the microphone unprocessed throughout (denoising off)\n");
     std::printf("  levels      %-32s %10s %10s\n", "", "before", "after");

@@ -58,7 +58,7 @@ grep -q "AudioEngine stopped" "$state/general.log"
 grep -q "0 breaks" "$work/report.txt"
 
 # The recordings, measured on their own: the call's recording is silent
-# until the call starts, then holds the suppressor's output (the microphone
+# until the call starts (its first buffer), then holds the suppressor's output (the microphone
 # at half level, delayed) from its first sound on; the latency the report
 # measured is the one found here, and beyond the suppressor's 1920 samples
 # lies only the engine's buffering.
@@ -74,9 +74,9 @@ mic, rate = soundfile.read(f"{work}/recordings/microphone.wav", dtype="float64")
 call, _ = soundfile.read(f"{work}/recordings/call-recording.wav", dtype="float64")
 assert rate == 48000 and len(mic) >= 3 * 48000 - 1024, len(mic)
 start = int(1.2 * rate)
-assert not call[:start].any(), "the call recording holds sound before the call started"
-heard = start + int(np.argmax(np.abs(call[start:]) > 0))
-assert heard - start < 0.03 * rate, (heard - start) / rate
+# Its first buffer brings the frames up to its first cycle (at most 1024).
+heard = int(np.argmax(np.abs(call) > 0))
+assert start - 1024 <= heard < start + 0.03 * rate, heard / rate
 # Cross-correlation by FFT over the call, independent of the report's.
 a, b = mic[start + 24000:len(call) - 4800], call[start + 24000:len(call) - 4800]
 n = 1 << int(np.ceil(np.log2(2 * len(a))))
