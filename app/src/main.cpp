@@ -153,6 +153,9 @@ int main(int argc, char** argv)
     sharedApplication.set(&application);
     platform::SystemCaptureAuthorization captureAuthorization;
     platform::CurlURLSession urlSession;
+    // Nothing on Linux presses the global mute key, sends a headset command or
+    // reports sleep and wake yet: these registries are where such sources
+    // join. Will-terminate is posted when the application quits.
     platform::HotKeyRegistry hotKeys;
     platform::MPRemoteCommandCenter remoteCommands;
     platform::MPNowPlayingInfoCenter nowPlaying;
@@ -252,7 +255,10 @@ int main(int argc, char** argv)
         });
     });
 
-    QObject::connect(&qapp, &QCoreApplication::aboutToQuit, [&] { app.appState()->levelMonitor()->stop(); });
+    QObject::connect(&qapp, &QCoreApplication::aboutToQuit, [&] {
+        applicationNotifications.post(platform::NSApplicationWillTerminateNotification);
+        app.appState()->levelMonitor()->stop();
+    });
     if (auto seconds = option(arguments, "--quit-after"))
         QTimer::singleShot(int(std::stod(*seconds) * 1000), &qapp, &QCoreApplication::quit);
 
@@ -273,9 +279,8 @@ int main(int argc, char** argv)
 
     qapp.exec();
     scenarioEnd.stop();
-    // The application will terminate: the controller retires the engine;
-    // its teardown runs on threads of its own while the main actor turns.
-    applicationNotifications.post(platform::NSApplicationWillTerminateNotification);
+    // On quitting, the controller retired the engine (will-terminate); its
+    // teardown runs on threads of its own while the main actor turns.
     if (auto transaction = app.appState()->terminationStopTransaction()) {
         QElapsedTimer waited;
         waited.start();

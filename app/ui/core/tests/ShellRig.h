@@ -12,6 +12,9 @@
 #include "platform/system/testing/RecordingApplication.h"
 #include "platform/system/testing/RecordingNotificationCenter.h"
 #include "platform/system/testing/ScriptedCaptureAuthorization.h"
+#include "platform/system/HotKeys.h"
+#include "platform/system/MediaRemote.h"
+#include "platform/system/NotificationCenter.h"
 
 #include <string>
 #include <vector>
@@ -39,7 +42,8 @@ struct ShellRig {
     {
         return {harness.main(), harness.scheduler(), harness.clocks(), defaults, notifications, loginItem,
             application, authorization, log(), osLog, engines.factory(), harness.background(), harness.background(),
-            harness.background(), {}, {}};
+            harness.background(), {}, {}, hotKeys, remoteCommands, nowPlaying, applicationNotifications,
+            workspaceNotifications};
     }
 
     platform::Harness harness;
@@ -53,6 +57,11 @@ struct ShellRig {
     platform::testing::ScriptedCaptureAuthorization authorization;
     std::shared_ptr<platform::CapturingLogSink> osLog = std::make_shared<platform::CapturingLogSink>();
     FakeEngineFactory engines;
+    platform::HotKeyRegistry hotKeys;
+    platform::MPRemoteCommandCenter remoteCommands;
+    platform::MPNowPlayingInfoCenter nowPlaying;
+    platform::NotificationCenter applicationNotifications;
+    platform::NotificationCenter workspaceNotifications;
     std::vector<LoggedLine> lines;
 };
 
