@@ -25,8 +25,9 @@ double peakDb(const std::vector<float>& x)
 }
 
 std::optional<std::size_t> bestLag(const std::vector<float>& before, const std::vector<float>& after, std::size_t from,
-    std::size_t to, std::size_t maxLag)
+    std::size_t to, std::size_t maxLag, std::size_t step)
 {
+    step = std::max<std::size_t>(step, 1);
     to = std::min(to, before.size());
     if (from >= to || from >= after.size())
         return std::nullopt;
@@ -37,7 +38,7 @@ std::optional<std::size_t> bestLag(const std::vector<float>& before, const std::
         if (end <= from)
             break;
         double dot = 0;
-        for (std::size_t i = from; i < end; ++i)
+        for (std::size_t i = from; i < end; i += step)
             dot += double(before[i]) * double(after[i + lag]);
         if (dot > best) {
             best = dot;

@@ -89,7 +89,7 @@ using mainjob::rmsDb;
 // over the first four seconds.
 std::size_t estimateLag(const std::vector<float>& before, const std::vector<float>& after, std::size_t maxLag)
 {
-    return mainjob::bestLag(before, after, 0, std::size_t(4 * kRate), maxLag).value_or(0);
+    return mainjob::bestLag(before, after, 0, std::size_t(4 * kRate), maxLag, 3).value_or(0);
 }
 
 // What the run lost on its way from the microphone to the call application.

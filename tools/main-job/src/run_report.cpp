@@ -52,6 +52,7 @@ struct Run {
     std::string microphoneName;
     fs::path before; // the recording of the microphone
     fs::path after; // the call application's recording
+    fs::path clean; // the microphone's voice without its noise, when a noise is mixed in
     std::string callBundle;
     double callFrom = 0, callUntil = 0;
 };
@@ -80,8 +81,14 @@ Run readRun(const fs::path& file)
     run.seconds = root["seconds"].get<double>();
     const std::string input = root.value("/defaults/input"_json_pointer, std::string());
     for (const auto& d : root.value("devices", json::array()))
-        if (d.value("uid", std::string()) == input)
+        if (d.value("uid", std::string()) == input) {
             run.microphoneName = d.value("name", input);
+            const json source = d.value("source", json());
+            if (source.is_object() && source.contains("noise") && source.contains("wav") && source["wav"].is_string()) {
+                const fs::path p = source["wav"].get<std::string>();
+                run.clean = p.is_absolute() ? p : base / p;
+            }
+        }
     for (const auto& p : root.value("processes", json::array())) {
         if (!p.is_object())
             continue;
@@ -186,6 +193,8 @@ int report(const std::map<std::string, std::string>& o)
     std::printf("              call recording (after): %s\n"
                 "                (on the run's timeline: silence until the call started recording)\n",
         fs::absolute(run.after).c_str());
+    if (!run.clean.empty())
+        std::printf("              the microphone's voice without its noise: %s\n", fs::absolute(run.clean).c_str());
     for (const char* name : {"general.log", "critical.log"}) {
         const fs::path log = logs / name;
         if (!fs::exists(log))

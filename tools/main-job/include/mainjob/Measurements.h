@@ -19,9 +19,10 @@ double peakDb(const std::vector<float>& x);
 
 // The lag (in samples, 0 to maxLag) at which after[i + lag] best matches
 // before[i] over i in [from, to): the largest cross-correlation. Nothing
-// when the span holds no samples of both.
+// when the span holds no samples of both. With step > 1 it takes every
+// step-th i (quicker, for broadband signals as exact).
 std::optional<std::size_t> bestLag(const std::vector<float>& before, const std::vector<float>& after, std::size_t from,
-    std::size_t to, std::size_t maxLag);
+    std::size_t to, std::size_t maxLag, std::size_t step = 1);
 
 // The first sample at or after `from` whose magnitude exceeds `threshold`.
 std::optional<std::size_t> firstSound(const std::vector<float>& x, std::size_t from, float threshold);
