@@ -486,7 +486,10 @@ std::unique_ptr<ScenarioWorld> buildScenario(std::string_view text, const std::f
                 const double fromSeconds = numberAt(p, "recordsFrom", 0, where);
                 if (!(fromSeconds > 0 && fromSeconds <= 3600))
                     fail(where + ".recordsFrom", "must lie between 0 and 3600 seconds");
-                ScenarioWorld::TimedRecording timed{config, uid, nullptr, std::uint64_t(std::llround(fromSeconds * 1e9))};
+                ScenarioWorld::TimedRecording timed;
+                timed.config = config;
+                timed.deviceUID = uid;
+                timed.fromNanos = std::uint64_t(std::llround(fromSeconds * 1e9));
                 if (until) {
                     const double untilSeconds = numberAt(p, "recordsUntil", 0, where);
                     if (!(untilSeconds > fromSeconds && untilSeconds <= 3600))

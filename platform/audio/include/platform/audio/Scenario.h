@@ -89,7 +89,7 @@ private:
         ProcessConfig config;
         std::string deviceUID;
         std::shared_ptr<SampleSink> sink;
-        std::uint64_t fromNanos;
+        std::uint64_t fromNanos = 0;
         AudioObjectID process = kAudioObjectUnknown;
         std::optional<std::uint64_t> untilNanos;
         bool started = false, stopped = false;
