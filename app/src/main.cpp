@@ -1,19 +1,35 @@
 // The menu-bar application: Qt's event loop as the main actor, the
 // application value, its update coordinator and the menu-bar item.
 //
-// Our own options (besides the launch flags): --scenario FILE runs on the
-// simulated audio world that FILE describes (an empty world otherwise);
-// --quit-after SECONDS quits by itself (start-and-stop checks).
+// Our own options (besides the launch flags):
+//   --scenario FILE    runs on the simulated audio world that FILE describes
+//                      (an empty world otherwise), stepped in time with the
+//                      steady clock; when the file gives the run's "seconds",
+//                      the application quits by itself then and writes the
+//                      world's recordings;
+//   --plug-in BUNDLE   the audio server loads this plug-in bundle into the
+//                      world and publishes its devices (the virtual
+//                      microphone HushcasterMicrophone.driver);
+//   --resources DIR    the application bundle's resources (the model "core");
+//   --popover-screenshot FILE  at a scenario's end, saves a picture of the
+//                      status popover (PNG);
+//   --export-diagnostics FILE  at a scenario's end, exports the diagnostics
+//                      archive to FILE, as the settings' export does when
+//                      the user picks FILE;
+//   --quit-after SECONDS quits by itself (start-and-stop checks).
+// Quitting posts the will-terminate notification: the controller stops its
+// monitors and retires the engine, and the application waits (up to two
+// seconds) for that teardown before it ends.
 
 #include "hushcaster/controller/AppState.h"
+#include "hushcaster/diagnostics/AppLinks.h"
+#include "hushcaster/diagnostics/LogUploader.h"
 #include "hushcaster/drivermaintenance/DriverUpdater.h"
 #include "hushcaster/shared/DriverBundle.h"
 #include "hushcaster/engine/AudioEngine.h"
 #include "hushcaster/engine/HALOverrideOwnershipRegistry.h"
 #include "hushcaster/engine/NeuralSuppressor.h"
 #include "hushcaster/engine/PipelineEngine.h"
-#include "hushcaster/diagnostics/AppLinks.h"
-#include "hushcaster/diagnostics/LogUploader.h"
 #include "hushcaster/ui/AudioSystemRestart.h"
 #include "hushcaster/ui/Fonts.h"
 #include "hushcaster/ui/HushcasterApp.h"
@@ -32,8 +48,10 @@
 #include "platform/audio/AudioServerShell.h"
 #include "platform/audio/AudioWorld.h"
 #include "platform/audio/Scenario.h"
+#include "platform/audio/plugin/PlugInDevicePublisher.h"
 #include "platform/dispatch/ConcurrentQueue.h"
 #include "platform/dispatch/DedicatedThreads.h"
+#include "platform/foundation/SavePanel.h"
 #include "platform/foundation/SystemInfo.h"
 #include "platform/security/TrustStore.h"
 #include "platform/system/HotKeys.h"
@@ -43,6 +61,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QUrl>
 #include <QPointer>
@@ -125,7 +144,7 @@ int main(int argc, char** argv)
     std::unique_ptr<platform::AudioWorld> emptyWorld;
     if (auto file = option(arguments, "--scenario")) {
         try {
-            scenario = platform::loadScenario(*file, platform::AudioWorldMode::RealTime);
+            scenario = platform::loadScenario(*file, platform::AudioWorldMode::Stepped);
         } catch (const std::exception& e) {
             std::cerr << "hushcaster: scenario " << *file << ": " << e.what() << "\n";
             return 2;
@@ -133,11 +152,37 @@ int main(int argc, char** argv)
     } else {
         emptyWorld = std::make_unique<platform::AudioWorld>(platform::AudioWorldMode::RealTime);
     }
-    platform::ScopedCurrentAudioWorld currentWorld(scenario ? *scenario->world : *emptyWorld);
+    platform::AudioWorld& world = scenario ? *scenario->world : *emptyWorld;
+    platform::ScopedCurrentAudioWorld currentWorld(world);
+    std::unique_ptr<platform::PublishedPlugIn> plugIn;
+    if (auto bundle = option(arguments, "--plug-in")) {
+        std::string error;
+        plugIn = platform::PublishedPlugIn::load(world, *bundle, error);
+        if (!plugIn) {
+            std::cerr << "hushcaster: the audio server could not load " << *bundle << ": " << error << "\n";
+            return 2;
+        }
+    }
+    if (scenario) {
+        if (auto missing = scenario->missingDevices(); !missing.empty()) {
+            std::cerr << "hushcaster: scenario " << *option(arguments, "--scenario") << ": no device with UID \""
+                      << missing.front() << "\" (neither in the file nor published by a plug-in)\n";
+            return 2;
+        }
+    }
+    // The world's time runs from here, with the application's.
+    std::optional<platform::ScenarioPacer> pacer;
+    if (scenario)
+        pacer.emplace(*scenario);
 
     platform::Bundle::setMain(platform::Bundle("zip.Vellik.Hushcaster",
         {{"CFBundleName", std::string("Hushcaster")}, {"CFBundleShortVersionString", std::string(HUSHCASTER_VERSION)},
-            {"CFBundleVersion", std::string(HUSHCASTER_BUILD_NUMBER)}}));
+            {"CFBundleVersion", std::string(HUSHCASTER_BUILD_NUMBER)}},
+        [&]() -> std::optional<std::filesystem::path> {
+            if (auto folder = option(arguments, "--resources"))
+                return *folder;
+            return std::nullopt;
+        }()));
 
     QtMainExecutor main;
     platform::SystemScheduler scheduler;
@@ -347,7 +392,73 @@ int main(int argc, char** argv)
     if (auto seconds = option(arguments, "--quit-after"))
         QTimer::singleShot(int(std::stod(*seconds) * 1000), &qapp, &QCoreApplication::quit);
 
+    // A scenario with its length: the run ends when the world's clock gets there.
+    QTimer scenarioEnd;
+    if (scenario && scenario->seconds) {
+        QObject::connect(&scenarioEnd, &QTimer::timeout, &qapp, [&] {
+            if (scenario->nowSeconds() < *scenario->seconds)
+                return;
+            scenarioEnd.stop();
+            if (auto file = option(arguments, "--popover-screenshot"); file && popover)
+                if (!panel.grab().save(QString::fromStdString(*file), "PNG"))
+                    std::cerr << "hushcaster: the popover's picture could not be written to " << *file << "\n";
+            QCoreApplication::quit();
+        });
+        scenarioEnd.start(10);
+    }
+
     qapp.exec();
+    scenarioEnd.stop();
+    // On quitting, the controller retired the engine (will-terminate); its
+    // teardown runs on threads of its own while the main actor turns.
+    if (auto transaction = app.appState()->terminationStopTransaction()) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!(transaction->tasks.fullStopTask && transaction->tasks.fullStopTask.done()) && waited.elapsed() < 2000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (!transaction->tasks.fullStopTask.done())
+            logger.log(DiagLogger::Level::critical, "Lifecycle", "engine teardown still running at exit", true);
+    }
+    if (auto file = option(arguments, "--export-diagnostics"); file && scenario) {
+        // The user exports the diagnostics and picks FILE.
+        platform::SystemHost host;
+        platform::LinuxSystemControls systemControls;
+        platform::ScriptedSavePanel savePanel;
+        savePanel.answer(platform::ModalResponse::OK, std::filesystem::absolute(*file));
+        LogUploader uploader({logger, env, osLog, platform::Bundle::main(), processInfo, host, systemControls,
+            InstallationIdentifier::shared(), urlSession, savePanel, background.at(platform::Priority::utility), clocks,
+            AppLinks::diagnosticsUpload()});
+        bool saved = false;
+        std::string failure;
+        auto exported = platform::spawn(main, scheduler, [&]() -> platform::Task<void> {
+            try {
+                saved = co_await uploader.exportArchive(false);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        });
+        while (!exported.done())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (!saved) {
+            std::cerr << "hushcaster: the diagnostics archive was not exported"
+                      << (failure.empty() ? std::string() : ": " + failure) << "\n";
+            logger.flush();
+            return 1;
+        }
+    }
+    pacer.reset();
+    // The virtual microphone leaves while the application's objects still
+    // stand (its removal reaches their listeners' queues).
+    plugIn.reset();
+    if (scenario && scenario->seconds) {
+        try {
+            scenario->saveRecordings();
+        } catch (const std::exception& e) {
+            std::cerr << "hushcaster: the scenario's recordings could not be written: " << e.what() << "\n";
+            logger.flush();
+            return 1;
+        }
+    }
     logger.flush();
     return 0;
 }

@@ -52,6 +52,30 @@ void WavSource::render(float* interleaved, UInt32 frames, UInt32 channels)
     position_.store(position, std::memory_order_relaxed);
 }
 
+MixSource::MixSource(std::shared_ptr<SampleSource> first, std::shared_ptr<SampleSource> second, float secondGain,
+    UInt32 maxFrames, UInt32 maxChannels)
+    : first_(std::move(first))
+    , second_(std::move(second))
+    , secondGain_(secondGain)
+    , scratch_(std::size_t(maxFrames) * maxChannels)
+{
+}
+
+void MixSource::render(float* interleaved, UInt32 frames, UInt32 channels)
+{
+    first_->render(interleaved, frames, channels);
+    // A cycle larger than planned takes the second source in planned pieces.
+    const UInt32 piece = channels == 0 ? 0 : UInt32(scratch_.size() / channels);
+    for (UInt32 done = 0; piece > 0 && done < frames;) {
+        const UInt32 n = std::min(piece, frames - done);
+        second_->render(scratch_.data(), n, channels);
+        float* out = interleaved + std::size_t(done) * channels;
+        for (std::size_t i = 0; i < std::size_t(n) * channels; ++i)
+            out[i] += secondGain_ * scratch_[i];
+        done += n;
+    }
+}
+
 MemorySink::MemorySink(std::size_t capacityFrames, UInt32 channels, double sampleRate)
     : samples_(capacityFrames * channels)
     , capacityFrames_(capacityFrames)

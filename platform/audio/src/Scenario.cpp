@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -11,6 +13,45 @@ namespace platform {
 namespace {
 
 using nlohmann::json;
+
+// The largest IO cycle and stream a scenario device can have.
+constexpr UInt32 kLargestCycle = 8192;
+constexpr UInt32 kMostChannels = 64 * 8;
+
+// Places a recording that starts late on the world's timeline: before its
+// first frame it writes the silence since the world's start. Real-time safe.
+class TimelineSink final : public SampleSink {
+public:
+    TimelineSink(std::shared_ptr<MemorySink> sink, const AudioWorld& world, double rate)
+        : sink_(std::move(sink))
+        , world_(world)
+        , rate_(rate)
+    {
+    }
+    void write(const float* interleaved, UInt32 frames, UInt32 channels) override
+    {
+        if (!placed_) {
+            placed_ = true;
+            static constexpr float zeros[1024] = {};
+            // A cycle at time t brings the frames captured up to t.
+            const auto end = std::llround(double(world_.nowNanos()) * rate_ * 1e-9);
+            auto lead = std::size_t(std::max<long long>(end - frames, 0));
+            // Written as mono frames: the sink fills its other channels with zeros.
+            while (lead > 0) {
+                const auto n = UInt32(std::min<std::size_t>(lead, std::size(zeros)));
+                sink_->write(zeros, n, 1);
+                lead -= n;
+            }
+        }
+        sink_->write(interleaved, frames, channels);
+    }
+
+private:
+    std::shared_ptr<MemorySink> sink_;
+    const AudioWorld& world_;
+    double rate_;
+    bool placed_ = false;
+};
 
 [[noreturn]] void fail(const std::string& where, const std::string& what)
 {
@@ -110,7 +151,19 @@ std::shared_ptr<SampleSource> sourceAt(const json& v, double rate, const std::fi
         fail(where, "must be \"silence\", {\"wav\": …} or {\"tone\": …}");
     if (member(v, "wav")) {
         const WavAudio audio = readWav(pathAt(v, "wav", base, where));
-        return std::make_shared<WavSource>(audio, rate, boolAt(v, "loop", false, where));
+        auto source = std::make_shared<WavSource>(audio, rate, boolAt(v, "loop", false, where));
+        const json* noise = member(v, "noise");
+        if (!noise)
+            return source;
+        if (!noise->is_object() || !member(*noise, "wav"))
+            fail(where + ".noise", "must be {\"wav\": …, \"gainDb\": …, \"loop\": …}");
+        const double gainDb = numberAt(*noise, "gainDb", 0, where + ".noise");
+        if (!(gainDb >= -120 && gainDb <= 40))
+            fail(where + ".noise.gainDb", "must lie between -120 and 40");
+        auto noiseSource = std::make_shared<WavSource>(readWav(pathAt(*noise, "wav", base, where + ".noise")), rate,
+            boolAt(*noise, "loop", false, where + ".noise"));
+        return std::make_shared<MixSource>(std::move(source), std::move(noiseSource),
+            float(std::pow(10.0, gainDb / 20.0)), kLargestCycle, kMostChannels);
     }
     if (member(v, "tone")) {
         const double frequency = numberAt(v, "tone", 0, where);
@@ -160,8 +213,101 @@ SinkSpec sinkAt(const json& v, UInt32 channels, double rate, const std::filesyst
 
 void ScenarioWorld::saveRecordings() const
 {
-    for (const auto& f : files_)
+    for (const auto& f : files_) {
+        std::error_code ignored; // a folder that cannot be made fails the write, which says so
+        std::filesystem::create_directories(f.path.parent_path(), ignored);
         f.sink->saveWav(f.path, f.format);
+    }
+}
+
+std::optional<std::uint64_t> ScenarioWorld::nextEventNanos() const
+{
+    std::optional<std::uint64_t> next;
+    for (const auto& t : timeline_) {
+        std::optional<std::uint64_t> at;
+        if (!t.started)
+            at = t.fromNanos;
+        else if (!t.stopped && t.untilNanos)
+            at = t.untilNanos;
+        if (at && (!next || *at < *next))
+            next = at;
+    }
+    return next;
+}
+
+void ScenarioWorld::runDueEvents()
+{
+    const std::uint64_t now = world->nowNanos();
+    for (auto& t : timeline_) {
+        if (!t.started && t.fromNanos <= now) {
+            t.started = true;
+            if (auto device = world->deviceID(t.deviceUID)) {
+                t.process = world->addRecordingClient(t.config, *device, t.sink);
+                world->startRecordingClient(t.process);
+            } else {
+                t.stopped = true; // missing(): the runner was told before
+            }
+        }
+        if (t.started && !t.stopped && t.untilNanos && *t.untilNanos <= now) {
+            t.stopped = true;
+            world->stopRecordingClient(t.process);
+        }
+    }
+}
+
+void ScenarioWorld::advance(std::chrono::nanoseconds d)
+{
+    AudioWorld& w = *world;
+    if (w.mode() == AudioWorldMode::Stepped) {
+        const std::uint64_t target = w.nowNanos() + std::uint64_t(std::max<std::int64_t>(d.count(), 0));
+        // Each event at its own time: the cycles before it run without it.
+        for (auto next = nextEventNanos(); next && *next <= target; next = nextEventNanos()) {
+            if (*next > w.nowNanos())
+                w.advance(std::chrono::nanoseconds(*next - w.nowNanos()));
+            runDueEvents();
+        }
+        if (target > w.nowNanos())
+            w.advance(std::chrono::nanoseconds(target - w.nowNanos()));
+    }
+    runDueEvents();
+}
+
+std::vector<std::string> ScenarioWorld::missingDevices() const
+{
+    std::vector<std::string> missing;
+    for (const auto& t : timeline_)
+        if (!world->deviceID(t.deviceUID) && std::find(missing.begin(), missing.end(), t.deviceUID) == missing.end())
+            missing.push_back(t.deviceUID);
+    return missing;
+}
+
+double ScenarioWorld::nowSeconds() const
+{
+    return double(world->nowNanos()) * 1e-9;
+}
+
+ScenarioPacer::ScenarioPacer(ScenarioWorld& scenario, std::chrono::nanoseconds step)
+    : thread_([&scenario, step](std::stop_token stop) {
+        using clock = std::chrono::steady_clock;
+        const clock::time_point start = clock::now();
+        const std::uint64_t startNanos = scenario.world->nowNanos();
+        auto next = start;
+        while (!stop.stop_requested()) {
+            next += step;
+            std::this_thread::sleep_until(next);
+            // All the real time that passed: a late wake catches up at once.
+            const auto due = startNanos + std::uint64_t(std::chrono::nanoseconds(clock::now() - start).count());
+            const std::uint64_t now = scenario.world->nowNanos();
+            scenario.advance(std::chrono::nanoseconds(due > now ? due - now : 0));
+        }
+    })
+{
+}
+
+ScenarioPacer::~ScenarioPacer()
+{
+    thread_.request_stop();
+    thread_.join();
 }
 
 std::unique_ptr<ScenarioWorld> buildScenario(std::string_view text, const std::filesystem::path& base, AudioWorldMode mode)
@@ -304,11 +450,22 @@ std::unique_ptr<ScenarioWorld> buildScenario(std::string_view text, const std::f
             if (const json* records = member(p, "records")) {
                 if (!records->is_string())
                     fail(where + ".records", "must be a device UID");
-                const AudioObjectID device = deviceNamed(records->get<std::string>(), where + ".records");
+                const std::string uid = records->get<std::string>();
+                const json* from = member(p, "recordsFrom");
+                const json* until = member(p, "recordsUntil");
+                if (until && !from)
+                    fail(where + ".recordsUntil", "needs \"recordsFrom\"");
+                // A timed recording may record a device the file does not
+                // list (one a plug-in publishes): it is looked up when the
+                // recording starts; its recording is then mono at 48 kHz.
+                const bool declared = byUID.count(uid) != 0;
+                if (!from && !declared)
+                    deviceNamed(uid, where + ".records");
                 std::shared_ptr<MemorySink> sink;
                 if (const json* s = member(p, "sink")) {
                     // The recording has the device's input layout.
-                    const auto& [channels, rate] = inputLayout[records->get<std::string>()];
+                    const auto [channels, rate]
+                        = declared ? inputLayout[uid] : std::pair<UInt32, double>{1, 48000};
                     if (channels == 0)
                         fail(where + ".records", "the device has no input channels");
                     SinkSpec sinkSpec = sinkAt(*s, channels, rate, base, where + ".sink");
@@ -317,14 +474,40 @@ std::unique_ptr<ScenarioWorld> buildScenario(std::string_view text, const std::f
                         result->files_.push_back({sinkSpec.sink, *sinkSpec.file, sinkSpec.format});
                     result->sinks["pid " + std::to_string(config.pid)] = sink;
                 }
-                const bool recording = boolAt(p, "recording", true, where);
-                const AudioObjectID process = world.addRecordingClient(config, device, sink);
-                if (recording)
-                    world.startRecordingClient(process);
+                if (!from) {
+                    const bool recording = boolAt(p, "recording", true, where);
+                    const AudioObjectID process = world.addRecordingClient(config, byUID[uid], sink);
+                    if (recording)
+                        world.startRecordingClient(process);
+                    continue;
+                }
+                if (member(p, "recording"))
+                    fail(where + ".recording", "a process with \"recordsFrom\" starts recording then");
+                const double fromSeconds = numberAt(p, "recordsFrom", 0, where);
+                if (!(fromSeconds > 0 && fromSeconds <= 3600))
+                    fail(where + ".recordsFrom", "must lie between 0 and 3600 seconds");
+                ScenarioWorld::TimedRecording timed;
+                timed.config = config;
+                timed.deviceUID = uid;
+                timed.fromNanos = std::uint64_t(std::llround(fromSeconds * 1e9));
+                if (until) {
+                    const double untilSeconds = numberAt(p, "recordsUntil", 0, where);
+                    if (!(untilSeconds > fromSeconds && untilSeconds <= 3600))
+                        fail(where + ".recordsUntil", "must lie after \"recordsFrom\" and within 3600 seconds");
+                    timed.untilNanos = std::uint64_t(std::llround(untilSeconds * 1e9));
+                }
+                if (sink)
+                    timed.sink = std::make_shared<TimelineSink>(sink, world, sink->sampleRate());
+                result->timeline_.push_back(std::move(timed));
             } else {
                 world.addProcess(std::move(config));
             }
         }
+    }
+    if (const json* seconds = member(root, "seconds")) {
+        if (!seconds->is_number() || !(seconds->get<double>() > 0 && seconds->get<double>() <= 3600))
+            fail("seconds", "must lie between 0 and 3600");
+        result->seconds = seconds->get<double>();
     }
     return result;
 }

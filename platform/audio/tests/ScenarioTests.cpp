@@ -98,6 +98,64 @@ TEST_F(ScenarioTest, BuildsDevicesDefaultsProcessesAndRecordings)
     AudioComponentInstanceDispose(play);
 }
 
+// A microphone plays a voice with a noise mixed in at its gain; a timed
+// recording starts and stops at its times and lies on the world's timeline,
+// sample for sample beside a recording that ran from the start; one that
+// records a device the file does not list finds it when it starts.
+TEST_F(ScenarioTest, TimedRecordingsLieOnTheWorldsTimelineAndANoiseMixesIn)
+{
+    WavAudio hum = speech;
+    std::fill(hum.samples.begin(), hum.samples.end(), 0.25f);
+    writeWav(dir / "hum.wav", hum, WavSampleFormat::Float32);
+    const char* json = R"({
+      "devices": [
+        {"uid": "mic-1", "name": "Desk Mic", "input": [1],
+         "source": {"wav": "speech.wav", "noise": {"wav": "hum.wav", "gainDb": -6.0206}}}
+      ],
+      "processes": [
+        {"pid": 503, "bundleID": "com.example.recorder", "records": "mic-1", "sink": {"memory": 2}},
+        {"pid": 504, "bundleID": "com.example.call", "records": "mic-1", "sink": {"memory": 2},
+         "recordsFrom": 0.1, "recordsUntil": 0.3},
+        {"pid": 505, "bundleID": "com.example.late", "records": "later", "sink": {"memory": 2}, "recordsFrom": 0.2}
+      ],
+      "seconds": 0.5
+    })";
+    auto scenario = buildScenario(json, dir, AudioWorldMode::Stepped);
+    AudioWorld& world = *scenario->world;
+    ScopedCurrentAudioWorld current(world);
+    ASSERT_EQ(scenario->seconds, 0.5);
+    EXPECT_THAT(scenario->missingDevices(), ElementsAre("later"));
+    DeviceConfig later;
+    later.uid = "later";
+    later.name = "Later";
+    later.inputBuffers = {1};
+    later.source = std::make_shared<ToneSource>(440, 48000, 0.5f);
+    world.addDevice(later);
+    EXPECT_TRUE(scenario->missingDevices().empty());
+
+    for (int i = 0; i < 50; ++i)
+        scenario->advance(10ms);
+    EXPECT_NEAR(scenario->nowSeconds(), 0.5, 1e-9);
+
+    const std::vector<float> whole = scenario->sinks.at("pid 503")->recorded().samples;
+    const std::vector<float> timed = scenario->sinks.at("pid 504")->recorded().samples;
+    ASSERT_EQ(whole.size(), 24000u / 512 * 512); // a cycle every 512 frames brings the 512 before it
+    for (std::size_t i = 0; i < whole.size(); i += 997)
+        EXPECT_NEAR(whole[i], speech.samples[i] + 0.125f, 1e-6f) << i;
+    // From the first cycle after 0.1 s (the frames it brings) to the last
+    // cycle before 0.3 s.
+    const std::size_t first = 4800 / 512 * 512, last = 14400 / 512 * 512;
+    ASSERT_EQ(timed.size(), last);
+    for (std::size_t i = 0; i < first; ++i)
+        ASSERT_EQ(timed[i], 0.0f) << i;
+    for (std::size_t i = first; i < last; ++i)
+        ASSERT_EQ(timed[i], whole[i]) << i;
+    const std::vector<float> late = scenario->sinks.at("pid 505")->recorded().samples;
+    ASSERT_GT(late.size(), 9728u);
+    EXPECT_EQ(late[9215], 0.0f);
+    EXPECT_GT(*std::max_element(late.begin() + 9728, late.end()), 0.4f);
+}
+
 // A WAV source plays at its own speed whatever the device's rate: half a
 // second of a 16 kHz file is half a second on a 48 kHz microphone.
 TEST_F(ScenarioTest, AWavSourcePlaysAtItsOwnSpeedOnADeviceOfAnotherRate)
@@ -164,6 +222,15 @@ TEST_F(ScenarioTest, MistakesAreNamedWithTheirField)
         {R"({"processes": [{"pid": 5, "records": "nowhere"}]})", "scenario: processes[0].records: no device with UID \"nowhere\""},
         {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "missing.wav"}}]})", "cannot open"},
         {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "notes.txt"}}]})", "notes.txt: not a RIFF/WAVE file"},
+        {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "speech.wav", "noise": "loud"}}]})", "scenario: devices[0].source.noise: must be {\"wav\""},
+        {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "speech.wav", "noise": {"wav": "speech.wav", "gainDb": "x"}}}]})", "scenario: devices[0].source.noise.gainDb: must be a number"},
+        {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "speech.wav", "noise": {"wav": "speech.wav", "gainDb": 99}}}]})", "scenario: devices[0].source.noise.gainDb: must lie between -120 and 40"},
+        {R"({"devices": [{"uid": "a", "name": "A", "input": [1]}], "processes": [{"pid": 5, "records": "a", "recordsUntil": 2}]})", "scenario: processes[0].recordsUntil: needs \"recordsFrom\""},
+        {R"({"devices": [{"uid": "a", "name": "A", "input": [1]}], "processes": [{"pid": 5, "records": "a", "recordsFrom": 0}]})", "scenario: processes[0].recordsFrom: must lie between 0 and 3600 seconds"},
+        {R"({"devices": [{"uid": "a", "name": "A", "input": [1]}], "processes": [{"pid": 5, "records": "a", "recordsFrom": 2, "recordsUntil": 1}]})", "scenario: processes[0].recordsUntil: must lie after \"recordsFrom\""},
+        {R"({"devices": [{"uid": "a", "name": "A", "input": [1]}], "processes": [{"pid": 5, "records": "a", "recordsFrom": 1, "recording": true}]})", "scenario: processes[0].recording: a process with \"recordsFrom\" starts recording then"},
+        {R"({"seconds": "ten"})", "scenario: seconds: must lie between 0 and 3600"},
+        {R"({"seconds": 0})", "scenario: seconds: must lie between 0 and 3600"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

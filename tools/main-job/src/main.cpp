@@ -19,6 +19,7 @@
 #include "hushcaster/engine/NeuralSuppressor.h"
 
 #include "hcxmodel/ModelFile.h"
+#include "mainjob/Measurements.h"
 #include "modelwriter/ModelWriter.h"
 #include "platform/audio/Scenario.h"
 #include "platform/audio/plugin/PlugInDevicePublisher.h"
@@ -80,77 +81,15 @@ std::optional<Options> parse(int argc, char** argv)
     return o;
 }
 
-// What the model file holds, in words a listener can trust.
-std::string describeModel(const std::string& path, bool& removesNoise)
-{
-    removesNoise = false;
-    std::error_code ec;
-    const std::string bytes = readFile(path, ec);
-    if (ec)
-        return "unreadable";
-    hcx::modelwriter::AlignedBuffer aligned(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    auto decoded = hcx::ModelFile::decode(aligned.data(), aligned.size());
-    if (!decoded)
-        return "not a model file this runtime can read";
-    const hcx::ModelDefinition& d = decoded.value().definition;
-    switch (d.network.kind) {
-    case hcx::ModelNetwork::Kind::Identity:
-        return "\"" + d.id
-            + "\", a writer-made identity network. No trained weights exist yet: it passes the audio through "
-              "unchanged, so NO noise is removed; the run shows the path, its latency and its levels.";
-    case hcx::ModelNetwork::Kind::DeepFilterNet:
-    case hcx::ModelNetwork::Kind::FastEnhancer: {
-        const std::string kind = d.network.kind == hcx::ModelNetwork::Kind::DeepFilterNet
-            ? "a DeepFilterNet-style network"
-            : "a FastEnhancer network";
-        if (d.id.starts_with("untrained-"))
-            return "\"" + d.id + "\", " + kind
-                + " made by the model writer with random, UNTRAINED weights (no trained weights exist yet). The real "
-                  "network runs on every block, but it is not trained to remove noise: any change in level is not "
-                  "noise removal.";
-        removesNoise = true;
-        return "\"" + d.id + "\", " + kind + ".";
-    }
-    }
-    return "\"" + d.id + "\"";
-}
+using mainjob::describeModel;
+using mainjob::peakDb;
+using mainjob::rmsDb;
 
-double rmsDb(const std::vector<float>& x, std::size_t from, std::size_t to)
-{
-    to = std::min(to, x.size());
-    if (from >= to)
-        return -INFINITY;
-    double sum = 0;
-    for (std::size_t i = from; i < to; ++i)
-        sum += double(x[i]) * double(x[i]);
-    return 10.0 * std::log10(std::max(sum / double(to - from), 1e-20));
-}
-
-double peakDb(const std::vector<float>& x)
-{
-    float peak = 0;
-    for (float v : x)
-        peak = std::max(peak, std::fabs(v));
-    return 20.0 * std::log10(std::max(double(peak), 1e-10));
-}
-
-// The lag (in frames, up to maxLag) at which `after` best matches `before`.
+// The lag (in frames, up to maxLag) at which `after` best matches `before`
+// over the first four seconds.
 std::size_t estimateLag(const std::vector<float>& before, const std::vector<float>& after, std::size_t maxLag)
 {
-    const std::size_t span = std::min<std::size_t>(before.size(), 4 * 48000);
-    double best = -INFINITY;
-    std::size_t bestLag = 0;
-    for (std::size_t lag = 0; lag <= maxLag; ++lag) {
-        double dot = 0;
-        for (std::size_t i = 0; i + lag < after.size() && i < span; i += 3)
-            dot += double(before[i]) * double(after[i + lag]);
-        if (dot > best) {
-            best = dot;
-            bestLag = lag;
-        }
-    }
-    return bestLag;
+    return mainjob::bestLag(before, after, 0, std::size_t(4 * kRate), maxLag, 3).value_or(0);
 }
 
 // What the run lost on its way from the microphone to the call application.

@@ -62,6 +62,21 @@ private:
     std::atomic<std::size_t> position_{0};
 };
 
+// Two sources played together: the second at a gain (a voice and the noise
+// of the room around it).
+class MixSource final : public SampleSource {
+public:
+    // maxFrames × maxChannels: the largest cycle, planned up front.
+    MixSource(std::shared_ptr<SampleSource> first, std::shared_ptr<SampleSource> second, float secondGain,
+        UInt32 maxFrames, UInt32 maxChannels);
+    void render(float* interleaved, UInt32 frames, UInt32 channels) override;
+
+private:
+    std::shared_ptr<SampleSource> first_, second_;
+    float secondGain_;
+    std::vector<float> scratch_;
+};
+
 // Records into memory allocated up front; frames past the capacity are
 // counted and dropped. Readers on other threads see every frame published
 // before recorded() returned.
@@ -73,6 +88,7 @@ public:
     std::size_t recordedFrames() const { return frames_.load(std::memory_order_acquire); }
     std::size_t droppedFrames() const { return dropped_.load(std::memory_order_relaxed); }
     UInt32 channels() const { return channels_; }
+    double sampleRate() const { return sampleRate_; }
     // A copy of what was recorded so far.
     WavAudio recorded() const;
     void saveWav(const std::filesystem::path& path, WavSampleFormat format) const;

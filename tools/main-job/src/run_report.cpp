@@ -1,0 +1,272 @@
+// hushcaster-run-report: what a run of the application on a scenario left
+// behind, in words. Reads the scenario (to find the microphone's recording
+// and the call application's, and when the call recorded), the two
+// recordings, the model the application ran and the run's other files;
+// prints where they are, the latency measured by cross-correlation beside
+// the one the application reports for its suppressor, and the levels before
+// and after during the call. Exits with 1, saying why on stderr, when a file
+// is missing or the call heard nothing.
+//
+//   hushcaster-run-report --scenario FILE --resources DIR --logs DIR
+//                         [--archive FILE] [--screenshot FILE]
+//   hushcaster-run-report --scenario FILE --check yes
+//       only checks that the scenario suits a run (its length, the
+//       microphone's recording, the call application).
+
+#include "mainjob/Measurements.h"
+
+#include "hushcaster/engine/NeuralSuppressor.h"
+#include "platform/audio/Wav.h"
+#include "platform/dispatch/ConcurrentQueue.h"
+#include "platform/dispatch/MainExecutor.h"
+#include "platform/dispatch/Scheduler.h"
+#include "platform/dispatch/Task.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace hushcaster;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The parts of the scenario the report needs.
+struct Run {
+    double seconds = 0;
+    std::string microphoneName;
+    fs::path before; // the recording of the microphone
+    fs::path after; // the call application's recording
+    fs::path clean; // the microphone's voice without its noise, when a noise is mixed in
+    std::string callBundle;
+    double callFrom = 0, callUntil = 0;
+};
+
+fs::path wavOf(const json& process, const fs::path& base)
+{
+    const auto sink = process.find("sink");
+    if (sink == process.end() || !sink->is_object() || !sink->contains("wav") || !(*sink)["wav"].is_string())
+        return {};
+    const fs::path p = (*sink)["wav"].get<std::string>();
+    return p.is_absolute() ? p : base / p;
+}
+
+Run readRun(const fs::path& file)
+{
+    std::ifstream in(file);
+    if (!in)
+        throw Failure("cannot open the scenario " + file.string());
+    json root = json::parse(in, nullptr, false);
+    if (root.is_discarded() || !root.is_object())
+        throw Failure("the scenario " + file.string() + " is not a JSON object");
+    const fs::path base = file.parent_path();
+    Run run;
+    if (!root.contains("seconds") || !root["seconds"].is_number())
+        throw Failure("the scenario gives no \"seconds\": the run's length");
+    run.seconds = root["seconds"].get<double>();
+    const std::string input = root.value("/defaults/input"_json_pointer, std::string());
+    for (const auto& d : root.value("devices", json::array()))
+        if (d.value("uid", std::string()) == input) {
+            run.microphoneName = d.value("name", input);
+            const json source = d.value("source", json());
+            if (source.is_object() && source.contains("noise") && source.contains("wav") && source["wav"].is_string()) {
+                const fs::path p = source["wav"].get<std::string>();
+                run.clean = p.is_absolute() ? p : base / p;
+            }
+        }
+    for (const auto& p : root.value("processes", json::array())) {
+        if (!p.is_object())
+            continue;
+        const std::string records = p.value("records", std::string());
+        if (p.contains("recordsFrom") && run.after.empty()) {
+            run.after = wavOf(p, base);
+            run.callBundle = p.value("bundleID", std::string("?"));
+            run.callFrom = p.value("recordsFrom", 0.0);
+            run.callUntil = p.value("recordsUntil", run.seconds);
+        } else if (!p.contains("recordsFrom") && records == input && run.before.empty()) {
+            run.before = wavOf(p, base);
+        }
+    }
+    if (run.before.empty())
+        throw Failure("the scenario has no process recording the default input (\"" + input + "\") to a WAV file");
+    if (run.after.empty())
+        throw Failure("the scenario has no call application (a process with \"recordsFrom\") recording to a WAV file");
+    return run;
+}
+
+std::vector<float> mono(const fs::path& path)
+{
+    if (!fs::exists(path))
+        throw Failure("the run left no " + path.string());
+    const platform::WavAudio audio = platform::readWav(path);
+    if (audio.sampleRate != 48000)
+        throw Failure(path.string() + " is not at 48 kHz");
+    std::vector<float> x(audio.frames());
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = audio.samples[i * audio.channels];
+    return x;
+}
+
+platform::Task<void> loadModel(std::string path, platform::Executor& background, platform::MainExecutor& main,
+    std::shared_ptr<NeuralSuppressor>& result, std::string& error)
+{
+    try {
+        result = co_await NeuralSuppressor::load(path, 1, background);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    main.stop();
+}
+
+std::string optionOr(const std::map<std::string, std::string>& o, const std::string& key)
+{
+    auto it = o.find(key);
+    return it == o.end() ? std::string() : it->second;
+}
+
+int report(const std::map<std::string, std::string>& o)
+{
+    constexpr double rate = 48000;
+    const fs::path scenario = optionOr(o, "--scenario");
+    const fs::path model = fs::path(optionOr(o, "--resources")) / "core.hcx";
+    const fs::path logs = optionOr(o, "--logs");
+    const Run run = readRun(scenario);
+    if (o.count("--check"))
+        return 0;
+
+    // What the application reports: the suppressor's latency (its
+    // outputDelayMs), the model's output delay at its rate.
+    platform::MainExecutor mainExecutor;
+    platform::ConcurrentQueue pool(1);
+    platform::SystemScheduler scheduler;
+    std::shared_ptr<NeuralSuppressor> neural;
+    std::string modelError;
+    platform::spawn(mainExecutor, scheduler,
+        loadModel(model.string(), pool.at(platform::Priority::userInitiated), mainExecutor, neural, modelError));
+    mainExecutor.run();
+    if (!neural)
+        throw Failure("the model " + model.string() + " does not load: " + modelError);
+    bool removesNoise = false;
+    const std::string modelText = mainjob::describeModel(model.string(), removesNoise);
+    const double reportedSamples = double(neural->outputDelaySamples()) * rate / neural->sampleRate();
+
+    const std::vector<float> before = mono(run.before);
+    const std::vector<float> after = mono(run.after);
+    const auto callStart = std::size_t(run.callFrom * rate);
+    const auto callEnd = std::size_t(std::min(run.callUntil, run.seconds) * rate);
+    // Its first buffer may bring frames from just before it started.
+    const auto heard = mainjob::firstSound(after, callStart > 4096 ? callStart - 4096 : 0, 1e-5f);
+    if (!heard)
+        throw Failure("the call application heard nothing: " + run.after.string() + " is silent");
+    // The lag over the call, past its first half second (the gate's fade).
+    const std::size_t from = std::min(callStart + std::size_t(0.5 * rate), callEnd);
+    const std::size_t to = callEnd > std::size_t(0.3 * rate) ? callEnd - std::size_t(0.3 * rate) : 0;
+    const auto lag = mainjob::bestLag(before, after, from, to, std::size_t(0.25 * rate));
+    if (!lag)
+        throw Failure("the call was too short to measure the latency");
+    const double measured = double(*lag);
+
+    std::printf("Hushcaster on a simulated audio world (%.1f s)\n", run.seconds);
+    std::printf("  scenario    %s\n", fs::absolute(scenario).c_str());
+    std::printf("  model       %s\n              %s\n", fs::absolute(model).c_str(), modelText.c_str());
+    std::printf("  path        \"%s\" -> Hushcaster (engine, demand-gated neural suppressor) -> \"Hushcaster\"\n"
+                "              -> call application %s\n",
+        run.microphoneName.c_str(), run.callBundle.c_str());
+    std::printf("  call        records \"Hushcaster\" from %.2f s to %.2f s; its recording holds sound from %.3f s\n",
+        run.callFrom, std::min(run.callUntil, run.seconds), double(*heard) / rate);
+    std::printf("  files       microphone (before): %s\n", fs::absolute(run.before).c_str());
+    std::printf("              call recording (after): %s\n"
+                "                (on the run's timeline: silence until the call started recording)\n",
+        fs::absolute(run.after).c_str());
+    if (!run.clean.empty())
+        std::printf("              the microphone's voice without its noise: %s\n", fs::absolute(run.clean).c_str());
+    for (const char* name : {"general.log", "critical.log"}) {
+        const fs::path log = logs / name;
+        if (!fs::exists(log))
+            throw Failure("the run left no log " + log.string());
+        std::printf("              log: %s\n", fs::absolute(log).c_str());
+    }
+    if (auto archive = optionOr(o, "--archive"); !archive.empty()) {
+        if (!fs::exists(archive))
+            throw Failure("the run left no diagnostics archive " + archive);
+        std::printf("              diagnostics archive: %s\n", fs::absolute(archive).c_str());
+    }
+    if (auto shot = optionOr(o, "--screenshot"); !shot.empty()) {
+        if (!fs::exists(shot))
+            throw Failure("the run left no picture of the popover " + shot);
+        std::printf("              status popover: %s\n", fs::absolute(shot).c_str());
+    }
+    std::printf("  latency     %.2f ms (%.0f samples) measured from microphone to call application\n"
+                "                (cross-correlation of the two recordings during the call)\n",
+        measured / rate * 1000, measured);
+    std::printf("              %.2f ms (%.0f samples) reported by the application: its suppressor's latency\n",
+        reportedSamples / rate * 1000, reportedSamples);
+    std::printf("              %.2f ms (%.0f samples) the rest: the engine's buffering between the microphone and\n"
+                "                the virtual microphone\n",
+        (measured - reportedSamples) / rate * 1000, measured - reportedSamples);
+    const auto l = std::size_t(measured);
+    // Before the gate opens, the suppressor's wrapper hands on the
+    // microphone delayed, sample for sample; the processed voice differs.
+    if (auto processed = mainjob::firstDifference(before, after, l, *heard, 1e-6f))
+        std::printf("  processed   the call hears the suppressor's output from %.3f s, %.0f ms after its first "
+                    "sound\n",
+            double(*processed) / rate, double(*processed - *heard) / rate * 1000);
+    else
+        std::printf("  processed   the call heard the microphone unprocessed throughout (denoising off)\n");
+    std::printf("  levels      %-32s %10s %10s\n", "", "before", "after");
+    std::printf("              %-32s %7.1f dB %7.1f dB\n", "during the call, RMS", mainjob::rmsDb(before, from, to),
+        mainjob::rmsDb(after, from + l, to + l));
+    std::printf("              %-32s %7.1f dB %7.1f dB\n", "whole run, peak", mainjob::peakDb(before),
+        mainjob::peakDb(after));
+    // From the first sound on, the call hears the microphone without a break.
+    const mainjob::Gaps gaps = mainjob::silentGaps(after, *heard, callEnd, std::size_t(0.001 * rate));
+    std::printf("  audio       %zu breaks (silent stretches of 1 ms or more) in the call recording, %.1f ms in all\n",
+        gaps.count, double(gaps.samples) / rate * 1000);
+    if (!removesNoise)
+        std::printf("  note        no noise was removed: the model is not a trained noise remover (see above).\n");
+    if (gaps.count > 0) {
+        std::fprintf(stderr, "hushcaster-run-report: audio was lost: the call heard %zu breaks\n", gaps.count);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::map<std::string, std::string> options;
+    const std::vector<std::string> known{"--scenario", "--resources", "--logs", "--archive", "--screenshot", "--check"};
+    bool ok = argc % 2 == 1;
+    for (int i = 1; ok && i + 1 < argc; i += 2) {
+        ok = std::find(known.begin(), known.end(), argv[i]) != known.end();
+        options[argv[i]] = argv[i + 1];
+    }
+    if (!ok || !options.count("--scenario")
+        || (!options.count("--check") && (!options.count("--resources") || !options.count("--logs")))) {
+        std::cerr << "usage: hushcaster-run-report --scenario FILE --resources DIR --logs DIR [--archive FILE] "
+                     "[--screenshot FILE]\n";
+        return 2;
+    }
+    try {
+        return report(options);
+    } catch (const std::exception& e) {
+        std::cerr << "hushcaster-run-report: " << e.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The application's run on a short scenario, as scripts/run does it: the
+# microphone plays a noise-like voice with a hum mixed in, the call
+# application starts recording "Hushcaster" 1.2 s in, the run ends at 3 s.
+# The model is a writer-made identity network at half level with 40 ms of
+# latency, so that its output tells itself from the microphone's own.
+# Checks what the run leaves and reports, and the errors for a missing or a
+# malformed scenario.
+# Arguments: build-dir model-writer
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+build=$1 writer=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/Resources"
+"$writer" --id identity --delay-hops 2 --default-level 0.5 "$work/Resources/core.hcx" >/dev/null
+/usr/bin/python3 - "$work" <<'PY'
+import sys
+import numpy as np
+import soundfile
+rng = np.random.default_rng(7)
+n = 4 * 48000
+soundfile.write(f"{sys.argv[1]}/voice.wav", (0.1 * rng.standard_normal(n)).astype(np.float32), 48000, subtype="FLOAT")
+hum = 0.1 * np.sin(2 * np.pi * 120 * np.arange(n) / 48000)
+soundfile.write(f"{sys.argv[1]}/hum.wav", hum.astype(np.float32), 48000, subtype="FLOAT")
+PY
+cat > "$work/short.json" <<'JSON'
+{
+  "devices": [
+    {"uid": "BuiltInMicrophoneDevice", "name": "MacBook Pro Microphone", "input": [1],
+     "source": {"wav": "voice.wav", "noise": {"wav": "hum.wav", "gainDb": -6}}}
+  ],
+  "defaults": {"input": "BuiltInMicrophoneDevice"},
+  "processes": [
+    {"pid": 4100, "bundleID": "com.example.recorder", "start": [1765400000, 0], "records": "BuiltInMicrophoneDevice",
+     "sink": {"wav": "recordings/microphone.wav", "seconds": 5}},
+    {"pid": 4242, "bundleID": "com.example.call", "start": [1765500000, 0], "records": "Hushcaster_UID",
+     "sink": {"wav": "recordings/call-recording.wav", "seconds": 5}, "recordsFrom": 1.2}
+  ],
+  "seconds": 3
+}
+JSON
+export RUN_RESOURCES=$work/Resources
+bash "$here/../run-application.sh" "$build" "$work/short.json" "$work/run" > "$work/report.txt"
+cat "$work/report.txt"
+
+# What the run leaves: both recordings, the logs, the archive (with the
+# logs in it), the popover's picture.
+state=$work/run/home/.local/state/Hushcaster
+for f in "$work/recordings/microphone.wav" "$work/recordings/call-recording.wav" "$state/general.log" \
+  "$state/critical.log" "$work/run/diagnostics.zip" "$work/run/popover.png"; do
+  [[ -s $f ]] || { echo "the run left no $f" >&2; exit 1; }
+  grep -qF "$f" "$work/report.txt" || [[ $f == *.png || $f == *.zip ]] || { echo "the report names no $f" >&2; exit 1; }
+done
+grep -q "=== app launch v" "$state/general.log"
+grep -q "neuralProcessing=true activation=automatic demand=active" "$state/general.log"
+grep -q "AudioEngine stopped" "$state/general.log"
+grep -q "0 breaks" "$work/report.txt"
+
+# The recordings, measured on their own: the call's recording is silent
+# until the call starts (its first buffer), then holds the suppressor's output (the microphone
+# at half level, delayed) from its first sound on; the latency the report
+# measured is the one found here, and beyond the suppressor's 1920 samples
+# lies only the engine's buffering.
+measured=$(sed -n 's/^  latency  *[0-9.]* ms (\([0-9]*\) samples) measured.*/\1/p' "$work/report.txt")
+reported=$(sed -n 's/^ *[0-9.]* ms (\([0-9]*\) samples) reported by the application.*/\1/p' "$work/report.txt")
+[[ $reported == 1920 ]] || { echo "reported latency $reported, not the model's 1920 samples" >&2; exit 1; }
+/usr/bin/python3 - "$work" "$measured" "$reported" <<'PY'
+import sys, zipfile
+import numpy as np
+import soundfile
+work, measured, reported = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+mic, rate = soundfile.read(f"{work}/recordings/microphone.wav", dtype="float64")
+call, _ = soundfile.read(f"{work}/recordings/call-recording.wav", dtype="float64")
+assert rate == 48000 and len(mic) >= 3 * 48000 - 1024, len(mic)
+start = int(1.2 * rate)
+# Its first buffer brings the frames up to its first cycle (at most 1024).
+heard = int(np.argmax(np.abs(call) > 0))
+assert start - 1024 <= heard < start + 0.03 * rate, heard / rate
+# Cross-correlation by FFT over the call, independent of the report's.
+a, b = mic[start + 24000:len(call) - 4800], call[start + 24000:len(call) - 4800]
+n = 1 << int(np.ceil(np.log2(2 * len(a))))
+xc = np.fft.irfft(np.fft.rfft(b, n) * np.conj(np.fft.rfft(a, n)), n)[:12000]
+lag = int(np.argmax(xc))
+assert lag == measured, (lag, measured)
+assert measured >= reported, (measured, reported)
+# From the first sound on, every 10 ms is the microphone at the model's
+# level, not the microphone itself.
+for i in range(heard, len(call) - 480, 480):
+    seg, ref = call[i:i + 480], mic[i - lag:i - lag + 480]
+    gain = float(np.dot(seg, ref) / np.dot(ref, ref))
+    assert abs(gain - 1.0) > 0.2, f"unprocessed audio at {i / rate:.3f} s (gain {gain:.3f})"
+names = zipfile.ZipFile(f"{work}/run/diagnostics.zip").namelist()
+assert "general.log" in names and "meta.txt" in names, names
+PY
+
+# A missing scenario, a malformed one, one that names a device nobody
+# publishes: a clear error, and no run.
+expect_error() { # scenario expected-text
+  if bash "$here/../run-application.sh" "$build" "$1" "$work/bad" > "$work/out.txt" 2> "$work/err.txt"; then
+    echo "ran on $1" >&2; exit 1
+  fi
+  grep -qF "$2" "$work/err.txt" || { cat "$work/err.txt"; echo "no \"$2\"" >&2; exit 1; }
+}
+expect_error "$work/none.json" "no scenario file $work/none.json"
+echo '{"devices": [' > "$work/broken.json"
+expect_error "$work/broken.json" "is not a JSON object"
+sed 's/"seconds": 3/"seconds": "three"/' "$work/short.json" > "$work/no-length.json"
+expect_error "$work/no-length.json" "the scenario gives no \"seconds\""
+sed 's/"gainDb": -6/"gainDb": "loud"/' "$work/short.json" > "$work/bad-gain.json"
+expect_error "$work/bad-gain.json" "devices[0].source.noise.gainDb: must be a number"
+sed 's/"records": "Hushcaster_UID"/"records": "Nobody_UID"/' "$work/short.json" > "$work/no-device.json"
+expect_error "$work/no-device.json" "no device with UID \"Nobody_UID\""
+echo "run-application: the run and its report hold, and bad scenarios are refused"
