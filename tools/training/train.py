@@ -20,11 +20,16 @@ distance at three resolutions.
 
 import argparse
 import os
+import signal
 import sys
 import time
 
 import numpy as np
-import torch
+
+# On a shared machine OpenMP's spinning workers starve each other: a step
+# took seven times longer with the default policy.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+import torch  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -140,12 +145,16 @@ def main():
     speech, noise_clips = noise.load(args.data, "train")
     val = noise.validation_set(args.data, per_cell=1)
     samples = int(args.seconds * noise.RATE) // cfg["hop"] * cfg["hop"]
+    stop = []
+    # A stop asked for with SIGTERM or SIGINT ends the step in hand and saves.
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
+    signal.signal(signal.SIGINT, lambda *_: stop.append(True))
     start = time.time()
     last_save = start
     if ckpt is None:
         b, a = evaluate(model, stft, val)
         say(f"step 0: validation SI-SDR {b.mean():.2f} -> {a.mean():.2f} dB (gain {np.mean(a - b):.2f})")
-    while time.time() - start < args.minutes * 60:
+    while time.time() - start < args.minutes * 60 and not stop:
         warm = min(1.0, (step + 1) / 200)
         progress = min(1.0, step / args.total_steps)
         lr = args.lr * warm * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * progress)))
