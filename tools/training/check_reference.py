@@ -17,6 +17,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "reference"))
 sys.path.insert(0, HERE)
+import deepfilter  # noqa: E402
 import hushnet  # noqa: E402
 import tessel_networks as nets  # noqa: E402
 
@@ -34,6 +35,7 @@ def randomise(model):
 
 def check(name, got, want, tol=1e-4):
     err = np.max(np.abs(got - want) / np.maximum(1.0, np.abs(want)))
+    name += f" (output peak {np.max(np.abs(want)):.3g})"
     ok = err <= tol
     print(f"{'ok  ' if ok else 'FAIL'} {name}: max relative error {err:.2e}")
     return ok
@@ -65,6 +67,33 @@ def main():
                 out, states = model.step(hist, states)
                 frames.append(out[0].numpy())
             ok &= check(f"config {ci}: frame by frame", np.stack(frames, axis=1), want)
+
+    # The DeepFilterNet-style network: separable and dense, with the encoder
+    # window ending on the output frame and one frame after it.
+    dfn_configs = [deepfilter.DEFAULT_CONFIG,
+                   dict(deepfilter.DEFAULT_CONFIG, separable=0, df_order=4, df_lookahead=2, conv_lookahead=1,
+                        input_kernel_time=3, conv_kernel_time=2, encoder_gru_layers=2, erb_bands=16, df_bins=32,
+                        mask_activation="ReLU", df_activation="Linear")]
+    for ci, cfg in enumerate(dfn_configs):
+        model = deepfilter.DeepFilterNet(cfg).double()
+        randomise(model)
+        bins = cfg["fft_size"] // 2 + 1
+        T = 30
+        X = rng.standard_normal((1, 2, T, bins)) * 20.0
+        X[:, :, T // 2] = 0.0
+        ref_net = nets.DeepFilterNet(model.reference_config(),
+                                     {k: v.astype(np.float64) for k, v in model.export_arrays().items()})
+        history = nets.History(bins, cfg["df_order"])
+        want = np.stack([ref_net.forward(history.push(X[0, :, t]))[0] for t in range(T)], axis=1)
+        with torch.no_grad():
+            ok &= check(f"deep filter config {ci}: sequence form", model(torch.from_numpy(X))[0].numpy(), want)
+            hist = torch.zeros(1, 2, bins, cfg["df_order"], dtype=torch.float64)
+            states, frames = None, []
+            for t in range(T):
+                hist = torch.cat([hist[..., 1:], torch.from_numpy(X[:, :, t, :, None])], dim=-1)
+                out, states = model.step(hist, states)
+                frames.append(out[0].numpy())
+            ok &= check(f"deep filter config {ci}: frame by frame", np.stack(frames, axis=1), want)
 
     # The transform and its resynthesis against the reference's.
     n, h = hushnet.DEFAULT_CONFIG["n_fft"], hushnet.DEFAULT_CONFIG["hop"]

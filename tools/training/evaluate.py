@@ -37,7 +37,8 @@ def main():
     args = ap.parse_args()
     hushnet.set_threads(args.threads)
     model, ckpt = load_model(args.checkpoint)
-    stft = hushnet.Stft(model.cfg["n_fft"], model.cfg["hop"])
+    _, n_fft, hop = hushnet.transform_sizes(model.cfg)
+    stft = hushnet.Stft(n_fft, hop)
     val = noise.validation_set(args.data, per_cell=3)
     before, after = train.evaluate(model, stft, val)
     gain = after - before

@@ -12,7 +12,7 @@ Writes into OUT_DIR:
   ("frames" [N, 2, bins]), the network's output frames computed by PyTorch
   frame by frame ("expect" [N, 2, bins]) and the resynthesised wet signal
   ("expect_audio");
-- fastenhancer.pt: the checkpoint itself (weights, optimizer state,
+- checkpoint.pt: the checkpoint itself (weights, optimizer state,
   configuration, step), what train.py --resume-from takes.
 """
 
@@ -37,7 +37,7 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 
 def load_model(path):
     ckpt = torch.load(path, map_location="cpu")
-    model = hushnet.FastEnhancer(ckpt["config"])
+    model = hushnet.make_model(ckpt["config"])
     model.load_state_dict(ckpt["model"])
     model.eval()
     return model, ckpt
@@ -48,17 +48,19 @@ def case_arrays(model):
     cfg = model.cfg
     for k, v in model.reference_config().items():
         arrays["cfg." + k] = hushnet.ACTIVATIONS.index(v) if isinstance(v, str) else int(v)
-    arrays["cfg.sample_rate"] = cfg["sample_rate"]
-    arrays["cfg.fft_size"] = cfg["n_fft"]
-    arrays["cfg.hop_size"] = cfg["hop"]
-    arrays["cfg.delay_hops"] = cfg["lookahead_frames"]
+    rate, n_fft, hop = hushnet.transform_sizes(cfg)
+    arrays["cfg.sample_rate"] = rate
+    arrays["cfg.fft_size"] = n_fft
+    arrays["cfg.hop_size"] = hop
+    arrays["cfg.delay_hops"] = model.delay_hops()
     arrays.update(model.export_arrays())
     return arrays
 
 
 def parity_arrays(model, data_dir, hops=80):
     cfg = model.cfg
-    n, h, K = cfg["n_fft"], cfg["hop"], cfg["frames"]
+    _, n, h = hushnet.transform_sizes(cfg)
+    K = cfg["df_order"] if cfg.get("network") == "deep_filter_net" else cfg["frames"]
     bins = n // 2 + 1
     speech, noise_clips = noise.load(data_dir, "val")
     rng = np.random.default_rng(5)
@@ -76,7 +78,7 @@ def parity_arrays(model, data_dir, hops=80):
             outs.append(out[0])
         expect = torch.stack(outs)  # [N, 2, bins]
         wet = stft.synthesize(model(frames))[0]
-    return {"cfg.delay_hops": cfg["lookahead_frames"], "audio": x, "frames": frames[0].permute(1, 0, 2).numpy(), "expect": expect.numpy(),
+    return {"cfg.delay_hops": model.delay_hops(), "audio": x, "frames": frames[0].permute(1, 0, 2).numpy(), "expect": expect.numpy(),
             "expect_audio": wet.numpy()}
 
 
@@ -91,14 +93,15 @@ def main():
     model, ckpt = load_model(args.checkpoint)
     os.makedirs(args.out, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
-        cases.write_case(tmp, [], "fast_enhancer", "trained", case_arrays(model))
-        model_id = f"fastenhancer-16k-step{ckpt['step']}"
-        subprocess.run([args.tool, os.path.join(tmp, "fast_enhancer.trained.bin"), os.path.join(args.out, "core.hcx"),
+        cases.write_case(tmp, [], "trained", "model", case_arrays(model))
+        kind = "deepfilternet" if model.cfg.get("network") == "deep_filter_net" else "fastenhancer"
+        model_id = f"{kind}-16k-step{ckpt['step']}"
+        subprocess.run([args.tool, os.path.join(tmp, "trained.model.bin"), os.path.join(args.out, "core.hcx"),
                         model_id], check=True)
     index = []
-    cases.write_case(args.out, index, "fast_enhancer", "parity", parity_arrays(model, args.data))
-    os.replace(os.path.join(args.out, "fast_enhancer.parity.bin"), os.path.join(args.out, "parity.bin"))
-    torch.save(ckpt, os.path.join(args.out, "fastenhancer.pt"))
+    cases.write_case(args.out, index, "trained", "parity", parity_arrays(model, args.data))
+    os.replace(os.path.join(args.out, "trained.parity.bin"), os.path.join(args.out, "parity.bin"))
+    torch.save(ckpt, os.path.join(args.out, "checkpoint.pt"))
     print(f"exported step {ckpt['step']} as {model_id} to {args.out}")
 
 

@@ -238,12 +238,31 @@ class FastEnhancer(nn.Module):
         cna("output_block", self.output_block, norm=False)
         return p
 
+    def delay_hops(self):
+        return self.cfg["lookahead_frames"]
+
     def reference_config(self):
         """The configuration as tessel_networks.FastEnhancer reads it."""
         keys = ["n_fft", "channels", "input_kernel_w", "freq_stride", "decoder_kernel_w", "decoder_layers",
                 "encoder_kernel_w", "lookahead_frames", "encoder_blocks", "lookahead_blocks", "frames", "rnn_blocks",
                 "rnn_channels", "rnn_freqs", "ffn_hidden", "activation"]
         return {k: self.cfg[k] for k in keys}
+
+
+def transform_sizes(cfg):
+    """(sample rate, transform size, hop) of either network's configuration."""
+    if cfg.get("network") == "deep_filter_net":
+        return cfg["sample_rate"], cfg["fft_size"], cfg["hop_size"]
+    return cfg["sample_rate"], cfg["n_fft"], cfg["hop"]
+
+
+def make_model(cfg):
+    """The network a configuration describes (FastEnhancer unless it says
+    "network": "deep_filter_net")."""
+    if cfg.get("network") == "deep_filter_net":
+        import deepfilter
+        return deepfilter.DeepFilterNet(cfg)
+    return FastEnhancer(cfg)
 
 
 def hann_window(n):
@@ -316,4 +335,5 @@ def set_threads(n):
         pass
 
 
-__all__ = ["FastEnhancer", "Stft", "DEFAULT_CONFIG", "si_sdr", "count_parameters", "set_threads", "math"]
+__all__ = ["FastEnhancer", "Stft", "DEFAULT_CONFIG", "si_sdr", "count_parameters", "set_threads", "make_model",
+           "transform_sizes", "math"]

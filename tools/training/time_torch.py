@@ -24,13 +24,15 @@ def main():
         return 0
     import hushnet
     from export import load_model
-    path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "model", "fastenhancer.pt")
+    path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "model", "checkpoint.pt")
     n = int(sys.argv[2]) if len(sys.argv) > 2 else 500
     torch.set_num_threads(1)
     model, _ = load_model(path)
     c = model.cfg
-    bins, K, h = c["n_fft"] // 2 + 1, c["frames"], c["hop"]
-    stft = hushnet.Stft(c["n_fft"], h)
+    _, n_fft, h = hushnet.transform_sizes(c)
+    bins = n_fft // 2 + 1
+    K = c["df_order"] if c.get("network") == "deep_filter_net" else c["frames"]
+    stft = hushnet.Stft(n_fft, h)
     frames = torch.randn(n + 10, 1, 2, bins)
     audio = torch.randn(1, (n + 10) * h) * 0.05
     with torch.no_grad():

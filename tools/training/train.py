@@ -56,8 +56,7 @@ def spectral_loss(est, ref):
 def enhance(model, stft, noisy):
     """noisy [B, S] -> enhanced [B, S] aligned with the input (the model's
     delay removed, the tail padded with zeros)."""
-    L = model.cfg["lookahead_frames"]
-    d = stft.delay(L)
+    d = stft.delay(model.delay_hops())
     pad = (-(noisy.shape[-1] + d)) % stft.h
     x = torch.nn.functional.pad(noisy, (0, d + pad))
     y = stft.synthesize(model(stft.analyze(x)))
@@ -112,6 +111,8 @@ def main():
     ap.add_argument("--save-every", type=float, default=120.0)
     ap.add_argument("--validate-every", type=int, default=300)
     ap.add_argument("--seed", type=int, default=20261212)
+    ap.add_argument("--network", choices=["fast_enhancer", "deep_filter_net"], default="fast_enhancer",
+                    help="the network of a new run (a resumed run keeps its own)")
     args = ap.parse_args()
 
     hushnet.set_threads(args.threads)
@@ -128,9 +129,16 @@ def main():
     latest = os.path.join(args.run, "latest.pt")
     source = latest if os.path.exists(latest) else args.resume_from
     ckpt = torch.load(source, map_location="cpu") if source else None
-    cfg = ckpt["config"] if ckpt else dict(hushnet.DEFAULT_CONFIG)
-    model = hushnet.FastEnhancer(cfg)
-    stft = hushnet.Stft(cfg["n_fft"], cfg["hop"])
+    if ckpt:
+        cfg = ckpt["config"]
+    elif args.network == "deep_filter_net":
+        import deepfilter
+        cfg = dict(deepfilter.DEFAULT_CONFIG)
+    else:
+        cfg = dict(hushnet.DEFAULT_CONFIG)
+    model = hushnet.make_model(cfg)
+    _, n_fft, hop = hushnet.transform_sizes(cfg)
+    stft = hushnet.Stft(n_fft, hop)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     step, best = 0, -1e9
     seed = args.seed
@@ -144,7 +152,7 @@ def main():
 
     speech, noise_clips = noise.load(args.data, "train")
     val = noise.validation_set(args.data, per_cell=1)
-    samples = int(args.seconds * noise.RATE) // cfg["hop"] * cfg["hop"]
+    samples = int(args.seconds * noise.RATE) // hop * hop
     stop = []
     # A stop asked for with SIGTERM or SIGINT ends the step in hand and saves.
     signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
