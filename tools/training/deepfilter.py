@@ -158,11 +158,19 @@ class DeepFilterNet(nn.Module):
         self.df_dec_skip_conv = Cna(C, 2 * K, (1, 1), separable=sep)
         self.df_dec_output_linear = Grouped(H, D * 2 * K, G)
         self.wnorm = float(np.float32(2 * c["hop_size"]) / (np.float32(c["fft_size"]) * np.float32(c["fft_size"])))
-        # Start near a pass-through: small filter taps, open band gains.
+        # Start near a pass-through: the filter's output-frame tap at 1, the
+        # others small; band gains nearly open.
         with torch.no_grad():
             for layer in self.df_dec_output_linear.layers:
                 layer.weight.mul_(0.1)
                 layer.bias.zero_()
+            skip = self.df_dec_skip_conv.conv
+            skip.weight.mul_(0.1)
+            skip.bias.zero_()
+            skip.bias[2 * (K - c["df_lookahead"] - 1)] = 1.0
+            if c["mask_activation"] == "Sigmoid":
+                self.erb_dec_output_conv.conv.weight.mul_(0.1)
+                self.erb_dec_output_conv.conv.bias.fill_(3.0)
 
     def delay_hops(self):
         return self.cfg["df_lookahead"]
