@@ -3,9 +3,12 @@
 // noisy speech sample; an engine with the demand-gated neural suppressor
 // plays it into the driver's virtual microphone "Hushcaster"; a simulated
 // call application records "Hushcaster" to a WAV file. Prints where the
-// files are and the levels before and after.
+// files are, the levels before and after and, given the sample's clean
+// speech, how much noise was removed: the SI-SDR of what the microphone
+// played and of what the call application recorded, both against the clean
+// speech.
 //
-//   hushcaster-main-job --scenario FILE --resources DIR --driver BUNDLE --out DIR [--seconds N]
+//   hushcaster-main-job --scenario FILE --resources DIR --driver BUNDLE --out DIR [--seconds N] [--clean WAV]
 //
 // The model is the application's resource "core" of type "hcx" in DIR.
 
@@ -18,6 +21,7 @@
 #include "hcxmodel/ModelFile.h"
 #include "modelwriter/ModelWriter.h"
 #include "platform/audio/Scenario.h"
+#include "platform/audio/Wav.h"
 #include "platform/audio/plugin/PlugInDevicePublisher.h"
 #include "platform/audio/plugin/PlugInSystem.h"
 #include "platform/dispatch/ConcurrentQueue.h"
@@ -49,7 +53,7 @@ namespace fs = std::filesystem;
 constexpr double kRate = 48000.0;
 
 struct Options {
-    fs::path scenario, resources, driver, out;
+    fs::path scenario, resources, driver, out, clean;
     double seconds = 15;
 };
 
@@ -57,7 +61,8 @@ std::optional<Options> parse(int argc, char** argv)
 {
     Options o;
     std::map<std::string, fs::path*> flags{
-        {"--scenario", &o.scenario}, {"--resources", &o.resources}, {"--driver", &o.driver}, {"--out", &o.out}};
+        {"--scenario", &o.scenario}, {"--resources", &o.resources}, {"--driver", &o.driver}, {"--out", &o.out},
+        {"--clean", &o.clean}};
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--seconds") {
             char* end = nullptr;
@@ -129,6 +134,34 @@ double peakDb(const std::vector<float>& x)
     for (float v : x)
         peak = std::max(peak, std::fabs(v));
     return 20.0 * std::log10(std::max(double(peak), 1e-10));
+}
+
+// SI-SDR in dB of x[from, from + n) against reference[refFrom, refFrom + n),
+// means removed.
+double siSdr(const std::vector<float>& x, std::size_t from, const std::vector<float>& reference, std::size_t refFrom,
+    std::size_t n)
+{
+    double mx = 0, mr = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        mx += x[from + i];
+        mr += reference[refFrom + i];
+    }
+    mx /= double(n);
+    mr /= double(n);
+    double dot = 0, energy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        dot += (x[from + i] - mx) * (reference[refFrom + i] - mr);
+        energy += (reference[refFrom + i] - mr) * (reference[refFrom + i] - mr);
+    }
+    const double alpha = energy > 0 ? dot / energy : 0.0;
+    double target = 0, rest = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = alpha * (reference[refFrom + i] - mr);
+        const double e = (x[from + i] - mx) - t;
+        target += t * t;
+        rest += e * e;
+    }
+    return 10.0 * std::log10(std::max(target, 1e-20) / std::max(rest, 1e-20));
 }
 
 // The lag (in frames, up to maxLag) at which `after` best matches `before`.
@@ -271,6 +304,25 @@ int run(const Options& o)
         rmsDb(a, n0 + lag, n1 + lag));
     std::printf("              %-28s %7.1f dB %7.1f dB\n", "peak", peakDb(b), peakDb(a));
     std::printf("  latency     %.1f ms from microphone to call application (best match of the two recordings)\n", double(lag) / kRate * 1000.0);
+    if (!o.clean.empty()) {
+        // The clean speech lines up with what the microphone played; the
+        // call recording comes `lag` frames later. The first quarter second
+        // is left out: the path starts up in it (silence while the engine's
+        // cushion fills).
+        const std::vector<float> c = readWav(o.clean).samples;
+        const std::size_t micLag = estimateLag(c, b, std::size_t(0.25 * kRate));
+        const std::size_t skip = std::size_t(0.25 * kRate);
+        const std::size_t n = std::min({c.size(), b.size() - std::min(b.size(), micLag),
+            a.size() - std::min(a.size(), micLag + lag)});
+        if (n > skip + std::size_t(kRate)) {
+            const double sdrBefore = siSdr(b, micLag + skip, c, skip, n - skip);
+            const double sdrAfter = siSdr(a, micLag + lag + skip, c, skip, n - skip);
+            std::printf("  noise       SI-SDR against the clean speech: %.1f dB before, %.1f dB after (%+.1f dB)\n",
+                sdrBefore, sdrAfter, sdrAfter - sdrBefore);
+        } else {
+            std::printf("  noise       the run is too short to compare with the clean speech\n");
+        }
+    }
     if (!removesNoise)
         std::printf("  note        no noise was removed: the model is not a trained noise remover (see above).\n");
     PlugInSystemControl::useReal();
@@ -283,7 +335,8 @@ int main(int argc, char** argv)
 {
     const auto options = parse(argc, argv);
     if (!options) {
-        std::cerr << "usage: hushcaster-main-job --scenario FILE --resources DIR --driver BUNDLE --out DIR [--seconds N]\n";
+        std::cerr << "usage: hushcaster-main-job --scenario FILE --resources DIR --driver BUNDLE --out DIR [--seconds N]"
+                     " [--clean WAV]\n";
         return 2;
     }
     try {
