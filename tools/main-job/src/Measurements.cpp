@@ -84,4 +84,30 @@ Gaps silentGaps(const std::vector<float>& x, std::size_t from, std::size_t to, s
     return gaps;
 }
 
+double siSdr(const std::vector<float>& x, std::size_t from, const std::vector<float>& reference, std::size_t refFrom,
+    std::size_t n)
+{
+    double mx = 0, mr = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        mx += x[from + i];
+        mr += reference[refFrom + i];
+    }
+    mx /= double(n);
+    mr /= double(n);
+    double dot = 0, energy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        dot += (x[from + i] - mx) * (reference[refFrom + i] - mr);
+        energy += (reference[refFrom + i] - mr) * (reference[refFrom + i] - mr);
+    }
+    const double alpha = energy > 0 ? dot / energy : 0.0;
+    double target = 0, rest = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = alpha * (reference[refFrom + i] - mr);
+        const double e = (x[from + i] - mx) - t;
+        target += t * t;
+        rest += e * e;
+    }
+    return 10.0 * std::log10(std::max(target, 1e-20) / std::max(rest, 1e-20));
+}
+
 } // namespace hushcaster::mainjob

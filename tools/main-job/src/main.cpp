@@ -3,11 +3,14 @@
 // noisy speech sample; an engine with the demand-gated neural suppressor
 // plays it into the driver's virtual microphone "Hushcaster"; a simulated
 // call application records "Hushcaster" to a WAV file. Prints where the
-// files are, the levels before and after, and how the audio fared (failed
-// callbacks, underruns, overruns, drift drops and repeats); exits with 1,
-// saying why on stderr, when any audio was lost on the way.
+// files are, the levels before and after, how the audio fared (failed
+// callbacks, underruns, overruns, drift drops and repeats) and, given the
+// sample's clean speech, how much noise was removed: the SI-SDR of what the
+// microphone played and of what the call application recorded, both against
+// the clean speech. Exits with 1, saying why on stderr, when any audio was
+// lost on the way.
 //
-//   hushcaster-main-job --scenario FILE --resources DIR --driver BUNDLE --out DIR [--seconds N]
+//   hushcaster-main-job --scenario FILE --resources DIR --driver BUNDLE --out DIR [--seconds N] [--clean WAV]
 //
 // The model is the application's resource "core" of type "hcx" in DIR.
 
@@ -22,6 +25,7 @@
 #include "mainjob/Measurements.h"
 #include "modelwriter/ModelWriter.h"
 #include "platform/audio/Scenario.h"
+#include "platform/audio/Wav.h"
 #include "platform/audio/plugin/PlugInDevicePublisher.h"
 #include "platform/audio/plugin/PlugInSystem.h"
 #include "platform/dispatch/ConcurrentQueue.h"
@@ -54,7 +58,7 @@ namespace fs = std::filesystem;
 constexpr double kRate = 48000.0;
 
 struct Options {
-    fs::path scenario, resources, driver, out;
+    fs::path scenario, resources, driver, out, clean;
     double seconds = 15;
 };
 
@@ -62,7 +66,8 @@ std::optional<Options> parse(int argc, char** argv)
 {
     Options o;
     std::map<std::string, fs::path*> flags{
-        {"--scenario", &o.scenario}, {"--resources", &o.resources}, {"--driver", &o.driver}, {"--out", &o.out}};
+        {"--scenario", &o.scenario}, {"--resources", &o.resources}, {"--driver", &o.driver}, {"--out", &o.out},
+        {"--clean", &o.clean}};
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--seconds") {
             char* end = nullptr;
@@ -84,6 +89,7 @@ std::optional<Options> parse(int argc, char** argv)
 using mainjob::describeModel;
 using mainjob::peakDb;
 using mainjob::rmsDb;
+using mainjob::siSdr;
 
 // The lag (in frames, up to maxLag) at which `after` best matches `before`
 // over the first four seconds.
@@ -260,6 +266,25 @@ int run(const Options& o)
                 "silence while the cushion filled %lld frames\n",
         (long long)metrics.ringUnderrunFrames, (long long)metrics.ringOverrunFrames, (long long)metrics.driftDropFrames,
         (long long)metrics.driftRepeatFrames, (long long)metrics.cushionSkipFrames);
+    if (!o.clean.empty()) {
+        // The clean speech lines up with what the microphone played; the
+        // call recording comes `lag` frames later. The first quarter second
+        // is left out: the path starts up in it (silence while the engine's
+        // cushion fills).
+        const std::vector<float> c = readWav(o.clean).samples;
+        const std::size_t micLag = estimateLag(c, b, std::size_t(0.25 * kRate));
+        const std::size_t skip = std::size_t(0.25 * kRate);
+        const std::size_t n = std::min({c.size(), b.size() - std::min(b.size(), micLag),
+            a.size() - std::min(a.size(), micLag + lag)});
+        if (n > skip + std::size_t(kRate)) {
+            const double sdrBefore = siSdr(b, micLag + skip, c, skip, n - skip);
+            const double sdrAfter = siSdr(a, micLag + lag + skip, c, skip, n - skip);
+            std::printf("  noise       SI-SDR against the clean speech: %.1f dB before, %.1f dB after (%+.1f dB)\n",
+                sdrBefore, sdrAfter, sdrAfter - sdrBefore);
+        } else {
+            std::printf("  noise       the run is too short to compare with the clean speech\n");
+        }
+    }
     if (!removesNoise)
         std::printf("  note        no noise was removed: the model is not a trained noise remover (see above).\n");
     PlugInSystemControl::useReal();
@@ -279,7 +304,8 @@ int main(int argc, char** argv)
 {
     const auto options = parse(argc, argv);
     if (!options) {
-        std::cerr << "usage: hushcaster-main-job --scenario FILE --resources DIR --driver BUNDLE --out DIR [--seconds N]\n";
+        std::cerr << "usage: hushcaster-main-job --scenario FILE --resources DIR --driver BUNDLE --out DIR [--seconds N]"
+                     " [--clean WAV]\n";
         return 2;
     }
     try {

@@ -233,6 +233,27 @@ int report(const std::map<std::string, std::string>& o)
         mainjob::rmsDb(after, from + l, to + l));
     std::printf("              %-32s %7.1f dB %7.1f dB\n", "whole run, peak", mainjob::peakDb(before),
         mainjob::peakDb(after));
+    if (!run.clean.empty()) {
+        // The microphone plays the clean speech over and over with the noise
+        // mixed in: line the looped speech up with the microphone, then
+        // with the call recording `lag` later, over the call.
+        const std::vector<float> speech = mono(run.clean);
+        if (!speech.empty()) {
+            std::vector<float> looped(before.size());
+            for (std::size_t i = 0; i < looped.size(); ++i)
+                looped[i] = speech[i % speech.size()];
+            const std::size_t micLag = mainjob::bestLag(looped, before, from, to, std::size_t(0.25 * rate)).value_or(0);
+            const std::size_t end = std::min({to, before.size() - std::min(before.size(), micLag),
+                after.size() - std::min(after.size(), micLag + l)});
+            if (end > from + std::size_t(rate)) {
+                const double sdrBefore = mainjob::siSdr(before, from + micLag, looped, from, end - from);
+                const double sdrAfter = mainjob::siSdr(after, from + micLag + l, looped, from, end - from);
+                std::printf("  noise       SI-SDR against the clean speech during the call: %.1f dB before, %.1f dB "
+                            "after (%+.1f dB)\n",
+                    sdrBefore, sdrAfter, sdrAfter - sdrBefore);
+            }
+        }
+    }
     // From the first sound on, the call hears the microphone without a break.
     const mainjob::Gaps gaps = mainjob::silentGaps(after, *heard, callEnd, std::size_t(0.001 * rate));
     std::printf("  audio       %zu breaks (silent stretches of 1 ms or more) in the call recording, %.1f ms in all\n",

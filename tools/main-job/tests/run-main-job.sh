@@ -87,3 +87,30 @@ if "$main_job" --scenario "$scenario" --resources "$work/Resources" --driver "$d
   echo "ran without a model" >&2; exit 1
 fi
 grep -q 'Failed to load model at bundled DSP payload (code -1)' "$work/err.txt"
+# Given the clean signal, the run reports SI-SDR before and after against
+# it: a sweep played through the identity model comes out as it went in.
+/usr/bin/python3 - "$work" <<'PY'
+import json
+import sys
+import numpy as np
+import soundfile
+t = np.arange(3 * 48000) / 48000
+sweep = 0.2 * np.sin(2 * np.pi * (200 * t + 300 * t ** 2))
+soundfile.write(f"{sys.argv[1]}/sweep.wav", sweep.astype(np.float32), 48000, subtype="FLOAT")
+json.dump({"devices": [{"uid": "BuiltInMicrophoneDevice", "name": "MacBook Pro Microphone", "transport": "builtin",
+                        "input": [1], "source": {"wav": "sweep.wav", "loop": False}}],
+           "defaults": {"input": "BuiltInMicrophoneDevice"}}, open(f"{sys.argv[1]}/sweep.json", "w"))
+PY
+"$writer" --id identity "$work/Resources/core.hcx"
+"$main_job" --scenario "$work/sweep.json" --resources "$work/Resources" --driver "$driver" --out "$work/out3" \
+  --seconds 2 --clean "$work/sweep.wav" > "$work/sweep-report.txt"
+cat "$work/sweep-report.txt"
+/usr/bin/python3 - "$work/sweep-report.txt" <<'PY'
+import re
+import sys
+m = re.search(r"SI-SDR against the clean speech: (-?[\d.]+) dB before, (-?[\d.]+) dB after \(([-+][\d.]+) dB\)",
+              open(sys.argv[1]).read())
+assert m, "no SI-SDR line"
+before, after, gain = map(float, m.groups())
+assert before > 30 and after > 30, (before, after, gain)
+PY

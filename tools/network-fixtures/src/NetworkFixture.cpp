@@ -244,6 +244,15 @@ ReferenceCase loadCase(const NetworkCase& c)
 
 std::vector<std::uint8_t> modelFromCase(const ReferenceCase& c, const std::string& kind, const std::string& id)
 {
+    ModelConfig config = modelwriter::ModelSpec::identityConfig();
+    // The output frame lies df_lookahead hops behind the newest one.
+    config.delay_hops = kind == "deep_filter_net" ? c.cfg("df_lookahead") + 1 : 1;
+    return modelFromCase(c, kind, id, config);
+}
+
+std::vector<std::uint8_t> modelFromCase(const ReferenceCase& c, const std::string& kind, const std::string& id,
+                                        const ModelConfig& config)
+{
     const bool dfn = kind == "deep_filter_net";
     if (!dfn && kind != "fast_enhancer") {
         throw std::invalid_argument("not a network case kind: " + kind);
@@ -254,8 +263,7 @@ std::vector<std::uint8_t> modelFromCase(const ReferenceCase& c, const std::strin
     modelSpec.network = dfn ? 1 : 2;
     modelSpec.network_payload = dfn ? modelwriter::encodeDeepFilterNetParams(deepFilterNetParams(c, region), region)
                                : modelwriter::encodeFastEnhancerParams(fastEnhancerParams(c, region), region);
-    // The output frame lies df_lookahead hops behind the newest one.
-    modelSpec.config.delay_hops = dfn ? c.cfg("df_lookahead") + 1 : 1;
+    modelSpec.config = config;
     modelwriter::ContainerOptions options;
     options.data = region.bytes();
     const auto ample = modelwriter::writeModel(modelSpec, options);

@@ -17,6 +17,11 @@ double rmsDb(const std::vector<float>& x, std::size_t from, std::size_t to);
 // Peak level of x in dB full scale.
 double peakDb(const std::vector<float>& x);
 
+// SI-SDR in dB of x[from, from + n) against reference[refFrom, refFrom + n),
+// means removed: how much of x is the reference's own signal, at any gain.
+double siSdr(const std::vector<float>& x, std::size_t from, const std::vector<float>& reference, std::size_t refFrom,
+    std::size_t n);
+
 // The lag (in samples, 0 to maxLag) at which after[i + lag] best matches
 // before[i] over i in [from, to): the largest cross-correlation. Nothing
 // when the span holds no samples of both. With step > 1 it takes every

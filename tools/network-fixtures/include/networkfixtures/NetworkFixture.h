@@ -52,5 +52,9 @@ tessel::FastEnhancerParams fastEnhancerParams(const tessel::testing::ReferenceCa
 
 std::vector<std::uint8_t> modelFromCase(const tessel::testing::ReferenceCase& c, const std::string& kind,
                                         const std::string& id);
+// The same with the model's own configuration (rate, transform, hop, delay
+// in hops) instead of the 48 kHz one.
+std::vector<std::uint8_t> modelFromCase(const tessel::testing::ReferenceCase& c, const std::string& kind,
+                                        const std::string& id, const ModelConfig& config);
 
 } // namespace hcx::networkfixtures

@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""Exports a checkpoint as the application's model file and writes the
+parity fixture that lets CI check the runtime against PyTorch.
+
+Usage: export.py CHECKPOINT EXPORT_TOOL OUT_DIR [--data DIR]
+
+EXPORT_TOOL is the built hcx-training-export (build/release/tools/training/).
+Writes into OUT_DIR:
+- core.hcx: the model file (through the project's model writer, arena sizes
+  measured by the arena sizer);
+- parity.bin: a noisy mixture at 16 kHz ("audio"), its transform frames
+  ("frames" [N, 2, bins]), the network's output frames computed by PyTorch
+  frame by frame ("expect" [N, 2, bins]) and the resynthesised wet signal
+  ("expect_audio");
+- checkpoint.pt: the checkpoint itself (weights, optimizer state,
+  configuration, step), what train.py --resume-from takes.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "reference"))
+import generate_tessel_cases as cases  # noqa: E402
+import hushnet  # noqa: E402
+import noise  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+
+
+def load_model(path):
+    ckpt = torch.load(path, map_location="cpu")
+    model = hushnet.make_model(ckpt["config"])
+    model.load_state_dict(ckpt["model"])
+    model.eval()
+    return model, ckpt
+
+
+def case_arrays(model):
+    arrays = {}
+    cfg = model.cfg
+    for k, v in model.reference_config().items():
+        arrays["cfg." + k] = hushnet.ACTIVATIONS.index(v) if isinstance(v, str) else int(v)
+    rate, n_fft, hop = hushnet.transform_sizes(cfg)
+    arrays["cfg.sample_rate"] = rate
+    arrays["cfg.fft_size"] = n_fft
+    arrays["cfg.hop_size"] = hop
+    arrays["cfg.delay_hops"] = model.delay_hops()
+    arrays.update(model.export_arrays())
+    return arrays
+
+
+def parity_arrays(model, data_dir, hops=80):
+    cfg = model.cfg
+    _, n, h = hushnet.transform_sizes(cfg)
+    K = cfg["df_order"] if cfg.get("network") == "deep_filter_net" else cfg["frames"]
+    bins = n // 2 + 1
+    speech, noise_clips = noise.load(data_dir, "val")
+    rng = np.random.default_rng(5)
+    x, _, _, _ = noise.mixture(rng, hops * h, speech, noise_clips, kind="fan_hum", snr=5.0, reverb=False)
+    x = x * (0.1 / max(noise.rms(x), 1e-9))
+    stft = hushnet.Stft(n, h)
+    with torch.no_grad():
+        audio = torch.from_numpy(x)[None]
+        frames = stft.analyze(audio)  # [1, 2, N, bins]
+        hist = torch.zeros(1, 2, bins, K)
+        states, outs = None, []
+        for t in range(frames.shape[2]):
+            hist = torch.cat([hist[..., 1:], frames[:, :, t, :, None]], dim=-1)
+            out, states = model.step(hist, states)
+            outs.append(out[0])
+        expect = torch.stack(outs)  # [N, 2, bins]
+        wet = stft.synthesize(model(frames))[0]
+    return {"cfg.delay_hops": model.delay_hops(), "audio": x, "frames": frames[0].permute(1, 0, 2).numpy(), "expect": expect.numpy(),
+            "expect_audio": wet.numpy()}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("checkpoint")
+    ap.add_argument("tool")
+    ap.add_argument("out")
+    ap.add_argument("--data", default=os.path.join(ROOT, "build", "training", "data"))
+    args = ap.parse_args()
+    torch.manual_seed(0)
+    model, ckpt = load_model(args.checkpoint)
+    os.makedirs(args.out, exist_ok=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        cases.write_case(tmp, [], "trained", "model", case_arrays(model))
+        kind = "deepfilternet" if model.cfg.get("network") == "deep_filter_net" else "fastenhancer"
+        model_id = f"{kind}-16k-step{ckpt['step']}"
+        subprocess.run([args.tool, os.path.join(tmp, "trained.model.bin"), os.path.join(args.out, "core.hcx"),
+                        model_id], check=True)
+    index = []
+    cases.write_case(args.out, index, "trained", "parity", parity_arrays(model, args.data))
+    os.replace(os.path.join(args.out, "trained.parity.bin"), os.path.join(args.out, "parity.bin"))
+    torch.save(ckpt, os.path.join(args.out, "checkpoint.pt"))
+    print(f"exported step {ckpt['step']} as {model_id} to {args.out}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,207 @@
+"""Noisy speech mixtures for training and validation, at 16 kHz.
+
+Noise kinds: generated (fan and hum, keyboard and mouse clicks, pink, brown
+and white noise, rain-like crackle, babble of other speech) and recorded
+(openttd, lincity, freedesktop sound files). Every mixture comes from one
+random generator, so a seed names a mixture exactly.
+"""
+
+import os
+
+import numpy as np
+from scipy import signal
+
+RATE = 16000
+GENERATED = ["white", "pink", "brown", "fan_hum", "clicks", "rain", "babble"]
+RECORDED = ["openttd", "lincity", "freedesktop"]
+KINDS = GENERATED + RECORDED
+SNR_RANGE = (-5.0, 20.0)
+
+
+class Clips:
+    def __init__(self, path):
+        z = np.load(path)
+        self.audio, self.offsets, self.names = z["audio"], z["offsets"], z["names"]
+        self.sources = z["sources"] if "sources" in z.files else None
+
+    def __len__(self):
+        return len(self.offsets) - 1
+
+    def clip(self, i):
+        return self.audio[self.offsets[i]:self.offsets[i + 1]]
+
+
+def rms(x):
+    return float(np.sqrt(np.mean(x ** 2) + 1e-20))
+
+
+def shaped(rng, n, exponent):
+    """Gaussian noise with power falling as f^-exponent."""
+    spec = np.fft.rfft(rng.standard_normal(n))
+    f = np.arange(spec.size, dtype=np.float64)
+    f[0] = 1.0
+    spec *= f ** (-exponent / 2)
+    spec[0] = 0.0
+    return np.fft.irfft(spec, n)
+
+
+def fan_hum(rng, n):
+    t = np.arange(n) / RATE
+    air = signal.lfilter(*signal.butter(2, rng.uniform(250, 2000), fs=RATE), rng.standard_normal(n))
+    air /= rms(air)
+    out = air * rng.uniform(0.3, 1.0)
+    base = rng.choice([50.0, 60.0, rng.uniform(70, 320)])
+    wobble = 1 + 0.003 * np.sin(2 * np.pi * rng.uniform(0.1, 1.0) * t)
+    for k in range(1, rng.integers(2, 9)):
+        out += rng.uniform(0.05, 1.0) / k * np.sin(2 * np.pi * base * k * np.cumsum(wobble) / RATE + rng.uniform(0, 6.3))
+    return out
+
+
+def clicks(rng, n):
+    """Keyboard strikes (bright bursts, several a second) or mouse clicks
+    (short sharp pairs), over a quiet room."""
+    out = 0.01 * shaped(rng, n, 1.0)
+    out /= max(rms(out), 1e-9) / 0.01
+    mouse = rng.random() < 0.3
+    rate = rng.uniform(1, 3) if mouse else rng.uniform(3, 12)
+    pos = int(rng.uniform(0, 0.3) * RATE)
+    lo, hi = (2000, 7000) if mouse else (rng.uniform(500, 2000), rng.uniform(4000, 7500))
+    b, a = signal.butter(2, [lo, hi], btype="band", fs=RATE)
+    while pos < n:
+        length = int((0.004 if mouse else rng.uniform(0.008, 0.03)) * RATE)
+        env = np.exp(-np.arange(length) / (rng.uniform(0.0005, 0.004) * RATE))
+        burst = signal.lfilter(b, a, rng.standard_normal(length)) * env
+        burst *= rng.uniform(0.3, 1.0) / max(np.max(np.abs(burst)), 1e-9)
+        for extra in ([0, int(0.08 * RATE)] if mouse else [0]):
+            p = pos + extra
+            m = min(length, n - p)
+            if m > 0:
+                out[p:p + m] += burst[:m]
+        pos += int(rng.exponential(1.0 / rate) * RATE) + length
+    return out
+
+
+def rain(rng, n):
+    """Many small drops with heavy-tailed sizes over a hiss."""
+    out = signal.lfilter(*signal.butter(2, 1000, "high", fs=RATE), rng.standard_normal(n)) * 0.2
+    count = int(rng.uniform(300, 3000) * n / RATE)
+    where = rng.integers(0, n, count)
+    drops = np.zeros(n)
+    np.add.at(drops, where, rng.pareto(2.5, count) * rng.choice([-1, 1], count))
+    ring = np.exp(-np.arange(int(0.003 * RATE)) / (0.0006 * RATE))
+    drops = np.convolve(drops, ring)[:n]
+    drops = signal.lfilter(*signal.butter(2, rng.uniform(800, 3000), "high", fs=RATE), drops)
+    return out + drops / max(rms(drops), 1e-9)
+
+
+def speech_segment(rng, speech, n):
+    """Speech clips one after another (short pauses between) to fill n."""
+    out = np.zeros(n)
+    pos = int(rng.uniform(0, 0.2) * RATE)
+    while pos < n:
+        c = speech.clip(rng.integers(len(speech)))
+        c = c / rms(c)
+        m = min(len(c), n - pos)
+        out[pos:pos + m] = c[:m]
+        pos += m + int(rng.uniform(0.05, 0.5) * RATE)
+    return out
+
+
+def babble(rng, n, speech):
+    out = np.zeros(n)
+    for _ in range(rng.integers(3, 8)):
+        s = speech_segment(rng, speech, n)
+        out += s * rng.uniform(0.5, 1.0)
+    return out
+
+
+def recorded(rng, n, noise, source):
+    idx = [i for i in range(len(noise)) if noise.sources[i] == source]
+    out = np.zeros(n)
+    pos = 0
+    while pos < n:
+        c = noise.clip(idx[rng.integers(len(idx))])
+        start = rng.integers(len(c)) if pos == 0 and len(c) > n else 0
+        c = c[start:]
+        m = min(len(c), n - pos)
+        out[pos:pos + m] = c[:m] * rng.uniform(0.5, 1.0)
+        pos += m + (int(rng.uniform(0, 0.5) * RATE) if rng.random() < 0.5 else 0)
+    return out
+
+
+def make_noise(rng, kind, n, speech, noise):
+    if kind == "white":
+        return rng.standard_normal(n)
+    if kind == "pink":
+        return shaped(rng, n, 1.0)
+    if kind == "brown":
+        return shaped(rng, n, 2.0)
+    if kind == "fan_hum":
+        return fan_hum(rng, n)
+    if kind == "clicks":
+        return clicks(rng, n)
+    if kind == "rain":
+        return rain(rng, n)
+    if kind == "babble":
+        return babble(rng, n, speech)
+    return recorded(rng, n, noise, kind)
+
+
+def room(rng):
+    """A synthetic room response: direct path, then exponentially decaying
+    noise (RT60 0.15 to 0.7 s)."""
+    rt60 = rng.uniform(0.15, 0.7)
+    length = int(rt60 * RATE)
+    t = np.arange(length) / RATE
+    h = rng.standard_normal(length) * np.exp(-6.9 * t / rt60) * rng.uniform(0.1, 0.5)
+    h[:int(0.002 * RATE)] = 0.0
+    h[0] = 1.0
+    return h / np.sqrt(np.sum(h ** 2))
+
+
+def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None):
+    """Returns (noisy, clean, kind, snr): clean is the speech as it reaches
+    the microphone (with the room when there is one); both at the same
+    random level."""
+    kind = kind or KINDS[rng.integers(len(KINDS))]
+    snr = rng.uniform(*SNR_RANGE) if snr is None else snr
+    s = speech_segment(rng, speech, n)
+    v = make_noise(rng, kind, n, speech, noise)
+    if rng.random() < 0.25:
+        # Now and then a second, quieter noise of another kind.
+        other = KINDS[rng.integers(len(KINDS))]
+        w = make_noise(rng, other, n, speech, noise)
+        v = v / rms(v) + w / rms(w) * rng.uniform(0.1, 0.5)
+    reverb = rng.random() < 0.3 if reverb is None else reverb
+    if reverb:
+        s = signal.fftconvolve(s, room(rng))[:n]
+        v = signal.fftconvolve(v, room(rng))[:n]
+    v *= rms(s) / rms(v) * 10 ** (-snr / 20)
+    x = s + v
+    level = 10 ** (rng.uniform(-40, -15) / 20) / rms(x)
+    x, s = x * level, s * level
+    peak = np.max(np.abs(x))
+    if peak > 0.99:
+        x, s = x * 0.99 / peak, s * 0.99 / peak
+    return x.astype(np.float32), s.astype(np.float32), kind, snr
+
+
+def load(data_dir, split):
+    return Clips(os.path.join(data_dir, f"speech_{split}.npz")), Clips(os.path.join(data_dir, f"noise_{split}.npz"))
+
+
+def validation_set(data_dir, seconds=4.0, per_cell=3, seed=20261212):
+    """The fixed validation mixtures: every noise kind at SNRs spread over
+    five bands (-5..0, 0..5, 5..10, 10..15, 15..20 dB), from held-back
+    speech and held-back recordings; babble from held-back speech."""
+    speech, noise = load(data_dir, "val")
+    rng = np.random.default_rng(seed)
+    n = int(seconds * RATE)
+    out = []
+    for kind in KINDS:
+        for band in range(5):
+            for _ in range(per_cell):
+                snr = -5 + 5 * band + rng.uniform(0, 5)
+                x, s, _, _ = mixture(rng, n, speech, noise, kind=kind, snr=snr)
+                out.append((x, s, kind, snr))
+    return out

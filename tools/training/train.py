@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""Trains the FastEnhancer on generated mixtures (noise.py) and keeps
+resumable checkpoints.
+
+Usage: train.py [--data DIR] [--run DIR] [--minutes M] [--threads N]
+                [--resume-from CHECKPOINT]
+
+The run folder (default build/training/run) holds latest.pt (written every
+--save-every seconds and at the end), best.pt (the best validation SI-SDR
+gain so far) and train.log. A later call with the same run folder continues
+from latest.pt; with an empty run folder and --resume-from, it continues from
+that checkpoint (the committed one, for instance). Every batch is drawn from
+a generator seeded with (seed, step), so a resumed run sees the same data it
+would have seen without the stop.
+
+Loss: negative SI-SDR of the resynthesised signal against the clean speech
+(aligned by the model's delay), plus a compressed-magnitude spectral
+distance at three resolutions.
+"""
+
+import argparse
+import os
+import signal
+import sys
+import time
+
+import numpy as np
+
+# On a shared machine OpenMP's spinning workers starve each other: a step
+# took seven times longer with the default policy.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+import torch  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import hushnet  # noqa: E402
+import noise  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+
+
+def spectral_loss(est, ref):
+    """Distance of magnitudes compressed with power 0.3, at three
+    resolutions, both signals scaled by the clean speech's RMS."""
+    scale = ref.pow(2).mean(-1, keepdim=True).sqrt() + 1e-5
+    est, ref = est / scale, ref / scale
+    total = 0.0
+    for n in (512, 256, 128):
+        w = torch.hann_window(n)
+        E = torch.stft(est, n, n // 4, window=w, return_complex=True).abs().clamp_min(1e-8).pow(0.3)
+        R = torch.stft(ref, n, n // 4, window=w, return_complex=True).abs().clamp_min(1e-8).pow(0.3)
+        total = total + (E - R).pow(2).mean()
+    return total / 3
+
+
+def enhance(model, stft, noisy):
+    """noisy [B, S] -> enhanced [B, S] aligned with the input (the model's
+    delay removed, the tail padded with zeros)."""
+    d = stft.delay(model.delay_hops())
+    pad = (-(noisy.shape[-1] + d)) % stft.h
+    x = torch.nn.functional.pad(noisy, (0, d + pad))
+    y = stft.synthesize(model(stft.analyze(x)))
+    return y[:, d:d + noisy.shape[-1]]
+
+
+def batch(seed, step, size, samples, speech, noise_clips):
+    rng = np.random.default_rng([seed, step])
+    xs, ss = [], []
+    for _ in range(size):
+        x, s, _, _ = noise.mixture(rng, samples, speech, noise_clips)
+        xs.append(x)
+        ss.append(s)
+    return torch.from_numpy(np.stack(xs)), torch.from_numpy(np.stack(ss))
+
+
+def evaluate(model, stft, val, chunk=25):
+    """Mean SI-SDR (before, after) over the validation mixtures, and the
+    per-mixture figures."""
+    model.eval()
+    before, after = [], []
+    with torch.no_grad():
+        for i in range(0, len(val), chunk):
+            part = val[i:i + chunk]
+            x = torch.from_numpy(np.stack([p[0] for p in part]))
+            s = torch.from_numpy(np.stack([p[1] for p in part]))
+            y = enhance(model, stft, x)
+            before += hushnet.si_sdr(x, s).tolist()
+            after += hushnet.si_sdr(y, s).tolist()
+    model.train()
+    return np.array(before), np.array(after)
+
+
+def save(path, model, opt, step, best, cfg, seed):
+    tmp = path + ".tmp"
+    torch.save({"model": model.state_dict(), "optimizer": opt.state_dict(), "step": step, "best": best,
+                "config": cfg, "seed": seed}, tmp)
+    os.replace(tmp, path)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--data", default=os.path.join(ROOT, "build", "training", "data"))
+    ap.add_argument("--run", default=os.path.join(ROOT, "build", "training", "run"))
+    ap.add_argument("--resume-from", default=None)
+    ap.add_argument("--minutes", type=float, default=120.0)
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--batch", type=int, default=16)
+    ap.add_argument("--seconds", type=float, default=3.0)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--total-steps", type=int, default=8000, help="length of the learning-rate schedule")
+    ap.add_argument("--save-every", type=float, default=120.0)
+    ap.add_argument("--validate-every", type=int, default=300)
+    ap.add_argument("--seed", type=int, default=20261212)
+    ap.add_argument("--network", choices=["fast_enhancer", "deep_filter_net"], default="fast_enhancer",
+                    help="the network of a new run (a resumed run keeps its own)")
+    args = ap.parse_args()
+
+    hushnet.set_threads(args.threads)
+    torch.manual_seed(args.seed)
+    os.makedirs(args.run, exist_ok=True)
+    log = open(os.path.join(args.run, "train.log"), "a")
+
+    def say(text):
+        line = time.strftime("%H:%M:%S ") + text
+        print(line, flush=True)
+        log.write(line + "\n")
+        log.flush()
+
+    latest = os.path.join(args.run, "latest.pt")
+    source = latest if os.path.exists(latest) else args.resume_from
+    ckpt = torch.load(source, map_location="cpu") if source else None
+    if ckpt:
+        cfg = ckpt["config"]
+    elif args.network == "deep_filter_net":
+        import deepfilter
+        cfg = dict(deepfilter.DEFAULT_CONFIG)
+    else:
+        cfg = dict(hushnet.DEFAULT_CONFIG)
+    model = hushnet.make_model(cfg)
+    _, n_fft, hop = hushnet.transform_sizes(cfg)
+    stft = hushnet.Stft(n_fft, hop)
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    step, best = 0, -1e9
+    seed = args.seed
+    if ckpt:
+        model.load_state_dict(ckpt["model"])
+        opt.load_state_dict(ckpt["optimizer"])
+        step, best, seed = ckpt["step"], ckpt["best"], ckpt.get("seed", seed)
+        say(f"resumed from {source} at step {step} (best validation gain {best:.2f} dB)")
+    else:
+        say(f"new model, {hushnet.count_parameters(model)} parameters, config {cfg}")
+
+    speech, noise_clips = noise.load(args.data, "train")
+    val = noise.validation_set(args.data, per_cell=1)
+    samples = int(args.seconds * noise.RATE) // hop * hop
+    stop = []
+    # A stop asked for with SIGTERM or SIGINT ends the step in hand and saves.
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
+    signal.signal(signal.SIGINT, lambda *_: stop.append(True))
+    start = time.time()
+    last_save = start
+    if ckpt is None:
+        b, a = evaluate(model, stft, val)
+        say(f"step 0: validation SI-SDR {b.mean():.2f} -> {a.mean():.2f} dB (gain {np.mean(a - b):.2f})")
+    while time.time() - start < args.minutes * 60 and not stop:
+        warm = min(1.0, (step + 1) / 200)
+        progress = min(1.0, step / args.total_steps)
+        lr = args.lr * warm * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * progress)))
+        for g in opt.param_groups:
+            g["lr"] = lr
+        x, s = batch(seed, step, args.batch, samples, speech, noise_clips)
+        y = enhance(model, stft, x)
+        sdr = hushnet.si_sdr(y, s).mean()
+        spec = spectral_loss(y, s)
+        loss = -sdr / 20 + spec
+        opt.zero_grad()
+        loss.backward()
+        norm = torch.nn.utils.clip_grad_norm_(model.parameters(), 3.0)
+        if torch.isfinite(norm):
+            opt.step()
+        step += 1
+        if step % 25 == 0:
+            say(f"step {step}: loss {loss.item():.4f} si-sdr {sdr.item():.2f} spec {spec.item():.4f} "
+                f"lr {lr:.2e} grad {norm.item():.2f} ({(time.time() - start) / 60:.1f} min)")
+        if step % args.validate_every == 0:
+            b, a = evaluate(model, stft, val)
+            gain = float(np.mean(a - b))
+            say(f"step {step}: validation SI-SDR {b.mean():.2f} -> {a.mean():.2f} dB (gain {gain:.2f})")
+            if gain > best:
+                best = gain
+                save(os.path.join(args.run, "best.pt"), model, opt, step, best, cfg, seed)
+        if time.time() - last_save > args.save_every:
+            save(latest, model, opt, step, best, cfg, seed)
+            last_save = time.time()
+    save(latest, model, opt, step, best, cfg, seed)
+    say(f"stopped at step {step}")
+
+
+if __name__ == "__main__":
+    main()
