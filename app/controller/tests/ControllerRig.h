@@ -6,6 +6,7 @@
 #include "hushcaster/controller/AppState.h"
 #include "hushcaster/controller/AppStateSettings.h"
 #include "hushcaster/controller/testing/FakeNeuralSuppressor.h"
+#include "hushcaster/monitors/testing/ManualSerialExecutor.h"
 #include "hushcaster/controller/testing/FakePipelineEngine.h"
 
 #include "platform/audio/AudioWorld.h"
@@ -62,28 +63,6 @@ inline void PrintTo(const AppStateStatus& status, std::ostream* os)
 }
 
 namespace testing {
-
-// A serial queue the harness runs (the demand source's queue); sync() runs it
-// until the work has run.
-class ManualSerialExecutor final : public SerialExecutor {
-public:
-    explicit ManualSerialExecutor(platform::ManualExecutor& executor) : executor_(executor) {}
-    void post(Work fn) override { executor_.post(std::move(fn)); }
-    bool isCurrent() const override { return executor_.isCurrent(); }
-    void sync(const std::function<void()>& fn) override
-    {
-        bool done = false;
-        executor_.post([&] {
-            fn();
-            done = true;
-        });
-        while (!done && executor_.runOne()) {
-        }
-    }
-
-private:
-    platform::ManualExecutor& executor_;
-};
 
 // An executor standing in for threads of their own: its work runs on a
 // manual executor of the harness, unless the test holds it, which parks the

@@ -5,6 +5,7 @@
 // source queue, both run by one harness.
 
 #include "hushcaster/monitors/MonitorServices.h"
+#include "hushcaster/monitors/testing/ManualSerialExecutor.h"
 
 #include "platform/audio/AudioWorld.h"
 #include "platform/dispatch/Harness.h"
@@ -14,27 +15,6 @@
 #include <vector>
 
 namespace hushcaster::testing {
-
-// A serial queue the harness runs; sync() runs it until the work has run.
-class ManualSerialExecutor final : public SerialExecutor {
-public:
-    explicit ManualSerialExecutor(platform::ManualExecutor& executor) : executor_(executor) {}
-    void post(Work fn) override { executor_.post(std::move(fn)); }
-    bool isCurrent() const override { return executor_.isCurrent(); }
-    void sync(const std::function<void()>& fn) override
-    {
-        bool done = false;
-        executor_.post([&] {
-            fn();
-            done = true;
-        });
-        while (!done && executor_.runOne()) {
-        }
-    }
-
-private:
-    platform::ManualExecutor& executor_;
-};
 
 struct DiagLine {
     DiagLogger::Level level;

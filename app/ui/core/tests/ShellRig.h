@@ -6,6 +6,7 @@
 #include "hushcaster/controller/AppState.h"
 #include "hushcaster/controller/testing/FakeNeuralSuppressor.h"
 #include "hushcaster/controller/testing/FakePipelineEngine.h"
+#include "hushcaster/monitors/testing/ManualSerialExecutor.h"
 
 #include "platform/audio/AudioWorld.h"
 #include "platform/dispatch/Harness.h"
@@ -29,27 +30,6 @@ struct LoggedLine {
     std::string message;
     bool critical;
     friend bool operator==(const LoggedLine&, const LoggedLine&) = default;
-};
-
-// The demand source's queue, run by the harness.
-class HarnessSerialExecutor final : public SerialExecutor {
-public:
-    explicit HarnessSerialExecutor(platform::ManualExecutor& executor) : executor_(executor) {}
-    void post(Work fn) override { executor_.post(std::move(fn)); }
-    bool isCurrent() const override { return executor_.isCurrent(); }
-    void sync(const std::function<void()>& fn) override
-    {
-        bool done = false;
-        executor_.post([&] {
-            fn();
-            done = true;
-        });
-        while (!done && executor_.runOne()) {
-        }
-    }
-
-private:
-    platform::ManualExecutor& executor_;
 };
 
 struct ShellRig {
@@ -87,7 +67,7 @@ struct ShellRig {
     platform::NotificationCenter applicationNotifications;
     platform::NotificationCenter workspaceNotifications;
     platform::ManualExecutor demandQueueExecutor;
-    std::shared_ptr<HarnessSerialExecutor> demandQueue = std::make_shared<HarnessSerialExecutor>(demandQueueExecutor);
+    std::shared_ptr<ManualSerialExecutor> demandQueue = std::make_shared<ManualSerialExecutor>(demandQueueExecutor);
     platform::AudioWorld world{platform::AudioWorldMode::Stepped};
     platform::ScopedCurrentAudioWorld current{world};
     platform::testing::RecordingUserDefaults defaults;
