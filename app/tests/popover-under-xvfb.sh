@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# The running application on a virtual X display with a tray host: clicking
-# the tray item opens the status popover, and clicking the popover's denoise
-# switch reaches AppState (its observer stores the setting and rebuilds the
-# pipeline, which the log shows). Screenshots of the screen before and after
-# the switch go to the screenshot folder.
-# Usage: popover-under-xvfb.sh <hushcaster binary> <screenshot folder>
+# The running application on a virtual X display with a tray host, on a short
+# audio world: a microphone, the virtual microphone's plug-in, and a call
+# application recording "Hushcaster" from the start. Clicking the tray item
+# opens the status popover; clicking the popover's denoise switch partway
+# through reaches AppState (its observer stores the setting and rebuilds the
+# pipeline, which the log shows) and changes what the call hears: the model
+# is an identity network at half level, so the call's recording holds the
+# microphone at half level before the click and the microphone itself after.
+# Screenshots of the screen before and after the switch go to the screenshot
+# folder. NO_CLICK=1 leaves the switch alone (the recording must then fail
+# the check).
+# Usage: popover-under-xvfb.sh <hushcaster binary> <plug-in bundle> <model writer> <screenshot folder>
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-bin=$1
-shots=$2
+bin=$1 plugin=$2 writer=$3 shots=$4
 mkdir -p "$shots"
 for tool in Xvfb trayer xdotool xwd; do
   command -v $tool >/dev/null && continue
@@ -18,7 +23,33 @@ done
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_STATE_HOME=$work/home/.local/state
-mkdir -p "$HOME"
+mkdir -p "$HOME" "$work/Resources"
+
+"$writer" --id identity --default-level 0.5 "$work/Resources/core.hcx" >/dev/null
+/usr/bin/python3 - "$work" <<'PY'
+import sys
+import numpy as np
+import soundfile
+rng = np.random.default_rng(25)
+voice = (0.1 * rng.standard_normal(4 * 48000)).astype(np.float32)
+soundfile.write(f"{sys.argv[1]}/voice.wav", voice, 48000, subtype="FLOAT")
+PY
+cat > "$work/world.json" <<'JSON'
+{
+  "devices": [
+    {"uid": "BuiltInMicrophoneDevice", "name": "MacBook Pro Microphone", "input": [1],
+     "source": {"wav": "voice.wav", "loop": true}}
+  ],
+  "defaults": {"input": "BuiltInMicrophoneDevice"},
+  "processes": [
+    {"pid": 4100, "bundleID": "com.example.recorder", "start": [1765400000, 0], "records": "BuiltInMicrophoneDevice",
+     "sink": {"wav": "recordings/microphone.wav", "seconds": 10}},
+    {"pid": 4242, "bundleID": "com.example.call", "start": [1765500000, 0], "records": "Hushcaster_UID",
+     "sink": {"wav": "recordings/call-recording.wav", "seconds": 10}, "recordsFrom": 0.2}
+  ],
+  "seconds": 6
+}
+JSON
 
 display=:$((90 + RANDOM % 800))
 Xvfb "$display" -screen 0 1024x640x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
@@ -27,14 +58,15 @@ export DISPLAY=$display
 trayer --edge top --align right --widthtype request --height 28 --transparent false --tint 0x303030 \
   >"$work/trayer.log" 2>&1 &
 sleep 1
-QT_QPA_PLATFORM=xcb "$bin" --quit-after 8 >"$work/x.log" 2>&1 &
+QT_QPA_PLATFORM=xcb "$bin" --scenario "$work/world.json" --plug-in "$plugin" --resources "$work/Resources" \
+  >"$work/x.log" 2>&1 &
 app=$!
 sleep 2
 shot() { xwd -root -silent -out "$work/screen.xwd" && /usr/bin/python3 "$here/xwd-to-png.py" "$work/screen.xwd" "$1"; }
 
 tray=$(xdotool search --class trayer | while read -r w; do
   xdotool getwindowgeometry --shell "$w"; done | awk -F= '/^X=/{x=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2; if (w > 16) print x + w / 2, h / 2}' | tail -1)
-[[ -n $tray ]] || { echo "popover-under-xvfb: no tray window"; exit 1; }
+[[ -n $tray ]] || { cat "$work/x.log"; echo "popover-under-xvfb: no tray window"; exit 1; }
 xdotool mousemove $tray click 1
 sleep 1
 # The popover: the application's 340-wide window that is now mapped.
@@ -44,13 +76,66 @@ geometry=$(xdotool search --onlyvisible --pid $app 2>/dev/null | while read -r w
 read -r px py <<<"$geometry"
 shot "$shots/popover-under-xvfb-open.png"
 # The denoise switch: 38 × 22 at the header's top right (20 points in, 18 down).
-xdotool mousemove $((px + 340 - 20 - 19)) $((py + 18 + 11)) click 1
+if [[ -z ${NO_CLICK:-} ]]; then
+  xdotool mousemove $((px + 340 - 20 - 19)) $((py + 18 + 11)) click 1
+fi
 sleep 1
 shot "$shots/popover-under-xvfb-denoise-off.png"
 wait $app || { cat "$work/x.log"; echo "popover-under-xvfb: the application failed"; exit 1; }
 log=$XDG_STATE_HOME/Hushcaster/general.log
 grep -q "popover visible" "$log" || { echo "popover-under-xvfb: the popover never reported visible"; exit 1; }
-grep -q "denoising=false" "$log" || { cat "$log"; echo "popover-under-xvfb: the switch did not reach AppState"; exit 1; }
-grep -q '"Hushcaster.IsDenoising"\|Hushcaster.IsDenoising' "$XDG_CONFIG_HOME"/*/* 2>/dev/null ||
+if [[ -z ${NO_CLICK:-} ]]; then
+  grep -qE "denoising=false|neuralProcessing=false" "$log" || { cat "$log"; echo "popover-under-xvfb: the switch did not reach AppState"; exit 1; }
   grep -rq "IsDenoising" "$XDG_CONFIG_HOME" || { echo "popover-under-xvfb: the setting was not stored"; exit 1; }
-echo "popover-under-xvfb: the tray click opened the popover and the switch turned denoising off"
+fi
+
+# What the call heard, 10 ms at a time: its gain against the microphone at
+# the delay that fits best (the pipeline's latency differs with denoising on
+# and off). Half level first, then, from one point on, the microphone itself.
+/usr/bin/python3 - "$work" <<'PY'
+import sys
+import numpy as np
+import soundfile
+work = sys.argv[1]
+mic, rate = soundfile.read(f"{work}/recordings/microphone.wav", dtype="float64")
+call, _ = soundfile.read(f"{work}/recordings/call-recording.wav", dtype="float64")
+assert rate == 48000 and len(call) >= 5 * rate, f"the call recorded {len(call) / rate:.2f} s"
+heard = int(np.argmax(np.abs(call) > 0))
+assert heard < rate, f"the call heard nothing for {heard / rate:.2f} s"
+# The delay of each half second of the call, by cross-correlation with the
+# microphone (up to 200 ms back).
+lag_of = {}
+for s in range(heard + 9600, len(call) - rate // 2, rate // 2):
+    seg, a = call[s:s + rate // 2], mic[s - 9600:s + rate // 2]
+    n = 1 << int(np.ceil(np.log2(len(a) + len(seg))))
+    c = np.fft.irfft(np.conj(np.fft.rfft(seg, n)) * np.fft.rfft(a, n), n)[:9601]
+    lag_of[s] = 9600 - int(np.argmax(np.abs(c)))
+gains = []
+for i in range(heard + 9600, len(call) - rate // 2 - 480, 480):
+    s = heard + 9600 + ((i - heard - 9600) // (rate // 2)) * (rate // 2)
+    best, best_gain = None, 0.0
+    for lag in {lag_of[s], lag_of.get(s - rate // 2, lag_of[s]), lag_of.get(s + rate // 2, lag_of[s])}:
+        seg, ref = call[i:i + 480], mic[i - lag:i - lag + 480]
+        g = float(np.dot(seg, ref) / np.dot(ref, ref))
+        fit = float(np.dot(seg - g * ref, seg - g * ref))
+        if best is None or fit < best:
+            best, best_gain = fit, g
+    gains.append((i / rate, best_gain))
+def level(g):
+    return "half" if abs(g - 0.5) < 0.15 else "full" if abs(g - 1.0) < 0.05 else "other"
+levels = [level(g) for _, g in gains]
+switch = levels.index("full") if "full" in levels else len(levels)
+at = gains[switch][0] if switch < len(gains) else gains[-1][0] + 0.01
+def span(part):
+    return f"{min(g for _, g in part):.3f}..{max(g for _, g in part):.3f}" if part else "none"
+# The switch's crossfade may blend the two for a moment before the change.
+before = [l for (t, _), l in zip(gains[:switch], levels) if t < at - 0.3]
+after = levels[switch:]
+print(f"call recording {len(call) / rate:.2f} s, sound from {heard / rate:.3f} s, delays {sorted(set(lag_of.values()))}; "
+      f"{before.count('half')}/{len(before)} windows at half level up to {at - 0.3:.2f} s, "
+      f"{after.count('full')}/{len(after)} at full level from {at:.2f} s on; "
+      f"gains {span(gains[:switch])} before, {span(gains[switch:])} after")
+assert len(before) >= 50 and before.count("half") == len(before), "the call did not hear the model's output first"
+assert len(after) >= 50 and after.count("full") == len(after), "the call did not hear the raw microphone after the click"
+PY
+echo "popover-under-xvfb: the tray click opened the popover and the switch turned denoising off, which the call heard"
