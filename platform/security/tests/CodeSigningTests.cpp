@@ -245,6 +245,14 @@ TEST_F(CodeSigningTest, RunningProcessIsCheckedByItsOpenedExecutable)
         SCOPED_TRACE(environment);
         pid = spawn(exe, environment);
         waitExec(pid, exe);
+        // The kernel shows the new executable a moment before the new
+        // program's environment: wait for that too.
+        for (int i = 0; i < 2000; ++i) {
+            std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
+            if (environ.peek() != std::char_traits<char>::eof())
+                break;
+            ::usleep(1000);
+        }
         EXPECT_EQ(verifier().checkProcess(pid, kSecCSEnforceRevocationChecks, &*requirement).failure,
             CodeCheckFailure::codeInjectable);
         stop(pid);
