@@ -73,7 +73,7 @@ public:
 
         // The shipped driver: the real plug-in bundle, given a revision and signed.
         shipped_ = app_ / "Contents/Resources/HushcasterMicrophone.driver";
-        makeShippedDriver(shipped_, 7);
+        makeShippedDriver(shipped_, 7, pki_);
 
         launchd_ = std::make_shared<platform::Launchd>(base_ / "system-domain");
         platform::LaunchDaemonService service(launchd_, app_, std::string(DriverInstaller::daemonPlistName));
@@ -91,19 +91,6 @@ public:
             fs::remove_all(base_);
         if (lockFd_ >= 0)
             ::close(lockFd_);
-    }
-
-    void makeShippedDriver(const fs::path& bundle, int revision)
-    {
-        fs::create_directories(bundle.parent_path());
-        fs::copy(HUSHCASTER_DRIVER_BUNDLE, bundle, fs::copy_options::recursive);
-        std::ifstream in(bundle / "Contents/Info.plist");
-        std::string info((std::istreambuf_iterator<char>(in)), {});
-        in.close();
-        info.insert(info.rfind("</dict>"),
-            "\t<key>HushcasterDriverRevision</key>\n\t<integer>" + std::to_string(revision) + "</integer>\n");
-        std::ofstream(bundle / "Contents/Info.plist", std::ios::trunc) << info;
-        ASSERT_FALSE(platform::signCode(bundle, "zip.Vellik.HushcasterMicrophone", pki_.leaf().get()));
     }
 
     fs::path makeClient(const std::string& name, const std::function<std::error_code(const fs::path&)>& sign)
@@ -255,7 +242,7 @@ TEST_F(HelperProcessTest, UnsafeBundlesAreRefused)
         {"tampered",
             [](HelperProcessTest& t) {
                 const fs::path b = t.base_ / "tampered/HushcasterMicrophone.driver";
-                t.makeShippedDriver(b, 7);
+                makeShippedDriver(b, 7, t.pki_);
                 std::ofstream(b / "Contents/Resources/AudioCore.icns", std::ios::app) << "!";
                 return b;
             },
@@ -271,7 +258,7 @@ TEST_F(HelperProcessTest, UnsafeBundlesAreRefused)
         {"world-writable",
             [](HelperProcessTest& t) {
                 const fs::path b = t.base_ / "writable/HushcasterMicrophone.driver";
-                t.makeShippedDriver(b, 7);
+                makeShippedDriver(b, 7, t.pki_);
                 ::chmod((b / "Contents/Resources/AudioCore.icns").c_str(), 0666);
                 return b;
             },
@@ -279,7 +266,7 @@ TEST_F(HelperProcessTest, UnsafeBundlesAreRefused)
         {"older",
             [](HelperProcessTest& t) {
                 const fs::path b = t.base_ / "older/HushcasterMicrophone.driver";
-                t.makeShippedDriver(b, 4);
+                makeShippedDriver(b, 4, t.pki_);
                 return b;
             },
             4, "ok=0 revision=- message=driver downgrade refused: installed revision 5 is newer than 4"},

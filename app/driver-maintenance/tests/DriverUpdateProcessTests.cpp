@@ -71,13 +71,7 @@ public:
 
         // The shipped driver: the real plug-in bundle at revision 7, signed.
         const fs::path shipped = app_ / "Contents/Resources/HushcasterMicrophone.driver";
-        fs::copy(HUSHCASTER_DRIVER_BUNDLE, shipped, fs::copy_options::recursive);
-        std::ifstream in(shipped / "Contents/Info.plist");
-        std::string info((std::istreambuf_iterator<char>(in)), {});
-        in.close();
-        info.insert(info.rfind("</dict>"), "\t<key>HushcasterDriverRevision</key>\n\t<integer>7</integer>\n");
-        std::ofstream(shipped / "Contents/Info.plist", std::ios::trunc) << info;
-        ASSERT_FALSE(platform::signCode(shipped, "zip.Vellik.HushcasterMicrophone", pki_.leaf().get()));
+        makeShippedDriver(shipped, 7, pki_);
         // The outdated installed driver.
         writeDriver(installed(), {.revision = "<integer>5</integer>", .marker = "v5"}, pki_);
 
