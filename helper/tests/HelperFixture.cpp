@@ -2,11 +2,14 @@
 
 #include "platform/security/CodeSigner.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 namespace hushcaster::testing {
@@ -165,6 +168,24 @@ std::vector<std::string> HelperTree::halItems() const
         items.push_back(entry.path().filename().string());
     std::sort(items.begin(), items.end());
     return items;
+}
+
+void makeShippedDriver(const fs::path& bundle, std::int64_t revision, platform::testing::TestPKI& pki)
+{
+    fs::create_directories(bundle.parent_path());
+    fs::copy(HUSHCASTER_DRIVER_BUNDLE, bundle, fs::copy_options::recursive);
+    const fs::path plist = bundle / "Contents/Info.plist";
+    std::ifstream in(plist);
+    std::string info((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    const std::size_t key = info.find("<key>HushcasterDriverRevision</key>");
+    const std::size_t open = info.find("<integer>", key);
+    const std::size_t close = info.find("</integer>", open);
+    ASSERT_NE(key, std::string::npos) << "the built driver carries no revision";
+    ASSERT_NE(close, std::string::npos);
+    info.replace(open, close + std::strlen("</integer>") - open, "<integer>" + std::to_string(revision) + "</integer>");
+    std::ofstream(plist, std::ios::trunc) << info;
+    ASSERT_FALSE(platform::signCode(bundle, "zip.Vellik.HushcasterMicrophone", pki.leaf().get()));
 }
 
 } // namespace hushcaster::testing

@@ -5,6 +5,7 @@
 #include "platform/security/TestPKI.h"
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +26,9 @@ struct DriverSpec {
 };
 void writeDriver(const fs::path& bundle, const DriverSpec& spec, platform::testing::TestPKI& pki);
 std::string driverMarker(const fs::path& bundle);
+// Copies the built plug-in bundle to `bundle`, sets the revision it carries
+// (the build stamps one) to `revision` and signs it as the driver.
+void makeShippedDriver(const fs::path& bundle, std::int64_t revision, platform::testing::TestPKI& pki);
 
 // The real file system with failures and actions injected by operation name
 // ("copy", "setOwner", "replace", "replace.second", "move", "remove", ...)

@@ -1,6 +1,7 @@
 // The helper as a real daemon: started on demand by the stand-in launcher,
 // talked to by a separate client process, both signed at test time.
 #include "HelperFixture.h"
+#include "SignedAppFixture.h"
 
 #include "hushcaster/shared/DriverBundle.h"
 #include "hushcaster/shared/DriverInstaller.h"
@@ -29,81 +30,20 @@ namespace {
 
 using platform::testing::TestPKI;
 
-constexpr const char* kLabel = "zip.Vellik.HushcasterDriverHelper";
-
-class HelperProcessTest : public ::testing::Test {
+class HelperProcessTest : public SignedAppTest {
 public:
     void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the helper installs as root";
-        // The helper built for tests trusts one fixed folder: one test at a time.
-        const std::string lockPath = std::string(HUSHCASTER_TEST_TRUST_DIR) + ".lock";
-        lockFd_ = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        ASSERT_GE(lockFd_, 0);
-        ASSERT_EQ(::flock(lockFd_, LOCK_EX), 0);
-        pki_.writeTrustFolder(HUSHCASTER_TEST_TRUST_DIR);
-
-        char pattern[] = "/tmp/hcx-helper-process-XXXXXX";
-        base_ = ::mkdtemp(pattern);
-        ::chmod(base_.c_str(), 0755);
-        app_ = base_ / "Hushcaster.app";
-        root_ = base_ / "root";
-        fs::create_directories(root_);
-        fs::create_directories(app_ / "Contents/Library/LaunchServices");
-        fs::create_directories(app_ / "Contents/Library/LaunchDaemons");
-        fs::create_directories(app_ / "Contents/MacOS");
-        fs::create_directories(app_ / "Contents/Resources");
-
-        helper_ = app_ / "Contents/Library/LaunchServices/HushcasterDriverHelper";
-        fs::copy_file(HELPER_PROGRAM, helper_);
-        ASSERT_FALSE(platform::signCode(helper_, DriverInstaller::machServiceName, pki_.leaf().get()));
+        SignedAppTest::SetUp();
+        if (setUpStopped())
+            return;
         client_ = makeClient("signed", [&](const fs::path& p) {
             return platform::signCode(p, "zip.Vellik.Hushcaster", pki_.leaf().get());
         });
 
-        std::ofstream(app_ / "Contents/Library/LaunchDaemons" / std::string(DriverInstaller::daemonPlistName))
-            << "<plist version=\"1.0\"><dict><key>Label</key><string>" << kLabel
-            << "</string><key>BundleProgram</key><string>Contents/Library/LaunchServices/HushcasterDriverHelper</string>"
-               "<key>MachServices</key><dict><key>"
-            << DriverInstaller::machServiceName
-            << "</key><true/></dict><key>ProgramArguments</key><array><string>HushcasterDriverHelper</string>"
-               "<string>--root</string><string>"
-            << root_.string() << "</string></array></dict></plist>";
-
         // The shipped driver: the real plug-in bundle, given a revision and signed.
         shipped_ = app_ / "Contents/Resources/HushcasterMicrophone.driver";
-        makeShippedDriver(shipped_, 7);
-
-        launchd_ = std::make_shared<platform::Launchd>(base_ / "system-domain");
-        platform::LaunchDaemonService service(launchd_, app_, std::string(DriverInstaller::daemonPlistName));
-        EXPECT_THROW(service.registerService(), platform::SMAppServiceError);
-        EXPECT_EQ(service.status(), platform::SMAppServiceStatus::requiresApproval);
-        launchd_->approve(kLabel);
-        ASSERT_NO_THROW(service.registerService());
-        ASSERT_EQ(service.status(), platform::SMAppServiceStatus::enabled);
-    }
-
-    void TearDown() override
-    {
-        launchd_.reset();
-        if (!base_.empty())
-            fs::remove_all(base_);
-        if (lockFd_ >= 0)
-            ::close(lockFd_);
-    }
-
-    void makeShippedDriver(const fs::path& bundle, int revision)
-    {
-        fs::create_directories(bundle.parent_path());
-        fs::copy(HUSHCASTER_DRIVER_BUNDLE, bundle, fs::copy_options::recursive);
-        std::ifstream in(bundle / "Contents/Info.plist");
-        std::string info((std::istreambuf_iterator<char>(in)), {});
-        in.close();
-        info.insert(info.rfind("</dict>"),
-            "\t<key>HushcasterDriverRevision</key>\n\t<integer>" + std::to_string(revision) + "</integer>\n");
-        std::ofstream(bundle / "Contents/Info.plist", std::ios::trunc) << info;
-        ASSERT_FALSE(platform::signCode(bundle, "zip.Vellik.HushcasterMicrophone", pki_.leaf().get()));
+        makeShippedDriver(shipped_, 7, pki_);
     }
 
     fs::path makeClient(const std::string& name, const std::function<std::error_code(const fs::path&)>& sign)
@@ -161,16 +101,12 @@ public:
         return run(client, "install " + bundle.string() + " " + std::to_string(revision));
     }
 
-    fs::path installed() const { return root_ / "Library/Audio/Plug-Ins/HAL/HushcasterMicrophone.driver"; }
     void installPrevious()
     {
         writeDriver(installed(), {.revision = "<integer>5</integer>", .marker = "v5"}, pki_);
     }
 
-    TestPKI pki_;
-    int lockFd_ = -1;
-    fs::path base_, app_, root_, helper_, client_, shipped_;
-    std::shared_ptr<platform::Launchd> launchd_;
+    fs::path client_, shipped_;
 };
 
 // No coreaudiod runs during the tests: killall finds nothing and the helper
@@ -255,7 +191,7 @@ TEST_F(HelperProcessTest, UnsafeBundlesAreRefused)
         {"tampered",
             [](HelperProcessTest& t) {
                 const fs::path b = t.base_ / "tampered/HushcasterMicrophone.driver";
-                t.makeShippedDriver(b, 7);
+                makeShippedDriver(b, 7, t.pki_);
                 std::ofstream(b / "Contents/Resources/AudioCore.icns", std::ios::app) << "!";
                 return b;
             },
@@ -271,7 +207,7 @@ TEST_F(HelperProcessTest, UnsafeBundlesAreRefused)
         {"world-writable",
             [](HelperProcessTest& t) {
                 const fs::path b = t.base_ / "writable/HushcasterMicrophone.driver";
-                t.makeShippedDriver(b, 7);
+                makeShippedDriver(b, 7, t.pki_);
                 ::chmod((b / "Contents/Resources/AudioCore.icns").c_str(), 0666);
                 return b;
             },
@@ -279,7 +215,7 @@ TEST_F(HelperProcessTest, UnsafeBundlesAreRefused)
         {"older",
             [](HelperProcessTest& t) {
                 const fs::path b = t.base_ / "older/HushcasterMicrophone.driver";
-                t.makeShippedDriver(b, 4);
+                makeShippedDriver(b, 4, t.pki_);
                 return b;
             },
             4, "ok=0 revision=- message=driver downgrade refused: installed revision 5 is newer than 4"},

@@ -2,6 +2,7 @@
 // like the application and run as an unprivileged user, the real helper
 // daemon started on demand by the stand-in launcher, both signed at test time.
 #include "HelperFixture.h"
+#include "SignedAppFixture.h"
 
 #include "hushcaster/shared/DriverBundle.h"
 #include "hushcaster/shared/DriverInstaller.h"
@@ -28,77 +29,23 @@ using platform::testing::TestPKI;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kLabel = "zip.Vellik.HushcasterDriverHelper";
-
-class DriverUpdateProcessTest : public ::testing::Test {
+class DriverUpdateProcessTest : public SignedAppTest {
 public:
     void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the helper installs as root";
-        // The helper built for tests trusts one fixed folder: one test at a time.
-        const std::string lockPath = std::string(HUSHCASTER_TEST_TRUST_DIR) + ".lock";
-        lockFd_ = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        ASSERT_GE(lockFd_, 0);
-        ASSERT_EQ(::flock(lockFd_, LOCK_EX), 0);
-        pki_.writeTrustFolder(HUSHCASTER_TEST_TRUST_DIR);
-
-        char pattern[] = "/tmp/hcx-driver-update-XXXXXX";
-        base_ = ::mkdtemp(pattern);
-        ::chmod(base_.c_str(), 0755);
-        app_ = base_ / "Hushcaster.app";
-        root_ = base_ / "root";
-        fs::create_directories(root_);
-        for (const char* dir : {"Contents/Library/LaunchServices", "Contents/Library/LaunchDaemons", "Contents/MacOS",
-                 "Contents/Resources"})
-            fs::create_directories(app_ / dir);
-
-        const fs::path helper = app_ / "Contents/Library/LaunchServices/HushcasterDriverHelper";
-        fs::copy_file(HELPER_PROGRAM, helper);
-        ASSERT_FALSE(platform::signCode(helper, DriverInstaller::machServiceName, pki_.leaf().get()));
+        SignedAppTest::SetUp();
+        if (setUpStopped())
+            return;
         program_ = app_ / "Contents/MacOS/Hushcaster";
         fs::copy_file(APP_PROGRAM, program_);
         ASSERT_FALSE(platform::signCode(program_, "zip.Vellik.Hushcaster", pki_.leaf().get()));
-
-        std::ofstream(app_ / "Contents/Library/LaunchDaemons" / std::string(DriverInstaller::daemonPlistName))
-            << "<plist version=\"1.0\"><dict><key>Label</key><string>" << kLabel
-            << "</string><key>BundleProgram</key><string>Contents/Library/LaunchServices/HushcasterDriverHelper</string>"
-               "<key>MachServices</key><dict><key>"
-            << DriverInstaller::machServiceName
-            << "</key><true/></dict><key>ProgramArguments</key><array><string>HushcasterDriverHelper</string>"
-               "<string>--root</string><string>"
-            << root_.string() << "</string></array></dict></plist>";
-
         // The shipped driver: the real plug-in bundle at revision 7, signed.
-        const fs::path shipped = app_ / "Contents/Resources/HushcasterMicrophone.driver";
-        fs::copy(HUSHCASTER_DRIVER_BUNDLE, shipped, fs::copy_options::recursive);
-        std::ifstream in(shipped / "Contents/Info.plist");
-        std::string info((std::istreambuf_iterator<char>(in)), {});
-        in.close();
-        info.insert(info.rfind("</dict>"), "\t<key>HushcasterDriverRevision</key>\n\t<integer>7</integer>\n");
-        std::ofstream(shipped / "Contents/Info.plist", std::ios::trunc) << info;
-        ASSERT_FALSE(platform::signCode(shipped, "zip.Vellik.HushcasterMicrophone", pki_.leaf().get()));
+        makeShippedDriver(app_ / "Contents/Resources/HushcasterMicrophone.driver", 7, pki_);
         // The outdated installed driver.
         writeDriver(installed(), {.revision = "<integer>5</integer>", .marker = "v5"}, pki_);
-
-        launchd_ = std::make_shared<platform::Launchd>(base_ / "system-domain");
-        platform::LaunchDaemonService service(launchd_, app_, std::string(DriverInstaller::daemonPlistName));
-        EXPECT_THROW(service.registerService(), platform::SMAppServiceError);
-        launchd_->approve(kLabel);
-        ASSERT_NO_THROW(service.registerService());
-        ASSERT_EQ(service.status(), platform::SMAppServiceStatus::enabled);
     }
 
-    void TearDown() override
-    {
-        launchd_.reset();
-        if (!base_.empty())
-            fs::remove_all(base_);
-        if (lockFd_ >= 0)
-            ::close(lockFd_);
-    }
 
-    fs::path installed() const { return root_ / "Library/Audio/Plug-Ins/HAL/HushcasterMicrophone.driver"; }
 
     // Runs the application's flow as nobody; its output lines, or the exit status.
     std::vector<std::string> update(const std::string& mode)
@@ -139,10 +86,7 @@ public:
         return lines;
     }
 
-    TestPKI pki_;
-    int lockFd_ = -1;
-    fs::path base_, app_, root_, program_;
-    std::shared_ptr<platform::Launchd> launchd_;
+    fs::path program_;
 };
 
 const std::string kAvailable = "Driver update available. Close apps using Hushcaster; the update waits until the "

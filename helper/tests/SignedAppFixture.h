@@ -1,0 +1,40 @@
+#pragma once
+
+// An application bundle in a temporary tree holding the signed helper daemon
+// and its launch-daemon definition, registered with the stand-in launcher and
+// approved. The helper built for tests trusts one fixed folder, so one such
+// test runs at a time (a lock beside that folder). The helper installs as
+// root: without root the test is skipped.
+
+#include "platform/security/TestPKI.h"
+#include "platform/servicemanagement/Launchd.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace hushcaster::testing {
+
+class SignedAppTest : public ::testing::Test {
+public:
+    static constexpr const char* kLabel = "zip.Vellik.HushcasterDriverHelper";
+
+    void SetUp() override;
+    void TearDown() override;
+    // Whether SetUp skipped or failed, so a derived SetUp stops too.
+    bool setUpStopped() const { return IsSkipped() || HasFatalFailure(); }
+    std::filesystem::path installed() const
+    {
+        return root_ / "Library/Audio/Plug-Ins/HAL/HushcasterMicrophone.driver";
+    }
+
+    platform::testing::TestPKI pki_;
+    int lockFd_ = -1;
+    // The temporary tree, the application bundle in it, the helper's root and
+    // the signed helper program inside the bundle.
+    std::filesystem::path base_, app_, root_, helper_;
+    std::shared_ptr<platform::Launchd> launchd_;
+};
+
+} // namespace hushcaster::testing
