@@ -14,7 +14,7 @@
 
 namespace hushcaster::testing {
 
-void writeDriver(const fs::path& bundle, const DriverSpec& spec, platform::testing::TestPKI& pki)
+void writeDriver(const fs::path& bundle, const DriverFiles& desc, platform::testing::TestPKI& pki)
 {
     fs::create_directories(bundle / "Contents/Linux");
     fs::create_directories(bundle / "Contents/Resources");
@@ -22,13 +22,13 @@ void writeDriver(const fs::path& bundle, const DriverSpec& spec, platform::testi
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
            "<key>CFBundleIdentifier</key><string>zip.Vellik.HushcasterMicrophone</string>"
            "<key>HushcasterDriverRevision</key>"
-        << spec.revision << "</dict></plist>\n";
+        << desc.revision << "</dict></plist>\n";
     const fs::path library = bundle / "Contents/Linux/HushcasterMicrophone.so";
-    std::ofstream(library, std::ios::trunc) << "plug-in " << spec.marker;
+    std::ofstream(library, std::ios::trunc) << "plug-in " << desc.marker;
     ::chmod(library.c_str(), 0755);
     std::ofstream(bundle / "Contents/Resources/AudioCore.icns", std::ios::trunc) << "icon";
-    if (spec.sign)
-        platform::signCode(bundle, spec.identifier, pki.leaf().get());
+    if (desc.sign)
+        platform::signCode(bundle, desc.identifier, pki.leaf().get());
 }
 
 std::string driverMarker(const fs::path& bundle)

@@ -18,13 +18,13 @@ namespace fs = std::filesystem;
 
 // Driver bundles for the tests: a plug-in library, a resource and an
 // Info.plist with the revision, signed by a test authority.
-struct DriverSpec {
+struct DriverFiles {
     std::string revision = "<integer>7</integer>";
     std::string identifier = "zip.Vellik.HushcasterMicrophone";
     bool sign = true;
     std::string marker = "v7"; // content that tells two builds apart
 };
-void writeDriver(const fs::path& bundle, const DriverSpec& spec, platform::testing::TestPKI& pki);
+void writeDriver(const fs::path& bundle, const DriverFiles& desc, platform::testing::TestPKI& pki);
 std::string driverMarker(const fs::path& bundle);
 // Copies the built plug-in bundle to `bundle`, sets the revision it carries
 // (the build stamps one) to `revision` and signs it as the driver.

@@ -20,7 +20,7 @@ namespace {
 
 using W = Fonts::Weight;
 
-QFont specFont(double points, W weight = W::regular, double spacing = 0, bool mono = false)
+QFont pointFont(double points, W weight = W::regular, double spacing = 0, bool mono = false)
 {
     QFont f = Fonts::font(points, weight, mono);
     if (spacing != 0)
@@ -248,13 +248,13 @@ OnbTwoColumnView::OnbTwoColumnView(const OnbTwoColumnText& text, QWidget* right,
     auto* col = new QVBoxLayout(texts);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
-    col->addWidget(new ThemedText(q(text.kicker), secondary(), specFont(10.5, W::bold, 0.8)));
+    col->addWidget(new ThemedText(q(text.kicker), secondary(), pointFont(10.5, W::bold, 0.8)));
     col->addSpacing(10);
-    title_ = new ThemedText(titlePieces(text.title), specFont(32, W::bold, -0.9), Qt::AlignLeft, 0, 3);
+    title_ = new ThemedText(titlePieces(text.title), pointFont(32, W::bold, -0.9), Qt::AlignLeft, 0, 3);
     title_->setObjectName("onboarding.title");
     col->addWidget(title_);
     col->addSpacing(12);
-    auto* copy = new ThemedText(q(text.copy), secondary(), specFont(13), Qt::AlignLeft, 2);
+    auto* copy = new ThemedText(q(text.copy), secondary(), pointFont(13), Qt::AlignLeft, 2);
     copy->setMaximumWidth(340);
     col->addWidget(copy);
     if (text.bullets) {
@@ -265,7 +265,7 @@ OnbTwoColumnView::OnbTwoColumnView(const OnbTwoColumnText& text, QWidget* right,
             auto* line = new QHBoxLayout;
             line->setSpacing(8);
             line->addWidget(new BulletTile(bullet.icon), 0, Qt::AlignTop);
-            auto* label = new ThemedText(q(bullet.label), secondary(), specFont(11.5), Qt::AlignLeft, 2);
+            auto* label = new ThemedText(q(bullet.label), secondary(), pointFont(11.5), Qt::AlignLeft, 2);
             label->setContentsMargins(0, 2, 0, 0);
             auto* labelBox = new QVBoxLayout;
             labelBox->setContentsMargins(0, 2, 0, 0);
@@ -385,19 +385,19 @@ private:
     QTimer timer_;
 };
 
-QWidget* miniWaveCard(const MiniWaveCardSpec& spec)
+QWidget* miniWaveCard(const MiniWaveCardContent& desc)
 {
     QVBoxLayout* col;
     QWidget* w = column(col);
     col->setSpacing(8);
     auto* top = new QHBoxLayout;
     top->setSpacing(8);
-    auto* label = new ThemedText(q(spec.label), fixed(white()), specFont(11, W::bold, 0.6));
+    auto* label = new ThemedText(q(desc.label), fixed(white()), pointFont(11, W::bold, 0.6));
     label->setFixedWidth(int(label->idealWidth() + 1));
     top->addWidget(label, 0, Qt::AlignBottom);
-    top->addWidget(new ThemedText(q(spec.sub), fixed(white(0.5)), specFont(10.5)), 1, Qt::AlignBottom);
+    top->addWidget(new ThemedText(q(desc.sub), fixed(white(0.5)), pointFont(10.5)), 1, Qt::AlignBottom);
     col->addLayout(top);
-    auto* bars = new ProceduralBarsView(fixed(spec.mint ? kMint : white(0.55)), spec.seed, 48);
+    auto* bars = new ProceduralBarsView(fixed(desc.mint ? kMint : white(0.55)), desc.seed, 48);
     bars->setFixedHeight(42);
     col->addWidget(bars);
     return w;
@@ -411,8 +411,8 @@ public:
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(14, 14, 14, 14);
         row->setSpacing(16);
-        for (const auto& spec : welcomeCards())
-            row->addWidget(miniWaveCard(spec), 1);
+        for (const auto& desc : welcomeCards())
+            row->addWidget(miniWaveCard(desc), 1);
     }
 
 protected:
@@ -438,14 +438,14 @@ QWidget* makeWelcomeScene()
     auto* orb = new OrbView(84);
     col->addWidget(orb, 0, Qt::AlignHCenter);
     // (28 pt below the orb: its widget already holds 30 pt of glow there.)
-    auto* kicker = new ThemedText(q(WelcomeText::kicker), fixed(kMint), specFont(11.5, W::semibold, 4), Qt::AlignHCenter);
+    auto* kicker = new ThemedText(q(WelcomeText::kicker), fixed(kMint), pointFont(11.5, W::semibold, 4), Qt::AlignHCenter);
     col->addWidget(kicker);
     col->addSpacing(10);
     auto* title = new ThemedText({{q(WelcomeText::titleLine1) + "\n", fixed(white())}, {q(WelcomeText::titleLine2), fixed(kMint)}},
-        specFont(44, W::bold, -1.2), Qt::AlignHCenter);
+        pointFont(44, W::bold, -1.2), Qt::AlignHCenter);
     col->addWidget(title);
     col->addSpacing(14);
-    auto* sub = new ThemedText(q(WelcomeText::subtitle), fixed(white(0.65)), specFont(13.5), Qt::AlignHCenter);
+    auto* sub = new ThemedText(q(WelcomeText::subtitle), fixed(white(0.65)), pointFont(13.5), Qt::AlignHCenter);
     sub->setMaximumWidth(420);
     col->addWidget(sub, 0, Qt::AlignHCenter);
     col->addSpacing(22);
@@ -475,11 +475,11 @@ protected:
         p.drawEllipse(c, 32, 32);
         drawSymbol(p, "mic.slash.fill", c, 26, accentDeep(t));
         y += 64 + 14;
-        drawText(p, QRectF(r.left(), y, r.width(), 18), Qt::AlignCenter, "Access not granted", specFont(13.5, W::semibold),
+        drawText(p, QRectF(r.left(), y, r.width(), 18), Qt::AlignCenter, "Access not granted", pointFont(13.5, W::semibold),
             t.textPrimary());
         y += 18 + 14;
         drawText(p, QRectF(r.left(), y, r.width(), 14), Qt::AlignCenter, "Privacy & Security \u203a Microphone",
-            specFont(11, W::regular, 0, true), t.textSecondary());
+            pointFont(11, W::regular, 0, true), t.textSecondary());
     }
 };
 
@@ -514,14 +514,14 @@ protected:
         const qreal tx = icon.right() + 12;
         const QRectF titleRect(tx, inner.top(), inner.right() - tx, 36);
         drawText(p, titleRect, Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop,
-            "\"Hushcaster\" would like to access the microphone.", specFont(13, W::bold), rgb(0, 0, 0));
-        const qreal used = QFontMetricsF(specFont(13, W::bold))
+            "\"Hushcaster\" would like to access the microphone.", pointFont(13, W::bold), rgb(0, 0, 0));
+        const qreal used = QFontMetricsF(pointFont(13, W::bold))
                                .boundingRect(titleRect, Qt::TextWordWrap, "\"Hushcaster\" would like to access the microphone.")
                                .height();
         drawText(p, QRectF(tx, inner.top() + used + 4, inner.right() - tx, 40), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop,
-            "Used to capture your voice, denoise it, and route it to calls and recordings.", specFont(11.5), rgb(0, 0, 0, 0.6));
+            "Used to capture your voice, denoise it, and route it to calls and recordings.", pointFont(11.5), rgb(0, 0, 0, 0.6));
         // The two buttons, pictures only.
-        const QFont bf = specFont(11.5, W::medium);
+        const QFont bf = pointFont(11.5, W::medium);
         const qreal allowW = textWidth("Allow", bf) + 24, denyW = textWidth("Don't Allow", bf) + 24;
         const QRectF allow(inner.right() - allowW, inner.bottom() - 24, allowW, 24);
         const QRectF deny(allow.left() - 8 - denyW, allow.top(), denyW, 24);
@@ -537,7 +537,7 @@ protected:
 
         // The badge at the top-trailing corner, moved by (6, −8).
         const QColor a = accent(Theme::of(this));
-        const QFont badgeFont = specFont(10, W::bold, 0.5);
+        const QFont badgeFont = pointFont(10, W::bold, 0.5);
         const qreal bw = textWidth("macOS will ask", badgeFont) + 20, bh = 12 + 8;
         const QRectF badge(card.right() - bw + 6, card.top() - 8, bw, bh);
         p.drawPixmap(badgeShadow_.origin(badge.translated(0, 0)),
@@ -565,7 +565,7 @@ QWidget* makeMicPermissionScene(platform::AVAuthorizationStatus status)
 
 namespace {
 
-void paintHop(QPainter& p, const Theme& t, const QRectF& r, const HopSpec& hop)
+void paintHop(QPainter& p, const Theme& t, const QRectF& r, const HopContent& hop)
 {
     const auto bg = Painting::continuousRoundedRect(r, 10);
     if (hop.highlight) {
@@ -582,9 +582,9 @@ void paintHop(QPainter& p, const Theme& t, const QRectF& r, const HopSpec& hop)
     drawSymbol(p, hop.icon, tile.center(), 15, hop.highlight ? accentDeep(t) : t.textPrimary());
     const qreal x = tile.right() + 12;
     drawText(p, QRectF(x, r.center().y() - 16, r.right() - x - 12, 17), Qt::AlignLeft | Qt::AlignVCenter, q(hop.title),
-        specFont(12.5, W::semibold), t.textPrimary());
+        pointFont(12.5, W::semibold), t.textPrimary());
     drawText(p, QRectF(x, r.center().y() + 2, r.right() - x - 12, 15), Qt::AlignLeft | Qt::AlignVCenter, q(hop.sub),
-        specFont(10.5), t.textSecondary());
+        pointFont(10.5), t.textSecondary());
 }
 
 class FlatButton final : public QAbstractButton {
@@ -622,7 +622,7 @@ public:
         const qreal hops = 3 * 56 + 2 * (11 + 2 * 14);
         qreal height = 24 + hops + 24;
         if (!present) {
-            recheck_ = new FlatButton("Re-check", specFont(11, W::medium), 24, 6, true, this);
+            recheck_ = new FlatButton("Re-check", pointFont(11, W::medium), 24, 6, true, this);
             recheck_->setObjectName("onboarding.recheck");
             connect(recheck_, &QAbstractButton::clicked, this, [refresh] { refresh(); });
             height += 14 + 4 + 24 - 14;
@@ -710,13 +710,13 @@ namespace {
 
 class DeviceRow final : public QAbstractButton {
 public:
-    explicit DeviceRow(DeviceRowSpec spec) : spec_(std::move(spec))
+    explicit DeviceRow(DeviceRowContent desc) : desc_(std::move(desc))
     {
-        setText(q(spec_.device.name));
+        setText(q(desc_.device.name));
         setCursor(Qt::PointingHandCursor);
         setFixedHeight(60);
     }
-    const DeviceRowSpec& spec() const { return spec_; }
+    const DeviceRowContent& describe() const { return desc_; }
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -725,7 +725,7 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         const Theme t = Theme::of(this);
         const QRectF r = rect();
-        if (spec_.active)
+        if (desc_.active)
             fillPath(p, Painting::continuousRoundedRect(r, 10), primary(t, 0.06));
         const QRectF tile(14, r.center().y() - 18, 36, 36);
         const auto tilePath = Painting::continuousRoundedRect(tile, 9);
@@ -734,14 +734,14 @@ protected:
         drawSymbol(p, "mic", tile.center(), 14, t.textPrimary());
         const qreal x = tile.right() + 12;
         const qreal textW = r.width() - x - 14 - 18 - 12;
-        const QFont nameFont = specFont(13, W::semibold);
+        const QFont nameFont = pointFont(13, W::semibold);
         drawText(p, QRectF(x, r.center().y() - 17, textW, 18), Qt::AlignLeft | Qt::AlignVCenter,
             QFontMetricsF(nameFont).elidedText(text(), Qt::ElideRight, textW), nameFont, t.textPrimary());
-        drawText(p, QRectF(x, r.center().y() + 2, textW, 15), Qt::AlignLeft | Qt::AlignVCenter, q(spec_.caption()),
-            specFont(10.5), spec_.active ? accentDeep(t) : t.textSecondary());
+        drawText(p, QRectF(x, r.center().y() + 2, textW, 15), Qt::AlignLeft | Qt::AlignVCenter, q(desc_.caption()),
+            pointFont(10.5), desc_.active ? accentDeep(t) : t.textSecondary());
         const QRectF radio(r.right() - 14 - 18, r.center().y() - 9, 18, 18);
         p.setBrush(t.controlBackground);
-        if (spec_.active) {
+        if (desc_.active) {
             p.setPen(QPen(accent(t), 5));
             p.drawEllipse(radio.adjusted(2.5, 2.5, -2.5, -2.5));
         } else {
@@ -751,7 +751,7 @@ protected:
     }
 
 private:
-    DeviceRowSpec spec_;
+    DeviceRowContent desc_;
 };
 
 class InputDeviceListView final : public OnbCard {
@@ -763,18 +763,18 @@ public:
         col->setSpacing(4);
         if (InputDeviceList::showsEmptyText(*state)) {
             col->addSpacing(24);
-            col->addWidget(new ThemedText(q(InputDeviceList::kEmpty), secondary(), specFont(12), Qt::AlignHCenter));
+            col->addWidget(new ThemedText(q(InputDeviceList::kEmpty), secondary(), pointFont(12), Qt::AlignHCenter));
             col->addSpacing(24);
         }
-        for (auto& spec : InputDeviceList::rows(*state)) {
-            auto* row = new DeviceRow(spec);
+        for (auto& desc : InputDeviceList::rows(*state)) {
+            auto* row = new DeviceRow(desc);
             row->setObjectName("onboarding.deviceRow");
             connect(row, &QAbstractButton::clicked, this,
-                [state, device = spec.device] { InputDeviceList::pin(*state, device); });
+                [state, device = desc.device] { InputDeviceList::pin(*state, device); });
             col->addWidget(row);
         }
         col->addSpacing(6);
-        auto* refresh = new FlatButton(q(InputDeviceList::kRefresh), specFont(11, W::medium), 22, 6, false);
+        auto* refresh = new FlatButton(q(InputDeviceList::kRefresh), pointFont(11, W::medium), 22, 6, false);
         refresh->setObjectName("onboarding.refresh");
         connect(refresh, &QAbstractButton::clicked, this, [state] { InputDeviceList::refresh(*state); });
         col->addWidget(refresh, 0, Qt::AlignHCenter);
@@ -826,7 +826,7 @@ protected:
             const qreal x = row.left() + kTextLeft;
             const qreal top = row.center().y() - (17 + 2 + laid[i].pathHeight) / 2;
             drawText(p, QRectF(x, top, textWidth_(), 17), Qt::AlignLeft | Qt::AlignVCenter, q(apps[i].name),
-                specFont(13, W::semibold), t.textPrimary());
+                pointFont(13, W::semibold), t.textPrimary());
             drawText(p, QRectF(x, top + 19, textWidth_(), laid[i].pathHeight), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
                 q(apps[i].path), pathFont(), t.textTertiary());
             fillPath(p, Painting::continuousRoundedRect(tag, 6), accentFaint(t));
@@ -844,8 +844,8 @@ private:
         qreal pathHeight;
         qreal height;
     };
-    static QFont tagFont() { return specFont(11, W::semibold, 0, true); }
-    static QFont pathFont() { return specFont(10.5, W::regular, 0, true); }
+    static QFont tagFont() { return pointFont(11, W::semibold, 0, true); }
+    static QFont pathFont() { return pointFont(10.5, W::regular, 0, true); }
     static qreal tagWidth() { return textWidth(q(kAppTag), tagFont()) + 16; }
     // Between the icon and the tag: 440 less the card's and the row's insets.
     static qreal textWidth_() { return 440 - 16 - kTextLeft - 14 - tagWidth() - 12; }
@@ -910,9 +910,9 @@ protected:
         p.setBrush(a);
         p.drawEllipse(QRectF(r.left(), y + 3, 6, 6));
         drawText(p, QRectF(r.left() + 11, y, 200, 12), Qt::AlignLeft | Qt::AlignVCenter, q(PopoverMockText::status),
-            specFont(9, W::bold, 0.8), a);
+            pointFont(9, W::bold, 0.8), a);
         drawText(p, QRectF(r.left(), y + 14, 200, 24), Qt::AlignLeft | Qt::AlignVCenter, q(PopoverMockText::title),
-            specFont(18, W::bold), white());
+            pointFont(18, W::bold), white());
         const QRectF toggle(r.right() - 36, y, 36, 20);
         fillPath(p, Painting::capsule(toggle), a);
         const QRectF knob(toggle.center().x() + 8 - 8, toggle.center().y() - 8, 16, 16);
@@ -928,7 +928,7 @@ protected:
         // 3: in, the pill, out.
         const qreal dbRow = 16;
         auto db = [&](qreal x, std::string_view prefix, std::string_view value, bool alignRight) {
-            const QFont small = specFont(10, W::regular, 0, true), big = specFont(11, W::bold, 0, true);
+            const QFont small = pointFont(10, W::regular, 0, true), big = pointFont(11, W::bold, 0, true);
             const qreal w1 = textWidth(q(prefix), small), w2 = textWidth(q(value), big), w3 = textWidth("dB", small);
             qreal left = alignRight ? x - (w1 + w2 + w3 + 6) : x;
             drawText(p, QRectF(left, y, w1 + 1, dbRow), Qt::AlignLeft | Qt::AlignVCenter, q(prefix), small, white(0.5));
@@ -939,7 +939,7 @@ protected:
         };
         db(r.left(), "in", PopoverMockText::inValue, false);
         db(r.right(), "out", PopoverMockText::outValue, true);
-        const QFont pillFont = specFont(9, W::bold, 0.5);
+        const QFont pillFont = pointFont(9, W::bold, 0.5);
         const qreal pillW = textWidth(q(PopoverMockText::pill), pillFont) + 5 + 5 + 16;
         const QRectF pill(r.center().x() - pillW / 2, y + dbRow / 2 - 8, pillW, 16);
         fillPath(p, Painting::capsule(pill), white(0.08));
@@ -964,7 +964,7 @@ protected:
         const QRectF lock(r.right() - 26, y, 26, 26);
         const QRectF field(r.left(), y, lock.left() - 5 - r.left(), 26);
         fillPath(p, Painting::continuousRoundedRect(field, 7), white(0.05));
-        const QFont micFont = specFont(10.5, W::semibold);
+        const QFont micFont = pointFont(10.5, W::semibold);
         const qreal micW = 11 + 5 + textWidth(q(PopoverMockText::microphone), micFont);
         const qreal mx = field.center().x() - micW / 2;
         drawSymbol(p, "mic", QPointF(mx + 5.5, field.center().y()), 11, white());
@@ -979,10 +979,10 @@ protected:
         qreal x = r.left();
         drawSymbol(p, "gearshape", QPointF(x + 5.5, y + 7), 11, white(0.5));
         x += 11 + 6;
-        const QFont foot = specFont(9.5);
+        const QFont foot = pointFont(9.5);
         for (auto [text, ink, f] : {std::tuple{PopoverMockText::routing, white(0.5), foot},
                  std::tuple{PopoverMockText::arrow, white(0.5), foot},
-                 std::tuple{std::string_view("Hushcaster"), white(0.85), specFont(9.5, W::regular, 0, true)}}) {
+                 std::tuple{std::string_view("Hushcaster"), white(0.85), pointFont(9.5, W::regular, 0, true)}}) {
             const qreal w = textWidth(q(text), f);
             drawText(p, QRectF(x, y, w + 1, 14), Qt::AlignLeft | Qt::AlignVCenter, q(text), f, ink);
             x += w + 6;
@@ -991,20 +991,20 @@ protected:
         for (auto key : PopoverMockText::keyCaps) {
             const QRectF cap(kx, y, 14, 14);
             fillPath(p, Painting::continuousRoundedRect(cap, 3), white(0.08));
-            drawText(p, cap, Qt::AlignCenter, q(key), specFont(8.5, W::semibold, 0, true), white(0.7));
+            drawText(p, cap, Qt::AlignCenter, q(key), pointFont(8.5, W::semibold, 0, true), white(0.7));
             kx += 14 + 6;
         }
     }
 
 private:
-    static void paintChip(QPainter& p, const QRectF& r, const MockChipSpec& chip, const QColor& a)
+    static void paintChip(QPainter& p, const QRectF& r, const MockChipContent& chip, const QColor& a)
     {
         const auto path = Painting::continuousRoundedRect(r, 7);
         fillPath(p, path, chip.active ? alpha(a, 0.18) : white(0.05));
         if (chip.active)
             Painting::stroke(p, Painting::continuousRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 7), alpha(a, 0.55), 1);
         const QColor ink = chip.active ? a : white(0.65);
-        const QFont f = specFont(10.5, W::semibold);
+        const QFont f = pointFont(10.5, W::semibold);
         const qreal w = 11 + 4 + textWidth(q(chip.label), f);
         const qreal x = r.center().x() - w / 2;
         drawSymbol(p, chip.icon, QPointF(x + 5.5, r.center().y()), 11, ink);
@@ -1046,8 +1046,8 @@ public:
             auto* texts = new QVBoxLayout;
             texts->setSpacing(4);
             const Qt::Alignment align = side == TourSide::left ? Qt::AlignRight : Qt::AlignLeft;
-            texts->addWidget(new ThemedText(q(note.title), ThemedText::Color(accentDeep), specFont(10, W::bold, 0.6), align));
-            texts->addWidget(new ThemedText(q(note.text), secondary(), specFont(11), align, 2));
+            texts->addWidget(new ThemedText(q(note.title), ThemedText::Color(accentDeep), pointFont(10, W::bold, 0.6), align));
+            texts->addWidget(new ThemedText(q(note.text), secondary(), pointFont(11), align, 2));
             auto* connector = new Connector(side);
             if (side == TourSide::right)
                 row->addWidget(connector, 0, Qt::AlignTop);
@@ -1097,11 +1097,11 @@ QWidget* makePopoverTourScene()
     scene->setObjectName("onboarding.scene.tour");
     col->setContentsMargins(0, 4, 0, 0);
     col->addSpacing(4);
-    col->addWidget(new ThemedText(q(TourText::kicker), secondary(), specFont(10.5, W::bold, 0.8), Qt::AlignHCenter));
+    col->addWidget(new ThemedText(q(TourText::kicker), secondary(), pointFont(10.5, W::bold, 0.8), Qt::AlignHCenter));
     col->addSpacing(6);
-    col->addWidget(new ThemedText(titlePieces(TourText::title()), specFont(28, W::bold, -0.8), Qt::AlignHCenter));
+    col->addWidget(new ThemedText(titlePieces(TourText::title()), pointFont(28, W::bold, -0.8), Qt::AlignHCenter));
     col->addSpacing(6);
-    auto* sub = new ThemedText(q(TourText::subtitle), secondary(), specFont(12.5), Qt::AlignHCenter);
+    auto* sub = new ThemedText(q(TourText::subtitle), secondary(), pointFont(12.5), Qt::AlignHCenter);
     sub->setMaximumWidth(460);
     col->addWidget(sub, 0, Qt::AlignHCenter);
     col->addSpacing(14);
@@ -1208,7 +1208,7 @@ public:
     {
         setObjectName("onboarding.shortcutPill");
         const qreal caps = capsWidth();
-        setFixedSize(int(std::ceil(14 + caps + 10 + textWidth(label_, specFont(12)) + 14)), 10 + 18 + 10);
+        setFixedSize(int(std::ceil(14 + caps + 10 + textWidth(label_, pointFont(12)) + 14)), 10 + 18 + 10);
     }
 
 protected:
@@ -1221,7 +1221,7 @@ protected:
         fillPath(p, Painting::capsule(r), t.controlBackground);
         Painting::stroke(p, Painting::capsule(r), primary(t, 0.10));
         qreal x = 14;
-        const QFont capFont = specFont(10, W::semibold, 0, true);
+        const QFont capFont = pointFont(10, W::semibold, 0, true);
         for (const auto& key : keys_) {
             const qreal w = std::max<qreal>(16, textWidth(key, capFont)) + 6;
             const QRectF cap(x, r.center().y() - 9, w, 18);
@@ -1232,7 +1232,7 @@ protected:
             x += w + 3;
         }
         x += 10 - 3;
-        drawText(p, QRectF(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter, label_, specFont(12), t.textSecondary());
+        drawText(p, QRectF(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter, label_, pointFont(12), t.textSecondary());
     }
 
 private:
@@ -1240,7 +1240,7 @@ private:
     {
         qreal w = 0;
         for (const auto& key : keys_)
-            w += std::max<qreal>(16, textWidth(key, specFont(10, W::semibold, 0, true))) + 6 + 3;
+            w += std::max<qreal>(16, textWidth(key, pointFont(10, W::semibold, 0, true))) + 6 + 3;
         return w - 3;
     }
     std::vector<QString> keys_;
@@ -1261,9 +1261,9 @@ QWidget* makeDoneScene()
     col->addWidget(scene->badge, 0, Qt::AlignHCenter);
     col->addSpacing(24 - 4); // the badge's widget has 4 pt of room below the circle
     col->addWidget(new ThemedText({{q(DoneText::heading1) + "\n", textPrimary()}, {q(DoneText::heading2), secondary()}},
-        specFont(48, W::bold, -1.2), Qt::AlignHCenter));
+        pointFont(48, W::bold, -1.2), Qt::AlignHCenter));
     col->addSpacing(14);
-    auto* body = new ThemedText(q(DoneText::body), secondary(), specFont(14), Qt::AlignHCenter);
+    auto* body = new ThemedText(q(DoneText::body), secondary(), pointFont(14), Qt::AlignHCenter);
     body->setMaximumWidth(500);
     col->addWidget(body, 0, Qt::AlignHCenter);
     col->addSpacing(36);

@@ -129,7 +129,7 @@ private:
 // The About pane's identity card.
 class IdentityCard final : public QWidget {
 public:
-    explicit IdentityCard(const IdentityCardSpec& spec, QWidget* parent = nullptr) : QWidget(parent)
+    explicit IdentityCard(const IdentityCardContent& desc, QWidget* parent = nullptr) : QWidget(parent)
     {
         const Theme t = Theme::of(parent);
         // The mark's widget carries room for its shadow around the square:
@@ -144,16 +144,16 @@ public:
         auto* column = new QVBoxLayout;
         column->setSpacing(2);
         column->addStretch(1);
-        column->addWidget(label(QString::fromStdString(spec.name), spaced(Fonts::font(18, Fonts::Weight::bold), -0.2),
+        column->addWidget(label(QString::fromStdString(desc.name), spaced(Fonts::font(18, Fonts::Weight::bold), -0.2),
             t.textPrimary()));
         column->addWidget(
-            label(QString::fromStdString(spec.versionLine), Fonts::font(12.5), t.textSecondary()));
+            label(QString::fromStdString(desc.versionLine), Fonts::font(12.5), t.textSecondary()));
         column->addStretch(1);
         row->addLayout(column);
         row->addStretch(1);
-        auto* quit = new QuitButton(QString::fromStdString(spec.quitTitle));
+        auto* quit = new QuitButton(QString::fromStdString(desc.quitTitle));
         quit->setObjectName("about.quit");
-        auto action = spec.quit;
+        auto action = desc.quit;
         QObject::connect(quit, &QAbstractButton::clicked, quit, [action] {
             if (action)
                 action();
@@ -499,8 +499,8 @@ void PaneView::scheduleRefresh()
 
 void PaneView::refresh(bool force)
 {
-    spec_ = builder_();
-    std::string signature = spec_.signature();
+    desc_ = builder_();
+    std::string signature = desc_.signature();
     if (!force && signature == signature_)
         return;
     signature_ = std::move(signature);
@@ -568,23 +568,23 @@ QWidget* PaneView::makeControl(const Control& control)
         control);
 }
 
-QWidget* PaneView::makeRow(const RowSpec& spec)
+QWidget* PaneView::makeRow(const RowContent& desc)
 {
     const Theme t = Theme::of(this);
-    auto* row = new Row(spec.last, spec.icon ? 56 : 14);
-    row->setObjectName(QString::fromStdString("row." + spec.title));
+    auto* row = new Row(desc.last, desc.icon ? 56 : 14);
+    row->setObjectName(QString::fromStdString("row." + desc.title));
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(14, 10, 14, 10);
     h->setSpacing(12);
-    if (spec.icon)
-        h->addWidget(new IconTile(*spec.icon), 0, Qt::AlignVCenter);
+    if (desc.icon)
+        h->addWidget(new IconTile(*desc.icon), 0, Qt::AlignVCenter);
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
-    auto* title = label(QString::fromStdString(spec.title), Fonts::font(13, Fonts::Weight::semibold), t.textPrimary());
+    auto* title = label(QString::fromStdString(desc.title), Fonts::font(13, Fonts::Weight::semibold), t.textPrimary());
     title->setObjectName("title");
     text->addWidget(title);
-    if (spec.subtitle) {
-        auto* sub = label(QString::fromStdString(*spec.subtitle), Fonts::font(11.5), t.textSecondary());
+    if (desc.subtitle) {
+        auto* sub = label(QString::fromStdString(*desc.subtitle), Fonts::font(11.5), t.textSecondary());
         sub->setWordWrap(true);
         sub->setObjectName("subtitle");
         sub->setMinimumWidth(120);
@@ -592,18 +592,18 @@ QWidget* PaneView::makeRow(const RowSpec& spec)
     }
     h->addLayout(text, 1);
     h->addSpacing(12 - h->spacing() > 0 ? 12 - h->spacing() : 0);
-    if (!spec.right.empty()) {
+    if (!desc.right.empty()) {
         auto* rightBox = new QWidget;
         rightBox->setObjectName("right");
         auto* r = new QHBoxLayout(rightBox);
         r->setContentsMargins(0, 0, 0, 0);
-        r->setSpacing(spec.rightSpacing);
-        for (const auto& c : spec.right)
+        r->setSpacing(desc.rightSpacing);
+        for (const auto& c : desc.right)
             r->addWidget(makeControl(c), 0, Qt::AlignVCenter);
-        if (spec.rightOpacity < 1.0) {
+        if (desc.rightOpacity < 1.0) {
             // The dimmed look of a disconnected entry's buttons.
             auto* effect = new QGraphicsOpacityEffect(rightBox);
-            effect->setOpacity(spec.rightOpacity);
+            effect->setOpacity(desc.rightOpacity);
             rightBox->setGraphicsEffect(effect);
         }
         h->addWidget(rightBox, 0, Qt::AlignVCenter);
@@ -628,8 +628,8 @@ void PaneView::rebuild()
     auto* v = new QVBoxLayout(content);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
-    for (const auto& block : spec_.blocks) {
-        if (const auto* header = std::get_if<HeaderSpec>(&block)) {
+    for (const auto& block : desc_.blocks) {
+        if (const auto* header = std::get_if<HeaderContent>(&block)) {
             auto* title = label(QString::fromStdString(header->title), spaced(Fonts::font(22, Fonts::Weight::bold), -0.4),
                 t.textPrimary());
             title->setObjectName("pane.title");
@@ -641,7 +641,7 @@ void PaneView::rebuild()
                 v->addWidget(sub);
             }
             v->addSpacing(16);
-        } else if (const auto* group = std::get_if<GroupSpec>(&block)) {
+        } else if (const auto* group = std::get_if<GroupContent>(&block)) {
             auto* title = label(QString::fromStdString(group->title), Fonts::caption(11, 0.5), t.textSecondary());
             title->setObjectName(QString::fromStdString("group." + group->title));
             v->addWidget(title);
@@ -655,10 +655,10 @@ void PaneView::rebuild()
                 rows->addWidget(makeRow(r));
             v->addWidget(card);
             v->addSpacing(20);
-        } else if (const auto* text = std::get_if<TextSpec>(&block)) {
+        } else if (const auto* text = std::get_if<TextContent>(&block)) {
             v->addSpacing(text->spaceAbove);
             const QColor color = roleColor(t, text->color);
-            if (text->style == TextSpec::Style::privacy) {
+            if (text->style == TextContent::Style::privacy) {
                 auto* row = new QWidget;
                 auto* h = new QHBoxLayout(row);
                 h->setContentsMargins(0, 0, 0, 0);
@@ -671,22 +671,22 @@ void PaneView::rebuild()
                 h->addWidget(l, 1);
                 v->addWidget(row);
             } else {
-                const double size = text->style == TextSpec::Style::callout ? 12
-                    : text->style == TextSpec::Style::caption            ? 10
+                const double size = text->style == TextContent::Style::callout ? 12
+                    : text->style == TextContent::Style::caption            ? 10
                                                                          : 11;
                 auto* l = label(QString::fromStdString(text->text), Fonts::font(size), color);
                 l->setWordWrap(true);
                 l->setObjectName("text");
-                if (text->style == TextSpec::Style::small)
+                if (text->style == TextContent::Style::small)
                     l->setAlignment(Qt::AlignHCenter);
                 l->setContentsMargins(text->inset, 0, text->inset, 0);
                 v->addWidget(l);
             }
             v->addSpacing(text->spaceBelow);
-        } else if (const auto* card = std::get_if<IdentityCardSpec>(&block)) {
+        } else if (const auto* card = std::get_if<IdentityCardContent>(&block)) {
             v->addWidget(new IdentityCard(*card, this));
             v->addSpacing(18);
-        } else if (const auto* embedded = std::get_if<EmbeddedSpec>(&block)) {
+        } else if (const auto* embedded = std::get_if<EmbeddedContent>(&block)) {
             auto& w = embedded_[embedded->id];
             if (!w && embeddedFactory_)
                 w = embeddedFactory_(embedded->id);

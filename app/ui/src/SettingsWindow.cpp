@@ -238,21 +238,21 @@ void SettingsWindow::showSection()
     switch (model_.section()) {
     case SettingsSection::general: {
         auto m = std::make_shared<GeneralPaneModel>(state);
-        builder = [m] { return m->spec(); };
+        builder = [m] { return m->describe(); };
         paneModel_ = m;
         break;
     }
     case SettingsSection::permissions: {
         auto m = std::make_shared<PermissionsPaneModel>(state, services_.authorization, services_.openPrivacySettings);
         m->refreshMicStatus(); // the pane comes on screen
-        builder = [m] { return m->spec(); };
+        builder = [m] { return m->describe(); };
         paneModel_ = m;
         permissionsTimer_.start();
         break;
     }
     case SettingsSection::audio: {
         auto m = std::make_shared<AudioPaneModel>(state, services_.restartAudio);
-        builder = [m] { return m->spec(); };
+        builder = [m] { return m->describe(); };
         if (services_.makeVoiceTestPanel)
             embedded = [make = services_.makeVoiceTestPanel](const std::string&) { return make(); };
         paneModel_ = m;
@@ -260,13 +260,13 @@ void SettingsWindow::showSection()
     }
     case SettingsSection::airpods: {
         auto m = std::make_shared<AirPodsPaneModel>(state);
-        builder = [m] { return m->spec(); };
+        builder = [m] { return m->describe(); };
         paneModel_ = m;
         break;
     }
     case SettingsSection::about: {
         auto m = AboutPaneModel::make(state, services_.about());
-        builder = [m] { return m->spec(); };
+        builder = [m] { return m->describe(); };
         paneModel_ = m;
         break;
     }

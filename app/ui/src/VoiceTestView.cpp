@@ -54,8 +54,8 @@ VoiceTestView::VoiceTestView(std::shared_ptr<AppState> state, platform::AudioPla
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(16, 16, 16, 16);
     col->setSpacing(12);
-    col->addWidget(new ThemedText(q(VoiceTestPanelSpec::title), [](const Theme& t) { return t.textPrimary(); }, headline()));
-    col->addWidget(new ThemedText(q(VoiceTestPanelSpec::description), secondary(), callout()));
+    col->addWidget(new ThemedText(q(VoiceTestPanelLayout::title), [](const Theme& t) { return t.textPrimary(); }, headline()));
+    col->addWidget(new ThemedText(q(VoiceTestPanelLayout::description), secondary(), callout()));
 
     auto* readiness = new QHBoxLayout;
     readiness->setSpacing(16);
@@ -99,7 +99,7 @@ VoiceTestView::VoiceTestView(std::shared_ptr<AppState> state, platform::AudioPla
     message_ = new ThemedText(QString(), secondary(), caption());
     message_->setObjectName("voiceTest.message");
     col->addWidget(message_);
-    denoisingOff_ = new ThemedText(q(VoiceTestPanelSpec::denoisingOffLine), secondary(), caption());
+    denoisingOff_ = new ThemedText(q(VoiceTestPanelLayout::denoisingOffLine), secondary(), caption());
     col->addWidget(denoisingOff_);
 
     connect(record_, &QPushButton::clicked, this, [this] { model_.startRecording(); refresh(); });
@@ -128,27 +128,27 @@ VoiceTestView::~VoiceTestView()
 
 void VoiceTestView::refresh()
 {
-    const auto spec = model_.spec();
-    micLabel_->setPieces({{q(spec.microphone.text), secondary()}});
-    micIcon_->setSymbol(spec.microphone.symbol);
-    driverLabel_->setPieces({{q(spec.driver.text), secondary()}});
-    driverIcon_->setSymbol(spec.driver.symbol);
-    demand_->setPieces({{q(spec.demandLine), secondary()}});
-    progress_->setVisible(spec.recording);
-    counter_->setVisible(spec.recording);
-    stop_->setVisible(spec.recording);
-    if (spec.recording) {
-        progress_->setValue(int(spec.progress * 100));
-        counter_->setPieces({{q(spec.counter), secondary()}});
+    const auto desc = model_.describe();
+    micLabel_->setPieces({{q(desc.microphone.text), secondary()}});
+    micIcon_->setSymbol(desc.microphone.symbol);
+    driverLabel_->setPieces({{q(desc.driver.text), secondary()}});
+    driverIcon_->setSymbol(desc.driver.symbol);
+    demand_->setPieces({{q(desc.demandLine), secondary()}});
+    progress_->setVisible(desc.recording);
+    counter_->setVisible(desc.recording);
+    stop_->setVisible(desc.recording);
+    if (desc.recording) {
+        progress_->setValue(int(desc.progress * 100));
+        counter_->setPieces({{q(desc.counter), secondary()}});
     }
-    record_->setVisible(!spec.recording);
-    record_->setText(q(spec.recordTitle));
-    record_->setEnabled(spec.recordEnabled);
+    record_->setVisible(!desc.recording);
+    record_->setText(q(desc.recordTitle));
+    record_->setEnabled(desc.recordEnabled);
     for (auto* b : {playBefore_, playAfter_, stopPlayback_})
-        b->setVisible(spec.showsPlayback);
-    message_->setVisible(spec.message.has_value());
-    message_->setPieces({{spec.message ? q(*spec.message) : QString(), secondary()}});
-    denoisingOff_->setVisible(spec.showsDenoisingOff);
+        b->setVisible(desc.showsPlayback);
+    message_->setVisible(desc.message.has_value());
+    message_->setPieces({{desc.message ? q(*desc.message) : QString(), secondary()}});
+    denoisingOff_->setVisible(desc.showsDenoisingOff);
     update();
 }
 

@@ -147,7 +147,7 @@ OnbBullet OnbBullet::make(std::string icon, std::string label)
 
 // ---- welcome ----------------------------------------------------------------------------
 
-std::array<MiniWaveCardSpec, 2> welcomeCards()
+std::array<MiniWaveCardContent, 2> welcomeCards()
 {
     return {{{"BEFORE", "Keyboard \u00b7 fan \u00b7 room", false, 1.2}, {"AFTER", "Clean voice only", true, 0.5}}};
 }
@@ -220,13 +220,13 @@ OnbTwoColumnText driverText()
     return text;
 }
 
-std::array<HopSpec, 3> driverHops(bool present)
+std::array<HopContent, 3> driverHops(bool present)
 {
     return {{
         {"mic.fill", "Your microphone", "Built-in or USB", false},
         {"cpu", "Hushcaster engine", "Neural denoise \u00b7 local", true},
-        present ? HopSpec{"speaker.wave.2.fill", "Hushcaster virtual mic", "Appears in Zoom, Discord, \u2026", false}
-                : HopSpec{"speaker.wave.2.fill", "Virtual mic not installed", "Run the installer pkg", false},
+        present ? HopContent{"speaker.wave.2.fill", "Hushcaster virtual mic", "Appears in Zoom, Discord, \u2026", false}
+                : HopContent{"speaker.wave.2.fill", "Virtual mic not installed", "Run the installer pkg", false},
     }};
 }
 
@@ -259,9 +259,9 @@ OnbTwoColumnText inputPickerText()
         "We'll capture from this source. You can change it any time from the menu bar.", std::nullopt};
 }
 
-std::vector<DeviceRowSpec> InputDeviceList::rows(const AppState& state)
+std::vector<DeviceRowContent> InputDeviceList::rows(const AppState& state)
 {
-    std::vector<DeviceRowSpec> rows;
+    std::vector<DeviceRowContent> rows;
     for (const auto& device : state.inputDevices())
         if (!AppState::isVirtualLoopbackDevice(device))
             rows.push_back({device, state.selectedInputUID() && *state.selectedInputUID() == device.uid});
@@ -314,7 +314,7 @@ std::array<TourAnnotation, 6> tourAnnotations()
     }};
 }
 
-std::array<std::array<MockChipSpec, 2>, 2> mockChipRows()
+std::array<std::array<MockChipContent, 2>, 2> mockChipRows()
 {
     return {{
         {{{"Noise Suppression", "waveform", true, std::nullopt}, {"Off", "nosign", false, 50.0}}},

@@ -78,12 +78,12 @@ void GeneralPaneModel::setLaunchAtLogin(bool enabled)
     }
 }
 
-PaneSpec GeneralPaneModel::spec()
+PaneLayout GeneralPaneModel::describe()
 {
     auto s = state_;
-    PaneSpec pane;
-    pane.blocks.push_back(HeaderSpec{"General", "How Hushcaster behaves on your Mac."});
-    pane.blocks.push_back(GroupSpec{"Startup",
+    PaneLayout pane;
+    pane.blocks.push_back(HeaderContent{"General", "How Hushcaster behaves on your Mac."});
+    pane.blocks.push_back(GroupContent{"Startup",
         {
             {{}, "Launch at login", "Start Hushcaster automatically when you sign in.", false,
                 {toggle(s->launchAtLogin(), [this](bool on) { setLaunchAtLogin(on); })}},
@@ -91,14 +91,14 @@ PaneSpec GeneralPaneModel::spec()
                 {toggle(s->startOnLaunch(), [s](bool on) { s->setStartOnLaunch(on); })}},
         }});
     if (loginError_)
-        pane.blocks.push_back(TextSpec{*loginError_, TextSpec::Style::caption, SettingsColor::red, 0, 12});
+        pane.blocks.push_back(TextContent{*loginError_, TextContent::Style::caption, SettingsColor::red, 0, 12});
     std::vector<PickerOption> themes;
     for (auto a : kAllAppearances)
         themes.push_back({a == AppStateAppearance::system ? "Auto (system)"
                               : a == AppStateAppearance::light ? "Light"
                                                                : "Dark",
             std::string(rawValue(a))});
-    pane.blocks.push_back(GroupSpec{"Appearance",
+    pane.blocks.push_back(GroupContent{"Appearance",
         {
             {{}, "Show in menu bar", "Status icon near the clock. Required — this is the only UI when Dock is hidden.",
                 false, {toggle(true, {}, false)}},
@@ -111,7 +111,7 @@ PaneSpec GeneralPaneModel::spec()
                             s->setAppearance(*a);
                     }}}},
         }});
-    pane.blocks.push_back(GroupSpec{"Notifications",
+    pane.blocks.push_back(GroupContent{"Notifications",
         {{{}, "Alert on engine errors", "Only when something needs your attention.", true,
             {toggle(s->notifyOnErrors(), [s](bool on) { s->setNotifyOnErrors(on); })}}}});
     return pane;
@@ -156,13 +156,13 @@ void PermissionsPaneModel::refreshDriverStatus()
     refreshMicStatus();
 }
 
-PaneSpec PermissionsPaneModel::spec()
+PaneLayout PermissionsPaneModel::describe()
 {
-    PaneSpec pane;
+    PaneLayout pane;
     pane.blocks.push_back(
-        HeaderSpec{"Permissions", "Everything Hushcaster needs from your Mac. Nothing leaves your device."});
+        HeaderContent{"Permissions", "Everything Hushcaster needs from your Mac. Nothing leaves your device."});
     auto open = openPrivacySettings_;
-    pane.blocks.push_back(GroupSpec{"Required",
+    pane.blocks.push_back(GroupContent{"Required",
         {
             {"mic", "Microphone access", "Read raw mic audio to denoise it.", false,
                 {PillControl{micStatus_}, ButtonControl{"Open System Settings", false, true, [open] {
@@ -173,7 +173,7 @@ PaneSpec PermissionsPaneModel::spec()
                 {PillControl{driverStatus_},
                     ButtonControl{"Refresh", false, true, [this] { refreshDriverStatus(); }}}},
         }});
-    pane.blocks.push_back(TextSpec{std::string(kPrivacyNote), TextSpec::Style::privacy, SettingsColor::textTertiary});
+    pane.blocks.push_back(TextContent{std::string(kPrivacyNote), TextContent::Style::privacy, SettingsColor::textTertiary});
     return pane;
 }
 
@@ -264,20 +264,20 @@ void MicrophonesSectionModel::addTierEntry(const AppState::Device& device)
     state_->setMicTierList(std::move(list));
 }
 
-std::vector<GroupSpec> MicrophonesSectionModel::groups()
+std::vector<GroupContent> MicrophonesSectionModel::groups()
 {
     auto s = state_;
-    std::vector<GroupSpec> out;
+    std::vector<GroupContent> out;
     const bool pinned = isPinnedSelection();
 
-    RowSpec mode{pinned ? "pin.fill" : "list.number", "Mode",
+    RowContent mode{pinned ? "pin.fill" : "list.number", "Mode",
         pinned ? "Locked to " + s->captureMicDisplayName() + "."
                : std::string("Capture the highest-ranked connected mic from your tier list."),
         true,
         {PickerControl{PickerControl::Style::segmented, {{"Tier list", "false"}, {"Pinned", "true"}},
             std::string(pinned ? "true" : "false"), 160, !(!s->selectedInputUID() && !pinned),
             [this](const std::string& v) { setPinnedSelection(v == "true"); }}}};
-    out.push_back(GroupSpec{"Microphone selection", {mode}});
+    out.push_back(GroupContent{"Microphone selection", {mode}});
 
     const int channels = s->captureChannelCount();
     if (channels >= 2) {
@@ -290,20 +290,20 @@ std::vector<GroupSpec> MicrophonesSectionModel::groups()
             }};
         for (const auto& [label, value] : channelOptions(channels))
             picker.options.push_back({label, optionValue(value)});
-        out.push_back(GroupSpec{"Interface channels",
+        out.push_back(GroupContent{"Interface channels",
             {{{}, "Capture channels",
                 vp ? "Echo processing mixes the device to mono. Choose Echo Off to select individual inputs."
                    : "Choose the input connected to your microphone. Wide interfaces default to input 1.",
                 true, {picker}}}});
     }
 
-    GroupSpec tiers{"Tier list", {}};
+    GroupContent tiers{"Tier list", {}};
     const auto& list = s->micTierList();
     const auto connected = connectedDeviceUIDs();
     for (std::size_t i = 0; i < list.size(); ++i) {
         const auto& entry = list[i];
         const bool isConnected = connected.contains(entry.uid);
-        RowSpec row{"mic", std::to_string(i + 1) + ".  " + entry.name,
+        RowContent row{"mic", std::to_string(i + 1) + ".  " + entry.name,
             isConnected ? std::nullopt : std::optional<std::string>("Disconnected — kept in your list."),
             i + 1 == list.size(),
             {IconButtonControl{"chevron.up", i == 0, SettingsColor::textPrimary, [this, i] { moveTierEntry(i, -1); }},
@@ -314,12 +314,12 @@ std::vector<GroupSpec> MicrophonesSectionModel::groups()
         tiers.rows.push_back(std::move(row));
     }
     if (list.empty())
-        tiers.rows.push_back({{}, "No mics ranked yet", "Add microphones below to build your preferred order.", true});
+        tiers.rows.push_back({{}, "No mics ranked yet", "Add microphones below to build your preferred order.", true, {}});
     out.push_back(std::move(tiers));
 
     const auto available = availableDevices();
     if (!available.empty()) {
-        GroupSpec group{"Available devices", {}};
+        GroupContent group{"Available devices", {}};
         for (std::size_t i = 0; i < available.size(); ++i)
             group.rows.push_back({"mic", available[i].name, std::nullopt, i + 1 == available.size(),
                 {ButtonControl{"Add", false, true, [this, d = available[i]] { addTierEntry(d); }}}});
@@ -346,16 +346,16 @@ void AudioPaneModel::selectOutput(const std::string& value)
     state_->selectOutputDevice(value.empty() ? std::nullopt : std::optional<std::string>(value));
 }
 
-PaneSpec AudioPaneModel::spec()
+PaneLayout AudioPaneModel::describe()
 {
     auto s = state_;
-    PaneSpec pane;
-    pane.blocks.push_back(HeaderSpec{"Audio", "Microphones, routing, engines and processing."});
-    pane.blocks.push_back(EmbeddedSpec{std::string(kVoiceTestPanel), 18});
+    PaneLayout pane;
+    pane.blocks.push_back(HeaderContent{"Audio", "Microphones, routing, engines and processing."});
+    pane.blocks.push_back(EmbeddedContent{std::string(kVoiceTestPanel), 18});
     for (auto& g : microphones_.groups())
         pane.blocks.push_back(std::move(g));
 
-    pane.blocks.push_back(GroupSpec{"Routing",
+    pane.blocks.push_back(GroupContent{"Routing",
         {{"speaker.wave.2", "Route to", "Pick this as input in Zoom / Discord.", true,
             {PickerControl{PickerControl::Style::popUp, outputOptions(s->outputDevices()),
                 s->selectedOutputUID().value_or(""), 240, true,
@@ -383,7 +383,7 @@ PaneSpec AudioPaneModel::spec()
             if (auto m = fromRawValue<AppStateAECMode>(v))
                 s->setSelectedAEC(*m);
         }};
-    pane.blocks.push_back(GroupSpec{"Processing",
+    pane.blocks.push_back(GroupContent{"Processing",
         {
             {"cpu", "Denoiser engine", "Neural noise suppression, fully offline on this Mac.", false, {engine}},
             {"bolt.badge.clock", "Neural processing",
@@ -393,7 +393,7 @@ PaneSpec AudioPaneModel::spec()
                 true, {echo}},
         }});
     auto restart = restartAudio_;
-    pane.blocks.push_back(GroupSpec{"Troubleshooting",
+    pane.blocks.push_back(GroupContent{"Troubleshooting",
         {{"arrow.clockwise", "Restart virtual mic", "Reload the Hushcaster microphone if it's missing in Zoom or Discord.",
             true, {ButtonControl{"Restart", false, true, [restart] {
                 if (restart)
@@ -413,24 +413,24 @@ bool AirPodsPaneModel::isBluetoothRouteActive()
     return false;
 }
 
-PaneSpec AirPodsPaneModel::spec()
+PaneLayout AirPodsPaneModel::describe()
 {
     auto s = state_;
     const bool active = isBluetoothRouteActive();
-    PaneSpec pane;
-    pane.blocks.push_back(HeaderSpec{"AirPods", "Toggle your mic mute with an AirPods gesture."});
-    pane.blocks.push_back(GroupSpec{"Gesture control",
+    PaneLayout pane;
+    pane.blocks.push_back(HeaderContent{"AirPods", "Toggle your mic mute with an AirPods gesture."});
+    pane.blocks.push_back(GroupContent{"Gesture control",
         {{"hand.tap", "Mute with AirPods gesture",
             "Double-tap the stem (or squeeze on AirPods Pro) to mute / unmute the mic.", true,
             {toggle(s->airpodsMuteControlEnabled(), [s](bool on) { s->setAirpodsMuteControlEnabled(on); })}}}});
-    pane.blocks.push_back(GroupSpec{"Status",
+    pane.blocks.push_back(GroupContent{"Status",
         {{"airpods", "AirPods", active ? "Connected and active." : "Not the active audio device right now.", true,
             {PillControl{active ? PermissionStatus::granted : PermissionStatus::unknown}}}}});
-    pane.blocks.push_back(TextSpec{
+    pane.blocks.push_back(TextContent{
         "While this is on and AirPods are active, Hushcaster becomes the system Now-Playing app, so the play/pause "
         "gesture toggles your mic instead of pausing music. It releases control automatically when AirPods "
         "disconnect. The ⌘⇧M shortcut also toggles mute.",
-        TextSpec::Style::callout, SettingsColor::textSecondary, 12, 0, 4});
+        TextContent::Style::callout, SettingsColor::textSecondary, 12, 0, 4});
     return pane;
 }
 
@@ -573,18 +573,18 @@ void AboutPaneModel::uploadDiagnostics(bool recentOnly)
     });
 }
 
-PaneSpec AboutPaneModel::spec()
+PaneLayout AboutPaneModel::describe()
 {
-    PaneSpec pane;
-    pane.blocks.push_back(HeaderSpec{"About & Support", std::nullopt});
-    pane.blocks.push_back(IdentityCardSpec{"Hushcaster",
+    PaneLayout pane;
+    pane.blocks.push_back(HeaderContent{"About & Support", std::nullopt});
+    pane.blocks.push_back(IdentityCardContent{"Hushcaster",
         "Version " + services_.shortVersion + " (beta) · arm64 · macOS 14+", "Quit Hushcaster", [this] { quit(); }});
-    pane.blocks.push_back(GroupSpec{"Getting started",
+    pane.blocks.push_back(GroupContent{"Getting started",
         {{"sparkles", "Show onboarding",
             "Walk through the welcome flow again — useful after an update or when explaining the app to someone.", true,
             {ButtonControl{"Show", true, true, [this] { reopenOnboarding(); }}}}}});
     auto updater = services_.updater;
-    pane.blocks.push_back(GroupSpec{"Updates",
+    pane.blocks.push_back(GroupContent{"Updates",
         {
             {"clock.arrow.circlepath", "Check automatically", "Periodically look for new versions in the background.",
                 false, {toggle(updater && updater->automaticallyChecksForUpdates(), [updater](bool on) {
@@ -596,19 +596,19 @@ PaneSpec AboutPaneModel::spec()
                 {ButtonControl{"Check now", true, updater && updater->canCheckForUpdates(),
                     [this] { checkForUpdates(); }}}},
         }});
-    pane.blocks.push_back(GroupSpec{"Open-source acknowledgements",
+    pane.blocks.push_back(GroupContent{"Open-source acknowledgements",
         {{"doc.text", std::string(kAcknowledgementsTitle),
             "Read the licence notices of the open-source components that ship with Hushcaster.", true,
             {ButtonControl{"View", false, true, [this] { revealAcknowledgements(); }}}}}});
-    pane.blocks.push_back(GroupSpec{"Uninstall",
+    pane.blocks.push_back(GroupContent{"Uninstall",
         {{"trash", "Remove Hushcaster",
             "Shows the removal script in your file manager. Quit Hushcaster, then run it: it removes the app, the "
             "driver and the helper daemon. Your settings stay unless you choose to remove them.",
             true, {ButtonControl{"Show uninstaller", false, true, [this] { revealUninstaller(); }}}}}});
-    pane.blocks.push_back(GroupSpec{"Need help?",
+    pane.blocks.push_back(GroupContent{"Need help?",
         {{"envelope", "Contact support", "Drop us a line — we read every email.", true,
             {ButtonControl{supportAddress(), false, true, [this] { contactSupport(); }}}}}});
-    pane.blocks.push_back(GroupSpec{"Diagnostics",
+    pane.blocks.push_back(GroupContent{"Diagnostics",
         {
             {"square.and.arrow.down", "Save diagnostics locally", "Exports a ZIP archive of the logs for support.",
                 false, {ButtonControl{"Export", false, !diagBusy_, [this] { exportDiagnostics(); }}}},
@@ -619,10 +619,10 @@ PaneSpec AboutPaneModel::spec()
                 "Just the recent slice — useful when you can reproduce a problem on demand.", true,
                 {ButtonControl{"Send", false, !diagBusy_, [this] { uploadDiagnostics(true); }}}},
         }});
-    pane.blocks.push_back(TextSpec{std::string(kNotice), TextSpec::Style::small, SettingsColor::textTertiary, 6});
+    pane.blocks.push_back(TextContent{std::string(kNotice), TextContent::Style::small, SettingsColor::textTertiary, 6});
     if (diagFlash_)
-        pane.blocks.push_back(TextSpec{*diagFlash_, TextSpec::Style::small, SettingsColor::textSecondary, 6});
-    pane.blocks.push_back(TextSpec{std::string(kFooter), TextSpec::Style::small, SettingsColor::textTertiary, 8});
+        pane.blocks.push_back(TextContent{*diagFlash_, TextContent::Style::small, SettingsColor::textSecondary, 6});
+    pane.blocks.push_back(TextContent{std::string(kFooter), TextContent::Style::small, SettingsColor::textTertiary, 8});
     return pane;
 }
 

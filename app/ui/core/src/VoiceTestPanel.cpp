@@ -16,45 +16,45 @@ VoiceTestPanelModel::~VoiceTestPanelModel()
         player_->stop();
 }
 
-VoiceTestPanelSpec VoiceTestPanelModel::spec() const
+VoiceTestPanelLayout VoiceTestPanelModel::describe() const
 {
     const AppState& s = *state_;
-    VoiceTestPanelSpec spec;
-    spec.microphone = s.resolveRealCaptureDevice() ? ReadinessLabel{"Physical mic selected", "checkmark.circle"}
+    VoiceTestPanelLayout desc;
+    desc.microphone = s.resolveRealCaptureDevice() ? ReadinessLabel{"Physical mic selected", "checkmark.circle"}
                                                    : ReadinessLabel{"Choose a physical mic", "circle"};
-    spec.driver = s.resolvePipelineOutputDevice() ? ReadinessLabel{"Driver found", "checkmark.circle"}
+    desc.driver = s.resolvePipelineOutputDevice() ? ReadinessLabel{"Driver found", "checkmark.circle"}
                                                   : ReadinessLabel{"Install driver", "circle"};
     switch (s.virtualMicDemand()) {
     case AppState::Demand::unknown:
-        spec.demandLine = "Checking microphone use. A test becomes available when no call is detected.";
+        desc.demandLine = "Checking microphone use. A test becomes available when no call is detected.";
         break;
     case AppState::Demand::active:
-        spec.demandLine = "An app is using Hushcaster. Close the call before recording a test.";
+        desc.demandLine = "An app is using Hushcaster. Close the call before recording a test.";
         break;
     case AppState::Demand::inactive:
-        spec.demandLine =
+        desc.demandLine =
             "No app is using Hushcaster. After testing, select Hushcaster as the microphone in your call app.";
         break;
     }
-    spec.recording = s.isVoiceTestRecording();
-    if (spec.recording) {
-        spec.progress = std::clamp(s.voiceTestSeconds(), 0.0, double(AppState::kVoiceTestSeconds));
+    desc.recording = s.isVoiceTestRecording();
+    if (desc.recording) {
+        desc.progress = std::clamp(s.voiceTestSeconds(), 0.0, double(AppState::kVoiceTestSeconds));
         const double seconds = std::isfinite(s.voiceTestSeconds()) ? std::trunc(std::max(0.0, s.voiceTestSeconds())) : 0;
-        spec.counter = std::to_string(static_cast<long long>(seconds)) + " / 15 sec";
+        desc.counter = std::to_string(static_cast<long long>(seconds)) + " / 15 sec";
     } else {
-        spec.recordTitle = s.voiceTestResult() ? "Record again" : "Record a voice test";
-        spec.recordEnabled = s.canStartVoiceTest();
+        desc.recordTitle = s.voiceTestResult() ? "Record again" : "Record a voice test";
+        desc.recordEnabled = s.canStartVoiceTest();
     }
-    spec.showsPlayback = s.voiceTestResult().has_value();
+    desc.showsPlayback = s.voiceTestResult().has_value();
     // A playback failure is what the user needs to see after pressing play;
     // the test's own message would otherwise hide it for as long as a result
     // exists.
     if (playbackError_)
-        spec.message = playbackError_;
+        desc.message = playbackError_;
     else if (s.voiceTestMessage())
-        spec.message = s.voiceTestMessage();
-    spec.showsDenoisingOff = !s.isDenoising();
-    return spec;
+        desc.message = s.voiceTestMessage();
+    desc.showsDenoisingOff = !s.isDenoising();
+    return desc;
 }
 
 void VoiceTestPanelModel::startRecording()

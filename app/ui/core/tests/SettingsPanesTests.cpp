@@ -15,7 +15,7 @@ using namespace hushcaster::testing;
 using ::testing::ElementsAre;
 using platform::AVAuthorizationStatus;
 
-std::vector<std::string> rowTitles(const GroupSpec& g)
+std::vector<std::string> rowTitles(const GroupContent& g)
 {
     std::vector<std::string> out;
     for (const auto& r : g.rows)
@@ -23,7 +23,7 @@ std::vector<std::string> rowTitles(const GroupSpec& g)
     return out;
 }
 
-std::vector<std::string> groupTitles(const PaneSpec& pane)
+std::vector<std::string> groupTitles(const PaneLayout& pane)
 {
     std::vector<std::string> out;
     for (const auto* g : pane.groups())
@@ -86,8 +86,8 @@ TEST(GeneralPane, RowsAndWhatTheyWrite)
     SettingsRig rig;
     auto state = rig.make();
     GeneralPaneModel model(state);
-    auto pane = model.spec();
-    EXPECT_EQ(std::get<HeaderSpec>(pane.blocks[0]).title, "General");
+    auto pane = model.describe();
+    EXPECT_EQ(std::get<HeaderContent>(pane.blocks[0]).title, "General");
     EXPECT_THAT(groupTitles(pane), ElementsAre("Startup", "Appearance", "Notifications"));
     EXPECT_THAT(rowTitles(*pane.group("Appearance")), ElementsAre("Show in menu bar", "Show in Dock", "Theme"));
     const auto& menuBar = control<SwitchControl>(*pane.row("Show in menu bar"));
@@ -110,7 +110,7 @@ TEST(GeneralPane, RowsAndWhatTheyWrite)
     EXPECT_EQ(rig.app.activationPolicy(), platform::ActivationPolicy::regular);
     EXPECT_FALSE(state->notifyOnErrors());
     EXPECT_FALSE(state->startOnLaunch());
-    pane = model.spec();
+    pane = model.describe();
     EXPECT_EQ(control<PickerControl>(*pane.row("Theme")).selected, "dark");
 }
 
@@ -140,18 +140,19 @@ TEST(GeneralPane, LaunchAtLoginShowsTheStateAndTheLastFailure)
         rig.loginItem.calls.clear();
         rig.onMain([&] { state->applyLaunchAtLogin(false); });
         GeneralPaneModel model(state);
-        const bool before = control<SwitchControl>(*model.spec().row("Launch at login")).on;
-        rig.onMain([&] { control<SwitchControl>(*model.spec().row("Launch at login")).onChange(true); });
-        auto pane = model.spec();
+        const bool before = control<SwitchControl>(*model.describe().row("Launch at login")).on;
+        rig.onMain([&] { control<SwitchControl>(*model.describe().row("Launch at login")).onChange(true); });
+        auto pane = model.describe();
         EXPECT_EQ(control<SwitchControl>(*pane.row("Launch at login")).on, c.shownOn.value_or(before));
         EXPECT_EQ(model.loginError(), c.error);
-        const bool errorShown = std::any_of(pane.blocks.begin(), pane.blocks.end(), [](const BlockSpec& b) {
-            const auto* t = std::get_if<TextSpec>(&b);
+        const bool errorShown = std::any_of(pane.blocks.begin(), pane.blocks.end(), [](const BlockContent& b) {
+            const auto* t = std::get_if<TextContent>(&b);
             return t && t->color == SettingsColor::red;
         });
         EXPECT_EQ(errorShown, c.error.has_value());
-        if (!c.runtime)
+        if (!c.runtime) {
             EXPECT_TRUE(rig.loginItem.calls.empty());
+        }
     }
 }
 
@@ -191,7 +192,7 @@ TEST(PermissionsPane, MapsTheAuthorizationAndFindsTheDriverByName)
     rig.authorization.status = AVAuthorizationStatus::notDetermined;
     int opened = 0;
     PermissionsPaneModel model(state, rig.authorization, [&] { ++opened; });
-    auto pane = model.spec();
+    auto pane = model.describe();
     EXPECT_EQ(control<PillControl>(*pane.row("Microphone access")).status, PermissionStatus::pending);
     EXPECT_EQ(control<PillControl>(*pane.row("Hushcaster virtual audio driver")).status, PermissionStatus::pending);
     control<ButtonControl>(*pane.row("Microphone access"), 1).action();
@@ -207,7 +208,7 @@ TEST(PermissionsPane, MapsTheAuthorizationAndFindsTheDriverByName)
     model.refreshMicStatus();
     EXPECT_EQ(model.driverStatus(), PermissionStatus::denied);
     EXPECT_EQ(model.micStatus(), PermissionStatus::granted);
-    rig.onMain([&] { control<ButtonControl>(*model.spec().row("Hushcaster virtual audio driver"), 1).action(); });
+    rig.onMain([&] { control<ButtonControl>(*model.describe().row("Hushcaster virtual audio driver"), 1).action(); });
     EXPECT_EQ(model.driverStatus(), PermissionStatus::granted);
     EXPECT_EQ(pillLabel(PermissionStatus::pending), "Not set");
     EXPECT_EQ(pillLabel(PermissionStatus::unknown), "Unknown");
@@ -260,9 +261,9 @@ TEST(AudioPane, PickersShowAndWriteAppState)
     auto state = rig.make();
     int restarts = 0;
     AudioPaneModel model(state, [&] { ++restarts; });
-    auto pane = model.spec();
-    EXPECT_EQ(std::get<HeaderSpec>(pane.blocks[0]).subtitle, "Microphones, routing, engines and processing.");
-    EXPECT_EQ(std::get<EmbeddedSpec>(pane.blocks[1]).spaceBelow, 18);
+    auto pane = model.describe();
+    EXPECT_EQ(std::get<HeaderContent>(pane.blocks[0]).subtitle, "Microphones, routing, engines and processing.");
+    EXPECT_EQ(std::get<EmbeddedContent>(pane.blocks[1]).spaceBelow, 18);
     EXPECT_THAT(groupTitles(pane),
         ElementsAre("Microphone selection", "Tier list", "Routing", "Processing", "Troubleshooting"));
     const auto& route = control<PickerControl>(*pane.row("Route to"));
@@ -282,7 +283,7 @@ TEST(AudioPane, PickersShowAndWriteAppState)
         route.onSelect(""); // the hint or nothing: no device
         EXPECT_EQ(state->selectedOutputUID(), std::nullopt);
         // No output selected: nothing shows as current.
-        EXPECT_EQ(control<PickerControl>(*model.spec().row("Route to")).selected, "");
+        EXPECT_EQ(control<PickerControl>(*model.describe().row("Route to")).selected, "");
     });
     rig.onMain([&] {
         echo.onSelect("voiceProcessing");
@@ -330,7 +331,7 @@ TEST(AirPodsPane, StatusFollowsTheBluetoothRoute)
         if (c.failTransportRead)
             rig.world.injectHalFault({.selector = platform::kAudioDevicePropertyTransportType});
         AirPodsPaneModel model(state);
-        auto pane = model.spec();
+        auto pane = model.describe();
         const auto& row = *pane.row("AirPods");
         EXPECT_EQ(row.subtitle, c.active ? "Connected and active." : "Not the active audio device right now.");
         EXPECT_EQ(control<PillControl>(row).status, c.active ? PermissionStatus::granted : PermissionStatus::unknown);
@@ -343,9 +344,9 @@ TEST(AirPodsPane, TheSwitchWritesTheSetting)
     SettingsRig rig;
     auto state = rig.make();
     AirPodsPaneModel model(state);
-    rig.onMain([&] { control<SwitchControl>(*model.spec().row("Mute with AirPods gesture")).onChange(true); });
+    rig.onMain([&] { control<SwitchControl>(*model.describe().row("Mute with AirPods gesture")).onChange(true); });
     EXPECT_TRUE(state->airpodsMuteControlEnabled());
-    EXPECT_TRUE(control<SwitchControl>(*model.spec().row("Mute with AirPods gesture")).on);
+    EXPECT_TRUE(control<SwitchControl>(*model.describe().row("Mute with AirPods gesture")).on);
     EXPECT_EQ(rig.defaults.boolean("Hushcaster.AirPodsMuteControl"), true);
 }
 
@@ -544,7 +545,7 @@ struct AboutRig : SettingsRig {
     std::vector<std::string> opened;
 };
 
-std::vector<bool> diagnosticsEnabled(const PaneSpec& pane)
+std::vector<bool> diagnosticsEnabled(const PaneLayout& pane)
 {
     std::vector<bool> out;
     for (const auto& r : pane.group("Diagnostics")->rows)
@@ -610,7 +611,7 @@ TEST(AboutPane, OneJobAtATime)
     AboutRig rig;
     ScriptedJobs jobs;
     auto about = rig.about(jobs);
-    auto pane = about->spec();
+    auto pane = about->describe();
     EXPECT_THAT(diagnosticsEnabled(pane), ElementsAre(true, true, true));
     rig.onMain([&] {
         control<ButtonControl>(*pane.row("Send full logs")).action();
@@ -618,9 +619,9 @@ TEST(AboutPane, OneJobAtATime)
         control<ButtonControl>(*pane.row("Save diagnostics locally")).action();
     });
     EXPECT_THAT(jobs.calls, ElementsAre("upload full"));
-    EXPECT_THAT(diagnosticsEnabled(about->spec()), ElementsAre(false, false, false));
+    EXPECT_THAT(diagnosticsEnabled(about->describe()), ElementsAre(false, false, false));
     rig.harness.runFor(std::chrono::seconds(2));
-    EXPECT_THAT(diagnosticsEnabled(about->spec()), ElementsAre(true, true, true));
+    EXPECT_THAT(diagnosticsEnabled(about->describe()), ElementsAre(true, true, true));
 
     // A pane that goes while its job runs: the job ends without it.
     rig.onMain([&] { about->uploadDiagnostics(false); });
@@ -635,10 +636,10 @@ TEST(AboutPane, RowsAndOutsideActions)
     AboutRig rig;
     ScriptedJobs jobs;
     auto about = rig.about(jobs);
-    auto pane = about->spec();
+    auto pane = about->describe();
     EXPECT_THAT(groupTitles(pane), ElementsAre("Getting started", "Updates", "Open-source acknowledgements",
                                        "Uninstall", "Need help?", "Diagnostics"));
-    const auto& card = std::get<IdentityCardSpec>(pane.blocks[1]);
+    const auto& card = std::get<IdentityCardContent>(pane.blocks[1]);
     EXPECT_EQ(card.versionLine, "Version 1.4.2 (beta) · arm64 · macOS 14+");
     // Passive: no controller, so "Check now" is off and does nothing.
     EXPECT_FALSE(control<ButtonControl>(*pane.row("Check for updates")).enabled);

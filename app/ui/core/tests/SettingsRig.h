@@ -49,7 +49,7 @@ struct SettingsRig : ShellRig {
 
 // Runs a control's action as a click would.
 template <class C>
-const C& control(const RowSpec& row, std::size_t index = 0)
+const C& control(const RowContent& row, std::size_t index = 0)
 {
     return std::get<C>(row.right.at(index));
 }

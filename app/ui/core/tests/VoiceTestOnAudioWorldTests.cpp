@@ -170,7 +170,7 @@ TEST(VoiceTestOnTheAudioWorld, RecordsBothFromTheSameMicrophonePlaysThemBackAndS
     EXPECT_GT(rig.state->voiceTestSeconds(), 0.5);
     rig.onMain([&] { rig.panel->stopRecording(); });
     ASSERT_TRUE(rig.state->voiceTestResult());
-    EXPECT_EQ(rig.panel->spec().message, "Switch Before / After during playback to compare at the same position.");
+    EXPECT_EQ(rig.panel->describe().message, "Switch Before / After during playback to compare at the same position.");
 
     const auto before = platform::parseWav(rig.state->voiceTestResult()->before);
     const auto after = platform::parseWav(rig.state->voiceTestResult()->after);
@@ -211,9 +211,9 @@ TEST(VoiceTestOnTheAudioWorld, RecordsBothFromTheSameMicrophonePlaysThemBackAndS
     rig.world.injectUnitFault({.subType = platform::kAudioUnitSubType_HALOutput, .call = platform::UnitCall::Start,
         .status = -10875, .times = 1});
     rig.onMain([&] { rig.panel->playAfter(); });
-    EXPECT_EQ(rig.panel->spec().message, "Could not play the test: The file couldn\u2019t be opened.");
+    EXPECT_EQ(rig.panel->describe().message, "Could not play the test: The file couldn\u2019t be opened.");
     rig.onMain([&] { rig.panel->playAfter(); });
-    EXPECT_EQ(rig.panel->spec().message, "Switch Before / After during playback to compare at the same position.");
+    EXPECT_EQ(rig.panel->describe().message, "Switch Before / After during playback to compare at the same position.");
     rig.onMain([&] { rig.panel->stopPlayback(); });
 }
 

@@ -110,19 +110,19 @@ TEST(VoiceTestPanel, APlaybackErrorShowsOverTheTestMessageUntilPlayingWorks)
 {
     PanelRig rig;
     rig.finishTest({0xff}, {100, 0});
-    ASSERT_EQ(rig.model->spec().message, kCompare);
+    ASSERT_EQ(rig.model->describe().message, kCompare);
 
     rig.model->playBefore();
-    EXPECT_EQ(rig.model->spec().message, "Could not play the test: The data is not audio.");
+    EXPECT_EQ(rig.model->describe().message, "Could not play the test: The data is not audio.");
     EXPECT_EQ(rig.model->player(), nullptr);
 
     rig.model->playAfter(); // made, but refuses to start: dropped
-    EXPECT_EQ(rig.model->spec().message, "Could not play the test: The file couldn\u2019t be opened.");
+    EXPECT_EQ(rig.model->describe().message, "Could not play the test: The file couldn\u2019t be opened.");
     EXPECT_EQ(rig.model->player(), nullptr);
 
     rig.finishTest({100}, {100});
     rig.model->playAfter();
-    EXPECT_EQ(rig.model->spec().message, kCompare) << "a successful play clears the error";
+    EXPECT_EQ(rig.model->describe().message, kCompare) << "a successful play clears the error";
 
     rig.finishTest({0xff}, {100});
     rig.model->playBefore();
@@ -137,13 +137,13 @@ TEST(VoiceTestPanel, APlaybackErrorShowsOverTheTestMessageUntilPlayingWorks)
 TEST(VoiceTestPanel, WhatThePanelShows)
 {
     PanelRig rig;
-    auto spec = rig.model->spec();
-    EXPECT_EQ(spec.microphone.text, "Physical mic selected");
-    EXPECT_EQ(spec.microphone.symbol, "checkmark.circle");
-    EXPECT_EQ(spec.driver.text, "Driver found");
-    EXPECT_EQ(spec.recordTitle, "Record a voice test");
-    EXPECT_FALSE(spec.showsPlayback);
-    EXPECT_FALSE(spec.message);
+    auto desc = rig.model->describe();
+    EXPECT_EQ(desc.microphone.text, "Physical mic selected");
+    EXPECT_EQ(desc.microphone.symbol, "checkmark.circle");
+    EXPECT_EQ(desc.driver.text, "Driver found");
+    EXPECT_EQ(desc.recordTitle, "Record a voice test");
+    EXPECT_FALSE(desc.showsPlayback);
+    EXPECT_FALSE(desc.message);
 
     struct Case {
         Demand demand;
@@ -155,35 +155,35 @@ TEST(VoiceTestPanel, WhatThePanelShows)
              Case{Demand::inactive, "No app is using Hushcaster. After testing, select Hushcaster as the microphone "
                                     "in your call app."}}) {
         rig.state->setVirtualMicDemand(c.demand);
-        EXPECT_EQ(rig.model->spec().demandLine, c.line);
-        EXPECT_EQ(rig.model->spec().recordEnabled, rig.state->canStartVoiceTest());
+        EXPECT_EQ(rig.model->describe().demandLine, c.line);
+        EXPECT_EQ(rig.model->describe().recordEnabled, rig.state->canStartVoiceTest());
     }
     rig.state->setVirtualMicDemand(Demand::active);
-    EXPECT_FALSE(rig.model->spec().recordEnabled);
+    EXPECT_FALSE(rig.model->describe().recordEnabled);
 
     rig.state->setIsDenoising(false);
-    EXPECT_TRUE(rig.model->spec().showsDenoisingOff);
-    EXPECT_FALSE(rig.model->spec().recordEnabled);
+    EXPECT_TRUE(rig.model->describe().showsDenoisingOff);
+    EXPECT_FALSE(rig.model->describe().recordEnabled);
 
     rig.state->setIsVoiceTestRecording(true);
     rig.state->setVoiceTestSeconds(7.9);
-    spec = rig.model->spec();
-    EXPECT_TRUE(spec.recording);
-    EXPECT_EQ(spec.counter, "7 / 15 sec");
-    EXPECT_DOUBLE_EQ(spec.progress, 7.9);
+    desc = rig.model->describe();
+    EXPECT_TRUE(desc.recording);
+    EXPECT_EQ(desc.counter, "7 / 15 sec");
+    EXPECT_DOUBLE_EQ(desc.progress, 7.9);
     rig.state->setIsVoiceTestRecording(false);
 
     rig.finishTest({100}, {100});
-    EXPECT_EQ(rig.model->spec().recordTitle, "Record again");
-    EXPECT_TRUE(rig.model->spec().showsPlayback);
+    EXPECT_EQ(rig.model->describe().recordTitle, "Record again");
+    EXPECT_TRUE(rig.model->describe().showsPlayback);
 
     // Nothing to choose: both readiness labels ask for it.
     rig.state->setSelectedInputUID(std::nullopt);
     rig.state->setSelectedOutputUID(std::nullopt);
-    spec = rig.model->spec();
-    EXPECT_EQ(spec.microphone.text, "Choose a physical mic");
-    EXPECT_EQ(spec.microphone.symbol, "circle");
-    EXPECT_EQ(spec.driver.text, "Install driver");
+    desc = rig.model->describe();
+    EXPECT_EQ(desc.microphone.text, "Choose a physical mic");
+    EXPECT_EQ(desc.microphone.symbol, "circle");
+    EXPECT_EQ(desc.driver.text, "Install driver");
 }
 
 TEST(VoiceTestPanel, LeavingThePanelStopsPlaybackAndDiscardsTheTest)
@@ -200,7 +200,7 @@ TEST(VoiceTestPanel, LeavingThePanelStopsPlaybackAndDiscardsTheTest)
     EXPECT_FALSE(rig.current().playing);
     EXPECT_FALSE(rig.state->voiceTestResult());
     EXPECT_FALSE(rig.state->voiceTestMessage());
-    EXPECT_FALSE(rig.model->spec().showsPlayback);
+    EXPECT_FALSE(rig.model->describe().showsPlayback);
 }
 
 } // namespace

@@ -1,12 +1,12 @@
 #pragma once
 
 // The settings window's shared components as widgets, and the one renderer
-// that draws a PaneSpec with them. The widgets draw what they are given and
+// that draws a PaneLayout with them. The widgets draw what they are given and
 // call their action; none keeps a value of its own (a switch shows what its
 // model says, not what was clicked).
 // Threads: GUI thread.
 
-#include "hushcaster/ui/SettingsSpec.h"
+#include "hushcaster/ui/SettingsLayout.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -122,12 +122,12 @@ private:
 
 // Draws a pane description and draws it again when the description changes
 // (refresh), or when the window's theme changes. Blocks named by an
-// EmbeddedSpec come from the factory, made once and kept across redraws.
+// EmbeddedContent come from the factory, made once and kept across redraws.
 class PaneView final : public QWidget {
     Q_OBJECT
 
 public:
-    using Builder = std::function<PaneSpec()>;
+    using Builder = std::function<PaneLayout()>;
     using EmbeddedFactory = std::function<QWidget*(const std::string& id)>;
 
     explicit PaneView(Builder builder, EmbeddedFactory embedded = {}, QWidget* parent = nullptr);
@@ -138,7 +138,7 @@ public:
     // refresh() on the next turn of the event loop; repeated calls before
     // it runs make one.
     void scheduleRefresh();
-    const PaneSpec& spec() const { return spec_; }
+    const PaneLayout& describe() const { return desc_; }
     int redraws() const { return redraws_; }
 
 protected:
@@ -146,13 +146,13 @@ protected:
 
 private:
     void rebuild();
-    QWidget* makeRow(const RowSpec& row);
+    QWidget* makeRow(const RowContent& row);
     QWidget* makeControl(const Control& control);
 
     Builder builder_;
     EmbeddedFactory embeddedFactory_;
     std::map<std::string, QPointer<QWidget>> embedded_;
-    PaneSpec spec_;
+    PaneLayout desc_;
     std::string signature_;
     QVBoxLayout* layout_;
     QPointer<QWidget> content_;

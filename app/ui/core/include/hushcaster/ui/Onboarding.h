@@ -117,13 +117,13 @@ inline constexpr std::string_view subtitle =
     "Real-time neural noise suppression for every call, stream and recording. Runs locally on your Mac.";
 } // namespace WelcomeText
 
-struct MiniWaveCardSpec {
+struct MiniWaveCardContent {
     std::string label;
     std::string sub;
     bool mint; // the bars in mint; otherwise white at 55 %
     double seed;
 };
-std::array<MiniWaveCardSpec, 2> welcomeCards();
+std::array<MiniWaveCardContent, 2> welcomeCards();
 
 // One bar of ProceduralBars: x, y, width 2, height, in the canvas.
 struct BarRect {
@@ -140,7 +140,7 @@ bool isMicrophoneBlocked(platform::AVAuthorizationStatus status);
 OnbTwoColumnText micPermissionText(platform::AVAuthorizationStatus status);
 OnbTwoColumnText driverText();
 
-struct HopSpec {
+struct HopContent {
     std::string icon;
     std::string title;
     std::string sub;
@@ -148,7 +148,7 @@ struct HopSpec {
 };
 // The three hops of the signal path; the last one tells whether the
 // virtual device exists.
-std::array<HopSpec, 3> driverHops(bool present);
+std::array<HopContent, 3> driverHops(bool present);
 
 namespace DriverScene {
 // Some output device's name contains the product word, in any case.
@@ -161,7 +161,7 @@ void recheck(AppState& state);
 
 OnbTwoColumnText inputPickerText();
 
-struct DeviceRowSpec {
+struct DeviceRowContent {
     AppState::Device device;
     bool active;
     std::string caption() const { return active ? "Selected" : "Tap to select"; }
@@ -171,7 +171,7 @@ namespace InputDeviceList {
 inline constexpr std::string_view kEmpty = "No input devices detected";
 inline constexpr std::string_view kRefresh = "Refresh";
 // The physical input devices in list order; the one captured now is active.
-std::vector<DeviceRowSpec> rows(const AppState& state);
+std::vector<DeviceRowContent> rows(const AppState& state);
 // "No input devices detected" shows only when no input device exists at all.
 bool showsEmptyText(const AppState& state);
 void pin(AppState& state, const AppState::Device& device);
@@ -206,14 +206,14 @@ std::vector<TitlePiece> title();
 } // namespace TourText
 std::array<TourAnnotation, 6> tourAnnotations();
 
-struct MockChipSpec {
+struct MockChipContent {
     std::string label;
     std::string icon;
     bool active;
     std::optional<double> fixedWidth;
 };
 // The picture's chips, row by row (rows 4 and 5).
-std::array<std::array<MockChipSpec, 2>, 2> mockChipRows();
+std::array<std::array<MockChipContent, 2>, 2> mockChipRows();
 namespace PopoverMockText {
 inline constexpr std::string_view status = "CLEAN SIGNAL";
 inline constexpr std::string_view title = "Hushcaster";

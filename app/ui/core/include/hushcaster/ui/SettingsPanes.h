@@ -1,7 +1,7 @@
 #pragma once
 
 // The view models of the settings window and its panes: each decides what
-// its pane shows (as a PaneSpec) and performs its actions on AppState. The
+// its pane shows (as a PaneLayout) and performs its actions on AppState. The
 // widgets only draw the description and call the actions.
 // Threads: main actor. Each model lives as long as its pane: a pane shown
 // afresh gets a new model with the starting values.
@@ -9,7 +9,7 @@
 #include "hushcaster/controller/AppState.h"
 #include "hushcaster/diagnostics/LogUploader.h"
 #include "hushcaster/ui/Navigation.h"
-#include "hushcaster/ui/SettingsSpec.h"
+#include "hushcaster/ui/SettingsLayout.h"
 #include "hushcaster/ui/UpdaterCoordinator.h"
 
 #include "platform/dispatch/Executor.h"
@@ -70,7 +70,7 @@ public:
     void setLaunchAtLogin(bool enabled);
     const std::optional<std::string>& loginError() const { return loginError_; }
 
-    PaneSpec spec();
+    PaneLayout describe();
 
 private:
     std::shared_ptr<AppState> state_;
@@ -97,7 +97,7 @@ public:
     PermissionStatus micStatus() const { return micStatus_; }
     PermissionStatus driverStatus() const { return driverStatus_; }
 
-    PaneSpec spec();
+    PaneLayout describe();
 
 private:
     std::shared_ptr<AppState> state_;
@@ -131,7 +131,7 @@ public:
     // on an Add button before the list is redrawn).
     void addTierEntry(const AppState::Device& device);
 
-    std::vector<GroupSpec> groups();
+    std::vector<GroupContent> groups();
 
 private:
     std::shared_ptr<AppState> state_;
@@ -157,7 +157,7 @@ public:
     void selectOutput(const std::string& value);
 
     MicrophonesSectionModel& microphones() { return microphones_; }
-    PaneSpec spec();
+    PaneLayout describe();
 
 private:
     std::shared_ptr<AppState> state_;
@@ -173,7 +173,7 @@ public:
 
     // A Bluetooth device is the default output, or else the default input.
     static bool isBluetoothRouteActive();
-    PaneSpec spec();
+    PaneLayout describe();
 
 private:
     std::shared_ptr<AppState> state_;
@@ -251,7 +251,7 @@ public:
     // Runs after a job changed diagBusy or diagFlash (the view redraws).
     std::function<void()> onChange;
 
-    PaneSpec spec();
+    PaneLayout describe();
 
 private:
     AboutPaneModel(std::shared_ptr<AppState> state, AboutServices services);

@@ -23,7 +23,7 @@ struct ReadinessLabel {
 };
 
 // Everything the panel draws, top to bottom.
-struct VoiceTestPanelSpec {
+struct VoiceTestPanelLayout {
     static constexpr std::string_view title = "Hear your microphone";
     static constexpr std::string_view description =
         "Record up to 15 seconds, then compare the same voice before and after noise suppression. This optional "
@@ -51,7 +51,7 @@ public:
     VoiceTestPanelModel(std::shared_ptr<AppState> state, platform::AudioPlayerFactory makePlayer);
     ~VoiceTestPanelModel();
 
-    VoiceTestPanelSpec spec() const;
+    VoiceTestPanelLayout describe() const;
 
     void startRecording();
     void stopRecording();

@@ -64,7 +64,7 @@ struct IconButtonControl {
 
 using Control = std::variant<SwitchControl, PickerControl, ButtonControl, PillControl, IconButtonControl>;
 
-struct RowSpec {
+struct RowContent {
     std::optional<std::string> icon; // a symbol name
     std::string title;
     std::optional<std::string> subtitle;
@@ -74,18 +74,18 @@ struct RowSpec {
     double rightOpacity = 1.0;
 };
 
-struct GroupSpec {
+struct GroupContent {
     std::string title;
-    std::vector<RowSpec> rows;
+    std::vector<RowContent> rows;
 };
 
-struct HeaderSpec {
+struct HeaderContent {
     std::string title;
     std::optional<std::string> subtitle;
 };
 
 // A line of text between the groups.
-struct TextSpec {
+struct TextContent {
     enum class Style {
         callout,        // 12 pt
         caption,        // 10 pt
@@ -101,7 +101,7 @@ struct TextSpec {
 };
 
 // The About pane's identity card.
-struct IdentityCardSpec {
+struct IdentityCardContent {
     std::string name;
     std::string versionLine;
     std::string quitTitle;
@@ -109,20 +109,20 @@ struct IdentityCardSpec {
 };
 
 // A view another part of the application provides (the voice-test panel).
-struct EmbeddedSpec {
+struct EmbeddedContent {
     std::string id;
     int spaceBelow = 0;
 };
 
-using BlockSpec = std::variant<HeaderSpec, GroupSpec, TextSpec, IdentityCardSpec, EmbeddedSpec>;
+using BlockContent = std::variant<HeaderContent, GroupContent, TextContent, IdentityCardContent, EmbeddedContent>;
 
-struct PaneSpec {
-    std::vector<BlockSpec> blocks;
+struct PaneLayout {
+    std::vector<BlockContent> blocks;
 
     // Every group, in order.
-    std::vector<const GroupSpec*> groups() const;
-    const GroupSpec* group(std::string_view title) const;
-    const RowSpec* row(std::string_view title) const;
+    std::vector<const GroupContent*> groups() const;
+    const GroupContent* group(std::string_view title) const;
+    const RowContent* row(std::string_view title) const;
     // Texts and states of everything shown, without the actions: equal
     // signatures draw the same pane.
     std::string signature() const;

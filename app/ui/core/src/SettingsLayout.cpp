@@ -1,4 +1,4 @@
-#include "hushcaster/ui/SettingsSpec.h"
+#include "hushcaster/ui/SettingsLayout.h"
 
 namespace hushcaster {
 
@@ -13,16 +13,16 @@ std::string_view pillLabel(PermissionStatus status)
     return "Unknown";
 }
 
-std::vector<const GroupSpec*> PaneSpec::groups() const
+std::vector<const GroupContent*> PaneLayout::groups() const
 {
-    std::vector<const GroupSpec*> out;
+    std::vector<const GroupContent*> out;
     for (const auto& b : blocks)
-        if (const auto* g = std::get_if<GroupSpec>(&b))
+        if (const auto* g = std::get_if<GroupContent>(&b))
             out.push_back(g);
     return out;
 }
 
-const GroupSpec* PaneSpec::group(std::string_view title) const
+const GroupContent* PaneLayout::group(std::string_view title) const
 {
     for (const auto* g : groups())
         if (g->title == title)
@@ -30,7 +30,7 @@ const GroupSpec* PaneSpec::group(std::string_view title) const
     return nullptr;
 }
 
-const RowSpec* PaneSpec::row(std::string_view title) const
+const RowContent* PaneLayout::row(std::string_view title) const
 {
     for (const auto* g : groups())
         for (const auto& r : g->rows)
@@ -99,7 +99,7 @@ void add(std::string& out, const Control& control)
 
 } // namespace
 
-std::string PaneSpec::signature() const
+std::string PaneLayout::signature() const
 {
     std::string out;
     for (const auto& block : blocks) {
@@ -107,10 +107,10 @@ std::string PaneSpec::signature() const
         std::visit(
             [&](const auto& b) {
                 using B = std::decay_t<decltype(b)>;
-                if constexpr (std::is_same_v<B, HeaderSpec>) {
+                if constexpr (std::is_same_v<B, HeaderContent>) {
                     add(out, b.title);
                     add(out, b.subtitle);
-                } else if constexpr (std::is_same_v<B, GroupSpec>) {
+                } else if constexpr (std::is_same_v<B, GroupContent>) {
                     add(out, b.title);
                     for (const auto& r : b.rows) {
                         add(out, r.icon);
@@ -121,11 +121,11 @@ std::string PaneSpec::signature() const
                         for (const auto& c : r.right)
                             add(out, c);
                     }
-                } else if constexpr (std::is_same_v<B, TextSpec>) {
+                } else if constexpr (std::is_same_v<B, TextContent>) {
                     add(out, b.text);
                     add(out, long(b.style));
                     add(out, long(b.color));
-                } else if constexpr (std::is_same_v<B, IdentityCardSpec>) {
+                } else if constexpr (std::is_same_v<B, IdentityCardContent>) {
                     add(out, b.name);
                     add(out, b.versionLine);
                 } else {
