@@ -295,14 +295,14 @@ class Stft(nn.Module):
         """x [B, S] with S a multiple of h -> [B, 2, S / h, n / 2 + 1]."""
         xp = F.pad(x, (self.n - self.h, 0))
         frames = xp.unfold(1, self.n, self.h) * self.window  # [B, T, n]
-        spec = torch.fft.rfft(frames, dim=-1)
-        return torch.stack([spec.real, spec.imag], dim=1)
+        spectrum = torch.fft.rfft(frames, dim=-1)
+        return torch.stack([spectrum.real, spectrum.imag], dim=1)
 
     def synthesize(self, Y):
         """Y [B, 2, T, bins] -> [B, T * h]: hop j's output samples in order."""
-        spec = torch.complex(Y[:, 0], Y[:, 1])
-        spec = torch.cat([spec[..., :1].real.to(spec.dtype), spec[..., 1:-1], spec[..., -1:].real.to(spec.dtype)], -1)
-        t = torch.fft.irfft(spec, self.n, dim=-1) * self.synthesis  # [B, T, n]
+        spectrum = torch.complex(Y[:, 0], Y[:, 1])
+        spectrum = torch.cat([spectrum[..., :1].real.to(spectrum.dtype), spectrum[..., 1:-1], spectrum[..., -1:].real.to(spectrum.dtype)], -1)
+        t = torch.fft.irfft(spectrum, self.n, dim=-1) * self.synthesis  # [B, T, n]
         B, T, _ = t.shape
         out = F.fold(t.transpose(1, 2), output_size=(1, (T - 1) * self.h + self.n), kernel_size=(1, self.n),
                      stride=(1, self.h))

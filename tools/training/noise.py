@@ -37,12 +37,12 @@ def rms(x):
 
 def shaped(rng, n, exponent):
     """Gaussian noise with power falling as f^-exponent."""
-    spec = np.fft.rfft(rng.standard_normal(n))
-    f = np.arange(spec.size, dtype=np.float64)
+    spectrum = np.fft.rfft(rng.standard_normal(n))
+    f = np.arange(spectrum.size, dtype=np.float64)
     f[0] = 1.0
-    spec *= f ** (-exponent / 2)
-    spec[0] = 0.0
-    return np.fft.irfft(spec, n)
+    spectrum *= f ** (-exponent / 2)
+    spectrum[0] = 0.0
+    return np.fft.irfft(spectrum, n)
 
 
 def fan_hum(rng, n):

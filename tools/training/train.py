@@ -171,8 +171,8 @@ def main():
         x, s = batch(seed, step, args.batch, samples, speech, noise_clips)
         y = enhance(model, stft, x)
         sdr = hushnet.si_sdr(y, s).mean()
-        spec = spectral_loss(y, s)
-        loss = -sdr / 20 + spec
+        spectral = spectral_loss(y, s)
+        loss = -sdr / 20 + spectral
         opt.zero_grad()
         loss.backward()
         norm = torch.nn.utils.clip_grad_norm_(model.parameters(), 3.0)
@@ -180,7 +180,7 @@ def main():
             opt.step()
         step += 1
         if step % 25 == 0:
-            say(f"step {step}: loss {loss.item():.4f} si-sdr {sdr.item():.2f} spec {spec.item():.4f} "
+            say(f"step {step}: loss {loss.item():.4f} si-sdr {sdr.item():.2f} spectral {spectral.item():.4f} "
                 f"lr {lr:.2e} grad {norm.item():.2f} ({(time.time() - start) / 60:.1f} min)")
         if step % args.validate_every == 0:
             b, a = evaluate(model, stft, val)

@@ -31,10 +31,10 @@ void HotkeyManager::install(const std::shared_ptr<AppState>& appState)
     if (!appState_.expired())
         return;
     appState_ = appState;
-    const EventTypeSpec spec{kEventClassKeyboard, kEventHotKeyPressed};
+    const EventTypeSpec eventType{kEventClassKeyboard, kEventHotKeyPressed};
     EventHandlerRef handler = nullptr;
     const OSStatus status = services_.events.InstallEventHandler(
-        services_.events.GetApplicationEventTarget(), &HotkeyManager::handleHotKeyEvent, 1, &spec, this, &handler);
+        services_.events.GetApplicationEventTarget(), &HotkeyManager::handleHotKeyEvent, 1, &eventType, this, &handler);
     if (status != noErr || !handler) {
         // Without a handler a registered key would never fire: register
         // nothing, and let a later install() try again.

@@ -97,10 +97,10 @@ TEST(HotKeyRegistry, APressReachesTheHandlerWithTheRegisteredIdentifier)
 {
     HotKeyRegistry registry;
     Pressed pressed{&registry, {}};
-    const EventTypeSpec spec{kEventClassKeyboard, kEventHotKeyPressed};
+    const EventTypeSpec eventType{kEventClassKeyboard, kEventHotKeyPressed};
     EventHandlerRef handler = nullptr;
     ASSERT_EQ(registry.InstallEventHandler(
-                  registry.GetApplicationEventTarget(), recordPress, 1, &spec, &pressed, &handler),
+                  registry.GetApplicationEventTarget(), recordPress, 1, &eventType, &pressed, &handler),
         noErr);
     EventHotKeyRef hotKey = nullptr;
     ASSERT_EQ(registry.RegisterEventHotKey(
@@ -129,11 +129,11 @@ TEST(HotKeyRegistry, FailuresAreScriptedAndTakenCombinationsRefused)
 {
     HotKeyRegistry registry;
     Pressed pressed{&registry, {}};
-    const EventTypeSpec spec{kEventClassKeyboard, kEventHotKeyPressed};
+    const EventTypeSpec eventType{kEventClassKeyboard, kEventHotKeyPressed};
     EventHandlerRef handler = nullptr;
     registry.setInstallEventHandlerFailure(paramErr);
     EXPECT_EQ(registry.InstallEventHandler(
-                  registry.GetApplicationEventTarget(), recordPress, 1, &spec, &pressed, &handler),
+                  registry.GetApplicationEventTarget(), recordPress, 1, &eventType, &pressed, &handler),
         paramErr);
     EXPECT_EQ(handler, nullptr);
     EXPECT_EQ(registry.handlerCount(), 0u);
@@ -148,7 +148,7 @@ TEST(HotKeyRegistry, FailuresAreScriptedAndTakenCombinationsRefused)
     // A raw event without its direct object: the handler's read fails.
     registry.setInstallEventHandlerFailure(std::nullopt);
     ASSERT_EQ(registry.InstallEventHandler(
-                  registry.GetApplicationEventTarget(), recordPress, 1, &spec, &pressed, &handler),
+                  registry.GetApplicationEventTarget(), recordPress, 1, &eventType, &pressed, &handler),
         noErr);
     EXPECT_EQ(registry.dispatch(Event{kEventClassKeyboard, kEventHotKeyPressed, {}}), eventParameterNotFoundErr);
 }

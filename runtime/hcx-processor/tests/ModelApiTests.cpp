@@ -264,10 +264,10 @@ TEST(ModelApi, HostileSizesAreRefusedAtLoadAndTheLargestAcceptedOnesRun)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ModelSpec spec;
-        spec.config.sample_rate = 48000;
-        c.edit(spec);
-        const AlignedBuffer buffer(modelwriter::writeModel(spec));
+        ModelSpec definition;
+        definition.config.sample_rate = 48000;
+        c.edit(definition);
+        const AlignedBuffer buffer(modelwriter::writeModel(definition));
         HcxModel* raw = kSentinel;
         ASSERT_EQ(hcx_model_create_from_buffer(&raw, buffer.data(), buffer.size()), c.expected);
         if (c.expected != HCX_ERROR_CODE_SUCCESS) {

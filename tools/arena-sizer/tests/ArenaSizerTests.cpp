@@ -103,10 +103,10 @@ TEST(ArenaSizerCommand, ReportsUnusableInputsAndMeasuresUsableOnes)
         return (dir / name).string();
     };
     const std::string identity = write("identity.hcx", modelwriter::writeModel(modelwriter::ModelSpec{}));
-    modelwriter::ModelSpec hostileSpec;
-    hostileSpec.config.fft_size = std::uint64_t(1) << 24;
-    hostileSpec.config.hop_size = 1;
-    const std::string hostile = write("hostile.hcx", modelwriter::writeModel(hostileSpec));
+    modelwriter::ModelSpec hostileModel;
+    hostileModel.config.fft_size = std::uint64_t(1) << 24;
+    hostileModel.config.hop_size = 1;
+    const std::string hostile = write("hostile.hcx", modelwriter::writeModel(hostileModel));
     const std::string text = write("text.hcx", {'h', 'e', 'l', 'l', 'o'});
     const std::string written = (dir / "out.hcx").string();
 
