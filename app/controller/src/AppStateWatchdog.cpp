@@ -3,9 +3,12 @@
 // and rebuilds the pipeline when it is sure.
 
 #include "hushcaster/controller/AppState.h"
+#include "hushcaster/controller/MetricsFlush.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 
 namespace hushcaster {
 
@@ -57,6 +60,22 @@ void AppState::resetWatchdogBaseline()
     awakePauseTicks_ = 0;
     sleepingLivenessTicks_ = 0;
     lastWatchdogHoldReason_.reset();
+    loggedPathLatencyFrames_.reset();
+}
+
+void AppState::logPathLatencyChange(const PipelineEngine& engine)
+{
+    const auto latency = engine.pathLatency();
+    if (!latency || !(latency->sampleRate > 0))
+        return;
+    // The drift correction moves it by single frames: a millisecond or more
+    // is a change worth a line.
+    const std::int64_t total = latency->total();
+    if (loggedPathLatencyFrames_
+        && std::abs(total - *loggedPathLatencyFrames_) < std::int64_t(std::ceil(latency->sampleRate / 1000)))
+        return;
+    loggedPathLatencyFrames_ = total;
+    log(DiagLogger::Level::info, "Audio", pathLatencyLine(*latency), false);
 }
 
 bool AppState::watchdogTick(std::uint64_t generation, bool cancelled)
@@ -66,6 +85,7 @@ bool AppState::watchdogTick(std::uint64_t generation, bool cancelled)
     const auto engine = audioEngine_;
     const auto now = services_.clocks.wall();
     const auto nowContinuous = services_.clocks.continuous();
+    logPathLatencyChange(*engine);
 
     const std::uint64_t raw = engine->inputCallbackCount();
     const std::uint64_t healthy = engine->inputHealthyCallbackCount();

@@ -41,3 +41,21 @@ bool metricsFlushIsCritical(const PipelineEngine::MetricsSnapshot& s, bool stuck
 }
 
 } // namespace hushcaster
+
+namespace hushcaster {
+
+std::string pathLatencyLine(const AudioEngine::PathLatency& latency)
+{
+    char line[256];
+    const int n = std::snprintf(line, sizeof line,
+        "path latency %.2f ms (%lld samples at %.0f Hz): microphone %lld + engine %lld + suppressor %lld + output buffer "
+        "%lld + output device %lld",
+        latency.sampleRate > 0 ? double(latency.total()) / latency.sampleRate * 1000 : 0.0,
+        static_cast<long long>(latency.total()), latency.sampleRate,
+        static_cast<long long>(latency.inputDeviceFrames), static_cast<long long>(latency.heldFrames),
+        static_cast<long long>(latency.suppressorFrames), static_cast<long long>(latency.outputBufferFrames),
+        static_cast<long long>(latency.outputDeviceFrames));
+    return std::string(line, std::size_t(std::clamp(n, 0, int(sizeof line) - 1)));
+}
+
+} // namespace hushcaster

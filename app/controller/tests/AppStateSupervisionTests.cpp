@@ -219,6 +219,34 @@ TEST(Watchdog, EndsWhenThePipelineStopsRunning)
     EXPECT_FALSE(s.state->watchdogRunning());
 }
 
+TEST(Watchdog, LogsThePathLatencyOnceKnownAndAgainWhenItMovesByAMillisecond)
+{
+    Scenario s;
+    s.defaults.seed(settings::kSelectedAECMode, std::string("off"));
+    s.launch();
+    s.harness.runFor(1s);
+    const auto engine = s.engines.made.back();
+    s.harness.runFor(4s);
+    EXPECT_TRUE(startingWith(s, "path latency").empty()) << "none before the output has read";
+    AudioEngine::PathLatency latency{
+        .sampleRate = 48000, .heldFrames = 1440, .suppressorFrames = 1440, .outputBufferFrames = 480};
+    engine->setPathLatency(latency);
+    s.harness.runFor(2s);
+    latency.heldFrames += 47; // the drift correction's frames: less than a millisecond
+    engine->setPathLatency(latency);
+    s.harness.runFor(4s);
+    latency.heldFrames += 1; // a millisecond from the line logged
+    latency.inputDeviceFrames = 3;
+    latency.outputDeviceFrames = 5;
+    engine->setPathLatency(latency);
+    s.harness.runFor(2s);
+    EXPECT_EQ(startingWith(s, "path latency"),
+        (Strings{"path latency 70.00 ms (3360 samples at 48000 Hz): microphone 0 + engine 1440 + suppressor 1440 + "
+                 "output buffer 480 + output device 0",
+            "path latency 71.17 ms (3416 samples at 48000 Hz): microphone 3 + engine 1488 + suppressor 1440 + "
+            "output buffer 480 + output device 5"}));
+}
+
 // ---- the voice-processing probe --------------------------------------------------------
 
 TEST(VoiceProcessingProbe, JudgesTheFirstThreeSeconds)

@@ -5,6 +5,7 @@
 
 #include "Precondition.h"
 
+#include "platform/audio/AudioHardware.h"
 #include "platform/audio/AudioUnits.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <numeric>
 
 namespace hushcaster {
 
@@ -53,6 +55,29 @@ AudioStreamBasicDescription floatFormat(double rate, UInt32 channels, bool inter
     return {rate, kAudioFormatLinearPCM,
         kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | (interleaved ? 0u : kAudioFormatFlagIsNonInterleaved), bytes, 1,
         bytes, channels, 32, 0};
+}
+
+// The device's latency plus its safety offset in one direction, in frames at
+// `rate`; what the device does not answer counts as 0.
+std::int64_t deviceLatencyFrames(AudioObjectID device, bool input, double rate)
+{
+    const AudioObjectPropertyScope scope = input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
+    auto read = [&](AudioObjectPropertySelector selector) -> std::int64_t {
+        const AudioObjectPropertyAddress address{selector, scope, kAudioObjectPropertyElementMain};
+        UInt32 frames = 0;
+        UInt32 size = sizeof frames;
+        return AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &frames) == noErr && size == sizeof frames
+            ? std::int64_t(frames)
+            : 0;
+    };
+    const std::int64_t frames = read(kAudioDevicePropertyLatency) + read(kAudioDevicePropertySafetyOffset);
+    Float64 deviceRate = 0;
+    UInt32 size = sizeof deviceRate;
+    const AudioObjectPropertyAddress nominal{
+        kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    if (AudioObjectGetPropertyData(device, &nominal, 0, nullptr, &size, &deviceRate) != noErr || !(deviceRate > 0))
+        return frames;
+    return std::llround(double(frames) * rate / deviceRate);
 }
 
 // A frame count as the units take it: negatives become 0, larger values the
@@ -205,6 +230,19 @@ std::int64_t AudioEngine::cushionFrames(std::int64_t outputFrames) const
     return std::max(base, inputBlockFrames_.load() + driftBandFrames(outputFrames));
 }
 
+std::optional<AudioEngine::PathLatency> AudioEngine::pathLatency() const
+{
+    const std::int64_t read = outputReadLatency_.load();
+    if (read == 0)
+        return std::nullopt;
+    return PathLatency{.sampleRate = sampleRate_,
+        .inputDeviceFrames = inputDeviceLatencyFrames_,
+        .heldFrames = read & 0xffffffff,
+        .suppressorFrames = suppressor_->outputDelaySamples(),
+        .outputBufferFrames = read >> 32,
+        .outputDeviceFrames = outputDeviceLatencyFrames_};
+}
+
 // ---- set-up --------------------------------------------------------------------
 
 void AudioEngine::prepare()
@@ -215,6 +253,8 @@ void AudioEngine::prepare()
     if (const OSStatus status = AudioUnitInitialize(outputUnit_); status != noErr)
         throw AudioEngineError(AudioEngineError::deviceAssignmentFailed{status, "AudioUnitInitialize(output)"});
     outputMaximumFramesPerSlice_ = maximumFramesPerSlice(outputUnit_, "read initialized output maximum frames");
+    preparedInputBlockFrames_ = largestInputBlockFrames();
+    inputBlockFrames_.set(preparedInputBlockFrames_);
 
     const std::int64_t capacity = std::max({std::int64_t(4096), std::int64_t(0.2 * sampleRate_),
         cushionFrames(0) + std::int64_t(inputMaximumFramesPerSlice_) + std::int64_t(outputMaximumFramesPerSlice_)});
@@ -226,6 +266,9 @@ void AudioEngine::prepare()
     else
         inputReblocker_.reset();
 
+    inputDeviceLatencyFrames_ = deviceLatencyFrames(inputDeviceID_, true, sampleRate_);
+    outputDeviceLatencyFrames_ = deviceLatencyFrames(outputDeviceID_, false, sampleRate_);
+
     offlineDump_ = OfflineDump::fromEnvironment(sampleRate_, *services_.environment);
     if (offlineDump_)
         diag("HUSHCASTER_DIAGNOSTIC_DUMP active → "
@@ -233,6 +276,33 @@ void AudioEngine::prepare()
             + "s pre/post capture");
     osInfo("both units initialized inputMax=" + std::to_string(inputMaximumFramesPerSlice_)
         + " outputMax=" + std::to_string(outputMaximumFramesPerSlice_));
+}
+
+// The input callback brings the microphone's buffer at the engine's rate (a
+// frame more where a converter rounds up); a reblocker holding back fixed
+// blocks B of callbacks of F frames keeps up to B − gcd(F, B) of them
+// pending, up to B − 1 where F varies.
+std::int64_t AudioEngine::largestInputBlockFrames() const
+{
+    const AudioObjectPropertyAddress bufferSize{
+        kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    const AudioObjectPropertyAddress nominal{
+        kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    UInt32 deviceFrames = 0;
+    UInt32 size = sizeof deviceFrames;
+    if (AudioObjectGetPropertyData(inputDeviceID_, &bufferSize, 0, nullptr, &size, &deviceFrames) != noErr || deviceFrames == 0)
+        return 0; // known once the first callbacks come
+    Float64 deviceRate = 0;
+    size = sizeof deviceRate;
+    if (AudioObjectGetPropertyData(inputDeviceID_, &nominal, 0, nullptr, &size, &deviceRate) != noErr || !(deviceRate > 0))
+        deviceRate = sampleRate_;
+    const bool converted = deviceRate != sampleRate_;
+    const auto callback = converted ? std::int64_t(std::ceil(double(deviceFrames) * sampleRate_ / deviceRate))
+                                    : std::int64_t(deviceFrames);
+    if (suppressor_->frameMode() != NoiseSuppressorFrameMode::exactOptimal)
+        return callback;
+    const std::int64_t block = suppressor_->optimalFrameCount();
+    return callback + block - (converted ? 1 : std::gcd(callback, block));
 }
 
 void AudioEngine::configureVoiceProcessingInput()

@@ -210,7 +210,13 @@ void AudioEngine::renderSilence(AudioUnitRenderActionFlags* ioActionFlags, Audio
 //     538.
 //   - voice processing at 48 kHz: 960 (20 ms) already exceeds a 480-frame
 //     block plus 15.
-// Before any input block is known the cushion is the 10 or 20 ms alone.
+//   - a reblocker of 480-frame blocks behind 512-frame callbacks keeps up to
+//     448 frames pending: 512 + 448 + 15 = 975.
+// The largest block is known from the microphone's buffer before the units
+// start: a cushion that grew after the output warmed up would leave the
+// fill below the band, and the latency would creep up a frame per buffer
+// (or the ring run dry) until it caught up. Where the microphone's buffer
+// cannot be read the cushion is the 10 or 20 ms until blocks are seen.
 void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList* ioData, UInt32 frames) noexcept
 {
     outputCallbackCount_.add(1);
@@ -284,6 +290,7 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
         cushionSkipFrames_.add(F);
         ringUnderrunFrames_.add(std::max<std::int64_t>(F - available, 0));
         cushionWarmedUp_ = false;
+        outputReadLatency_.set(0);
         currentOutputMeanSquare_.set(0);
         return;
     }
@@ -302,9 +309,13 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
         outputBufferErrCount_.add(1);
         lastOutputErrCode_.set(-3);
         cushionWarmedUp_ = false;
+        outputReadLatency_.set(0);
         currentOutputMeanSquare_.set(0);
         return;
     }
+    // The buffer's first frame was taken in `fill` frames before this cycle;
+    // it plays one buffer after it.
+    outputReadLatency_.set((F << 32) | std::clamp<std::int64_t>(fill, 0, 0xffffffff));
     outputConsumedFrames_ += consume;
     if (consume == F + 1)
         driftDropFrames_.add(1);

@@ -202,8 +202,9 @@ void AudioEngine::resetBoundary()
     if (inputReblocker_)
         inputReblocker_->clear();
     cushionWarmedUp_ = false;
+    outputReadLatency_.set(0);
     inputProductionOrigin_.store(kNoOrigin);
-    inputBlockFrames_.set(0);
+    inputBlockFrames_.set(preparedInputBlockFrames_);
     inputStoredFrames_ = 0;
     outputConsumedFrames_ = 0;
     suppressor_->reset();

@@ -50,6 +50,7 @@ public:
     std::int32_t lastOutputErrCode() const override { return engine_->lastOutputErrCode(); }
     float currentInputMeanSquare() const override { return engine_->currentInputMeanSquare(); }
     float currentOutputMeanSquare() const override { return engine_->currentOutputMeanSquare(); }
+    std::optional<AudioEngine::PathLatency> pathLatency() const override { return engine_->pathLatency(); }
 
 private:
     // The engine's counters only grow from 0; the controller subtracts them

@@ -69,7 +69,11 @@ TEST_F(OutputPathTest, CushionIsTenOrTwentyMillisecondsAndAtLeast256Frames)
         bool vpio;
         std::int64_t cushion;
     };
-    for (const Case c : {Case{48000, false, 480}, Case{48000, true, 960}, Case{16000, false, 256}, Case{16000, true, 320}}) {
+    // Never less than the microphone's block plus the drift band B (15 for
+    // 480-frame buffers), known before any callback: the HAL unit pins the
+    // microphone to 480 frames (480 + 15), the voice-processing unit leaves
+    // it at 512 (below 20 ms); at 16 kHz a block is a third of the buffer.
+    for (const Case c : {Case{48000, false, 495}, Case{48000, true, 960}, Case{16000, false, 256}, Case{16000, true, 320}}) {
         SCOPED_TRACE(::testing::Message() << c.rate << (c.vpio ? " vpio" : " hal"));
         EngineRig local;
         const AudioObjectID mic = local.addMic(1, nullptr);
@@ -95,7 +99,8 @@ TEST_F(OutputPathTest, StaysSilentUntilTheCushionPlusOneBufferIsStored)
         auto e = local.engine(std::make_shared<FakeSuppressor>(), mic, device, std::nullopt, vpio);
         e->residencyController().transition(AudioEngineResidency::preparedParked);
         std::swap(engine, e);
-        const std::int64_t threshold = vpio ? 1472 : 992;
+        // The cushion (HAL: the 480-frame block + B of 16 = 496) plus a buffer.
+        const std::int64_t threshold = vpio ? 1472 : 1008;
         setFill(threshold - 1);
         EXPECT_EQ(render(512), 0);
         EXPECT_THAT(out, Each(0.0f));
@@ -120,9 +125,11 @@ TEST_F(OutputPathTest, DriftDropsOrRepeatsOneFrameAtTheFillLevelBounds)
         std::int64_t consumed;
     };
     const Case cases[] = {
-        {false, 512, 1009, 513}, {false, 512, 1008, 512}, {false, 512, 975, 511}, {false, 512, 976, 512},
-        // F = 128: B is 8, not 4 (cushion 480: repeat below 600, drop above 616).
-        {false, 128, 599, 127}, {false, 128, 600, 128}, {false, 128, 616, 128}, {false, 128, 617, 129},
+        // HAL: cushion 496 (the 480-frame block + B of 16): repeat below 992,
+        // drop above 1024.
+        {false, 512, 1025, 513}, {false, 512, 1024, 512}, {false, 512, 991, 511}, {false, 512, 992, 512},
+        // F = 128: B is 8, not 4 (cushion 488: repeat below 608, drop above 624).
+        {false, 128, 607, 127}, {false, 128, 608, 128}, {false, 128, 624, 128}, {false, 128, 625, 129},
         // Voice processing: the margin is the input's maximum slice (4096).
         {true, 512, 5568, 512}, {true, 512, 5569, 513}, {true, 512, 1455, 511}, {true, 512, 1456, 512},
         // A single frame is never corrected.
@@ -165,7 +172,7 @@ TEST_F(OutputPathTest, UnderrunSilencesCountsAndRearmsTheCushion)
     EXPECT_EQ(engine->ringUnderrunFrames(), 12);
     EXPECT_FALSE(engine->cushionWarmedUp());
     const auto skipped = engine->cushionSkipFrames();
-    fill(400); // 900 < 992: still warming
+    fill(400); // 900 < 1008: still warming
     EXPECT_EQ(render(512), 0);
     EXPECT_EQ(engine->cushionSkipFrames(), skipped + 512);
 }
@@ -173,7 +180,7 @@ TEST_F(OutputPathTest, UnderrunSilencesCountsAndRearmsTheCushion)
 TEST_F(OutputPathTest, MuteSilencesButConsumesAndClampKeepsSamplesWithinOne)
 {
     prepare();
-    setFill(992);
+    setFill(1008);
     engine->muteState().store(1);
     EXPECT_EQ(render(512), 512);
     EXPECT_THAT(out, Each(0.0f));

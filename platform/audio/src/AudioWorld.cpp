@@ -234,6 +234,12 @@ std::optional<HalValue> SimDevice::value(const AudioObjectPropertyAddress& a) co
         return UInt32(1);
     case kAudioDevicePropertyDeviceIsRunning:
         return UInt32(running.load() ? 1 : 0);
+    case kAudioDevicePropertyLatency:
+    case kAudioDevicePropertySafetyOffset:
+        // A simulated device captures and plays at its cycle's own time.
+        if ((in && inputChannels_ > 0) || (out && outputChannels_ > 0))
+            return UInt32(0);
+        return std::nullopt;
     case kAudioDevicePropertyStreamConfiguration:
         if (in)
             return HalBufferLayout{config_.inputBuffers};

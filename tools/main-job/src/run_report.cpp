@@ -3,8 +3,8 @@
 // and the call application's, and when the call recorded), the two
 // recordings, the model the application ran and the run's other files;
 // prints where they are, the latency measured by cross-correlation beside
-// the one the application reports for its suppressor, and the levels before
-// and after during the call. Exits with 1, saying why on stderr, when a file
+// the one the application reports for the whole path (its log's last "path
+// latency" line), and the levels before and after during the call. Exits with 1, saying why on stderr, when a file
 // is missing or the call heard nothing.
 //
 //   hushcaster-run-report --scenario FILE --resources DIR --logs DIR
@@ -133,6 +133,34 @@ platform::Task<void> loadModel(std::string path, platform::Executor& background,
     main.stop();
 }
 
+// The application's last "path latency" line: the whole path's latency and
+// its parts, in samples at the engine's rate.
+struct PathLatency {
+    long long total = 0, microphone = 0, engine = 0, suppressor = 0, outputBuffer = 0, outputDevice = 0;
+    double rate = 0;
+};
+
+std::optional<PathLatency> lastPathLatency(const fs::path& log)
+{
+    std::ifstream in(log);
+    std::optional<PathLatency> last;
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find("path latency ");
+        if (at == std::string::npos)
+            continue;
+        PathLatency p;
+        double ms = 0;
+        if (std::sscanf(line.c_str() + at,
+                "path latency %lf ms (%lld samples at %lf Hz): microphone %lld + engine %lld + suppressor %lld + output "
+                "buffer %lld + output device %lld",
+                &ms, &p.total, &p.rate, &p.microphone, &p.engine, &p.suppressor, &p.outputBuffer, &p.outputDevice)
+                == 8
+            && p.rate > 0)
+            last = p;
+    }
+    return last;
+}
+
 std::string optionOr(const std::map<std::string, std::string>& o, const std::string& key)
 {
     auto it = o.find(key);
@@ -214,11 +242,20 @@ int report(const std::map<std::string, std::string>& o)
     std::printf("  latency     %.2f ms (%.0f samples) measured from microphone to call application\n"
                 "                (cross-correlation of the two recordings during the call)\n",
         measured / rate * 1000, measured);
-    std::printf("              %.2f ms (%.0f samples) reported by the application: its suppressor's latency\n",
+    if (const auto path = lastPathLatency(logs / "general.log")) {
+        // In samples at 48 kHz, as measured.
+        const auto at48k = [&](long long samples) { return double(samples) * rate / path->rate; };
+        const double total = at48k(path->total);
+        std::printf("              %.2f ms (%.0f samples) reported by the application for the whole path, %+.0f samples "
+                    "from\n                the measured: microphone %.0f + engine %.0f + suppressor %.0f + output buffer "
+                    "%.0f\n                + output device %.0f (its log's last \"path latency\" line)\n",
+            total / rate * 1000, total, total - measured, at48k(path->microphone), at48k(path->engine),
+            at48k(path->suppressor), at48k(path->outputBuffer), at48k(path->outputDevice));
+    } else {
+        std::printf("              the application reported no path latency (its log has no \"path latency\" line)\n");
+    }
+    std::printf("              %.2f ms (%.0f samples) of it the suppressor's latency (the model's output delay)\n",
         reportedSamples / rate * 1000, reportedSamples);
-    std::printf("              %.2f ms (%.0f samples) the rest: the engine's buffering between the microphone and\n"
-                "                the virtual microphone\n",
-        (measured - reportedSamples) / rate * 1000, measured - reportedSamples);
     const auto l = std::size_t(measured);
     // Before the gate opens, the suppressor's wrapper hands on the
     // microphone delayed, sample for sample; the processed voice differs.

@@ -334,6 +334,9 @@ public:
     // Starts the 2-second watchdog for the pipeline generation just committed.
     void startWatchdog(std::uint64_t generation);
     void resetWatchdogBaseline();
+    // Logs the engine's path latency when it first has one and when it
+    // changed by a millisecond or more since.
+    void logPathLatencyChange(const PipelineEngine& engine);
     // One evaluation; false ends the loop.
     bool watchdogTick(std::uint64_t generation, bool cancelled);
     void retireWedgedInput();
@@ -490,6 +493,8 @@ private:
     int ticksSinceOutputAdvance_ = 0;
     int awakePauseTicks_ = 0;
     std::optional<WatchdogHoldReason> lastWatchdogHoldReason_;
+    // The path latency last logged for the running engine (frames).
+    std::optional<std::int64_t> loggedPathLatencyFrames_;
     bool isSystemSleeping_ = false;
     std::optional<platform::WallTime> lastWakeAt_;
     std::optional<platform::WallTime> lastWillSleepAt_;

@@ -25,4 +25,9 @@ std::string metricsFlushLine(const PipelineEngine::MetricsSnapshot& s);
 // 5 ms, or the window looked like stuck silence.
 bool metricsFlushIsCritical(const PipelineEngine::MetricsSnapshot& s, bool stuck);
 
+// The whole path's latency and its parts, in samples at the engine's rate:
+// "path latency 70.00 ms (3360 samples at 48000 Hz): microphone 0 + engine
+// 1440 + suppressor 1440 + output buffer 480 + output device 0"
+std::string pathLatencyLine(const AudioEngine::PathLatency& latency);
+
 } // namespace hushcaster

@@ -210,11 +210,43 @@ public:
     // Frames the output keeps stored beyond the buffer it reads, for output
     // buffers of `outputFrames`: max(256, 10 ms, or 20 ms with the
     // voice-processing unit), and never less than the largest input block
-    // seen since the last reset plus the drift band B (see handleOutput).
+    // plus the drift band B (see handleOutput). The largest input block is
+    // known from the microphone's buffer when the engine is prepared, so the
+    // cushion the output warms up with is the one it keeps; a larger block
+    // seen later (the microphone's buffer changed) raises it.
     std::int64_t cushionFrames(std::int64_t outputFrames) const;
-    // The largest number of frames the input side has held back from the
-    // ring: a callback's frames plus those left pending in the reblocker.
+    // The largest number of frames the input side holds back from the ring:
+    // a callback's frames plus those left pending in the reblocker, as the
+    // microphone's buffer lets them be or as seen since the last reset.
     std::int64_t inputBlockFrames() const { return inputBlockFrames_.load(); }
+
+    // The whole path's latency as it stands, in frames at the engine's rate:
+    // from the time the microphone captured a frame to the time a client
+    // recording the output device reads it. Its parts:
+    //  - inputDeviceFrames: the microphone's latency and safety offset;
+    //  - heldFrames: what the engine held between the two sides when its
+    //    output last read: the frames the input had taken in by the
+    //    output's cycle (stored in the ring, pending in the reblocker, or
+    //    captured and not yet delivered) and the output had not consumed;
+    //  - suppressorFrames: the suppressor's outputDelaySamples;
+    //  - outputBufferFrames: the output's IO buffer: a cycle plays what it
+    //    pulls one buffer after its own time;
+    //  - outputDeviceFrames: the output device's latency and safety offset.
+    struct PathLatency {
+        double sampleRate = 0;
+        std::int64_t inputDeviceFrames = 0;
+        std::int64_t heldFrames = 0;
+        std::int64_t suppressorFrames = 0;
+        std::int64_t outputBufferFrames = 0;
+        std::int64_t outputDeviceFrames = 0;
+        std::int64_t total() const
+        {
+            return inputDeviceFrames + heldFrames + suppressorFrames + outputBufferFrames + outputDeviceFrames;
+        }
+    };
+    // Any thread. None before the output's first read since it last warmed
+    // up (it plays silence until then).
+    std::optional<PathLatency> pathLatency() const;
 
     std::int64_t inputCallbackCount() const { return inputCallbackCount_.load(); }
     std::int64_t inputHealthyCallbackCount() const { return inputHealthyCallbackCount_.load(); }
@@ -256,6 +288,7 @@ private:
     void performOperation(AudioEngineResidencyOperation operation);
     void resetBoundary();
     bool nothingToTearDown() const;
+    std::int64_t largestInputBlockFrames() const;
 
     // The drift band B for output buffers of F frames: F / 32, at least 8
     // below 256 frames.
@@ -334,9 +367,18 @@ private:
     static constexpr std::int64_t kNoOrigin = INT64_MIN;
     RTAtomicWord inputProductionOrigin_{kNoOrigin};
     RTCounter<std::int64_t> inputBlockFrames_;
+    // What the microphone's buffer lets the input side hold back (prepare()).
+    std::int64_t preparedInputBlockFrames_ = 0;
     std::int64_t inputStoredFrames_ = 0; // input thread: frames the ring took since the reset
     std::int64_t outputConsumedFrames_ = 0; // output thread: frames consumed since the reset
     RTCounter<std::int64_t> cushionSkipFrames_;
+    // The output's last read since it warmed up: the frames held then (low 32
+    // bits) and its buffer's frames (high 32 bits); 0 when none.
+    RTCounter<std::int64_t> outputReadLatency_;
+    // Latency and safety offset of the two devices, at the engine's rate (set
+    // before the units start).
+    std::int64_t inputDeviceLatencyFrames_ = 0;
+    std::int64_t outputDeviceLatencyFrames_ = 0;
     RTCounter<std::int64_t> driftDropFrames_;
     RTCounter<std::int64_t> driftRepeatFrames_;
     std::unique_ptr<OfflineDump> offlineDump_;

@@ -77,6 +77,8 @@ public:
     // The level meters: mean squares of the last input and output callbacks.
     virtual float currentInputMeanSquare() const = 0;
     virtual float currentOutputMeanSquare() const = 0;
+    // The whole path's latency as it stands (AudioEngine::pathLatency).
+    virtual std::optional<AudioEngine::PathLatency> pathLatency() const = 0;
 };
 
 // Makes one engine per pipeline generation. Touches no hardware.

@@ -93,6 +93,10 @@ constexpr AudioObjectPropertySelector kAudioDevicePropertyBufferFrameSizeRange =
 constexpr AudioObjectPropertySelector kAudioDevicePropertyNominalSampleRate = fourcc("nsrt");
 constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsAlive = fourcc("livn");
 constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsRunning = fourcc("goin");
+// Frames, per direction (input or output scope): the device's own latency and
+// the safety offset its IO keeps from the current time.
+constexpr AudioObjectPropertySelector kAudioDevicePropertyLatency = fourcc("ltnc");
+constexpr AudioObjectPropertySelector kAudioDevicePropertySafetyOffset = fourcc("saft");
 // Listener-only: fired when a device leaves the system.
 constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceHasGone = fourcc("gone");
 

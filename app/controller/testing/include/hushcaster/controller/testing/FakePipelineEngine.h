@@ -103,6 +103,16 @@ public:
     std::int32_t lastOutputErrCode() const override { return lastOutputErr; }
     float currentInputMeanSquare() const override { return inputMeanSquare; }
     float currentOutputMeanSquare() const override { return outputMeanSquare; }
+    std::optional<AudioEngine::PathLatency> pathLatency() const override
+    {
+        std::lock_guard lock(mutex_);
+        return latency_;
+    }
+    void setPathLatency(std::optional<AudioEngine::PathLatency> latency)
+    {
+        std::lock_guard lock(mutex_);
+        latency_ = latency;
+    }
 
 private:
     void record(std::string call)
@@ -117,6 +127,7 @@ private:
     std::atomic<bool> requiresExternalRetirement_{false};
     RTAtomicWord muteState_;
     std::optional<RTAtomicWord> demandGate_;
+    std::optional<AudioEngine::PathLatency> latency_;
 };
 
 // A factory of fake engines that keeps every engine it made.
