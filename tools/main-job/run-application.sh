@@ -6,7 +6,7 @@
 # untouched. RUN_RESOURCES names another resources folder (tests).
 # Usage: run-application.sh BUILD_DIR SCENARIO OUT [--xvfb]
 set -euo pipefail
-build=$1 scenario=$2 out=$3 display_mode=${4:-offscreen}
+build=$1 scenario=$2 out=$(realpath -m "$3") display_mode=${4:-offscreen}
 report=$build/tools/main-job/hushcaster-run-report
 if [[ ! -f $scenario ]]; then
   echo "run: no scenario file $scenario" >&2

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The application's run on a short scenario, as scripts/run does it: the
 # microphone plays a noise-like voice with a hum mixed in, the call
-# application starts recording "Hushcaster" 1.2 s in, the run ends at 3 s.
+# application starts recording "Hushcaster" 1.2 s in, the run ends at 4 s.
 # The model is a writer-made identity network at half level with 40 ms of
 # latency, so that its output tells itself from the microphone's own.
 # Checks what the run leaves and reports, and the errors for a missing or a
@@ -19,7 +19,7 @@ import sys
 import numpy as np
 import soundfile
 rng = np.random.default_rng(7)
-n = 4 * 48000
+n = 5 * 48000
 soundfile.write(f"{sys.argv[1]}/voice.wav", (0.1 * rng.standard_normal(n)).astype(np.float32), 48000, subtype="FLOAT")
 hum = 0.1 * np.sin(2 * np.pi * 120 * np.arange(n) / 48000)
 soundfile.write(f"{sys.argv[1]}/hum.wav", hum.astype(np.float32), 48000, subtype="FLOAT")
@@ -37,7 +37,7 @@ cat > "$work/short.json" <<'JSON'
     {"pid": 4242, "bundleID": "com.example.call", "start": [1765500000, 0], "records": "Hushcaster_UID",
      "sink": {"wav": "recordings/call-recording.wav", "seconds": 5}, "recordsFrom": 1.2}
   ],
-  "seconds": 3
+  "seconds": 4
 }
 JSON
 export RUN_RESOURCES=$work/Resources
@@ -60,19 +60,28 @@ grep -q "0 breaks" "$work/report.txt"
 # The recordings, measured on their own: the call's recording is silent
 # until the call starts (its first buffer), then holds the suppressor's output (the microphone
 # at half level, delayed) from its first sound on; the latency the report
-# measured is the one found here, and beyond the suppressor's 1920 samples
-# lies only the engine's buffering.
+# measured is the one found here, and the one the application reported for
+# the whole path holds the model's 1920 samples. The two lie apart here: this
+# identity network's output is half the microphone at the delay it declares
+# (1920) and half at the one it has (960), so the cross-correlation finds
+# the latter; with a real model (scripts/run) they agree to the sample, as
+# the engine's end-to-end tests show on every phase of the devices.
 measured=$(sed -n 's/^  latency  *[0-9.]* ms (\([0-9]*\) samples) measured.*/\1/p' "$work/report.txt")
-reported=$(sed -n 's/^ *[0-9.]* ms (\([0-9]*\) samples) reported by the application.*/\1/p' "$work/report.txt")
-[[ $reported == 1920 ]] || { echo "reported latency $reported, not the model's 1920 samples" >&2; exit 1; }
-/usr/bin/python3 - "$work" "$measured" "$reported" <<'PY'
+reported=$(sed -n 's/^ *[0-9.]* ms (\([0-9]*\) samples) reported by the application for the whole path.*/\1/p' "$work/report.txt")
+suppressor=$(sed -n 's/^ *[0-9.]* ms (\([0-9]*\) samples) of it the suppressor.s latency.*/\1/p' "$work/report.txt")
+[[ $suppressor == 1920 ]] || { echo "suppressor latency $suppressor, not the model's 1920 samples" >&2; exit 1; }
+grep -q "path latency [0-9.]* ms ([0-9]* samples at 48000 Hz): microphone 0 + engine [0-9]* + suppressor 1920 + output buffer" \
+  "$state/general.log" || { echo "the application logged no path latency with the model's 1920 samples" >&2; exit 1; }
+(( reported - measured == 1920 - 960 )) \
+  || { echo "reported path latency $reported, measured $measured: not the identity network's 960 apart" >&2; exit 1; }
+/usr/bin/python3 - "$work" "$measured" "$suppressor" <<'PY'
 import sys, zipfile
 import numpy as np
 import soundfile
-work, measured, reported = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+work, measured, suppressor = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 mic, rate = soundfile.read(f"{work}/recordings/microphone.wav", dtype="float64")
 call, _ = soundfile.read(f"{work}/recordings/call-recording.wav", dtype="float64")
-assert rate == 48000 and len(mic) >= 3 * 48000 - 1024, len(mic)
+assert rate == 48000 and len(mic) >= 4 * 48000 - 1024, len(mic)
 start = int(1.2 * rate)
 # Its first buffer brings the frames up to its first cycle (at most 1024).
 heard = int(np.argmax(np.abs(call) > 0))
@@ -83,7 +92,7 @@ n = 1 << int(np.ceil(np.log2(2 * len(a))))
 xc = np.fft.irfft(np.fft.rfft(b, n) * np.conj(np.fft.rfft(a, n)), n)[:12000]
 lag = int(np.argmax(xc))
 assert lag == measured, (lag, measured)
-assert measured >= reported, (measured, reported)
+assert measured >= suppressor, (measured, suppressor)
 # From the first sound on, every 10 ms is the microphone at the model's
 # level, not the microphone itself.
 for i in range(heard, len(call) - 480, 480):
@@ -105,7 +114,7 @@ expect_error() { # scenario expected-text
 expect_error "$work/none.json" "no scenario file $work/none.json"
 echo '{"devices": [' > "$work/broken.json"
 expect_error "$work/broken.json" "is not a JSON object"
-sed 's/"seconds": 3/"seconds": "three"/' "$work/short.json" > "$work/no-length.json"
+sed 's/"seconds": 4/"seconds": "four"/' "$work/short.json" > "$work/no-length.json"
 expect_error "$work/no-length.json" "the scenario gives no \"seconds\""
 sed 's/"gainDb": -6/"gainDb": "loud"/' "$work/short.json" > "$work/bad-gain.json"
 expect_error "$work/bad-gain.json" "devices[0].source.noise.gainDb: must be a number"
