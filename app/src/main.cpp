@@ -15,7 +15,8 @@
 //                      status popover (PNG);
 //   --export-diagnostics FILE  at a scenario's end, exports the diagnostics
 //                      archive to FILE, as the settings' export does when
-//                      the user picks FILE;
+//                      the user picks FILE (the settings' export on such a
+//                      run saves to FILE too);
 //   --quit-after SECONDS quits by itself (start-and-stop checks).
 // Quitting posts the will-terminate notification: the controller stops its
 // monitors and retires the engine, and the application waits (up to two
@@ -282,10 +283,17 @@ int main(int argc, char** argv)
     // application's resources beside the executable.
     platform::SystemHost host;
     platform::LinuxSystemControls systemControls;
-    QtSavePanel savePanel;
+    // The export asks the user where to save; on a scenario run given
+    // --export-diagnostics FILE the answer is FILE, as if the user picked it.
+    const auto exportFile = scenario ? option(arguments, "--export-diagnostics") : std::nullopt;
+    QtSavePanel askingSavePanel;
+    platform::ScriptedSavePanel answeredSavePanel;
+    if (exportFile)
+        answeredSavePanel.answer(platform::ModalResponse::OK, std::filesystem::absolute(*exportFile));
     LogUploader uploader({logger, env, osLog, platform::Bundle::main(), processInfo, host, systemControls,
-        InstallationIdentifier::shared(), urlSession, savePanel, background.at(platform::Priority::utility), clocks,
-        AppLinks::diagnosticsUpload()});
+        InstallationIdentifier::shared(), urlSession,
+        exportFile ? static_cast<platform::SavePanel&>(answeredSavePanel) : askingSavePanel,
+        background.at(platform::Priority::utility), clocks, AppLinks::diagnosticsUpload()});
     LogUploaderJobs diagnosticsJobs(uploader);
     QtAlertPresenter alerts;
     // Stands in for the system's administrator authentication.
@@ -419,15 +427,8 @@ int main(int argc, char** argv)
         if (!transaction->tasks.fullStopTask.done())
             logger.log(DiagLogger::Level::critical, "Lifecycle", "engine teardown still running at exit", true);
     }
-    if (auto file = option(arguments, "--export-diagnostics"); file && scenario) {
-        // The user exports the diagnostics and picks FILE.
-        platform::SystemHost host;
-        platform::LinuxSystemControls systemControls;
-        platform::ScriptedSavePanel savePanel;
-        savePanel.answer(platform::ModalResponse::OK, std::filesystem::absolute(*file));
-        LogUploader uploader({logger, env, osLog, platform::Bundle::main(), processInfo, host, systemControls,
-            InstallationIdentifier::shared(), urlSession, savePanel, background.at(platform::Priority::utility), clocks,
-            AppLinks::diagnosticsUpload()});
+    if (exportFile) {
+        // The user exports the diagnostics, as the settings do, and picks FILE.
         bool saved = false;
         std::string failure;
         auto exported = platform::spawn(main, scheduler, [&]() -> platform::Task<void> {

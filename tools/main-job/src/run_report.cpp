@@ -161,6 +161,18 @@ std::optional<PathLatency> lastPathLatency(const fs::path& log)
     return last;
 }
 
+// The engine's last periodic metrics line ("audio-30s ..."), empty when the
+// run logged none.
+std::string lastMetricsLine(const fs::path& log)
+{
+    std::ifstream in(log);
+    std::string last;
+    for (std::string line; std::getline(in, line);)
+        if (const auto at = line.find("audio-30s "); at != std::string::npos)
+            last = line.substr(at);
+    return last;
+}
+
 std::string optionOr(const std::map<std::string, std::string>& o, const std::string& key)
 {
     auto it = o.find(key);
@@ -295,6 +307,15 @@ int report(const std::map<std::string, std::string>& o)
     const mainjob::Gaps gaps = mainjob::silentGaps(after, *heard, callEnd, std::size_t(0.001 * rate));
     std::printf("  audio       %zu breaks (silent stretches of 1 ms or more) in the call recording, %.1f ms in all\n",
         gaps.count, double(gaps.samples) / rate * 1000);
+    // The engine's counters of its last 30 s: underruns, drift corrections,
+    // the suppressor's time per call.
+    if (std::string metrics = lastMetricsLine(logs / "general.log"); !metrics.empty()) {
+        if (const auto wrap = metrics.find(" drift_drop="); wrap != std::string::npos)
+            metrics.replace(wrap, 1, "\n                ");
+        std::printf("  engine      %s (its log's last metrics line)\n", metrics.c_str());
+    }
+    else
+        std::printf("  engine      no metrics line: the run ended before the engine's first 30 s\n");
     if (!removesNoise)
         std::printf("  note        no noise was removed: the model is not a trained noise remover (see above).\n");
     if (gaps.count > 0) {
