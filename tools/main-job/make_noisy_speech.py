@@ -1,35 +1,30 @@
 #!/usr/bin/python3
-"""Makes the main job's microphone sample: speech from espeak-ng mixed with a
-fan and a keyboard, 48 kHz mono float WAV. Also writes the clean speech and
-the noise alone beside it, so a listener can compare.
+"""Makes the main job's microphone sample: a recorded voice (voice.flac beside
+this script, 16 kHz) mixed with a fan and a keyboard, 48 kHz mono float WAV.
+Also writes the clean speech and the noise alone beside it, so a listener can
+compare.
+
+voice.flac is the prompt "demo-moreinfo" of Debian's
+asterisk-core-sounds-en-g722 (voice of Allison Smith, CC-BY-SA-3.0), decoded
+to 16 kHz; the model's training never saw it.
 
 Usage: make_noisy_speech.py OUTPUT_DIR
 
 Deterministic: the same inputs give the same files.
 """
 import os
-import subprocess
 import sys
-import tempfile
 
 import numpy as np
 import soundfile
 from scipy import signal
 
 RATE = 48000
-TEXT = (
-    "Hello everyone, thanks for joining the call. "
-    "Let me share the plan for this week. "
-    "We finish the audio pipeline first, then we test it with real microphones. "
-    "Can everybody hear me clearly?"
-)
+VOICE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "voice.flac")
 
 
 def speech() -> np.ndarray:
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "speech.wav")
-        subprocess.run(["espeak-ng", "-v", "en-us", "-s", "150", "-w", path, TEXT], check=True)
-        voice, rate = soundfile.read(path, dtype="float64")
+    voice, rate = soundfile.read(VOICE, dtype="float64")
     if voice.ndim > 1:
         voice = voice.mean(axis=1)
     g = np.gcd(RATE, rate)
