@@ -40,10 +40,6 @@ bool metricsFlushIsCritical(const PipelineEngine::MetricsSnapshot& s, bool stuck
         || s.maxProcessNanos > MetricsFlushConstants::kCriticalProcessNanos || stuck;
 }
 
-} // namespace hushcaster
-
-namespace hushcaster {
-
 std::string pathLatencyLine(const AudioEngine::PathLatency& latency)
 {
     char line[256];
