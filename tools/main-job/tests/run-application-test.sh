@@ -41,7 +41,9 @@ cat > "$work/short.json" <<'JSON'
 }
 JSON
 export RUN_RESOURCES=$work/Resources
-bash "$here/../run-application.sh" "$build" "$work/short.json" "$work/run" > "$work/report.txt"
+# The scenario and the output folder named from their own folder, as a user
+# would: relative paths.
+(cd "$work" && bash "$here/../run-application.sh" "$build" short.json run) > "$work/report.txt"
 cat "$work/report.txt"
 
 # What the run leaves: both recordings, the logs, the archive (with the
