@@ -17,6 +17,7 @@
 #include "hushcore.hpp"
 #include "networkfixtures/NetworkFixture.h"
 #include "networkfixtures/NetworkStepper.h"
+#include "ProcessorHops.h"
 
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
@@ -145,28 +146,7 @@ void bench_network(benchmark::State& state, std::vector<std::uint8_t> model, std
 
 void bench_processor(benchmark::State& state, std::vector<std::uint8_t> bytes, std::vector<float> audio)
 {
-    hcx::modelwriter::AlignedBuffer buffer(bytes);
-    HcxModel* raw_model = nullptr;
-    HcxProcessor* raw = nullptr;
-    if (hcx_model_create_from_buffer(&raw_model, buffer.data(), buffer.size()) != 0) {
-        state.SkipWithError("model refused");
-        return;
-    }
-    hcx::ModelPtr model(raw_model);
-    if (hcx_processor_create(&raw, model.get()) != 0) {
-        state.SkipWithError("processor refused");
-        return;
-    }
-    hcx::ProcessorPtr processor(raw);
-    constexpr std::size_t kHop = 480;
-    hcx_processor_initialize(processor.get(), 48000, 1, kHop, false);
-    std::vector<float> block(kHop);
-    std::size_t at = 0;
-    for (auto _ : state) {
-        std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(at), kHop, block.begin());
-        at = at + 2 * kHop <= audio.size() ? at + kHop : 0;
-        benchmark::DoNotOptimize(hcx_processor_process_interleaved(processor.get(), block.data(), 1, kHop));
-    }
+    if (!hcx::bench::process_hops(state, bytes, audio)) return;
     state.counters["rtf"] = benchmark::Counter(kHopSeconds, benchmark::Counter::kIsIterationInvariantRate |
                                                                  benchmark::Counter::kInvert);
 }

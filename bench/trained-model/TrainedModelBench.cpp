@@ -10,6 +10,7 @@
 #include "hushcore.hpp"
 #include "ReferenceCases.hpp"
 #include "networkfixtures/NetworkStepper.h"
+#include "ProcessorHops.h"
 
 #include <benchmark/benchmark.h>
 
@@ -69,29 +70,7 @@ void bench_network(benchmark::State& state, const std::vector<std::uint8_t>& mod
 void bench_processor(benchmark::State& state, const std::vector<std::uint8_t>& bytes, const std::vector<float>& audio,
                      double torch)
 {
-    hcx::modelwriter::AlignedBuffer buffer(bytes);
-    HcxModel* raw_model = nullptr;
-    HcxProcessor* raw = nullptr;
-    if (hcx_model_create_from_buffer(&raw_model, buffer.data(), buffer.size()) != 0) {
-        state.SkipWithError("model refused");
-        return;
-    }
-    hcx::ModelPtr model(raw_model);
-    if (hcx_processor_create(&raw, model.get()) != 0) {
-        state.SkipWithError("processor refused");
-        return;
-    }
-    hcx::ProcessorPtr processor(raw);
-    constexpr std::size_t kHop = 480;
-    hcx_processor_initialize(processor.get(), 48000, 1, kHop, false);
-    std::vector<float> block(kHop);
-    std::size_t at = 0;
-    for (auto _ : state) {
-        std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(at), kHop, block.begin());
-        at = at + 2 * kHop <= audio.size() ? at + kHop : 0;
-        benchmark::DoNotOptimize(hcx_processor_process_interleaved(processor.get(), block.data(), 1, kHop));
-    }
-    set_counters(state, torch);
+    if (hcx::bench::process_hops(state, bytes, audio)) set_counters(state, torch);
 }
 
 } // namespace
