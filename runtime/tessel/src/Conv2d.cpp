@@ -1,7 +1,7 @@
-#include "tessel/Conv2d.hpp"
+#include "tessel/Conv2d.h"
 
-#include "tessel/Error.hpp"
-#include "tessel/Linear.hpp"
+#include "tessel/Error.h"
+#include "tessel/Linear.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
-#include "tessel/Conv2dNormAct.hpp"
+#include "tessel/Conv2dNormAct.h"
 
-#include "tessel/Error.hpp"
+#include "tessel/Error.h"
 
 namespace tessel {
 

@@ -1,6 +1,6 @@
-#include "tessel/Conv2dNormActPixelShuffle.hpp"
+#include "tessel/Conv2dNormActPixelShuffle.h"
 
-#include "tessel/Error.hpp"
+#include "tessel/Error.h"
 
 namespace tessel {
 

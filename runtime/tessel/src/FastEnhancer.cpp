@@ -1,7 +1,7 @@
-#include "tessel/FastEnhancer.hpp"
+#include "tessel/FastEnhancer.h"
 
-#include "tessel/ComplexSpectrogramFilter.hpp"
-#include "tessel/Error.hpp"
+#include "tessel/ComplexSpectrogramFilter.h"
+#include "tessel/Error.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "tessel/Gemm.hpp"
+#include "tessel/Gemm.h"
 
 #include <immintrin.h>
 

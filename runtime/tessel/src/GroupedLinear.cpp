@@ -1,6 +1,6 @@
-#include "tessel/GroupedLinear.hpp"
+#include "tessel/GroupedLinear.h"
 
-#include "tessel/Error.hpp"
+#include "tessel/Error.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
-#include "tessel/Gru.hpp"
+#include "tessel/Gru.h"
 
-#include "tessel/ActivationKernels.hpp"
-#include "tessel/Error.hpp"
-#include "tessel/Linear.hpp"
+#include "tessel/ActivationKernels.h"
+#include "tessel/Error.h"
+#include "tessel/Linear.h"
 
 #include <cmath>
 

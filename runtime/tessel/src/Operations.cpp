@@ -1,9 +1,9 @@
 // Layout changes, element-wise arithmetic and the matrix product on tensors.
-#include "tessel/ActivationKernels.hpp"
-#include "tessel/Arena.hpp"
-#include "tessel/Error.hpp"
-#include "tessel/Gemm.hpp"
-#include "tessel/Tensor.hpp"
+#include "tessel/ActivationKernels.h"
+#include "tessel/Arena.h"
+#include "tessel/Error.h"
+#include "tessel/Gemm.h"
+#include "tessel/Tensor.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "tessel/PackedRows.hpp"
+#include "tessel/PackedRows.h"
 
-#include "tessel/Error.hpp"
+#include "tessel/Error.h"
 
 #include <immintrin.h>
 

@@ -1,8 +1,8 @@
-#include "tessel/Arena.hpp"
-#include "tessel/Error.hpp"
-#include "tessel/Gemm.hpp"
-#include "tessel/PackedRows.hpp"
-#include "tessel/Tensor.hpp"
+#include "tessel/Arena.h"
+#include "tessel/Error.h"
+#include "tessel/Gemm.h"
+#include "tessel/PackedRows.h"
+#include "tessel/Tensor.h"
 
 #include <gtest/gtest.h>
 

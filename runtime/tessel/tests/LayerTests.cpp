@@ -1,13 +1,13 @@
 #include "AllocationGuard.h"
 
-#include "tessel/BatchNorm2d.hpp"
-#include "tessel/ComplexSpectrogramFilter.hpp"
-#include "tessel/Conv2dNormAct.hpp"
-#include "tessel/Conv2dNormActPixelShuffle.hpp"
-#include "tessel/Error.hpp"
-#include "tessel/GroupedLinear.hpp"
-#include "tessel/Gru.hpp"
-#include "tessel/SqueezedGru.hpp"
+#include "tessel/BatchNorm2d.h"
+#include "tessel/ComplexSpectrogramFilter.h"
+#include "tessel/Conv2dNormAct.h"
+#include "tessel/Conv2dNormActPixelShuffle.h"
+#include "tessel/Error.h"
+#include "tessel/GroupedLinear.h"
+#include "tessel/Gru.h"
+#include "tessel/SqueezedGru.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // Every tensor is a Borrowed view into the file's data region; the records are
 // read-only after decoding and outlive every layer built from them.
 
-#include "tessel/Tensor.hpp"
+#include "tessel/Tensor.h"
 
 #include <array>
 #include <cstdint>

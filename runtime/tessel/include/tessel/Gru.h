@@ -1,8 +1,8 @@
 #pragma once
 
-#include "tessel/Arena.hpp"
-#include "tessel/PackedRows.hpp"
-#include "tessel/Params.hpp"
+#include "tessel/Arena.h"
+#include "tessel/PackedRows.h"
+#include "tessel/Params.h"
 
 #include <array>
 #include <memory>
