@@ -274,6 +274,25 @@ TESSEL_AVX512 void columns_panel512(u64 m, u64 k, const float* a, i64 cs_a, cons
     for (; i + 16 * MR <= m; i += 16 * MR) {
         columns_tile512<MR, NR>(k, a + i, cs_a, b, rs_b, cs_b, c + i, cs_c);
     }
+    if constexpr (MR == 8 && NR == 1) {
+        // The rest of a one-column product in one pass over K with one
+        // accumulator per vector of rows (each row still one chain in
+        // increasing p): a single chain would wait on every add.
+        const float* ai = a + i;
+        float* ci = c + i;
+        switch ((m - i) / 16) {
+        case 7: columns_tile512<7, 1>(k, ai, cs_a, b, rs_b, cs_b, ci, cs_c); break;
+        case 6: columns_tile512<6, 1>(k, ai, cs_a, b, rs_b, cs_b, ci, cs_c); break;
+        case 5: columns_tile512<5, 1>(k, ai, cs_a, b, rs_b, cs_b, ci, cs_c); break;
+        case 4: columns_tile512<4, 1>(k, ai, cs_a, b, rs_b, cs_b, ci, cs_c); break;
+        case 3: columns_tile512<3, 1>(k, ai, cs_a, b, rs_b, cs_b, ci, cs_c); break;
+        case 2: columns_tile512<2, 1>(k, ai, cs_a, b, rs_b, cs_b, ci, cs_c); break;
+        default: break;
+        }
+        if (m - i >= 32) {
+            i += (m - i) / 16 * 16;
+        }
+    }
     for (; i + 16 <= m; i += 16) {
         columns_tile512<1, NR>(k, a + i, cs_a, b, rs_b, cs_b, c + i, cs_c);
     }

@@ -59,7 +59,8 @@ TEST(GemmTest, OptimisedMatchesReferenceWithinBound)
         std::uint64_t m, n, k;
     };
     const Shape shapes[] = {{1, 768, 256}, {768, 1, 256}, {1, 1, 1}, {3, 5, 0}, {16, 64, 192}, {97, 13, 31},
-                            {5, 7, 17},    {64, 3, 9},    {2, 2, 40}, {33, 4, 8}, {40, 5, 12}, {20, 11, 3}, {48, 27, 10}, {130, 1, 7}};
+                            {5, 7, 17},    {64, 3, 9},    {2, 2, 40}, {33, 4, 8}, {40, 5, 12}, {20, 11, 3}, {48, 27, 10}, {130, 1, 7},
+                            {64, 1, 384}, {200, 1, 33}, {119, 1, 5}};
     const Layout layouts[] = {{false, 0}, {true, 0}, {false, 3}, {true, 5}};
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float eps = std::numeric_limits<float>::epsilon();
