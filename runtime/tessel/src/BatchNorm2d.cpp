@@ -16,14 +16,44 @@ BatchNorm2d BatchNorm2d::make(const BatchNorm2dParams& params, std::uint64_t num
     return BatchNorm2d{&params.weight, &params.bias, &params.running_mean, &params.running_var, num_features, 1e-5f};
 }
 
+namespace {
+
+float element(const Tensor* t, std::uint64_t c)
+{
+    return t->data()[c * (t->ndim() == 0 ? 1 : t->stride(t->ndim() - 1))];
+}
+
+} // namespace
+
+void BatchNorm2d::forward_in_place(Tensor& x, bool relu) const
+{
+    require(x.ndim() == 4 && x.dim(1) == num_features && x.is_contiguous(),
+            "BatchNorm2d in place takes a contiguous [B, C, H, W] with C = num_features");
+    const std::uint64_t B = x.dim(0), C = x.dim(1), HW = x.dim(2) * x.dim(3);
+    for (std::uint64_t c = 0; c < C; ++c) {
+        const float scale = (1.0f / std::sqrt(element(running_var, c) + eps)) * element(weight, c);
+        const float shift = element(bias, c) - element(running_mean, c) * scale;
+        for (std::uint64_t b = 0; b < B; ++b) {
+            float* o = x.data() + (b * C + c) * HW;
+            if (relu) {
+                for (std::uint64_t i = 0; i < HW; ++i) {
+                    const float v = shift + scale * o[i];
+                    o[i] = v > 0.0f ? v : 0.0f;
+                }
+            } else {
+                for (std::uint64_t i = 0; i < HW; ++i) {
+                    o[i] = shift + scale * o[i];
+                }
+            }
+        }
+    }
+}
+
 Tensor BatchNorm2d::forward(Tensor x, Arena& arena) const
 {
     require(x.ndim() == 4 && x.dim(1) == num_features, "BatchNorm2d takes [B, C, H, W] with C = num_features");
     const std::uint64_t B = x.dim(0), C = x.dim(1), H = x.dim(2), W = x.dim(3);
     Tensor out = arena.heap.alloc_tensor({B, C, H, W});
-    auto element = [](const Tensor* t, std::uint64_t c) {
-        return t->data()[c * (t->ndim() == 0 ? 1 : t->stride(t->ndim() - 1))];
-    };
     const Shape4& st = x.stride_slots();
     for (std::uint64_t c = 0; c < C; ++c) {
         const float scale = (1.0f / std::sqrt(element(running_var, c) + eps)) * element(weight, c);

@@ -3,6 +3,7 @@
 #include "tessel/Error.h"
 #include "tessel/Linear.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tessel {
@@ -64,37 +65,49 @@ Tensor Conv2d::im2col(Tensor x, u64 kh, u64 kw, u64 sh, u64 sw, u64 ph, u64 pw, 
         x.drop();
         return cols;
     }
-    Tensor padded;
-    if (ph != 0 || pw != 0) {
-        padded = x.pad(Padding2d{pw, pw, ph, ph}, arena);
-    }
-    const Tensor& xp = padded.empty() ? x : padded;
-    const u64 Hp = xp.dim(1), Wp = xp.dim(2);
+    // Padding is read as zeros where the gather falls outside x: no padded
+    // copy of the input.
+    const u64 H = x.dim(1), W = x.dim(2);
+    const u64 Hp = H + 2 * ph, Wp = W + 2 * pw;
     require(h_out == 0 || w_out == 0 ||
                 ((h_out - 1) * sh + (kh - 1) * dh < Hp && (w_out - 1) * sw + (kw - 1) * dw < Wp),
             "im2col reads outside its input");
     Tensor cols = arena.stack.alloc_2d(C * kh * kw, P);
     float* out = cols.data();
-    const float* in = xp.data();
+    const float* in = x.data();
     for (u64 c = 0; c < C; ++c) {
         for (u64 i = 0; i < kh; ++i) {
             for (u64 j = 0; j < kw; ++j) {
                 float* row = out + ((c * kh + i) * kw + j) * P;
+                // Output columns whose tap lands inside the input: ow with
+                // pw <= ow * sw + j * dw < pw + W.
+                const u64 offset = j * dw;
+                const u64 first = offset >= pw ? 0 : (pw - offset + sw - 1) / sw;
+                const u64 reach = pw + W > offset ? (pw + W - offset + sw - 1) / sw : 0;
+                const u64 last = std::min(w_out, std::max(first, reach));
                 for (u64 oh = 0; oh < h_out; ++oh) {
-                    const float* src = in + (c * Hp + oh * sh + i * dh) * Wp + j * dw;
                     float* dst = row + oh * w_out;
+                    const u64 r = oh * sh + i * dh;
+                    if (r < ph || r >= ph + H) {
+                        std::fill(dst, dst + w_out, 0.0f);
+                        continue;
+                    }
+                    const float* src = in + (c * H + (r - ph)) * W;
+                    std::fill(dst, dst + std::min(first, w_out), 0.0f);
                     if (sw == 1) {
-                        std::memcpy(dst, src, 4 * w_out);
+                        if (last > first) {
+                            std::memcpy(dst + first, src + (first + offset - pw), 4 * (last - first));
+                        }
                     } else {
-                        for (u64 ow = 0; ow < w_out; ++ow) {
-                            dst[ow] = src[ow * sw];
+                        for (u64 ow = first; ow < last; ++ow) {
+                            dst[ow] = src[ow * sw + offset - pw];
                         }
                     }
+                    std::fill(dst + last, dst + w_out, 0.0f);
                 }
             }
         }
     }
-    padded.drop();
     x.drop();
     return cols;
 }

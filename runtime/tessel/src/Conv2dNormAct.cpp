@@ -99,11 +99,20 @@ Tensor Conv2dNormAct::forward(Tensor x, Arena& arena) const
     if (pointwise) {
         y = pointwise->forward(std::move(y), arena);
     }
-    if (norm) {
+    std::optional<Activation> rest = activation;
+    if (norm && y.ndim() == 4 && y.is_contiguous()) {
+        // The convolution's own fresh output: normalised (and rectified) in
+        // place.
+        const bool relu = activation == Activation::ReLU;
+        norm->forward_in_place(y, relu);
+        if (relu) {
+            rest.reset();
+        }
+    } else if (norm) {
         y = norm->forward(std::move(y), arena);
     }
-    if (activation) {
-        apply(*activation, y);
+    if (rest) {
+        apply(*rest, y);
     }
     x.drop();
     return y;

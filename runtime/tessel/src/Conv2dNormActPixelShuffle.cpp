@@ -61,11 +61,18 @@ Tensor Conv2dNormActPixelShuffle::forward(Arena& arena, Tensor x) const
     if (pointwise) {
         y = pointwise->forward(std::move(y), arena);
     }
-    if (norm) {
+    std::optional<Activation> rest = activation;
+    if (norm && y.ndim() == 4 && y.is_contiguous()) {
+        const bool relu = activation == Activation::ReLU;
+        norm->forward_in_place(y, relu);
+        if (relu) {
+            rest.reset();
+        }
+    } else if (norm) {
         y = norm->forward(std::move(y), arena);
     }
-    if (activation) {
-        switch (*activation) {
+    if (rest) {
+        switch (*rest) {
         case Activation::ReLU: y.relu(); break;
         case Activation::SiLU: y.silu(); break;
         default: throw Error("Unsupported activation");

@@ -20,6 +20,10 @@ struct BatchNorm2d {
 
     // x: [B, C, H, W] with C = num_features, read through its strides; consumed.
     Tensor forward(Tensor x, Arena& arena) const;
+    // The same normalisation over a contiguous [B, C, H, W] tensor in place,
+    // then ReLU when relu is set: no second tensor and one pass instead of
+    // two. Gives exactly what forward followed by Tensor::relu gives.
+    void forward_in_place(Tensor& x, bool relu) const;
 };
 
 } // namespace tessel
