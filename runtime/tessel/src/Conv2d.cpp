@@ -3,6 +3,8 @@
 #include "tessel/Error.h"
 #include "tessel/Linear.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -20,7 +22,112 @@ Tensor batch_view(const Tensor& x, u64 b)
     return Tensor::borrowed(x.data() + b * C * H * W, {C, H, W});
 }
 
+#define TESSEL_AVX512 __attribute__((target("avx512f,avx2,fma")))
+
+bool has_avx512()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+// The dense convolution without a column matrix. For output positions
+// p0..p0+NR-1 (tap origins base[n] in the padded input) and output channels
+// o0..o0+16*MR-1: acc = sum over q = (c, i, j) in increasing order of
+// wt[q][o] * tap, one fused multiply-add chain per output as in the column
+// product. A tile of fewer than NR positions repeats its last origin and
+// stores only `count`.
+struct DirectShape {
+    u64 out_channels, in_channels, kernel_h, kernel_w, dilation_h, dilation_w;
+    u64 plane, row; // padded input: elements per channel, per row
+    u64 positions;  // output row stride: h_out * w_out
+};
+
+constexpr int kPositions = 6;
+
+template <int MR>
+TESSEL_AVX512 void direct_tile(const DirectShape& d, const float* wt, const float* const* base, u64 count,
+                               float* out)
+{
+    __m512 acc[kPositions][MR];
+    for (int n = 0; n < kPositions; ++n) {
+        for (int r = 0; r < MR; ++r) {
+            acc[n][r] = _mm512_setzero_ps();
+        }
+    }
+    const float* w = wt;
+    for (u64 c = 0; c < d.in_channels; ++c) {
+        for (u64 i = 0; i < d.kernel_h; ++i) {
+            for (u64 j = 0; j < d.kernel_w; ++j) {
+                const u64 off = c * d.plane + i * d.dilation_h * d.row + j * d.dilation_w;
+                __m512 wv[MR];
+                for (int r = 0; r < MR; ++r) {
+                    wv[r] = _mm512_loadu_ps(w + 16 * r);
+                }
+                for (int n = 0; n < kPositions; ++n) {
+                    const __m512 xv = _mm512_set1_ps(base[n][off]);
+                    for (int r = 0; r < MR; ++r) {
+                        acc[n][r] = _mm512_fmadd_ps(xv, wv[r], acc[n][r]);
+                    }
+                }
+                w += d.out_channels;
+            }
+        }
+    }
+    // Output channel o of position n at out[o * positions + n].
+    const __m512i lanes = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                             _mm512_set1_epi32(static_cast<int>(d.positions)));
+    for (u64 n = 0; n < count; ++n) {
+        for (int r = 0; r < MR; ++r) {
+            _mm512_i32scatter_ps(out + 16 * static_cast<u64>(r) * d.positions + n, lanes, acc[n][r], 4);
+        }
+    }
+}
+
+TESSEL_AVX512 void direct_conv(const DirectShape& d, const float* wt, const float* xp, u64 h_out, u64 w_out,
+                               u64 stride_h, u64 stride_w, float* out)
+{
+    const u64 P = h_out * w_out;
+    for (u64 p0 = 0; p0 < P; p0 += kPositions) {
+        const u64 count = std::min<u64>(kPositions, P - p0);
+        const float* base[kPositions];
+        for (u64 n = 0; n < count; ++n) {
+            const u64 p = p0 + std::min(n, count - 1);
+            base[n] = xp + (p / w_out) * stride_h * d.row + (p % w_out) * stride_w;
+        }
+        u64 o = 0;
+        for (; o + 64 <= d.out_channels; o += 64) {
+            direct_tile<4>(d, wt + o, base, count, out + o * P + p0);
+        }
+        switch ((d.out_channels - o) / 16) {
+        case 3: direct_tile<3>(d, wt + o, base, count, out + o * P + p0); break;
+        case 2: direct_tile<2>(d, wt + o, base, count, out + o * P + p0); break;
+        case 1: direct_tile<1>(d, wt + o, base, count, out + o * P + p0); break;
+        default: break;
+        }
+    }
+}
+
 } // namespace
+
+void Conv2d::prepare()
+{
+    validate();
+    weight_t.reset();
+    // Each output is stored on its own (the tile holds channels, the output
+    // keeps positions together): that pays once the sums are long enough.
+    // Shorter ones stay with the column product.
+    const u64 columns = in_channels * kernel_h * kernel_w;
+    if (kind != ConvKind::Dense || out_channels % 16 != 0 || columns < 128 || !has_avx512()) {
+        return;
+    }
+    std::shared_ptr<float[]> t(new float[out_channels * columns]);
+    for (u64 o = 0; o < out_channels; ++o) {
+        for (u64 q = 0; q < columns; ++q) {
+            t[q * out_channels + o] = weight->data()[o * weight->stride(0) + q * weight->stride(1)];
+        }
+    }
+    weight_t = std::move(t);
+}
 
 u64 Conv2d::out_extent(u64 n, u64 pad, u64 dilation, u64 kernel, u64 stride) const
 {
@@ -120,6 +227,26 @@ Tensor Conv2d::forward_3d(Tensor x, u64 h_out, u64 w_out, Arena& arena) const
     const u64 H = x.dim(1), W = x.dim(2);
     switch (kind) {
     case ConvKind::Dense: {
+        if (weight_t && x.is_contiguous() && P <= (u64{1} << 26)) {
+            Tensor padded;
+            if (pad_h != 0 || pad_w != 0) {
+                padded = x.pad(Padding2d{pad_w, pad_w, pad_h, pad_h}, arena);
+            }
+            const Tensor& xp = padded.empty() ? x : padded;
+            const u64 Hp = xp.dim(1), Wp = xp.dim(2);
+            require(h_out == 0 || w_out == 0 ||
+                        ((h_out - 1) * stride_h + (kernel_h - 1) * dilation_h < Hp &&
+                         (w_out - 1) * stride_w + (kernel_w - 1) * dilation_w < Wp),
+                    "Conv2d reads outside its input");
+            const DirectShape d{out_channels, in_channels, kernel_h, kernel_w, dilation_h, dilation_w,
+                                Hp * Wp,      Wp,          P};
+            if (P != 0) {
+                direct_conv(d, weight_t.get(), xp.data(), h_out, w_out, stride_h, stride_w, O.data());
+            }
+            padded.drop();
+            x.drop();
+            break;
+        }
         Tensor cols = im2col(std::move(x), kernel_h, kernel_w, stride_h, stride_w, pad_h, pad_w, dilation_h,
                              dilation_w, h_out, w_out, arena);
         Tensor::matmul(*weight, cols, O);

@@ -65,7 +65,7 @@ Conv2dNormAct Conv2dNormAct::make(const Conv2dNormActConfig& config, const Conv2
     conv.kernel_h = config.kernel_h;
     conv.kernel_w = config.kernel_w;
     conv.kind = kind;
-    conv.validate();
+    conv.prepare();
     if (groups != 1 && !(config.kernel_h == 1 && config.kernel_w == 1)) {
         require(params.pointwise.has_value(),
                 "Conv2dNormAct is configured with a separable layer but no weights were provided");
@@ -74,7 +74,7 @@ Conv2dNormAct Conv2dNormAct::make(const Conv2dNormActConfig& config, const Conv2
         pw.bias = params.pointwise->bias ? &*params.pointwise->bias : nullptr;
         pw.in_channels = config.out_channels;
         pw.out_channels = config.out_channels;
-        pw.validate();
+        pw.prepare();
         block.pointwise = pw;
     }
     if (config.norm) {

@@ -35,12 +35,12 @@ Conv2dNormActPixelShuffle Conv2dNormActPixelShuffle::make(const PixelShuffleConf
         pw.bias = params.pointwise->bias ? &*params.pointwise->bias : nullptr;
         pw.in_channels = config.in_channels;
         pw.out_channels = conv_out;
-        pw.validate();
+        pw.prepare();
         block.pointwise = pw;
     } else {
         conv.out_channels = conv_out;
     }
-    conv.validate();
+    conv.prepare();
     if (params.norm) {
         block.norm = BatchNorm2d::make(*params.norm, conv_out);
     }

@@ -106,7 +106,7 @@ FastEnhancer FastEnhancer::make(const FastEnhancerParams& p, u64 bins)
     ob.conv.kernel_h = 1;
     ob.conv.kernel_w = p.input_kernel_w;
     ob.conv.kind = ConvKind::Dense;
-    ob.conv.validate();
+    ob.conv.prepare();
     ob.upscale = s;
     ob.out_channels = 2 * K;
     d.layer_count = p.decoder_layers;

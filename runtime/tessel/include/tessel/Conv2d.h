@@ -3,6 +3,8 @@
 #include "tessel/Arena.h"
 #include "tessel/Params.h"
 
+#include <memory>
+
 namespace tessel {
 
 enum class ConvKind : std::uint8_t {
@@ -30,12 +32,22 @@ struct Conv2d {
     std::uint64_t kernel_w = 1;
     const Tensor* bias = nullptr;
     ConvKind kind = ConvKind::Dense;
+    // A dense layer's weight transposed when it is built, [columns,
+    // out_channels] with the output channels contiguous, for the direct
+    // kernel (AVX-512, output channels a multiple of 16); empty otherwise.
+    // Shared by copies of the layer.
+    std::shared_ptr<const float[]> weight_t;
 
     // Refuses (Error) settings that would divide by zero or read outside the
     // weights: zero kernel, stride, dilation, groups or channels, channels not
     // divisible by groups, a depthwise layer whose outputs are not a multiple
     // of its inputs, a weight of another shape than the configuration needs.
     void validate() const;
+    // Validates, then sets weight_t up when the direct kernel can run this
+    // layer. Allocates: call when the layer is built, never on the audio
+    // thread. The direct kernel sums every output in the order the column
+    // matrix product does, so the results are the same bit for bit.
+    void prepare();
 
     // x: [C, H, W] or [B, C, H, W]; consumed. Result in the HeapArena, same ndim.
     Tensor forward(Tensor x, Arena& arena) const;
