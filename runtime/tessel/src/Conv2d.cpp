@@ -247,6 +247,14 @@ Tensor Conv2d::forward_3d(Tensor x, u64 h_out, u64 w_out, Arena& arena) const
             x.drop();
             break;
         }
+        if (kernel_h == 1 && kernel_w == 1 && stride_h == 1 && stride_w == 1 && pad_h == 0 && pad_w == 0 &&
+            x.is_contiguous() && H * W == P) {
+            // A 1x1 kernel's column matrix is the input itself.
+            const Tensor cols = Tensor::borrowed(x.data(), {in_channels, P});
+            Tensor::matmul(*weight, cols, O);
+            x.drop();
+            break;
+        }
         Tensor cols = im2col(std::move(x), kernel_h, kernel_w, stride_h, stride_w, pad_h, pad_w, dilation_h,
                              dilation_w, h_out, w_out, arena);
         Tensor::matmul(*weight, cols, O);
