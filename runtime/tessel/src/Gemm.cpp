@@ -319,8 +319,14 @@ TESSEL_AVX512 void columns_avx512(u64 m, u64 n, u64 k, const float* a, i64 cs_a,
     for (; j + 4 <= n; j += 4) {
         columns_panel512<4, 4>(m, k, a, cs_a, b + s(j) * cs_b, rs_b, cs_b, c + s(j) * cs_c, cs_c);
     }
-    for (; j < n; ++j) {
-        columns_panel512<8, 1>(m, k, a, cs_a, b + s(j) * cs_b, rs_b, cs_b, c + s(j) * cs_c, cs_c);
+    // The last two or three columns in one pass over A.
+    const float* bj = b + s(j) * cs_b;
+    float* cj = c + s(j) * cs_c;
+    switch (n - j) {
+    case 3: columns_panel512<4, 3>(m, k, a, cs_a, bj, rs_b, cs_b, cj, cs_c); break;
+    case 2: columns_panel512<4, 2>(m, k, a, cs_a, bj, rs_b, cs_b, cj, cs_c); break;
+    case 1: columns_panel512<8, 1>(m, k, a, cs_a, bj, rs_b, cs_b, cj, cs_c); break;
+    default: break;
     }
 }
 

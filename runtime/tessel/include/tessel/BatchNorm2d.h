@@ -3,6 +3,8 @@
 #include "tessel/Arena.h"
 #include "tessel/Params.h"
 
+#include <memory>
+
 namespace tessel {
 
 // Inference-time batch normalisation over axis 1 of a 4-D tensor. Element c of
@@ -14,6 +16,9 @@ struct BatchNorm2d {
     const Tensor* running_var = nullptr;
     std::uint64_t num_features = 0;
     float eps = 1e-5f;
+    // Per channel, worked out once by make: scale = weight / sqrt(var + eps)
+    // in [0, C), shift = bias - mean * scale in [C, 2C).
+    std::shared_ptr<const float[]> folded;
 
     // Refuses (Error) parameters shorter than num_features.
     static BatchNorm2d make(const BatchNorm2dParams& params, std::uint64_t num_features);
