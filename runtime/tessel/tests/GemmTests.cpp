@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessel {
@@ -99,6 +100,46 @@ TEST(GemmTest, OptimisedMatchesReferenceWithinBound)
         }
     }
     }
+}
+
+// A layer's packed weights are made once, whichever loading thread asks
+// first; every later request, from any thread, gets that same packing.
+TEST(PackedLayersTest, OnePackingPerLayerForEveryThread)
+{
+    std::vector<float> wa(40 * 130), wb(7 * 130);
+    for (std::size_t i = 0; i < wa.size(); ++i) {
+        wa[i] = static_cast<float>(i % 13) - 6.0f;
+    }
+    for (std::size_t i = 0; i < wb.size(); ++i) {
+        wb[i] = static_cast<float>(i % 5);
+    }
+    const Tensor ta = Tensor::borrowed(wa.data(), {40, 130});
+    const Tensor tb = Tensor::borrowed(wb.data(), {7, 130});
+    const Tensor* blocks[] = {&ta, &tb};
+    PackedLayers layers;
+    std::vector<std::shared_ptr<const PackedRows>> got(8);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < got.size(); ++t) {
+        threads.emplace_back([&, t] { got[t] = layers.get(1, blocks); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (const auto& g : got) {
+        ASSERT_TRUE(g != nullptr);
+        EXPECT_EQ(g.get(), got[0].get());
+    }
+    // The same rows as a packing of its own, and another layer is another.
+    const auto own = PackedRows::pack(blocks);
+    ASSERT_EQ(got[0]->packed_bytes(), own->packed_bytes());
+    for (std::uint64_t i = 0; i < own->panels(); ++i) {
+        for (std::uint64_t b = 0; b < 2; ++b) {
+            const std::uint64_t n = own->panel_width(i) * own->rows(b);
+            EXPECT_TRUE(std::equal(own->panel_block(i, b), own->panel_block(i, b) + n, got[0]->panel_block(i, b)));
+        }
+    }
+    EXPECT_NE(layers.get(0, blocks).get(), got[0].get());
+    EXPECT_THROW(layers.get(PackedLayers::kLayers, blocks), Error);
 }
 
 TEST(MatmulTest, TransposedWeightViewEqualsRowMajorCopy)
