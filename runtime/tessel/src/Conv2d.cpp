@@ -40,14 +40,19 @@ struct DirectShape {
     u64 out_channels, in_channels, kernel_h, kernel_w, dilation_h, dilation_w;
     u64 plane, row; // padded input: elements per channel, per row
     u64 positions;  // output row stride: h_out * w_out
+    const float* bias; // out_channels values, or null
+    const Conv2dEpilogue* post; // or null
 };
 
 constexpr int kPositions = 6;
 
-template <int MR>
+// KW: the kernel width when fixed at compile time (the taps of a row then
+// unroll), 0 to read it from d.
+template <int MR, int KW>
 TESSEL_AVX512 void direct_tile(const DirectShape& d, const float* wt, const float* const* base, u64 count,
                                float* out)
 {
+    const u64 kernel_w = KW != 0 ? static_cast<u64>(KW) : d.kernel_w;
     __m512 acc[kPositions][MR];
     for (int n = 0; n < kPositions; ++n) {
         for (int r = 0; r < MR; ++r) {
@@ -57,7 +62,7 @@ TESSEL_AVX512 void direct_tile(const DirectShape& d, const float* wt, const floa
     const float* w = wt;
     for (u64 c = 0; c < d.in_channels; ++c) {
         for (u64 i = 0; i < d.kernel_h; ++i) {
-            for (u64 j = 0; j < d.kernel_w; ++j) {
+            for (u64 j = 0; j < kernel_w; ++j) {
                 const u64 off = c * d.plane + i * d.dilation_h * d.row + j * d.dilation_w;
                 __m512 wv[MR];
                 for (int r = 0; r < MR; ++r) {
@@ -76,10 +81,62 @@ TESSEL_AVX512 void direct_tile(const DirectShape& d, const float* wt, const floa
     // Output channel o of position n at out[o * positions + n].
     const __m512i lanes = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
                                              _mm512_set1_epi32(static_cast<int>(d.positions)));
+    // Bias, then the block's scale, shift and rectifier, as the passes
+    // after a product compute them: b + y, shift + scale * y, y > 0 ? y : 0.
+    if (d.bias != nullptr || d.post != nullptr) {
+        for (int r = 0; r < MR; ++r) {
+            const __m512 b = d.bias != nullptr ? _mm512_loadu_ps(d.bias + 16 * r) : _mm512_setzero_ps();
+            const __m512 scale = d.post != nullptr ? _mm512_loadu_ps(d.post->scale + 16 * r) : _mm512_setzero_ps();
+            const __m512 shift = d.post != nullptr ? _mm512_loadu_ps(d.post->shift + 16 * r) : _mm512_setzero_ps();
+            for (u64 n = 0; n < count; ++n) {
+                __m512 y = acc[n][r];
+                if (d.bias != nullptr) {
+                    y = _mm512_add_ps(b, y);
+                }
+                if (d.post != nullptr) {
+                    y = _mm512_add_ps(shift, _mm512_mul_ps(scale, y));
+                    if (d.post->relu) {
+                        y = _mm512_max_ps(y, _mm512_setzero_ps()); // NaN and -0 give +0
+                    }
+                }
+                acc[n][r] = y;
+            }
+        }
+    }
     for (u64 n = 0; n < count; ++n) {
         for (int r = 0; r < MR; ++r) {
             _mm512_i32scatter_ps(out + 16 * static_cast<u64>(r) * d.positions + n, lanes, acc[n][r], 4);
         }
+    }
+}
+
+// Every group of up to 64 output channels for one tile of positions.
+template <int KW>
+TESSEL_AVX512 void direct_channels(const DirectShape& d, const float* wt, const float* const* base, u64 count,
+                                   float* out)
+{
+    const u64 P = d.positions;
+    u64 o = 0;
+    auto from = [&](u64 first, DirectShape& part, Conv2dEpilogue& post) {
+        part = d;
+        part.bias = d.bias != nullptr ? d.bias + first : nullptr;
+        if (d.post != nullptr) {
+            post = {d.post->scale + first, d.post->shift + first, d.post->relu};
+            part.post = &post;
+        }
+    };
+    DirectShape part;
+    Conv2dEpilogue post;
+    for (; o + 64 <= d.out_channels; o += 64) {
+        from(o, part, post);
+        direct_tile<4, KW>(part, wt + o, base, count, out + o * P);
+    }
+    from(o, part, post);
+    switch ((d.out_channels - o) / 16) {
+    case 3: direct_tile<3, KW>(part, wt + o, base, count, out + o * P); break;
+    case 2: direct_tile<2, KW>(part, wt + o, base, count, out + o * P); break;
+    case 1: direct_tile<1, KW>(part, wt + o, base, count, out + o * P); break;
+    default: break;
     }
 }
 
@@ -90,19 +147,14 @@ TESSEL_AVX512 void direct_conv(const DirectShape& d, const float* wt, const floa
     for (u64 p0 = 0; p0 < P; p0 += kPositions) {
         const u64 count = std::min<u64>(kPositions, P - p0);
         const float* base[kPositions];
-        for (u64 n = 0; n < count; ++n) {
+        for (u64 n = 0; n < kPositions; ++n) {
             const u64 p = p0 + std::min(n, count - 1);
             base[n] = xp + (p / w_out) * stride_h * d.row + (p % w_out) * stride_w;
         }
-        u64 o = 0;
-        for (; o + 64 <= d.out_channels; o += 64) {
-            direct_tile<4>(d, wt + o, base, count, out + o * P + p0);
-        }
-        switch ((d.out_channels - o) / 16) {
-        case 3: direct_tile<3>(d, wt + o, base, count, out + o * P + p0); break;
-        case 2: direct_tile<2>(d, wt + o, base, count, out + o * P + p0); break;
-        case 1: direct_tile<1>(d, wt + o, base, count, out + o * P + p0); break;
-        default: break;
+        if (d.kernel_w == 3) {
+            direct_channels<3>(d, wt, base, count, out + p0);
+        } else {
+            direct_channels<0>(d, wt, base, count, out + p0);
         }
     }
 }
@@ -219,8 +271,9 @@ Tensor Conv2d::im2col(Tensor x, u64 kh, u64 kw, u64 sh, u64 sw, u64 ph, u64 pw, 
     return cols;
 }
 
-Tensor Conv2d::forward_3d(Tensor x, u64 h_out, u64 w_out, Arena& arena) const
+Tensor Conv2d::forward_3d(Tensor x, u64 h_out, u64 w_out, Arena& arena, const Conv2dEpilogue* post) const
 {
+    bool finished = false; // bias and epilogue applied by the kernel
     require(x.ndim() == 3 && x.dim(0) == in_channels, "Conv2d input channels differ from the layer's");
     const u64 P = h_out * w_out;
     Tensor O = arena.heap.alloc_tensor({out_channels, P});
@@ -238,8 +291,12 @@ Tensor Conv2d::forward_3d(Tensor x, u64 h_out, u64 w_out, Arena& arena) const
                         ((h_out - 1) * stride_h + (kernel_h - 1) * dilation_h < Hp &&
                          (w_out - 1) * stride_w + (kernel_w - 1) * dilation_w < Wp),
                     "Conv2d reads outside its input");
-            const DirectShape d{out_channels, in_channels, kernel_h, kernel_w, dilation_h, dilation_w,
-                                Hp * Wp,      Wp,          P};
+            // The kernel adds a bias that covers every channel (a shorter one
+            // is added after, to the channels it has).
+            const bool whole_bias = bias == nullptr || bias->len() >= out_channels;
+            const DirectShape d{out_channels, in_channels, kernel_h, kernel_w, dilation_h, dilation_w, Hp * Wp, Wp, P,
+                                whole_bias && bias != nullptr ? bias->data() : nullptr, whole_bias ? post : nullptr};
+            finished = whole_bias;
             if (P != 0) {
                 direct_conv(d, weight_t.get(), xp.data(), h_out, w_out, stride_h, stride_w, O.data());
             }
@@ -379,7 +436,7 @@ Tensor Conv2d::forward_3d(Tensor x, u64 h_out, u64 w_out, Arena& arena) const
         break;
     }
     }
-    if (bias != nullptr) {
+    if (bias != nullptr && !finished) {
         const u64 n = std::min(out_channels, bias->len());
         for (u64 o = 0; o < n; ++o) {
             const float b = bias->data()[o];
@@ -389,11 +446,21 @@ Tensor Conv2d::forward_3d(Tensor x, u64 h_out, u64 w_out, Arena& arena) const
             }
         }
     }
+    if (post != nullptr && !finished) {
+        for (u64 o = 0; o < out_channels; ++o) {
+            const float scale = post->scale[o], shift = post->shift[o];
+            float* row = O.data() + o * P;
+            for (u64 p = 0; p < P; ++p) {
+                const float v = shift + scale * row[p];
+                row[p] = post->relu && !(v > 0.0f) ? 0.0f : v;
+            }
+        }
+    }
     O.set_shape({out_channels, h_out, w_out});
     return O;
 }
 
-Tensor Conv2d::forward(Tensor x, Arena& arena) const
+Tensor Conv2d::forward(Tensor x, Arena& arena, const Conv2dEpilogue* post) const
 {
     const u64 n = x.ndim();
     require(n == 3 || n == 4, "Conv2D only works for 3D and 4D inputs");
@@ -401,12 +468,12 @@ Tensor Conv2d::forward(Tensor x, Arena& arena) const
     const u64 h_out = out_extent(H, pad_h, dilation_h, kernel_h, stride_h);
     const u64 w_out = out_extent(W, pad_w, dilation_w, kernel_w, stride_w);
     if (n == 3) {
-        return forward_3d(std::move(x), h_out, w_out, arena);
+        return forward_3d(std::move(x), h_out, w_out, arena, post);
     }
     require(x.is_contiguous(), "Conv2d takes a contiguous 4-D input");
     const u64 B = x.dim(0);
     if (B == 1) {
-        Tensor y = forward_3d(batch_view(x, 0), h_out, w_out, arena);
+        Tensor y = forward_3d(batch_view(x, 0), h_out, w_out, arena, post);
         y.set_shape({1, out_channels, h_out, w_out});
         x.drop();
         return y;
@@ -414,7 +481,7 @@ Tensor Conv2d::forward(Tensor x, Arena& arena) const
     Tensor out = arena.heap.alloc_tensor({B, out_channels, h_out, w_out});
     const u64 per_batch = out_channels * h_out * w_out;
     for (u64 b = 0; b < B; ++b) {
-        Tensor y = forward_3d(batch_view(x, b), h_out, w_out, arena);
+        Tensor y = forward_3d(batch_view(x, b), h_out, w_out, arena, post);
         std::memcpy(out.data() + b * per_batch, y.data(), 4 * per_batch);
         y.drop();
     }

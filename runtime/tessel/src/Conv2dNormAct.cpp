@@ -87,23 +87,34 @@ Conv2dNormAct Conv2dNormAct::make(const Conv2dNormActConfig& config, const Conv2
 
 Tensor Conv2dNormAct::forward(Tensor x, Arena& arena) const
 {
+    // Without a pointwise layer the batch norm (and a rectifier after it)
+    // goes into the convolution's output loop.
+    const bool relu = activation == Activation::ReLU;
+    Conv2dEpilogue post;
+    const bool fused = norm.has_value() && !pointwise && norm->folded != nullptr;
+    if (fused) {
+        post = {norm->folded.get(), norm->folded.get() + norm->num_features, relu};
+    }
     Tensor y;
     Tensor padded;
     if (padding) {
         padded = x.pad(*padding, arena);
-        y = conv.forward(padded.borrow(), arena);
+        y = conv.forward(padded.borrow(), arena, fused ? &post : nullptr);
         padded.drop();
     } else {
-        y = conv.forward(std::move(x), arena);
+        y = conv.forward(std::move(x), arena, fused ? &post : nullptr);
     }
     if (pointwise) {
         y = pointwise->forward(std::move(y), arena);
     }
     std::optional<Activation> rest = activation;
-    if (norm && y.ndim() == 4 && y.is_contiguous()) {
+    if (fused) {
+        if (relu) {
+            rest.reset();
+        }
+    } else if (norm && y.ndim() == 4 && y.is_contiguous()) {
         // The convolution's own fresh output: normalised (and rectified) in
         // place.
-        const bool relu = activation == Activation::ReLU;
         norm->forward_in_place(y, relu);
         if (relu) {
             rest.reset();

@@ -57,12 +57,22 @@ Tensor Conv2dNormActPixelShuffle::forward(Arena& arena, Tensor x) const
     require(x.ndim() == 4, "pixel-shuffle block takes a 4-D input");
     Tensor padded = x.pad(padding, arena);
     x.drop();
-    Tensor y = conv.forward(std::move(padded), arena);
+    const bool relu = activation == Activation::ReLU;
+    Conv2dEpilogue post;
+    const bool fused = norm.has_value() && !pointwise && norm->folded != nullptr;
+    if (fused) {
+        post = {norm->folded.get(), norm->folded.get() + norm->num_features, relu};
+    }
+    Tensor y = conv.forward(std::move(padded), arena, fused ? &post : nullptr);
     if (pointwise) {
         y = pointwise->forward(std::move(y), arena);
     }
     std::optional<Activation> rest = activation;
-    if (norm && y.ndim() == 4 && y.is_contiguous()) {
+    if (fused) {
+        if (relu) {
+            rest.reset();
+        }
+    } else if (norm && y.ndim() == 4 && y.is_contiguous()) {
         const bool relu = activation == Activation::ReLU;
         norm->forward_in_place(y, relu);
         if (relu) {

@@ -13,6 +13,17 @@ enum class ConvKind : std::uint8_t {
     Depthwise = 2,
 };
 
+// What a convolution block does to each output after the bias, per output
+// channel o: y = shift[o] + scale[o] * y (a batch norm folded into a scale
+// and a shift), then y = max(y, 0) when relu is set. Applied as the outputs
+// are stored where the kernel allows, in a pass after the product otherwise;
+// the same values either way.
+struct Conv2dEpilogue {
+    const float* scale = nullptr;
+    const float* shift = nullptr;
+    bool relu = false;
+};
+
 // A 2-D convolution with groups, stride, dilation and symmetric zero padding.
 // weight: [out_channels, (in_channels / groups) * kernel_h * kernel_w], column
 // (c * kernel_h + i) * kernel_w + j. Output extent per axis:
@@ -50,9 +61,10 @@ struct Conv2d {
     void prepare();
 
     // x: [C, H, W] or [B, C, H, W]; consumed. Result in the HeapArena, same ndim.
-    Tensor forward(Tensor x, Arena& arena) const;
+    Tensor forward(Tensor x, Arena& arena, const Conv2dEpilogue* post = nullptr) const;
     // x: [C, H, W]; consumed. Result [out_channels, h_out, w_out] in the HeapArena.
-    Tensor forward_3d(Tensor x, std::uint64_t h_out, std::uint64_t w_out, Arena& arena) const;
+    Tensor forward_3d(Tensor x, std::uint64_t h_out, std::uint64_t w_out, Arena& arena,
+                      const Conv2dEpilogue* post = nullptr) const;
     // The column matrix of x ([C, H, W], consumed): C * kernel_h * kernel_w rows,
     // h_out * w_out columns, in the StackArena.
     static Tensor im2col(Tensor x, std::uint64_t kernel_h, std::uint64_t kernel_w, std::uint64_t stride_h,
