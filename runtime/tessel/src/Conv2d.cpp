@@ -44,17 +44,17 @@ struct DirectShape {
     const Conv2dEpilogue* post; // or null
 };
 
-constexpr int kPositions = 6;
+constexpr int kPositions = 6; // the most positions of one tile
 
 // KW: the kernel width when fixed at compile time (the taps of a row then
 // unroll), 0 to read it from d.
-template <int MR, int KW>
+template <int MR, int NR, int KW>
 TESSEL_AVX512 void direct_tile(const DirectShape& d, const float* wt, const float* const* base, u64 count,
                                float* out)
 {
     const u64 kernel_w = KW != 0 ? static_cast<u64>(KW) : d.kernel_w;
-    __m512 acc[kPositions][MR];
-    for (int n = 0; n < kPositions; ++n) {
+    __m512 acc[NR][MR];
+    for (int n = 0; n < NR; ++n) {
         for (int r = 0; r < MR; ++r) {
             acc[n][r] = _mm512_setzero_ps();
         }
@@ -68,7 +68,7 @@ TESSEL_AVX512 void direct_tile(const DirectShape& d, const float* wt, const floa
                 for (int r = 0; r < MR; ++r) {
                     wv[r] = _mm512_loadu_ps(w + 16 * r);
                 }
-                for (int n = 0; n < kPositions; ++n) {
+                for (int n = 0; n < NR; ++n) {
                     const __m512 xv = _mm512_set1_ps(base[n][off]);
                     for (int r = 0; r < MR; ++r) {
                         acc[n][r] = _mm512_fmadd_ps(xv, wv[r], acc[n][r]);
@@ -111,7 +111,7 @@ TESSEL_AVX512 void direct_tile(const DirectShape& d, const float* wt, const floa
 }
 
 // Every group of up to 64 output channels for one tile of positions.
-template <int KW>
+template <int NR, int KW>
 TESSEL_AVX512 void direct_channels(const DirectShape& d, const float* wt, const float* const* base, u64 count,
                                    float* out)
 {
@@ -129,13 +129,13 @@ TESSEL_AVX512 void direct_channels(const DirectShape& d, const float* wt, const 
     Conv2dEpilogue post;
     for (; o + 64 <= d.out_channels; o += 64) {
         from(o, part, post);
-        direct_tile<4, KW>(part, wt + o, base, count, out + o * P);
+        direct_tile<4, NR, KW>(part, wt + o, base, count, out + o * P);
     }
     from(o, part, post);
     switch ((d.out_channels - o) / 16) {
-    case 3: direct_tile<3, KW>(part, wt + o, base, count, out + o * P); break;
-    case 2: direct_tile<2, KW>(part, wt + o, base, count, out + o * P); break;
-    case 1: direct_tile<1, KW>(part, wt + o, base, count, out + o * P); break;
+    case 3: direct_tile<3, NR, KW>(part, wt + o, base, count, out + o * P); break;
+    case 2: direct_tile<2, NR, KW>(part, wt + o, base, count, out + o * P); break;
+    case 1: direct_tile<1, NR, KW>(part, wt + o, base, count, out + o * P); break;
     default: break;
     }
 }
@@ -144,17 +144,22 @@ TESSEL_AVX512 void direct_conv(const DirectShape& d, const float* wt, const floa
                                u64 stride_h, u64 stride_w, float* out)
 {
     const u64 P = h_out * w_out;
-    for (u64 p0 = 0; p0 < P; p0 += kPositions) {
-        const u64 count = std::min<u64>(kPositions, P - p0);
+    // Tiles of six positions (24 accumulators), or of four where that takes
+    // no more passes over the weights (eight positions: two either way).
+    const u64 step = (P + 3) / 4 <= (P + 5) / 6 ? 4 : 6;
+    for (u64 p0 = 0; p0 < P; p0 += step) {
+        const u64 count = std::min<u64>(step, P - p0);
         const float* base[kPositions];
         for (u64 n = 0; n < kPositions; ++n) {
             const u64 p = p0 + std::min(n, count - 1);
             base[n] = xp + (p / w_out) * stride_h * d.row + (p % w_out) * stride_w;
         }
-        if (d.kernel_w == 3) {
-            direct_channels<3>(d, wt, base, count, out + p0);
+        if (step == 4) {
+            d.kernel_w == 3 ? direct_channels<4, 3>(d, wt, base, count, out + p0)
+                            : direct_channels<4, 0>(d, wt, base, count, out + p0);
         } else {
-            direct_channels<0>(d, wt, base, count, out + p0);
+            d.kernel_w == 3 ? direct_channels<6, 3>(d, wt, base, count, out + p0)
+                            : direct_channels<6, 0>(d, wt, base, count, out + p0);
         }
     }
 }
@@ -447,12 +452,19 @@ Tensor Conv2d::forward_3d(Tensor x, u64 h_out, u64 w_out, Arena& arena, const Co
         }
     }
     if (post != nullptr && !finished) {
+        const bool relu = post->relu;
         for (u64 o = 0; o < out_channels; ++o) {
             const float scale = post->scale[o], shift = post->shift[o];
             float* row = O.data() + o * P;
-            for (u64 p = 0; p < P; ++p) {
-                const float v = shift + scale * row[p];
-                row[p] = post->relu && !(v > 0.0f) ? 0.0f : v;
+            if (relu) {
+                for (u64 p = 0; p < P; ++p) {
+                    const float v = shift + scale * row[p];
+                    row[p] = v > 0.0f ? v : 0.0f;
+                }
+            } else {
+                for (u64 p = 0; p < P; ++p) {
+                    row[p] = shift + scale * row[p];
+                }
             }
         }
     }

@@ -293,6 +293,7 @@ TEST(LayerForwardTest, DirectDenseConvolutionMatchesTheSumsItComputes)
     };
     const Case cases[] = {
         {64, 64, 1, 3, 1, 32, 1, 2, 0, 1, 1, 1},  // the encoder's strided block
+        {64, 64, 1, 3, 1, 8, 1, 1, 0, 1, 1, 1},   // eight positions: tiles of four
         {64, 128, 1, 3, 1, 13, 1, 1, 0, 1, 1, 1}, // two groups of 64, 13 positions
         {16, 48, 3, 3, 4, 7, 2, 1, 1, 2, 1, 2},   // three sixteens, kh > 1, both paddings
         {40, 16, 2, 2, 5, 5, 1, 3, 2, 0, 2, 1},   // padding rows only, stride 3
