@@ -249,6 +249,14 @@ TESSEL_AVX512 inline void columns_tile512(u64 k, const float* a, i64 cs_a, const
         const float* ap = a + s(p) * cs_a;
         __m512 av[MR];
         for (int r = 0; r < MR; ++r) {
+            if constexpr (NR == 1) {
+                // A one-column product streams A (a layer's weight) once,
+                // front to back: keep the stream 8 KB ahead of the loads, as
+                // the packed recurrent weights do (the hardware prefetcher
+                // alone keeps fewer lines in flight; past the end of A a
+                // prefetch does nothing).
+                _mm_prefetch(reinterpret_cast<const char*>(ap + 16 * r) + 8192, _MM_HINT_T0);
+            }
             av[r] = _mm512_loadu_ps(ap + 16 * r);
         }
         const float* bp = b + s(p) * rs_b;
