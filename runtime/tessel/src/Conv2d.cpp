@@ -66,6 +66,10 @@ TESSEL_AVX512 void direct_tile(const DirectShape& d, const float* wt, const floa
                 const u64 off = c * d.plane + i * d.dilation_h * d.row + j * d.dilation_w;
                 __m512 wv[MR];
                 for (int r = 0; r < MR; ++r) {
+                    // The first tile streams the weight in from memory:
+                    // keep it 4 KB ahead of the loads (later tiles find it
+                    // cached).
+                    _mm_prefetch(reinterpret_cast<const char*>(w + 16 * r) + 4096, _MM_HINT_T0);
                     wv[r] = _mm512_loadu_ps(w + 16 * r);
                 }
                 for (int n = 0; n < NR; ++n) {
