@@ -301,6 +301,12 @@ TESSEL_AVX512 void columns_panel512(u64 m, u64 k, const float* a, i64 cs_a, cons
             i += (m - i) / 16 * 16;
         }
     }
+    if constexpr (MR > 2 && NR > 1) {
+        // 32 rows left of a few columns: both halves in one pass.
+        for (; i + 32 <= m; i += 32) {
+            columns_tile512<2, NR>(k, a + i, cs_a, b, rs_b, cs_b, c + i, cs_c);
+        }
+    }
     for (; i + 16 <= m; i += 16) {
         columns_tile512<1, NR>(k, a + i, cs_a, b, rs_b, cs_b, c + i, cs_c);
     }
