@@ -3,7 +3,7 @@
 // beside this core's single-precision peak: two FMA units per cycle, 8 lanes
 // wide with AVX2 (32 FLOP per cycle) or 16 with AVX-512 (64), at the clock
 // the kernel reports.
-#include "tessel/Gemm.hpp"
+#include "tessel/Gemm.h"
 
 #include <benchmark/benchmark.h>
 

@@ -8,7 +8,7 @@
 
 #include "hushcore.h"
 #include "hushcore.hpp"
-#include "ReferenceCases.hpp"
+#include "ReferenceCases.h"
 #include "networkfixtures/NetworkStepper.h"
 #include "ProcessorHops.h"
 

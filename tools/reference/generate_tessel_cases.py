@@ -82,6 +82,12 @@ def conv_cases(out, index):
         ("depthwise_1x3_padh", 1, 2, 2, 6, 2, 2, 2, (1, 3), (1, 1), (1, 1), (1, 1)),
         ("depthwise_3x3_pad1", 1, 3, 4, 5, 3, 3, 2, (3, 3), (1, 1), (1, 1), (1, 1)),
         ("depthwise_2x2_general_m2", 1, 2, 3, 4, 4, 2, 2, (2, 2), (1, 1), (0, 0), (1, 1)),
+        # Padding read as zeros by the gather: dilated taps reaching into
+        # both borders, and with a stride.
+        ("dense_3x3_pad2_dilated_stride2", 1, 2, 5, 11, 3, 1, 0, (3, 3), (2, 2), (2, 2), (2, 2)),
+        # Padding wider than the kernel: whole output rows and columns read
+        # only padding.
+        ("grouped_2x2_wide_pad", 1, 4, 2, 3, 4, 2, 1, (2, 2), (1, 2), (2, 3), (1, 1)),
     ]
     for name, B, C, H, W, O, g, kind, k, s, p, d in table:
         x = rand(max(B, 1), C, H, W)

@@ -137,6 +137,51 @@ TEST_P(NetworkProcessing, NonFiniteInputSamplesAreSilence)
     }
 }
 
+// Processors made from one model share its packed recurrent weights but
+// each keeps its own state: two of them fed different audio hop by hop, in
+// turn, give exactly what each gives alone.
+TEST_P(NetworkProcessing, ProcessorsOfOneModelKeepTheirOwnStates)
+{
+    const Loaded& l = load(GetParam());
+    HcxModel* raw_model = nullptr;
+    ASSERT_EQ(hcx_model_create_from_buffer(&raw_model, l.model.data(), l.model.size()), 0u);
+    ModelPtr model(raw_model);
+    constexpr std::size_t kHop = 480;
+    auto make = [&] {
+        HcxProcessor* raw = nullptr;
+        EXPECT_EQ(hcx_processor_create(&raw, model.get()), 0u);
+        ProcessorPtr processor(raw);
+        EXPECT_EQ(hcx_processor_initialize(processor.get(), 48000, 1, kHop, false), 0u);
+        return processor;
+    };
+    const auto& audio = l.c.array("audio").values;
+    const std::size_t length = std::min<std::size_t>(audio.size() / kHop, 30) * kHop;
+    const std::vector<float> a(audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(length));
+    std::vector<float> b(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        b[i] = -0.5f * a[length - 1 - i];
+    }
+    auto alone = [&](std::vector<float> x) {
+        auto processor = make();
+        for (std::size_t at = 0; at < length; at += kHop)
+            EXPECT_EQ(hcx_processor_process_interleaved(processor.get(), x.data() + at, 1, kHop), 0u);
+        return x;
+    };
+    const auto want_a = alone(a);
+    const auto want_b = alone(b);
+    auto first = make();
+    auto second = make();
+    std::vector<float> got_a = a, got_b = b;
+    for (std::size_t at = 0; at < length; at += kHop) {
+        ASSERT_EQ(hcx_processor_process_interleaved(first.get(), got_a.data() + at, 1, kHop), 0u);
+        ASSERT_EQ(hcx_processor_process_interleaved(second.get(), got_b.data() + at, 1, kHop), 0u);
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        ASSERT_EQ(got_a[i], want_a[i]) << "sample " << i;
+        ASSERT_EQ(got_b[i], want_b[i]) << "sample " << i;
+    }
+}
+
 // The runner the processor builds reports the network's voice probability
 // per frame: the reference's for a DeepFilterNet with a voice decoder,
 // none for the others.

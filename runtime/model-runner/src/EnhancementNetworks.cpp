@@ -1,8 +1,8 @@
 #include "EnhancementNetworks.h"
 
-#include "tessel/DeepFilterNet.hpp"
-#include "tessel/Error.hpp"
-#include "tessel/FastEnhancer.hpp"
+#include "tessel/DeepFilterNet.h"
+#include "tessel/Error.h"
+#include "tessel/FastEnhancer.h"
 
 namespace hcx {
 namespace {

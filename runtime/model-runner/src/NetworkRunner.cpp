@@ -3,7 +3,7 @@
 #include "EnhancementNetworks.h"
 
 #include "hcxmodel/LoadedModel.h"
-#include "tessel/Error.hpp"
+#include "tessel/Error.h"
 
 #include <algorithm>
 #include <new>

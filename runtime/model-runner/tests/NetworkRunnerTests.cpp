@@ -2,7 +2,7 @@
 
 #include "hcxmodel/LoadedModel.h"
 #include "modelwriter/ModelWriter.h"
-#include "tessel/Arena.hpp"
+#include "tessel/Arena.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tessel/Params.hpp"
+#include "tessel/Params.h"
 
 namespace tessel {
 

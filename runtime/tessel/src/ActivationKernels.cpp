@@ -1,4 +1,4 @@
-#include "tessel/ActivationKernels.hpp"
+#include "tessel/ActivationKernels.h"
 
 #include <immintrin.h>
 

@@ -1,6 +1,6 @@
-#include "tessel/Arena.hpp"
+#include "tessel/Arena.h"
 
-#include "tessel/Error.hpp"
+#include "tessel/Error.h"
 
 #include <bit>
 #include <cassert>

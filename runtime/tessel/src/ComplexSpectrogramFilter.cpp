@@ -1,6 +1,6 @@
-#include "tessel/ComplexSpectrogramFilter.hpp"
+#include "tessel/ComplexSpectrogramFilter.h"
 
-#include "tessel/Error.hpp"
+#include "tessel/Error.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
-#include "tessel/Conv2dNormAct.hpp"
+#include "tessel/Conv2dNormAct.h"
 
-#include "tessel/Error.hpp"
+#include "tessel/Error.h"
 
 namespace tessel {
 
@@ -65,7 +65,7 @@ Conv2dNormAct Conv2dNormAct::make(const Conv2dNormActConfig& config, const Conv2
     conv.kernel_h = config.kernel_h;
     conv.kernel_w = config.kernel_w;
     conv.kind = kind;
-    conv.validate();
+    conv.prepare();
     if (groups != 1 && !(config.kernel_h == 1 && config.kernel_w == 1)) {
         require(params.pointwise.has_value(),
                 "Conv2dNormAct is configured with a separable layer but no weights were provided");
@@ -74,7 +74,7 @@ Conv2dNormAct Conv2dNormAct::make(const Conv2dNormActConfig& config, const Conv2
         pw.bias = params.pointwise->bias ? &*params.pointwise->bias : nullptr;
         pw.in_channels = config.out_channels;
         pw.out_channels = config.out_channels;
-        pw.validate();
+        pw.prepare();
         block.pointwise = pw;
     }
     if (config.norm) {
@@ -87,23 +87,43 @@ Conv2dNormAct Conv2dNormAct::make(const Conv2dNormActConfig& config, const Conv2
 
 Tensor Conv2dNormAct::forward(Tensor x, Arena& arena) const
 {
+    // Without a pointwise layer the batch norm (and a rectifier after it)
+    // goes into the convolution's output loop.
+    const bool relu = activation == Activation::ReLU;
+    Conv2dEpilogue post;
+    const bool fused = norm.has_value() && !pointwise && norm->folded != nullptr;
+    if (fused) {
+        post = {norm->folded.get(), norm->folded.get() + norm->num_features, relu};
+    }
     Tensor y;
     Tensor padded;
     if (padding) {
         padded = x.pad(*padding, arena);
-        y = conv.forward(padded.borrow(), arena);
+        y = conv.forward(padded.borrow(), arena, fused ? &post : nullptr);
         padded.drop();
     } else {
-        y = conv.forward(std::move(x), arena);
+        y = conv.forward(std::move(x), arena, fused ? &post : nullptr);
     }
     if (pointwise) {
         y = pointwise->forward(std::move(y), arena);
     }
-    if (norm) {
+    std::optional<Activation> rest = activation;
+    if (fused) {
+        if (relu) {
+            rest.reset();
+        }
+    } else if (norm && y.ndim() == 4 && y.is_contiguous()) {
+        // The convolution's own fresh output: normalised (and rectified) in
+        // place.
+        norm->forward_in_place(y, relu);
+        if (relu) {
+            rest.reset();
+        }
+    } else if (norm) {
         y = norm->forward(std::move(y), arena);
     }
-    if (activation) {
-        apply(*activation, y);
+    if (rest) {
+        apply(*rest, y);
     }
     x.drop();
     return y;

@@ -1,6 +1,6 @@
-#include "tessel/Conv2dNormActPixelShuffle.hpp"
+#include "tessel/Conv2dNormActPixelShuffle.h"
 
-#include "tessel/Error.hpp"
+#include "tessel/Error.h"
 
 namespace tessel {
 
@@ -35,12 +35,12 @@ Conv2dNormActPixelShuffle Conv2dNormActPixelShuffle::make(const PixelShuffleConf
         pw.bias = params.pointwise->bias ? &*params.pointwise->bias : nullptr;
         pw.in_channels = config.in_channels;
         pw.out_channels = conv_out;
-        pw.validate();
+        pw.prepare();
         block.pointwise = pw;
     } else {
         conv.out_channels = conv_out;
     }
-    conv.validate();
+    conv.prepare();
     if (params.norm) {
         block.norm = BatchNorm2d::make(*params.norm, conv_out);
     }
@@ -57,15 +57,32 @@ Tensor Conv2dNormActPixelShuffle::forward(Arena& arena, Tensor x) const
     require(x.ndim() == 4, "pixel-shuffle block takes a 4-D input");
     Tensor padded = x.pad(padding, arena);
     x.drop();
-    Tensor y = conv.forward(std::move(padded), arena);
+    const bool relu = activation == Activation::ReLU;
+    Conv2dEpilogue post;
+    const bool fused = norm.has_value() && !pointwise && norm->folded != nullptr;
+    if (fused) {
+        post = {norm->folded.get(), norm->folded.get() + norm->num_features, relu};
+    }
+    Tensor y = conv.forward(std::move(padded), arena, fused ? &post : nullptr);
     if (pointwise) {
         y = pointwise->forward(std::move(y), arena);
     }
-    if (norm) {
+    std::optional<Activation> rest = activation;
+    if (fused) {
+        if (relu) {
+            rest.reset();
+        }
+    } else if (norm && y.ndim() == 4 && y.is_contiguous()) {
+        const bool relu = activation == Activation::ReLU;
+        norm->forward_in_place(y, relu);
+        if (relu) {
+            rest.reset();
+        }
+    } else if (norm) {
         y = norm->forward(std::move(y), arena);
     }
-    if (activation) {
-        switch (*activation) {
+    if (rest) {
+        switch (*rest) {
         case Activation::ReLU: y.relu(); break;
         case Activation::SiLU: y.silu(); break;
         default: throw Error("Unsupported activation");

@@ -1,7 +1,7 @@
-#include "tessel/DeepFilterNet.hpp"
+#include "tessel/DeepFilterNet.h"
 
-#include "tessel/ComplexSpectrogramFilter.hpp"
-#include "tessel/Error.hpp"
+#include "tessel/ComplexSpectrogramFilter.h"
+#include "tessel/Error.h"
 
 #include <cmath>
 #include <string>

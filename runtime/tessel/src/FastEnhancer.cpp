@@ -1,7 +1,7 @@
-#include "tessel/FastEnhancer.hpp"
+#include "tessel/FastEnhancer.h"
 
-#include "tessel/ComplexSpectrogramFilter.hpp"
-#include "tessel/Error.hpp"
+#include "tessel/ComplexSpectrogramFilter.h"
+#include "tessel/Error.h"
 
 #include <cstring>
 
@@ -106,7 +106,7 @@ FastEnhancer FastEnhancer::make(const FastEnhancerParams& p, u64 bins)
     ob.conv.kernel_h = 1;
     ob.conv.kernel_w = p.input_kernel_w;
     ob.conv.kind = ConvKind::Dense;
-    ob.conv.validate();
+    ob.conv.prepare();
     ob.upscale = s;
     ob.out_channels = 2 * K;
     d.layer_count = p.decoder_layers;

@@ -1,4 +1,4 @@
-#include "tessel/Gemm.hpp"
+#include "tessel/Gemm.h"
 
 #include <immintrin.h>
 
@@ -249,6 +249,14 @@ TESSEL_AVX512 inline void columns_tile512(u64 k, const float* a, i64 cs_a, const
         const float* ap = a + s(p) * cs_a;
         __m512 av[MR];
         for (int r = 0; r < MR; ++r) {
+            if constexpr (NR == 1) {
+                // A one-column product streams A (a layer's weight) once,
+                // front to back: keep the stream 8 KB ahead of the loads, as
+                // the packed recurrent weights do (the hardware prefetcher
+                // alone keeps fewer lines in flight; past the end of A a
+                // prefetch does nothing).
+                _mm_prefetch(reinterpret_cast<const char*>(ap + 16 * r) + 8192, _MM_HINT_T0);
+            }
             av[r] = _mm512_loadu_ps(ap + 16 * r);
         }
         const float* bp = b + s(p) * rs_b;
@@ -273,6 +281,31 @@ TESSEL_AVX512 void columns_panel512(u64 m, u64 k, const float* a, i64 cs_a, cons
     u64 i = 0;
     for (; i + 16 * MR <= m; i += 16 * MR) {
         columns_tile512<MR, NR>(k, a + i, cs_a, b, rs_b, cs_b, c + i, cs_c);
+    }
+    if constexpr (MR == 8 && NR == 1) {
+        // The rest of a one-column product in one pass over K with one
+        // accumulator per vector of rows (each row still one chain in
+        // increasing p): a single chain would wait on every add.
+        const float* ai = a + i;
+        float* ci = c + i;
+        switch ((m - i) / 16) {
+        case 7: columns_tile512<7, 1>(k, ai, cs_a, b, rs_b, cs_b, ci, cs_c); break;
+        case 6: columns_tile512<6, 1>(k, ai, cs_a, b, rs_b, cs_b, ci, cs_c); break;
+        case 5: columns_tile512<5, 1>(k, ai, cs_a, b, rs_b, cs_b, ci, cs_c); break;
+        case 4: columns_tile512<4, 1>(k, ai, cs_a, b, rs_b, cs_b, ci, cs_c); break;
+        case 3: columns_tile512<3, 1>(k, ai, cs_a, b, rs_b, cs_b, ci, cs_c); break;
+        case 2: columns_tile512<2, 1>(k, ai, cs_a, b, rs_b, cs_b, ci, cs_c); break;
+        default: break;
+        }
+        if (m - i >= 32) {
+            i += (m - i) / 16 * 16;
+        }
+    }
+    if constexpr (MR > 2 && NR > 1) {
+        // 32 rows left of a few columns: both halves in one pass.
+        for (; i + 32 <= m; i += 32) {
+            columns_tile512<2, NR>(k, a + i, cs_a, b, rs_b, cs_b, c + i, cs_c);
+        }
     }
     for (; i + 16 <= m; i += 16) {
         columns_tile512<1, NR>(k, a + i, cs_a, b, rs_b, cs_b, c + i, cs_c);
@@ -300,8 +333,14 @@ TESSEL_AVX512 void columns_avx512(u64 m, u64 n, u64 k, const float* a, i64 cs_a,
     for (; j + 4 <= n; j += 4) {
         columns_panel512<4, 4>(m, k, a, cs_a, b + s(j) * cs_b, rs_b, cs_b, c + s(j) * cs_c, cs_c);
     }
-    for (; j < n; ++j) {
-        columns_panel512<8, 1>(m, k, a, cs_a, b + s(j) * cs_b, rs_b, cs_b, c + s(j) * cs_c, cs_c);
+    // The last two or three columns in one pass over A.
+    const float* bj = b + s(j) * cs_b;
+    float* cj = c + s(j) * cs_c;
+    switch (n - j) {
+    case 3: columns_panel512<4, 3>(m, k, a, cs_a, bj, rs_b, cs_b, cj, cs_c); break;
+    case 2: columns_panel512<4, 2>(m, k, a, cs_a, bj, rs_b, cs_b, cj, cs_c); break;
+    case 1: columns_panel512<8, 1>(m, k, a, cs_a, bj, rs_b, cs_b, cj, cs_c); break;
+    default: break;
     }
 }
 

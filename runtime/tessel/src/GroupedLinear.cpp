@@ -1,6 +1,6 @@
-#include "tessel/GroupedLinear.hpp"
+#include "tessel/GroupedLinear.h"
 
-#include "tessel/Error.hpp"
+#include "tessel/Error.h"
 
 #include <string>
 
@@ -27,19 +27,36 @@ Tensor GroupedLinear::forward(Arena& arena, Tensor x) const
         throw Error(std::to_string(n) + "-dimensional inputs are not supported");
     }
     require(groups * in_per_group <= x.dim(n - 1), "GroupedLinear input has fewer features than its groups read");
-    std::array<Tensor, 8> results;
-    std::array<const Tensor*, 8> joined{};
-    for (std::uint64_t g = 0; g < groups; ++g) {
-        const auto start = static_cast<std::int64_t>(g * in_per_group);
-        const auto end = static_cast<std::int64_t>((g + 1) * in_per_group);
-        Tensor part = n == 2 ? x.view({{0, kEnd}, {start, end}}) : x.view({{0, kEnd}, {0, kEnd}, {start, end}});
-        results[g] = group_layers[g].forward(std::move(part), arena);
-        joined[g] = &results[g];
+    // Every group multiplies its slice of the input rows straight into its
+    // slice of the output rows: no per-group results to join.
+    Tensor contiguous;
+    if (!x.is_contiguous()) {
+        contiguous = x.to_contiguous(arena);
     }
-    Tensor out = Tensor::concat_last(std::span<const Tensor* const>(joined.data(), groups), arena);
-    for (std::uint64_t g = 0; g < groups; ++g) {
-        results[g].drop();
+    const Tensor& source = contiguous.empty() ? x : contiguous;
+    const std::uint64_t features = x.dim(n - 1);
+    const std::uint64_t rows = n == 2 ? x.dim(0) : x.dim(0) * x.dim(1);
+    const std::uint64_t out_group = group_layers[0].out_features;
+    const std::uint64_t width = groups * out_group;
+    Tensor out = n == 2 ? arena.heap.alloc_tensor({rows, width}) : arena.heap.alloc_tensor({x.dim(0), x.dim(1), width});
+    for (std::uint64_t g = 0; g < groups && rows != 0; ++g) {
+        const Linear& layer = group_layers[g];
+        const Tensor part = Tensor::borrowed(source.data() + g * in_per_group, rows * features - g * in_per_group, 2,
+                                             {1, 1, rows, in_per_group}, {rows * features, rows * features, features, 1});
+        Tensor slice = Tensor::borrowed(out.data() + g * out_group, rows * width - g * out_group, 2,
+                                        {1, 1, rows, out_group}, {rows * width, rows * width, width, 1});
+        Tensor::matmul(part, *layer.weight, slice);
+        if (layer.bias != nullptr) {
+            const float* b = layer.bias->data();
+            for (std::uint64_t r = 0; r < rows; ++r) {
+                float* row = slice.data() + r * width;
+                for (std::uint64_t k = 0; k < out_group; ++k) {
+                    row[k] = b[k] + row[k];
+                }
+            }
+        }
     }
+    contiguous.drop();
     x.drop();
     return out;
 }

@@ -1,8 +1,8 @@
-#include "tessel/Gru.hpp"
+#include "tessel/Gru.h"
 
-#include "tessel/ActivationKernels.hpp"
-#include "tessel/Error.hpp"
-#include "tessel/Linear.hpp"
+#include "tessel/ActivationKernels.h"
+#include "tessel/Error.h"
+#include "tessel/Linear.h"
 
 #include <cmath>
 
@@ -56,7 +56,7 @@ Gru Gru::make(const GruConfig& config, const GruParams& params)
                 require_vector(*view.bias_hh, 3 * H, false, "GRU hidden-hidden bias");
             }
             const Tensor* weights[] = {view.weight_ih, view.weight_hh};
-            view.packed = PackedRows::pack(weights);
+            view.packed = params.packed ? params.packed->get(l, weights) : PackedRows::pack(weights);
         }
         gru.layers_[l] = view;
     }

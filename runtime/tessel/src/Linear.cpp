@@ -1,6 +1,6 @@
-#include "tessel/Linear.hpp"
+#include "tessel/Linear.h"
 
-#include "tessel/Error.hpp"
+#include "tessel/Error.h"
 
 #include <string>
 

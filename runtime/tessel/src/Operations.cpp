@@ -1,9 +1,9 @@
 // Layout changes, element-wise arithmetic and the matrix product on tensors.
-#include "tessel/ActivationKernels.hpp"
-#include "tessel/Arena.hpp"
-#include "tessel/Error.hpp"
-#include "tessel/Gemm.hpp"
-#include "tessel/Tensor.hpp"
+#include "tessel/ActivationKernels.h"
+#include "tessel/Arena.h"
+#include "tessel/Error.h"
+#include "tessel/Gemm.h"
+#include "tessel/Tensor.h"
 
 #include <cmath>
 #include <cstring>
@@ -154,6 +154,29 @@ void Tensor::copy_from(const Tensor& source)
         require(len_ == source.len_, "contiguous copy between tensors of different length");
         if (len_ != 0) {
             std::memmove(data_, source.data_, 4 * len_);
+        }
+        return;
+    }
+    if (is_contiguous() && shape_ == source.shape_) {
+        // Into a contiguous tensor of the same extents (to_contiguous): row
+        // by row along the last axis.
+        const Shape4& e = shape_;
+        const Shape4& st = source.strides_;
+        float* d = data_;
+        for (u64 i0 = 0; i0 < e[0]; ++i0) {
+            for (u64 i1 = 0; i1 < e[1]; ++i1) {
+                for (u64 i2 = 0; i2 < e[2]; ++i2) {
+                    const float* s = source.data_ + i0 * st[0] + i1 * st[1] + i2 * st[2];
+                    if (st[3] == 1) {
+                        std::memmove(d, s, 4 * e[3]);
+                    } else {
+                        for (u64 i3 = 0; i3 < e[3]; ++i3) {
+                            d[i3] = s[i3 * st[3]];
+                        }
+                    }
+                    d += e[3];
+                }
+            }
         }
         return;
     }

@@ -1,6 +1,6 @@
-#include "tessel/PackedRows.hpp"
+#include "tessel/PackedRows.h"
 
-#include "tessel/Error.hpp"
+#include "tessel/Error.h"
 
 #include <immintrin.h>
 
@@ -239,6 +239,16 @@ std::span<const PackedRows::Variant> PackedRows::variants()
         return v;
     }();
     return variants;
+}
+
+std::shared_ptr<const PackedRows> PackedLayers::get(std::uint64_t layer, std::span<const Tensor* const> blocks)
+{
+    require(layer < kLayers, "packed rows are kept for four layers");
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!layers_[layer]) {
+        layers_[layer] = PackedRows::pack(blocks);
+    }
+    return layers_[layer];
 }
 
 void PackedRows::multiply(std::span<const float* const> x, std::span<float* const> y) const

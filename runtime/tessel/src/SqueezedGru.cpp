@@ -1,6 +1,6 @@
-#include "tessel/SqueezedGru.hpp"
+#include "tessel/SqueezedGru.h"
 
-#include "tessel/Error.hpp"
+#include "tessel/Error.h"
 
 #include <cstring>
 

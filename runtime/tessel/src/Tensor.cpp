@@ -1,7 +1,7 @@
-#include "tessel/Tensor.hpp"
+#include "tessel/Tensor.h"
 
-#include "tessel/Arena.hpp"
-#include "tessel/Error.hpp"
+#include "tessel/Arena.h"
+#include "tessel/Error.h"
 
 #include <cstdlib>
 #include <cstring>

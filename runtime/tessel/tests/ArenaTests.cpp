@@ -1,5 +1,5 @@
-#include "tessel/Arena.hpp"
-#include "tessel/Error.hpp"
+#include "tessel/Arena.h"
+#include "tessel/Error.h"
 
 #include <gtest/gtest.h>
 

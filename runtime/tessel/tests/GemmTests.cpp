@@ -1,8 +1,8 @@
-#include "tessel/Arena.hpp"
-#include "tessel/Error.hpp"
-#include "tessel/Gemm.hpp"
-#include "tessel/PackedRows.hpp"
-#include "tessel/Tensor.hpp"
+#include "tessel/Arena.h"
+#include "tessel/Error.h"
+#include "tessel/Gemm.h"
+#include "tessel/PackedRows.h"
+#include "tessel/Tensor.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessel {
@@ -59,7 +60,8 @@ TEST(GemmTest, OptimisedMatchesReferenceWithinBound)
         std::uint64_t m, n, k;
     };
     const Shape shapes[] = {{1, 768, 256}, {768, 1, 256}, {1, 1, 1}, {3, 5, 0}, {16, 64, 192}, {97, 13, 31},
-                            {5, 7, 17},    {64, 3, 9},    {2, 2, 40}, {33, 4, 8}, {40, 5, 12}, {20, 11, 3}, {48, 27, 10}, {130, 1, 7}};
+                            {5, 7, 17},    {64, 3, 9},    {2, 2, 40}, {33, 4, 8}, {40, 5, 12}, {20, 11, 3}, {48, 27, 10}, {130, 1, 7},
+                            {64, 1, 384}, {200, 1, 33}, {119, 1, 5}};
     const Layout layouts[] = {{false, 0}, {true, 0}, {false, 3}, {true, 5}};
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float eps = std::numeric_limits<float>::epsilon();
@@ -98,6 +100,46 @@ TEST(GemmTest, OptimisedMatchesReferenceWithinBound)
         }
     }
     }
+}
+
+// A layer's packed weights are made once, whichever loading thread asks
+// first; every later request, from any thread, gets that same packing.
+TEST(PackedLayersTest, OnePackingPerLayerForEveryThread)
+{
+    std::vector<float> wa(40 * 130), wb(7 * 130);
+    for (std::size_t i = 0; i < wa.size(); ++i) {
+        wa[i] = static_cast<float>(i % 13) - 6.0f;
+    }
+    for (std::size_t i = 0; i < wb.size(); ++i) {
+        wb[i] = static_cast<float>(i % 5);
+    }
+    const Tensor ta = Tensor::borrowed(wa.data(), {40, 130});
+    const Tensor tb = Tensor::borrowed(wb.data(), {7, 130});
+    const Tensor* blocks[] = {&ta, &tb};
+    PackedLayers layers;
+    std::vector<std::shared_ptr<const PackedRows>> got(8);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < got.size(); ++t) {
+        threads.emplace_back([&, t] { got[t] = layers.get(1, blocks); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (const auto& g : got) {
+        ASSERT_TRUE(g != nullptr);
+        EXPECT_EQ(g.get(), got[0].get());
+    }
+    // The same rows as a packing of its own, and another layer is another.
+    const auto own = PackedRows::pack(blocks);
+    ASSERT_EQ(got[0]->packed_bytes(), own->packed_bytes());
+    for (std::uint64_t i = 0; i < own->panels(); ++i) {
+        for (std::uint64_t b = 0; b < 2; ++b) {
+            const std::uint64_t n = own->panel_width(i) * own->rows(b);
+            EXPECT_TRUE(std::equal(own->panel_block(i, b), own->panel_block(i, b) + n, got[0]->panel_block(i, b)));
+        }
+    }
+    EXPECT_NE(layers.get(0, blocks).get(), got[0].get());
+    EXPECT_THROW(layers.get(PackedLayers::kLayers, blocks), Error);
 }
 
 TEST(MatmulTest, TransposedWeightViewEqualsRowMajorCopy)

@@ -1,15 +1,15 @@
 // Every layer and block against the NumPy reference (tools/reference), on
 // random weights and inputs: |engine - reference| <= 1e-4 * max(1, |reference|).
 // After each case every stack slot and heap block is free again.
-#include "ReferenceCases.hpp"
+#include "ReferenceCases.h"
 
-#include "tessel/ComplexSpectrogramFilter.hpp"
-#include "tessel/Conv2dNormAct.hpp"
-#include "tessel/Conv2dNormActPixelShuffle.hpp"
-#include "tessel/GroupedLinear.hpp"
-#include "tessel/Gru.hpp"
-#include "tessel/Linear.hpp"
-#include "tessel/SqueezedGru.hpp"
+#include "tessel/ComplexSpectrogramFilter.h"
+#include "tessel/Conv2dNormAct.h"
+#include "tessel/Conv2dNormActPixelShuffle.h"
+#include "tessel/GroupedLinear.h"
+#include "tessel/Gru.h"
+#include "tessel/Linear.h"
+#include "tessel/SqueezedGru.h"
 
 #include <gtest/gtest.h>
 

@@ -1,18 +1,20 @@
 #include "AllocationGuard.h"
 
-#include "tessel/BatchNorm2d.hpp"
-#include "tessel/ComplexSpectrogramFilter.hpp"
-#include "tessel/Conv2dNormAct.hpp"
-#include "tessel/Conv2dNormActPixelShuffle.hpp"
-#include "tessel/Error.hpp"
-#include "tessel/GroupedLinear.hpp"
-#include "tessel/Gru.hpp"
-#include "tessel/SqueezedGru.hpp"
+#include "tessel/BatchNorm2d.h"
+#include "tessel/ComplexSpectrogramFilter.h"
+#include "tessel/Conv2dNormAct.h"
+#include "tessel/Conv2dNormActPixelShuffle.h"
+#include "tessel/Error.h"
+#include "tessel/GroupedLinear.h"
+#include "tessel/Gru.h"
+#include "tessel/SqueezedGru.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <random>
 #include <vector>
 
 namespace tessel {
@@ -277,6 +279,95 @@ TEST(LayerForwardTest, InputsOfTheWrongRankOrWidthAreRefused)
     EXPECT_THROW(conv.forward(Tensor::borrowed(x.data(), {1, 2, 2, 4}), *arena), Error); // 2 channels, not 1
     EXPECT_EQ(arena->stack.used(), 0u);
     EXPECT_EQ(arena->heap.used(), 0u);
+}
+
+// Dense convolutions long enough for the direct kernel (at least 128 terms
+// per output, output channels in sixteens) against sums in double, within
+// the bound of a float sum of that many terms: strides, dilations and
+// padding in both axes, position counts that leave a partial tile, channel
+// counts that leave a partial group of 64.
+TEST(LayerForwardTest, DirectDenseConvolutionMatchesTheSumsItComputes)
+{
+    struct Case {
+        std::uint64_t C, O, kh, kw, H, W, sh, sw, ph, pw, dh, dw;
+    };
+    const Case cases[] = {
+        {64, 64, 1, 3, 1, 32, 1, 2, 0, 1, 1, 1},  // the encoder's strided block
+        {64, 64, 1, 3, 1, 8, 1, 1, 0, 1, 1, 1},   // eight positions: tiles of four
+        {64, 128, 1, 3, 1, 13, 1, 1, 0, 1, 1, 1}, // two groups of 64, 13 positions
+        {16, 48, 3, 3, 4, 7, 2, 1, 1, 2, 1, 2},   // three sixteens, kh > 1, both paddings
+        {40, 16, 2, 2, 5, 5, 1, 3, 2, 0, 2, 1},   // padding rows only, stride 3
+        {128, 80, 1, 1, 2, 3, 1, 1, 0, 0, 1, 1},  // 1x1, a group of 64 and one of 16
+    };
+    std::mt19937 rng(11);
+    std::normal_distribution<float> dist;
+    const double eps = std::numeric_limits<float>::epsilon();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.C << "->" << c.O << " k" << c.kh << "x" << c.kw << " " << c.H << "x"
+                                        << c.W);
+        const std::uint64_t K = c.C * c.kh * c.kw;
+        std::vector<float> w(c.O * K), b(c.O), x(c.C * c.H * c.W);
+        for (auto* v : {&w, &b, &x}) {
+            for (float& e : *v) {
+                e = dist(rng);
+            }
+        }
+        const Tensor weight = Tensor::borrowed(w.data(), {c.O, K});
+        const Tensor bias = Tensor::borrowed(b.data(), {c.O});
+        Conv2d conv;
+        conv.weight = &weight;
+        conv.bias = &bias;
+        conv.in_channels = c.C;
+        conv.out_channels = c.O;
+        conv.kernel_h = c.kh;
+        conv.kernel_w = c.kw;
+        conv.stride_h = c.sh;
+        conv.stride_w = c.sw;
+        conv.pad_h = c.ph;
+        conv.pad_w = c.pw;
+        conv.dilation_h = c.dh;
+        conv.dilation_w = c.dw;
+        conv.prepare();
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma")) {
+            EXPECT_TRUE(conv.weight_t != nullptr);
+        }
+        auto arena = Arena::create(0, 1 << 20, 1 << 20);
+        Tensor y = conv.forward(Tensor::borrowed(x.data(), {c.C, c.H, c.W}), *arena);
+        const std::uint64_t Ho = (c.H + 2 * c.ph - c.dh * (c.kh - 1) - 1) / c.sh + 1;
+        const std::uint64_t Wo = (c.W + 2 * c.pw - c.dw * (c.kw - 1) - 1) / c.sw + 1;
+        ASSERT_EQ(y.element_count(), c.O * Ho * Wo);
+        for (std::uint64_t o = 0; o < c.O; ++o) {
+            for (std::uint64_t oh = 0; oh < Ho; ++oh) {
+                for (std::uint64_t ow = 0; ow < Wo; ++ow) {
+                    double sum = 0.0, mag = 0.0;
+                    for (std::uint64_t ci = 0; ci < c.C; ++ci) {
+                        for (std::uint64_t i = 0; i < c.kh; ++i) {
+                            for (std::uint64_t j = 0; j < c.kw; ++j) {
+                                const auto r = static_cast<std::int64_t>(oh * c.sh + i * c.dh) -
+                                               static_cast<std::int64_t>(c.ph);
+                                const auto q = static_cast<std::int64_t>(ow * c.sw + j * c.dw) -
+                                               static_cast<std::int64_t>(c.pw);
+                                if (r < 0 || q < 0 || r >= static_cast<std::int64_t>(c.H) ||
+                                    q >= static_cast<std::int64_t>(c.W)) {
+                                    continue;
+                                }
+                                const double t = static_cast<double>(w[o * K + (ci * c.kh + i) * c.kw + j]) *
+                                                 x[(ci * c.H + static_cast<std::uint64_t>(r)) * c.W +
+                                                   static_cast<std::uint64_t>(q)];
+                                sum += t;
+                                mag += std::fabs(t);
+                            }
+                        }
+                    }
+                    const float got = y.data()[(o * Ho + oh) * Wo + ow];
+                    ASSERT_NEAR(got, sum + b[o], 2.0 * static_cast<double>(K) * eps * mag + 1e-6)
+                        << "output " << o << " at " << oh << "," << ow;
+                }
+            }
+        }
+        y.drop();
+    }
 }
 
 // One frame through every layer kind allocates nothing outside the arena.

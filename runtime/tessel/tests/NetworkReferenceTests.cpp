@@ -4,7 +4,7 @@
 // frame at a time over a shifting history, as the model runner drives it.
 
 #include "AllocationGuard.h"
-#include "ReferenceCases.hpp"
+#include "ReferenceCases.h"
 
 #include "arenasizer/ArenaSizer.h"
 #include "hcxmodel/ModelFile.h"
@@ -12,9 +12,9 @@
 #include "networkfixtures/NetworkFixture.h"
 #include "networkfixtures/NetworkStepper.h"
 
-#include "tessel/DeepFilterNet.hpp"
-#include "tessel/Error.hpp"
-#include "tessel/FastEnhancer.hpp"
+#include "tessel/DeepFilterNet.h"
+#include "tessel/Error.h"
+#include "tessel/FastEnhancer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "tessel/ActivationKernels.hpp"
-#include "tessel/Arena.hpp"
-#include "tessel/Error.hpp"
-#include "tessel/Tensor.hpp"
+#include "tessel/ActivationKernels.h"
+#include "tessel/Arena.h"
+#include "tessel/Error.h"
+#include "tessel/Tensor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ReferenceCases.hpp"
+#include "ReferenceCases.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 #include "hcxmodel/ValueReader.h"
 #include "modelwriter/ModelWriter.h"
 
-#include "tessel/Error.hpp"
+#include "tessel/Error.h"
 
 #include <cstring>
 #include <stdexcept>

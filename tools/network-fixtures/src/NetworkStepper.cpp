@@ -1,7 +1,7 @@
 #include "networkfixtures/NetworkStepper.h"
 
 #include "hcxmodel/ModelFile.h"
-#include "tessel/Error.hpp"
+#include "tessel/Error.h"
 
 #include <stdexcept>
 

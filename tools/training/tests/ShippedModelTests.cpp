@@ -5,7 +5,7 @@
 // stated margin of SI-SDR, and the model's output delay stays within what a
 // call tolerates.
 
-#include "ReferenceCases.hpp"
+#include "ReferenceCases.h"
 
 #include "hushcore.h"
 #include "hushcore.hpp"

@@ -8,7 +8,7 @@
 
 #include "ProcessorTestSupport.h"
 
-#include "ReferenceCases.hpp"
+#include "ReferenceCases.h"
 #include "networkfixtures/NetworkStepper.h"
 
 #include <gtest/gtest.h>

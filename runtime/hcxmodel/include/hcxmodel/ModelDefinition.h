@@ -4,7 +4,7 @@
 #include "hcxmodel/Result.h"
 #include "hcxmodel/ValueReader.h"
 
-#include "tessel/Params.hpp"
+#include "tessel/Params.h"
 
 #include <cstdint>
 #include <memory>

@@ -6,7 +6,7 @@
 
 #include "hcxmodel/ValueReader.h"
 
-#include "tessel/Params.hpp"
+#include "tessel/Params.h"
 
 namespace hcx {
 

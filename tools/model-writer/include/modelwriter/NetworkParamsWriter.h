@@ -6,7 +6,7 @@
 
 #include "modelwriter/ModelWriter.h"
 
-#include "tessel/Params.hpp"
+#include "tessel/Params.h"
 
 #include <cstdint>
 #include <initializer_list>

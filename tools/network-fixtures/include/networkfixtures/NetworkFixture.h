@@ -6,10 +6,10 @@
 // FastEnhancer model at 48 kHz (960-point transform, 480-sample hop) whose
 // arenas are measured to their exact sizes.
 
-#include "ReferenceCases.hpp"
+#include "ReferenceCases.h"
 
 #include "modelwriter/NetworkParamsWriter.h"
-#include "tessel/Params.hpp"
+#include "tessel/Params.h"
 
 #include <cstdint>
 #include <ostream>

@@ -4,8 +4,8 @@
 #include "hcxmodel/LoadedModel.h"
 #include "hcxmodel/ModelFile.h"
 #include "hcxmodel/Result.h"
-#include "tessel/Arena.hpp"
-#include "tessel/Tensor.hpp"
+#include "tessel/Arena.h"
+#include "tessel/Tensor.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tessel/BatchNorm2d.hpp"
-#include "tessel/Conv2d.hpp"
+#include "tessel/BatchNorm2d.h"
+#include "tessel/Conv2d.h"
 
 #include <optional>
 

@@ -5,7 +5,7 @@
 // named float32 arrays with their extents, and expected outputs computed by
 // the NumPy reference in float64.
 
-#include "tessel/Tensor.hpp"
+#include "tessel/Tensor.h"
 
 #include <map>
 #include <optional>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "tessel/Conv2dNormAct.hpp"
-#include "tessel/Conv2dNormActPixelShuffle.hpp"
-#include "tessel/GroupedLinear.hpp"
-#include "tessel/Linear.hpp"
-#include "tessel/SqueezedGru.hpp"
+#include "tessel/Conv2dNormAct.h"
+#include "tessel/Conv2dNormActPixelShuffle.h"
+#include "tessel/GroupedLinear.h"
+#include "tessel/Linear.h"
+#include "tessel/SqueezedGru.h"
 
 #include <array>
 #include <optional>

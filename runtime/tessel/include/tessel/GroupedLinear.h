@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tessel/Linear.hpp"
+#include "tessel/Linear.h"
 
 #include <array>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tessel/Tensor.hpp"
+#include "tessel/Tensor.h"
 
 #include <array>
 #include <cstdint>

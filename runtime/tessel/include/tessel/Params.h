@@ -4,10 +4,12 @@
 // Every tensor is a Borrowed view into the file's data region; the records are
 // read-only after decoding and outlive every layer built from them.
 
-#include "tessel/Tensor.hpp"
+#include "tessel/PackedRows.h"
+#include "tessel/Tensor.h"
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace tessel {
@@ -66,6 +68,8 @@ struct GruLayerParams {
 struct GruParams {
     std::uint64_t count = 0; // kept, never read: layers come from the configuration
     std::array<std::optional<GruLayerParams>, 4> layers;
+    // The layers' weights packed for one-row steps, once for this record.
+    std::shared_ptr<PackedLayers> packed = std::make_shared<PackedLayers>();
 };
 
 struct GroupedLinearParams {

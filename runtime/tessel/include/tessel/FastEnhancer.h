@@ -1,9 +1,9 @@
 #pragma once
 
-#include "tessel/Conv2dNormAct.hpp"
-#include "tessel/Conv2dNormActPixelShuffle.hpp"
-#include "tessel/Gru.hpp"
-#include "tessel/Linear.hpp"
+#include "tessel/Conv2dNormAct.h"
+#include "tessel/Conv2dNormActPixelShuffle.h"
+#include "tessel/Gru.h"
+#include "tessel/Linear.h"
 
 #include <array>
 #include <optional>

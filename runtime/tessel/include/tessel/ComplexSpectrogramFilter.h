@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tessel/Arena.hpp"
+#include "tessel/Arena.h"
 
 namespace tessel {
 

@@ -1,9 +1,11 @@
 #pragma once
 
-#include "tessel/Tensor.hpp"
+#include "tessel/Tensor.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 
 namespace tessel {
@@ -66,6 +68,24 @@ private:
     std::uint64_t total_rows_ = 0;
     std::uint64_t floats_ = 0;
     std::unique_ptr<float[], Free> data_;
+};
+
+// The packed weights of a recurrent stack's layers, made once for its
+// parameter record and shared by every network built from that record (all
+// the processors of one model): immutable once made, freed with the record.
+// Safe to use from several loading threads at once.
+class PackedLayers {
+public:
+    static constexpr std::uint64_t kLayers = 4;
+
+    // The packing of `blocks` for layer `layer` (below kLayers): made by the
+    // first call, the same object for every later one. The blocks of a layer
+    // must be the same on every call.
+    std::shared_ptr<const PackedRows> get(std::uint64_t layer, std::span<const Tensor* const> blocks);
+
+private:
+    std::mutex mutex_;
+    std::array<std::shared_ptr<const PackedRows>, kLayers> layers_;
 };
 
 } // namespace tessel

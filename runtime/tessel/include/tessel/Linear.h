@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tessel/Arena.hpp"
-#include "tessel/Params.hpp"
+#include "tessel/Arena.h"
+#include "tessel/Params.h"
 
 namespace tessel {
 

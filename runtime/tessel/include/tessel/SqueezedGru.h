@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tessel/GroupedLinear.hpp"
-#include "tessel/Gru.hpp"
+#include "tessel/GroupedLinear.h"
+#include "tessel/Gru.h"
 
 #include <optional>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "tessel/Arena.hpp"
-#include "tessel/PackedRows.hpp"
-#include "tessel/Params.hpp"
+#include "tessel/Arena.h"
+#include "tessel/PackedRows.h"
+#include "tessel/Params.h"
 
 #include <array>
 #include <memory>
@@ -22,8 +22,9 @@ struct GruConfig {
 // A stack of up to four GRU layers (gates reset | update | new). weight_ih of
 // layer l is in_l x 3H and weight_hh is H x 3H, both read through their
 // strides. The recurrent state travels through forward's argument and result.
-// Both weights of each layer are also packed at load (PackedRows) so that a
-// one-row step streams them in one pass.
+// Both weights of each layer are also packed at load (PackedRows, once per
+// parameter record and shared by the stacks built from it) so that a one-row
+// step streams them in one pass.
 class Gru {
 public:
     struct LayerView {
