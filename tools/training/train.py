@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Trains the FastEnhancer on generated mixtures (noise.py) and keeps
-resumable checkpoints.
+"""Trains the FastEnhancer or the DeepFilterNet-style network (--network) on
+generated mixtures (noise.py) and keeps resumable checkpoints.
 
 Usage: train.py [--data DIR] [--run DIR] [--minutes M] [--threads N]
                 [--resume-from CHECKPOINT]

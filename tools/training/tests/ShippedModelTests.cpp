@@ -30,7 +30,7 @@ constexpr std::size_t kBlock = 480;
 // (tools/training/README.md gives the measured figure); this margin leaves
 // room for rounding differences between machines, while any fault in the
 // export, the transform or the network drops the gain far below it.
-constexpr double kMarginDb = 4.0;
+constexpr double kMarginDb = 5.0;
 
 // SI-SDR in dB of `estimate` against `reference` (means removed).
 double si_sdr(const std::vector<double>& estimate, const std::vector<double>& reference)
