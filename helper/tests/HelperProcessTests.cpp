@@ -12,10 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/file.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,43 +54,14 @@ public:
         return program;
     }
 
-    // Runs the client as an unprivileged user (nobody), as the application
-    // runs: it cannot look into the root helper's process, and the helper
-    // sees a client of another user.
+    // Runs the client as nobody, as the application runs.
     std::string run(const fs::path& client, const std::string& arguments)
     {
         std::vector<std::string> words{client.string(), (base_ / "system-domain").string()};
         std::istringstream split(arguments);
         for (std::string word; split >> word;)
             words.push_back(word);
-        std::vector<char*> argv;
-        for (auto& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            return "no pipe";
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out[1], 1);
-            const gid_t none[] = {65534};
-            if (::setgroups(1, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-                ::_exit(126);
-            char* envp[] = {nullptr};
-            ::execve(argv[0], argv.data(), envp);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string text;
-        char buffer[512];
-        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-            text.append(buffer, static_cast<std::size_t>(n));
-        ::close(out[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "exit " + std::to_string(status);
+        return runAsNobody(std::move(words));
     }
     std::string install(const fs::path& client, const fs::path& bundle, int revision)
     {

@@ -13,6 +13,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace hushcaster::testing {
 
@@ -36,5 +38,12 @@ public:
     std::filesystem::path base_, app_, root_, helper_;
     std::shared_ptr<platform::Launchd> launchd_;
 };
+
+// Runs a program (words[0], with the rest as its arguments) as nobody, with
+// no groups and an empty environment, as the application runs beside the
+// root helper: it cannot look into the helper's process, and the helper sees
+// a client of another user. Returns its standard output without the last
+// newline, or "exit STATUS" when it did not exit with 0.
+std::string runAsNobody(std::vector<std::string> words);
 
 } // namespace hushcaster::testing

@@ -12,11 +12,7 @@
 
 #include <gmock/gmock.h>
 
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -45,42 +41,13 @@ public:
         writeDriver(installed(), {.revision = "<integer>5</integer>", .marker = "v5"}, pki_);
     }
 
-
-
     // Runs the application's flow as nobody; its output lines, or the exit status.
     std::vector<std::string> update(const std::string& mode)
     {
         std::vector<std::string> words{program_.string(), (base_ / "system-domain").string(), HUSHCASTER_TEST_TRUST_DIR,
             (app_ / "Contents/Resources").string(), installed().string(), mode};
-        std::vector<char*> argv;
-        for (auto& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            return {"no pipe"};
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out[1], 1);
-            const gid_t none[] = {65534};
-            if (::setgroups(1, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-                ::_exit(126);
-            char* envp[] = {nullptr};
-            ::execve(argv[0], argv.data(), envp);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string text;
-        char buffer[512];
-        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-            text.append(buffer, static_cast<std::size_t>(n));
-        ::close(out[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            return {"exit " + std::to_string(status)};
         std::vector<std::string> lines;
-        std::istringstream split(text);
+        std::istringstream split(runAsNobody(std::move(words)));
         for (std::string line; std::getline(split, line);)
             lines.push_back(line);
         return lines;

@@ -46,7 +46,7 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The parts of the scenario the report needs.
+// What the report needs of the scenario.
 struct Run {
     double seconds = 0;
     std::string microphoneName;
