@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 namespace platform {
 namespace {
 
@@ -42,7 +44,7 @@ struct UpdaterRig {
 
 std::string writeFeed(const std::string& name, const std::string& json)
 {
-    auto path = std::filesystem::temp_directory_path() / ("hushcaster-feed-" + name + ".json");
+    auto path = std::filesystem::temp_directory_path() / ("hushcaster-feed-" + name + "-" + std::to_string(::getpid()) + ".json");
     std::ofstream(path) << json;
     return path.string();
 }

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 namespace hushcaster {
 namespace {
 
@@ -63,7 +65,10 @@ TEST(UpdaterCoordinator, RefusesAnythingButAStrictlyNewerBuildWhoseMinimumIsMet)
 struct CoordinatorRig {
     explicit CoordinatorRig(std::string feedJson, std::string build = "42")
     {
-        feed = std::filesystem::temp_directory_path() / ("hushcaster-coordinator-" + build + ".json");
+        // One feed file per test and process: the tests run in parallel and rewrite their feeds.
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        feed = std::filesystem::temp_directory_path()
+            / ("hushcaster-coordinator-" + std::string(test->name()) + "-" + std::to_string(::getpid()) + ".json");
         writeFeed(feedJson);
         coordinator = UpdaterCoordinator::make({harness.main(), harness.background(), harness.scheduler(), defaults,
             nullptr,
@@ -71,6 +76,7 @@ struct CoordinatorRig {
                 {{"CFBundleVersion", build}, {"SUFeedURL", "file://" + feed.string()}})});
         coordinator->objectWillChange().connect([this] { ++changes; });
     }
+    ~CoordinatorRig() { std::filesystem::remove(feed); }
     void writeFeed(const std::string& json) { std::ofstream(feed) << json; }
 
     platform::Harness harness;
