@@ -63,11 +63,12 @@ def enhance(model, stft, noisy):
     return y[:, d:d + noisy.shape[-1]]
 
 
-def batch(seed, step, size, samples, speech, noise_clips):
+def batch(seed, step, size, samples, speech, noise_clips, kind_weights=None):
     rng = np.random.default_rng([seed, step])
     xs, ss = [], []
     for _ in range(size):
-        x, s, _, _ = noise.mixture(rng, samples, speech, noise_clips)
+        kind = noise.KINDS[rng.choice(len(noise.KINDS), p=kind_weights)] if kind_weights is not None else None
+        x, s, _, _ = noise.mixture(rng, samples, speech, noise_clips, kind=kind)
         xs.append(x)
         ss.append(s)
     return torch.from_numpy(np.stack(xs)), torch.from_numpy(np.stack(ss))
@@ -90,11 +91,38 @@ def evaluate(model, stft, val, chunk=25):
     return np.array(before), np.array(after)
 
 
-def save(path, model, opt, step, best, cfg, seed):
+def save(path, model, opt, step, best, cfg, seed, cycle_start):
     tmp = path + ".tmp"
     torch.save({"model": model.state_dict(), "optimizer": opt.state_dict(), "step": step, "best": best,
-                "config": cfg, "seed": seed}, tmp)
+                "config": cfg, "seed": seed, "cycle_start": cycle_start}, tmp)
     os.replace(tmp, path)
+
+
+def configured(defaults, changes):
+    """The default configuration with KEY=VALUE changes, each value of its
+    default's type."""
+    cfg = dict(defaults)
+    for change in changes:
+        key, _, value = change.partition("=")
+        if key not in cfg:
+            raise SystemExit(f"train.py: no configuration key {key!r} (keys: {', '.join(cfg)})")
+        cfg[key] = type(cfg[key])(value)
+    return cfg
+
+
+def parse_kind_weights(text):
+    """Draw probabilities over noise.KINDS from "kind=weight,..." (None when
+    empty: every kind alike)."""
+    if not text:
+        return None
+    weights = dict.fromkeys(noise.KINDS, 1.0)
+    for item in text.split(","):
+        kind, _, w = item.partition("=")
+        if kind not in weights:
+            raise SystemExit(f"train.py: no noise kind {kind!r} (kinds: {', '.join(noise.KINDS)})")
+        weights[kind] = float(w)
+    p = np.array([weights[k] for k in noise.KINDS])
+    return p / p.sum()
 
 
 def main():
@@ -113,7 +141,14 @@ def main():
     ap.add_argument("--seed", type=int, default=20261212)
     ap.add_argument("--network", choices=["fast_enhancer", "deep_filter_net"], default="fast_enhancer",
                     help="the network of a new run (a resumed run keeps its own)")
+    ap.add_argument("--config", nargs="*", default=[], metavar="KEY=VALUE",
+                    help="changes to the network's default configuration, for a new run")
+    ap.add_argument("--kind-weights", default="", metavar="KIND=W,...",
+                    help="how often each noise kind is drawn, relative to 1 for those not named")
+    ap.add_argument("--new-cycle", action="store_true",
+                    help="a run continued from --resume-from starts a new learning-rate cycle of --total-steps")
     args = ap.parse_args()
+    kind_weights = parse_kind_weights(args.kind_weights)
 
     hushnet.set_threads(args.threads)
     torch.manual_seed(args.seed)
@@ -133,20 +168,24 @@ def main():
         cfg = ckpt["config"]
     elif args.network == "deep_filter_net":
         import deepfilter
-        cfg = dict(deepfilter.DEFAULT_CONFIG)
+        cfg = configured(deepfilter.DEFAULT_CONFIG, args.config)
     else:
-        cfg = dict(hushnet.DEFAULT_CONFIG)
+        cfg = configured(hushnet.DEFAULT_CONFIG, args.config)
     model = hushnet.make_model(cfg)
     _, n_fft, hop = hushnet.transform_sizes(cfg)
     stft = hushnet.Stft(n_fft, hop)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
-    step, best = 0, -1e9
+    step, best, cycle_start = 0, -1e9, 0
     seed = args.seed
     if ckpt:
         model.load_state_dict(ckpt["model"])
         opt.load_state_dict(ckpt["optimizer"])
         step, best, seed = ckpt["step"], ckpt["best"], ckpt.get("seed", seed)
-        say(f"resumed from {source} at step {step} (best validation gain {best:.2f} dB)")
+        cycle_start = ckpt.get("cycle_start", 0)
+        if args.new_cycle and source != latest:
+            # A fresh run folder: its best is measured anew, its schedule starts here.
+            cycle_start, best = step, -1e9
+        say(f"resumed from {source} at step {step} (best validation gain {best:.2f} dB, cycle from {cycle_start})")
     else:
         say(f"new model, {hushnet.count_parameters(model)} parameters, config {cfg}")
 
@@ -163,12 +202,12 @@ def main():
         b, a = evaluate(model, stft, val)
         say(f"step 0: validation SI-SDR {b.mean():.2f} -> {a.mean():.2f} dB (gain {np.mean(a - b):.2f})")
     while time.time() - start < args.minutes * 60 and not stop:
-        warm = min(1.0, (step + 1) / 200)
-        progress = min(1.0, step / args.total_steps)
+        warm = min(1.0, (step - cycle_start + 1) / 200)
+        progress = min(1.0, (step - cycle_start) / args.total_steps)
         lr = args.lr * warm * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * progress)))
         for g in opt.param_groups:
             g["lr"] = lr
-        x, s = batch(seed, step, args.batch, samples, speech, noise_clips)
+        x, s = batch(seed, step, args.batch, samples, speech, noise_clips, kind_weights)
         y = enhance(model, stft, x)
         sdr = hushnet.si_sdr(y, s).mean()
         spectral = spectral_loss(y, s)
@@ -188,11 +227,11 @@ def main():
             say(f"step {step}: validation SI-SDR {b.mean():.2f} -> {a.mean():.2f} dB (gain {gain:.2f})")
             if gain > best:
                 best = gain
-                save(os.path.join(args.run, "best.pt"), model, opt, step, best, cfg, seed)
+                save(os.path.join(args.run, "best.pt"), model, opt, step, best, cfg, seed, cycle_start)
         if time.time() - last_save > args.save_every:
-            save(latest, model, opt, step, best, cfg, seed)
+            save(latest, model, opt, step, best, cfg, seed, cycle_start)
             last_save = time.time()
-    save(latest, model, opt, step, best, cfg, seed)
+    save(latest, model, opt, step, best, cfg, seed, cycle_start)
     say(f"stopped at step {step}")
 
 
