@@ -6,10 +6,12 @@
 # latency, so that its output tells itself from the microphone's own.
 # Checks what the run leaves and reports, and the errors for a missing or a
 # malformed scenario.
-# Arguments: build-dir model-writer
+# Then the shipped model on a recorded voice: the measured latency is the
+# reported one.
+# Arguments: build-dir model-writer shipped-model
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-build=$1 writer=$2
+build=$1 writer=$2 shipped_model=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/Resources"
@@ -66,8 +68,8 @@ grep -q "0 breaks" "$work/report.txt"
 # the whole path holds the model's 1920 samples. The two lie apart here: this
 # identity network's output is half the microphone at the delay it declares
 # (1920) and half at the one it has (960), so the cross-correlation finds
-# the latter; with a real model (scripts/run) they agree to the sample, as
-# the engine's end-to-end tests show on every phase of the devices.
+# the latter; with a trained model they agree to the sample (the second run
+# below).
 measured=$(sed -n 's/^  latency  *[0-9.]* ms (\([0-9]*\) samples) measured.*/\1/p' "$work/report.txt")
 reported=$(sed -n 's/^ *[0-9.]* ms (\([0-9]*\) samples) reported by the application for the whole path.*/\1/p' "$work/report.txt")
 suppressor=$(sed -n 's/^ *[0-9.]* ms (\([0-9]*\) samples) of it the suppressor.s latency.*/\1/p' "$work/report.txt")
@@ -104,6 +106,26 @@ for i in range(heard, len(call) - 480, 480):
 names = zipfile.ZipFile(f"{work}/run/diagnostics.zip").namelist()
 assert "general.log" in names and "meta.txt" in names, names
 PY
+
+# The same short run with the shipped model on a recorded voice over a fan
+# and a keyboard: a trained network's output lies at the delay it declares,
+# so the latency measured on the recordings is the one the application
+# reported for the whole path, to the sample.
+mkdir -p "$work/real/Resources"
+cp "$shipped_model" "$work/real/Resources/core.hcx"
+/usr/bin/python3 "$here/../make_noisy_speech.py" "$work/real" >/dev/null
+sed -e 's/"wav": "voice.wav", "noise": {"wav": "hum.wav", "gainDb": -6}/"wav": "clean-speech.wav", "noise": {"wav": "noise.wav", "gainDb": 0}/' \
+  "$work/short.json" > "$work/real/short.json"
+grep -q clean-speech.wav "$work/real/short.json"
+(cd "$work/real" && RUN_RESOURCES=$work/real/Resources bash "$here/../run-application.sh" "$build" short.json run) \
+  > "$work/real/report.txt"
+cat "$work/real/report.txt"
+measured=$(sed -n 's/^  latency  *[0-9.]* ms (\([0-9]*\) samples) measured.*/\1/p' "$work/real/report.txt")
+reported=$(sed -n 's/^ *[0-9.]* ms (\([0-9]*\) samples) reported by the application for the whole path.*/\1/p' \
+  "$work/real/report.txt")
+[[ -n $measured && -n $reported ]] || { echo "the report gives no measured or reported latency" >&2; exit 1; }
+(( reported - measured <= 1 && measured - reported <= 1 )) \
+  || { echo "reported path latency $reported, measured $measured: more than a sample apart" >&2; exit 1; }
 
 # A missing scenario, a malformed one, one that names a device nobody
 # publishes: a clear error, and no run.
