@@ -94,12 +94,29 @@ def rain(rng, n):
     return out + drops / max(rms(drops), 1e-9)
 
 
-def speech_segment(rng, speech, n):
-    """Speech clips one after another (short pauses between) to fill n."""
+# Resampling ratios (up, down) for voices a little higher or lower and
+# faster or slower than the three recorded speakers: about -14 % to +17 %.
+VOICE_RATIOS = [(6, 7), (7, 8), (8, 9), (9, 10), (10, 11), (11, 10), (10, 9), (9, 8), (8, 7), (7, 6)]
+
+
+def other_voice(rng, c):
+    """The clip as another voice might say it: resampled (pitch and pace
+    together) and tilted in spectrum by a gentle shelf."""
+    up, down = VOICE_RATIOS[rng.integers(len(VOICE_RATIOS))]
+    c = signal.resample_poly(c, up, down)
+    b, a = signal.butter(1, rng.uniform(300, 3000), "high" if rng.random() < 0.5 else "low", fs=RATE)
+    return c + rng.uniform(-0.5, 0.5) * signal.lfilter(b, a, c)
+
+
+def speech_segment(rng, speech, n, augment=False):
+    """Speech clips one after another (short pauses between) to fill n;
+    with augment, half of them as other voices."""
     out = np.zeros(n)
     pos = int(rng.uniform(0, 0.2) * RATE)
     while pos < n:
         c = speech.clip(rng.integers(len(speech)))
+        if augment and rng.random() < 0.5:
+            c = other_voice(rng, c)
         c = c / rms(c)
         m = min(len(c), n - pos)
         out[pos:pos + m] = c[:m]
@@ -107,10 +124,10 @@ def speech_segment(rng, speech, n):
     return out
 
 
-def babble(rng, n, speech):
+def babble(rng, n, speech, augment=False):
     out = np.zeros(n)
     for _ in range(rng.integers(3, 8)):
-        s = speech_segment(rng, speech, n)
+        s = speech_segment(rng, speech, n, augment)
         out += s * rng.uniform(0.5, 1.0)
     return out
 
@@ -129,7 +146,7 @@ def recorded(rng, n, noise, source):
     return out
 
 
-def make_noise(rng, kind, n, speech, noise):
+def make_noise(rng, kind, n, speech, noise, augment=False):
     if kind == "white":
         return rng.standard_normal(n)
     if kind == "pink":
@@ -143,7 +160,7 @@ def make_noise(rng, kind, n, speech, noise):
     if kind == "rain":
         return rain(rng, n)
     if kind == "babble":
-        return babble(rng, n, speech)
+        return babble(rng, n, speech, augment)
     return recorded(rng, n, noise, kind)
 
 
@@ -159,18 +176,19 @@ def room(rng):
     return h / np.sqrt(np.sum(h ** 2))
 
 
-def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None):
+def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=False):
     """Returns (noisy, clean, kind, snr): clean is the speech as it reaches
     the microphone (with the room when there is one); both at the same
-    random level."""
+    random level. With augment, the speakers' voices are varied (training
+    only: the validation set is the recorded voices)."""
     kind = kind or KINDS[rng.integers(len(KINDS))]
     snr = rng.uniform(*SNR_RANGE) if snr is None else snr
-    s = speech_segment(rng, speech, n)
-    v = make_noise(rng, kind, n, speech, noise)
+    s = speech_segment(rng, speech, n, augment)
+    v = make_noise(rng, kind, n, speech, noise, augment)
     if rng.random() < 0.25:
         # Now and then a second, quieter noise of another kind.
         other = KINDS[rng.integers(len(KINDS))]
-        w = make_noise(rng, other, n, speech, noise)
+        w = make_noise(rng, other, n, speech, noise, augment)
         v = v / rms(v) + w / rms(w) * rng.uniform(0.1, 0.5)
     reverb = rng.random() < 0.3 if reverb is None else reverb
     if reverb:

@@ -63,12 +63,12 @@ def enhance(model, stft, noisy):
     return y[:, d:d + noisy.shape[-1]]
 
 
-def batch(seed, step, size, samples, speech, noise_clips, kind_weights=None):
+def batch(seed, step, size, samples, speech, noise_clips, kind_weights=None, augment=False):
     rng = np.random.default_rng([seed, step])
     xs, ss = [], []
     for _ in range(size):
         kind = noise.KINDS[rng.choice(len(noise.KINDS), p=kind_weights)] if kind_weights is not None else None
-        x, s, _, _ = noise.mixture(rng, samples, speech, noise_clips, kind=kind)
+        x, s, _, _ = noise.mixture(rng, samples, speech, noise_clips, kind=kind, augment=augment)
         xs.append(x)
         ss.append(s)
     return torch.from_numpy(np.stack(xs)), torch.from_numpy(np.stack(ss))
@@ -145,6 +145,7 @@ def main():
                     help="changes to the network's default configuration, for a new run")
     ap.add_argument("--kind-weights", default="", metavar="KIND=W,...",
                     help="how often each noise kind is drawn, relative to 1 for those not named")
+    ap.add_argument("--augment", action="store_true", help="vary the speakers' voices (pitch, pace, tilt)")
     ap.add_argument("--new-cycle", action="store_true",
                     help="a run continued from --resume-from starts a new learning-rate cycle of --total-steps")
     args = ap.parse_args()
@@ -207,7 +208,7 @@ def main():
         lr = args.lr * warm * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * progress)))
         for g in opt.param_groups:
             g["lr"] = lr
-        x, s = batch(seed, step, args.batch, samples, speech, noise_clips, kind_weights)
+        x, s = batch(seed, step, args.batch, samples, speech, noise_clips, kind_weights, args.augment)
         y = enhance(model, stft, x)
         sdr = hushnet.si_sdr(y, s).mean()
         spectral = spectral_loss(y, s)
