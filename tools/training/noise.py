@@ -132,12 +132,29 @@ def babble(rng, n, speech, augment=False):
     return out
 
 
-def recorded(rng, n, noise, source):
+# Wider ratios for recorded sounds: the same alert or machine an octave
+# lower to a fifth higher.
+SOUND_RATIOS = [(2, 1), (5, 3), (3, 2), (4, 3), (5, 4), (4, 5), (3, 4), (2, 3)]
+
+
+def other_sound(rng, c):
+    """The recording pitched and paced up or down, tilted in spectrum."""
+    up, down = SOUND_RATIOS[rng.integers(len(SOUND_RATIOS))]
+    c = signal.resample_poly(c, up, down)
+    b, a = signal.butter(1, rng.uniform(300, 3000), "high" if rng.random() < 0.5 else "low", fs=RATE)
+    return c + rng.uniform(-0.5, 0.5) * signal.lfilter(b, a, c)
+
+
+def recorded(rng, n, noise, source, augment=False):
+    """Recordings of one source one after another to fill n; with augment,
+    half of them pitched and tilted."""
     idx = [i for i in range(len(noise)) if noise.sources[i] == source]
     out = np.zeros(n)
     pos = 0
     while pos < n:
         c = noise.clip(idx[rng.integers(len(idx))])
+        if augment and rng.random() < 0.5:
+            c = other_sound(rng, c)
         start = rng.integers(len(c)) if pos == 0 and len(c) > n else 0
         c = c[start:]
         m = min(len(c), n - pos)
@@ -161,7 +178,7 @@ def make_noise(rng, kind, n, speech, noise, augment=False):
         return rain(rng, n)
     if kind == "babble":
         return babble(rng, n, speech, augment)
-    return recorded(rng, n, noise, kind)
+    return recorded(rng, n, noise, kind, augment)
 
 
 def room(rng):
@@ -179,8 +196,8 @@ def room(rng):
 def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=False):
     """Returns (noisy, clean, kind, snr): clean is the speech as it reaches
     the microphone (with the room when there is one); both at the same
-    random level. With augment, the speakers' voices are varied (training
-    only: the validation set is the recorded voices)."""
+    random level. With augment, the speakers' voices and the recorded sounds
+    are varied (training only: the validation set is as recorded)."""
     kind = kind or KINDS[rng.integers(len(KINDS))]
     snr = rng.uniform(*SNR_RANGE) if snr is None else snr
     s = speech_segment(rng, speech, n, augment)

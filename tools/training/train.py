@@ -145,7 +145,7 @@ def main():
                     help="changes to the network's default configuration, for a new run")
     ap.add_argument("--kind-weights", default="", metavar="KIND=W,...",
                     help="how often each noise kind is drawn, relative to 1 for those not named")
-    ap.add_argument("--augment", action="store_true", help="vary the speakers' voices (pitch, pace, tilt)")
+    ap.add_argument("--augment", action="store_true", help="vary the speakers' voices and the recorded sounds (pitch, pace, tilt)")
     ap.add_argument("--new-cycle", action="store_true",
                     help="a run continued from --resume-from starts a new learning-rate cycle of --total-steps")
     args = ap.parse_args()
