@@ -42,6 +42,27 @@ const Loaded& load(const NetworkCase& nc)
     return *slot;
 }
 
+constexpr std::size_t kHop = 480;
+
+ModelPtr openModel(const Loaded& l)
+{
+    HcxModel* raw = nullptr;
+    EXPECT_EQ(hcx_model_create_from_buffer(&raw, l.model.data(), l.model.size()), 0u);
+    return ModelPtr(raw);
+}
+
+// A processor of the model at 48 kHz, mono, in fixed blocks of one hop.
+ProcessorPtr openProcessor(HcxModel* model)
+{
+    HcxProcessor* raw = nullptr;
+    EXPECT_EQ(hcx_processor_create(&raw, model), 0u);
+    ProcessorPtr processor(raw);
+    if (processor) {
+        EXPECT_EQ(hcx_processor_initialize(processor.get(), 48000, 1, kHop, false), 0u);
+    }
+    return processor;
+}
+
 class NetworkProcessing : public ::testing::TestWithParam<NetworkCase> {};
 
 // Mono 48 kHz audio in blocks of one hop through hcx_processor_process_
@@ -50,14 +71,10 @@ class NetworkProcessing : public ::testing::TestWithParam<NetworkCase> {};
 TEST_P(NetworkProcessing, EnhancesThroughTheCInterfaceAsTheReferenceDoes)
 {
     const Loaded& l = load(GetParam());
-    HcxModel* raw_model = nullptr;
-    ASSERT_EQ(hcx_model_create_from_buffer(&raw_model, l.model.data(), l.model.size()), 0u);
-    ModelPtr model(raw_model);
-    HcxProcessor* raw = nullptr;
-    ASSERT_EQ(hcx_processor_create(&raw, model.get()), 0u);
-    ProcessorPtr processor(raw);
-    constexpr std::size_t kHop = 480;
-    ASSERT_EQ(hcx_processor_initialize(processor.get(), 48000, 1, kHop, false), 0u);
+    const ModelPtr model = openModel(l);
+    ASSERT_TRUE(model);
+    const ProcessorPtr processor = openProcessor(model.get());
+    ASSERT_TRUE(processor);
 
     const auto& audio = l.c.array("audio").values;
     const auto& expect = l.c.array("expect_audio").values;
@@ -105,15 +122,10 @@ TEST_P(NetworkProcessing, EnhancesThroughTheCInterfaceAsTheReferenceDoes)
 TEST_P(NetworkProcessing, NonFiniteInputSamplesAreSilence)
 {
     const Loaded& l = load(GetParam());
-    HcxModel* raw_model = nullptr;
-    ASSERT_EQ(hcx_model_create_from_buffer(&raw_model, l.model.data(), l.model.size()), 0u);
-    ModelPtr model(raw_model);
-    constexpr std::size_t kHop = 480;
+    const ModelPtr model = openModel(l);
+    ASSERT_TRUE(model);
     auto run = [&](std::vector<float> audio) {
-        HcxProcessor* raw = nullptr;
-        EXPECT_EQ(hcx_processor_create(&raw, model.get()), 0u);
-        ProcessorPtr processor(raw);
-        EXPECT_EQ(hcx_processor_initialize(processor.get(), 48000, 1, kHop, false), 0u);
+        const ProcessorPtr processor = openProcessor(model.get());
         for (std::size_t at = 0; at + kHop <= audio.size(); at += kHop)
             EXPECT_EQ(hcx_processor_process_interleaved(processor.get(), audio.data() + at, 1, kHop), 0u);
         return audio;
@@ -143,17 +155,9 @@ TEST_P(NetworkProcessing, NonFiniteInputSamplesAreSilence)
 TEST_P(NetworkProcessing, ProcessorsOfOneModelKeepTheirOwnStates)
 {
     const Loaded& l = load(GetParam());
-    HcxModel* raw_model = nullptr;
-    ASSERT_EQ(hcx_model_create_from_buffer(&raw_model, l.model.data(), l.model.size()), 0u);
-    ModelPtr model(raw_model);
-    constexpr std::size_t kHop = 480;
-    auto make = [&] {
-        HcxProcessor* raw = nullptr;
-        EXPECT_EQ(hcx_processor_create(&raw, model.get()), 0u);
-        ProcessorPtr processor(raw);
-        EXPECT_EQ(hcx_processor_initialize(processor.get(), 48000, 1, kHop, false), 0u);
-        return processor;
-    };
+    const ModelPtr model = openModel(l);
+    ASSERT_TRUE(model);
+    auto make = [&] { return openProcessor(model.get()); };
     const auto& audio = l.c.array("audio").values;
     const std::size_t length = std::min<std::size_t>(audio.size() / kHop, 30) * kHop;
     const std::vector<float> a(audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(length));

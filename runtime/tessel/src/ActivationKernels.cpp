@@ -1,5 +1,7 @@
 #include "tessel/ActivationKernels.h"
 
+#include "CpuFeatures.h"
+
 #include <immintrin.h>
 
 #include <cmath>
@@ -58,7 +60,6 @@ void gate_tanh_plain(float* v, u64 n)
 
 // ---- AVX2 + FMA: eight values at a time ----
 
-#define TESSEL_AVX2 __attribute__((target("avx2,fma")))
 
 // e^x: x = n ln2 + r with |r| <= ln2/2 (ln2 split in two parts so n ln2 is
 // exact), e^r by its degree-6 polynomial (the Cephes single-precision
@@ -132,12 +133,6 @@ TESSEL_AVX2 void tanh_avx2(float* v, u64 n)
         _mm256_storeu_ps(v + i, tanh8(_mm256_loadu_ps(v + i)));
     }
     tanh_plain(v + i, n - i);
-}
-
-bool has_avx2_fma()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
 } // namespace

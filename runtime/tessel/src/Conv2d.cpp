@@ -3,6 +3,8 @@
 #include "tessel/Error.h"
 #include "tessel/Linear.h"
 
+#include "CpuFeatures.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -22,13 +24,6 @@ Tensor batch_view(const Tensor& x, u64 b)
     return Tensor::borrowed(x.data() + b * C * H * W, {C, H, W});
 }
 
-#define TESSEL_AVX512 __attribute__((target("avx512f,avx2,fma")))
-
-bool has_avx512()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
 
 // The dense convolution without a column matrix. For output positions
 // p0..p0+NR-1 (tap origins base[n] in the padded input) and output channels

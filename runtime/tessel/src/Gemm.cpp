@@ -1,5 +1,7 @@
 #include "tessel/Gemm.h"
 
+#include "CpuFeatures.h"
+
 #include <immintrin.h>
 
 #include <vector>
@@ -69,7 +71,6 @@ void sgemm_portable(u64 m, u64 n, u64 k, const float* a, i64 rs_a, i64 cs_a, con
 
 // ---- AVX2 + FMA kernels ----
 
-#define TESSEL_AVX2 __attribute__((target("avx2,fma")))
 
 TESSEL_AVX2 inline float hsum(__m256 v)
 {
@@ -233,7 +234,6 @@ void sgemm_avx2(u64 m, u64 n, u64 k, const float* a, i64 rs_a, i64 cs_a, const f
 
 // ---- AVX-512 kernels (the column path; the rest as AVX2) ----
 
-#define TESSEL_AVX512 __attribute__((target("avx512f,avx2,fma")))
 
 template <int MR, int NR>
 TESSEL_AVX512 inline void columns_tile512(u64 k, const float* a, i64 cs_a, const float* b, i64 rs_b, i64 cs_b,
@@ -352,18 +352,6 @@ void sgemm_avx512(u64 m, u64 n, u64 k, const float* a, i64 rs_a, i64 cs_a, const
     } else {
         sgemm_avx2(m, n, k, a, rs_a, cs_a, b, rs_b, cs_b, c, rs_c, cs_c);
     }
-}
-
-bool has_avx512()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-
-bool has_avx2_fma()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
 } // namespace

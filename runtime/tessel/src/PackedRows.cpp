@@ -2,6 +2,8 @@
 
 #include "tessel/Error.h"
 
+#include "CpuFeatures.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -49,8 +51,6 @@ void multiply_plain(const PackedRows& packed, std::span<const float* const> x, s
     }
 }
 
-#define TESSEL_AVX2 __attribute__((target("avx2,fma")))
-#define TESSEL_AVX512 __attribute__((target("avx512f,avx2,fma")))
 
 // V accumulators of 8 columns over rows of `width` values starting at w.
 template <int V>
@@ -143,17 +143,6 @@ TESSEL_AVX512 void multiply_avx512(const PackedRows& packed, std::span<const flo
             store_valid(acc, valid, y[b] + i * kPanel);
         }
     }
-}
-
-bool has_avx2_fma()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-
-bool has_avx512()
-{
-    return has_avx2_fma() && __builtin_cpu_supports("avx512f");
 }
 
 PackedRows::Kernel chosen_kernel()
