@@ -56,9 +56,10 @@ bool DriverInstallerService::passesCodeCheck(const fs::path& path) const
 
 void DriverInstallerService::setOwnership(const fs::path& path, uid_t owner, gid_t group) const
 {
-    env_->files->setOwnerAndGroup(path, owner, group);
-    for (const fs::path& item : env_->files->enumerate(path))
-        env_->files->setOwnerAndGroup(path / item, owner, group);
+    env_->files->walk(path, [&](WalkedItem& item) {
+        item.setOwnerAndGroup(owner, group);
+        return true;
+    });
 }
 
 bool DriverInstallerService::runKillallCoreaudiod() const
@@ -68,48 +69,66 @@ bool DriverInstallerService::runKillallCoreaudiod() const
 
 std::string DriverInstallerService::unsafeItem(const fs::path& bundle) const
 {
-    using Kind = FileOperations::ItemStatus::Kind;
-    auto unsafe = [](const FileOperations::ItemStatus& s) {
-        return (s.kind != Kind::directory && s.kind != Kind::file) || (s.mode & S_IWOTH) != 0;
-    };
-    if (unsafe(env_->files->linkStatus(bundle)))
-        return ".";
-    for (const fs::path& item : env_->files->enumerate(bundle))
-        if (unsafe(env_->files->linkStatus(bundle / item)))
-            return item.string();
-    return {};
+    std::string found;
+    env_->files->walk(bundle, [&](WalkedItem& item) {
+        const ItemStatus& s = item.status();
+        if ((s.kind != ItemStatus::Kind::directory && s.kind != ItemStatus::Kind::file) || (s.mode & S_IWOTH) != 0) {
+            found = item.relative().empty() ? "." : item.relative().string();
+            return false;
+        }
+        return true;
+    });
+    return found;
 }
 
 void DriverInstallerService::normalisePermissions(const fs::path& path) const
 {
-    using Kind = FileOperations::ItemStatus::Kind;
-    auto normalise = [&](const fs::path& item) {
-        const auto status = env_->files->linkStatus(item);
-        const bool searchable = status.kind == Kind::directory || (status.mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-        env_->files->setPermissions(item, searchable ? 0755 : 0644);
-    };
-    normalise(path);
-    for (const fs::path& item : env_->files->enumerate(path))
-        normalise(path / item);
+    env_->files->walk(path, [&](WalkedItem& item) {
+        // The root stays private until the swap has put it in place.
+        if (item.depth() == 0)
+            return true;
+        const ItemStatus& s = item.status();
+        const bool searchable = s.kind == ItemStatus::Kind::directory || (s.mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+        item.setPermissions(searchable ? 0755 : 0644);
+        return true;
+    });
+}
+
+void DriverInstallerService::openInstalledRoot(const fs::path& path) const
+{
+    env_->files->walk(path, [](WalkedItem& item) {
+        item.setPermissions(0755);
+        return false;
+    });
 }
 
 bool DriverInstallerService::isSealedInPlace(const fs::path& path) const
 {
-    using Kind = FileOperations::ItemStatus::Kind;
-    auto sound = [&](const FileOperations::ItemStatus& s, bool top) {
-        return (s.kind == Kind::directory || (!top && s.kind == Kind::file)) && s.owner == env_->location.owner
-            && s.group == env_->location.group && (s.mode & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID | S_ISVTX)) == 0;
-    };
+    bool sound = true;
     try {
-        if (!sound(env_->files->linkStatus(path), true))
-            return false;
-        for (const fs::path& item : env_->files->enumerate(path))
-            if (!sound(env_->files->linkStatus(path / item), false))
-                return false;
+        env_->files->walk(path, [&](WalkedItem& item) {
+            const ItemStatus& s = item.status();
+            sound = (s.kind == ItemStatus::Kind::directory || (item.depth() > 0 && s.kind == ItemStatus::Kind::file))
+                && s.owner == env_->location.owner && s.group == env_->location.group
+                && (s.mode & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID | S_ISVTX)) == 0;
+            return sound;
+        });
     } catch (const FileOperationError&) {
         return false;
     }
-    return true;
+    return sound;
+}
+
+bool DriverInstallerService::sealIsTheDriver(const SealedContents& seal) const
+{
+    platform::SecRequirementRef requirement;
+    if (!env_->verifier
+        || platform::SecRequirementCreateWithString(DriverInstaller::driverRequirement, platform::kSecCSDefaultFlags,
+               requirement)
+            != 0)
+        return false;
+    return static_cast<bool>(env_->verifier->checkSeal(
+        seal.manifestBytes, seal.signatureBytes, platform::kSecCSEnforceRevocationChecks, requirement.get()));
 }
 
 void DriverInstallerService::installDriver(const std::string& fromPath, std::int64_t expectedRevision,
@@ -137,6 +156,8 @@ DriverInstallerService::Outcome DriverInstallerService::install(const fs::path& 
     // 2.
     if (!passesCodeCheck(source))
         return {false, std::nullopt, "driver signature validation failed"};
+    if (env_->checkpoint)
+        env_->checkpoint("signature-checked");
     // 3.
     const std::int64_t revision = driverRevision(source);
     if (expected < 1 || revision != expected)
@@ -200,8 +221,16 @@ DriverInstallerService::Outcome DriverInstallerService::installLocked(const fs::
             } catch (const FileOperationError&) {
             }
         }
-        files.copyItem(source, staging);
-        // 6. Ownership and modes are final before the copy is validated.
+        // The copy takes only what the source's signature vouches for, read
+        // once: the checks above looked at paths its owner can still change.
+        const SealedContents seal = files.readSeal(source);
+        if (!sealIsTheDriver(seal))
+            throw FileOperationError(candidateValidationFailed);
+        files.copyItem(source, staging, seal, CopyLimits{});
+        if (env_->checkpoint)
+            env_->checkpoint("staged");
+        // 6. Ownership and modes are final before the copy is validated; the
+        // staging folder itself stays private until it is in place.
         setOwnership(staging, env_->location.owner, env_->location.group);
         normalisePermissions(staging);
         // 7.
@@ -213,6 +242,7 @@ DriverInstallerService::Outcome DriverInstallerService::installLocked(const fs::
             files.replaceItem(installedPath, staging, backupName);
         else
             files.moveItem(staging, installedPath);
+        openInstalledRoot(installedPath);
     } catch (const FileOperationError& e) {
         // 11.
         std::string suffix;

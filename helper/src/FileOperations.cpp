@@ -6,19 +6,28 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <vector>
 
 namespace hushcaster {
 namespace {
 
 namespace fs = std::filesystem;
 
+constexpr int kMaxWalkDepth = 64;
+constexpr std::size_t kMaxSignatureFile = 4u << 20; // as the code check reads it
+constexpr const char* kSignatureFolder = "Contents/_CodeSignature";
+
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int error)
 {
     throw FileOperationError(what + " \xE2\x80\x9C" + path.filename().string() + "\xE2\x80\x9D: " + std::strerror(error));
+}
+
+[[noreturn]] void refuse(const std::string& what, const fs::path& path, const std::string& why)
+{
+    throw FileOperationError(what + " \xE2\x80\x9C" + path.filename().string() + "\xE2\x80\x9D: " + why);
 }
 
 struct Fd {
@@ -32,41 +41,29 @@ struct Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
 };
+using SharedFd = std::shared_ptr<Fd>;
 
-void copyFile(int fromDir, int toDir, const char* name, mode_t mode, const fs::path& shown)
+// Source items are opened before they are looked at: no link is followed, a
+// FIFO or device never blocks the open, and what fstat says is the item read.
+constexpr int kOpenItem = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+ItemStatus statusOf(const struct stat& st)
 {
-    Fd in(::openat(fromDir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.fd < 0)
-        fail("couldn’t read", shown, errno);
-    Fd out(::openat(toDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
-    if (out.fd < 0)
-        fail("couldn’t create", shown, errno);
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail("couldn’t read", shown, errno);
-        if (n == 0)
-            break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.fd, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0)
-                fail("couldn’t write", shown, errno);
-            done += w;
-        }
-    }
-    // The umask must not decide the copy's modes.
-    if (::fchmod(out.fd, mode & 07777) != 0 || ::fsync(out.fd) != 0)
-        fail("couldn’t write", shown, errno);
+    ItemStatus status;
+    status.kind = S_ISDIR(st.st_mode) ? ItemStatus::Kind::directory
+        : S_ISREG(st.st_mode)         ? ItemStatus::Kind::file
+        : S_ISLNK(st.st_mode)         ? ItemStatus::Kind::link
+                                      : ItemStatus::Kind::other;
+    status.mode = st.st_mode & 07777;
+    status.owner = st.st_uid;
+    status.group = st.st_gid;
+    return status;
 }
 
-void copyTree(int fromDir, int toDir, const fs::path& shown)
+// The names in the folder open at dirFd (its own descriptor is kept).
+std::vector<std::string> listFolder(int dirFd, const fs::path& shown)
 {
-    const int scan = ::dup(fromDir);
+    const int scan = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (scan < 0)
         fail("couldn’t read", shown, errno);
     struct DirCloser {
@@ -77,55 +74,179 @@ void copyTree(int fromDir, int toDir, const fs::path& shown)
         ::close(scan);
         fail("couldn’t read", shown, errno);
     }
+    std::vector<std::string> names;
+    errno = 0;
     while (dirent* item = ::readdir(dir.get())) {
-        const char* name = item->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-            continue;
-        const fs::path itemPath = shown / name;
-        struct stat st {};
-        if (::fstatat(fromDir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            fail("couldn’t read", itemPath, errno);
-        if (S_ISDIR(st.st_mode)) {
-            if (::mkdirat(toDir, name, 0700) != 0)
-                fail("couldn’t create", itemPath, errno);
-            Fd from(::openat(fromDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            Fd to(::openat(toDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (from.fd < 0 || to.fd < 0)
-                fail("couldn’t copy", itemPath, errno);
-            copyTree(from.fd, to.fd, itemPath);
-            if (::fchmod(to.fd, st.st_mode & 07777) != 0)
-                fail("couldn’t copy", itemPath, errno);
-        } else if (S_ISREG(st.st_mode)) {
-            copyFile(fromDir, toDir, name, st.st_mode, itemPath);
-        } else if (S_ISLNK(st.st_mode)) {
-            char target[PATH_MAX];
-            const ssize_t n = ::readlinkat(fromDir, name, target, sizeof target - 1);
-            if (n < 0)
-                fail("couldn’t read", itemPath, errno);
-            target[n] = '\0';
-            if (::symlinkat(target, toDir, name) != 0)
-                fail("couldn’t create", itemPath, errno);
-        } else {
-            fail("couldn’t copy", itemPath, ENOTSUP);
-        }
+        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
+            names.emplace_back(item->d_name);
+        errno = 0;
     }
+    if (errno != 0)
+        fail("couldn’t read", shown, errno);
+    return names;
 }
 
-void enumerateInto(const fs::path& root, const fs::path& relative, std::vector<fs::path>& out)
+bool sameItem(const struct stat& a, const struct stat& b)
 {
-    std::error_code ec;
-    fs::directory_iterator it(root / relative, ec), end;
-    if (ec)
-        fail("couldn’t read", root / relative, ec.value());
-    for (; it != end; it.increment(ec)) {
-        const fs::path child = relative / it->path().filename();
-        out.push_back(child);
-        if (it->symlink_status(ec).type() == fs::file_type::directory)
-            enumerateInto(root, child, out);
-    }
-    if (ec)
-        fail("couldn’t read", root / relative, ec.value());
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+std::string readWhole(int dirFd, const char* name, const fs::path& shown, std::size_t limit, bool* missing)
+{
+    Fd in(::openat(dirFd, name, kOpenItem));
+    if (in.fd < 0) {
+        if (errno == ENOENT && missing) {
+            *missing = true;
+            return {};
+        }
+        fail("couldn’t read", shown, errno);
+    }
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0)
+        fail("couldn’t read", shown, errno);
+    if (!S_ISREG(st.st_mode))
+        refuse("couldn’t read", shown, "not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
+        refuse("couldn’t read", shown, "too large");
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(in.fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail("couldn’t read", shown, errno);
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got != text.size())
+        refuse("couldn’t read", shown, "changed while read");
+    return text;
+}
+
+void writeWhole(int dirFd, const char* name, const std::string& bytes, const fs::path& shown)
+{
+    Fd out(::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.fd < 0)
+        fail("couldn’t create", shown, errno);
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t w = ::write(out.fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0)
+            fail("couldn’t write", shown, errno);
+        done += static_cast<std::size_t>(w);
+    }
+    if (::fchmod(out.fd, 0600) != 0)
+        fail("couldn’t write", shown, errno);
+}
+
+SharedFd openFolder(int dirFd, const char* name, const fs::path& shown)
+{
+    auto fd = std::make_shared<Fd>(::openat(dirFd, name, kOpenItem | O_DIRECTORY));
+    if (fd->fd < 0)
+        fail("couldn’t open", shown, errno);
+    return fd;
+}
+
+// Copies one file the manifest lists, hashing what is read; the copy stays
+// readable by its owner only.
+void copySealedFile(int in, int toDir, const char* name, const platform::CodeManifest::Entry& entry,
+    std::uint64_t& budget, const fs::path& shown)
+{
+    Fd out(::openat(toDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.fd < 0)
+        fail("couldn’t create", shown, errno);
+    platform::Sha256Stream hash;
+    static thread_local char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail("couldn’t read", shown, errno);
+        if (n == 0)
+            break;
+        // A file that grows while it is copied stops at the budget too.
+        if (static_cast<std::uint64_t>(n) > budget)
+            refuse("couldn’t copy", shown, "the bundle is larger than a driver may be");
+        budget -= static_cast<std::uint64_t>(n);
+        hash.update(buffer, static_cast<std::size_t>(n));
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.fd, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0)
+                fail("couldn’t write", shown, errno);
+            done += w;
+        }
+    }
+    if (hash.finishHex() != entry.sha256)
+        refuse("couldn’t copy", shown, "content differs from the signed manifest");
+    // The umask must not decide the copy's modes.
+    if (::fchmod(out.fd, entry.executable ? 0700 : 0600) != 0)
+        fail("couldn’t write", shown, errno);
+}
+
+class DescriptorItem final : public WalkedItem {
+public:
+    DescriptorItem(int dirFd, const char* name, fs::path relative, const struct stat& listed, int depth)
+        : dirFd_(dirFd), name_(name), relative_(std::move(relative)), listed_(listed), status_(statusOf(listed)),
+          depth_(depth)
+    {
+    }
+    const fs::path& relative() const override { return relative_; }
+    const ItemStatus& status() const override { return status_; }
+    int depth() const override { return depth_; }
+
+    void setOwnerAndGroup(uid_t owner, gid_t group) override
+    {
+        if (status_.kind == ItemStatus::Kind::link) {
+            if (::fchownat(dirFd_, name_, owner, group, AT_SYMLINK_NOFOLLOW) != 0)
+                fail("couldn’t change the owner of", shownPath(), errno);
+            return;
+        }
+        if (::fchown(descriptor(), owner, group) != 0)
+            fail("couldn’t change the owner of", shownPath(), errno);
+    }
+    void setPermissions(mode_t mode) override
+    {
+        if (status_.kind == ItemStatus::Kind::link)
+            fail("couldn’t change the permissions of", shownPath(), ELOOP);
+        if (::fchmod(descriptor(), mode) != 0)
+            fail("couldn’t change the permissions of", shownPath(), errno);
+    }
+
+    // The item's own descriptor, checked to be the item the walk listed.
+    int descriptor()
+    {
+        if (!fd_) {
+            fd_ = std::make_unique<Fd>(::openat(dirFd_, name_, kOpenItem));
+            struct stat st {};
+            if (fd_->fd < 0 || ::fstat(fd_->fd, &st) != 0)
+                fail("couldn’t open", shownPath(), errno);
+            if (!sameItem(st, listed_))
+                refuse("couldn’t open", shownPath(), "replaced during the walk");
+        }
+        return fd_->fd;
+    }
+    std::unique_ptr<Fd> takeDescriptor()
+    {
+        descriptor();
+        return std::move(fd_);
+    }
+
+private:
+    fs::path shownPath() const { return relative_.empty() ? fs::path(name_) : relative_; }
+    int dirFd_;
+    const char* name_;
+    fs::path relative_;
+    struct stat listed_;
+    ItemStatus status_;
+    int depth_;
+    std::unique_ptr<Fd> fd_;
+};
 
 } // namespace
 
@@ -154,22 +275,125 @@ void SystemFileOperations::removeItem(const fs::path& path)
         fail("couldn’t remove", path, ec ? ec.value() : EIO);
 }
 
-void SystemFileOperations::copyItem(const fs::path& from, const fs::path& to)
+SealedContents SystemFileOperations::readSeal(const fs::path& bundle)
 {
-    Fd source(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (source.fd < 0)
-        fail("couldn’t copy", from, errno);
-    struct stat st {};
-    if (::fstat(source.fd, &st) != 0)
+    Fd root(::open(bundle.c_str(), kOpenItem | O_DIRECTORY));
+    if (root.fd < 0)
+        fail("couldn’t read", bundle, errno);
+    const fs::path signatureFolder = bundle / kSignatureFolder;
+    const SharedFd contents = openFolder(root.fd, "Contents", bundle / "Contents");
+    const SharedFd folder = openFolder(contents->fd, "_CodeSignature", signatureFolder);
+    SealedContents seal;
+    seal.manifestBytes
+        = readWhole(folder->fd, "CodeResources", signatureFolder / "CodeResources", kMaxSignatureFile, nullptr);
+    bool unsigned_ = false;
+    std::string signature
+        = readWhole(folder->fd, "CodeSignature", signatureFolder / "CodeSignature", kMaxSignatureFile, &unsigned_);
+    if (!unsigned_)
+        seal.signatureBytes = std::move(signature);
+    auto manifest = platform::CodeManifest::parse(seal.manifestBytes);
+    if (!manifest)
+        refuse("couldn’t read", signatureFolder / "CodeResources", "not a code manifest");
+    seal.manifest = std::move(*manifest);
+    return seal;
+}
+
+void SystemFileOperations::copyItem(const fs::path& from, const fs::path& to, const SealedContents& seal,
+    const CopyLimits& limits)
+{
+    if (seal.manifest.entries.size() > limits.items)
+        refuse("couldn’t copy", from, "the bundle holds more items than a driver may");
+    std::map<std::string, std::pair<const platform::CodeManifest::Entry*, bool>> listed; // entry, seen
+    for (const auto& entry : seal.manifest.entries)
+        listed[entry.path] = {&entry, false};
+
+    auto source = std::make_shared<Fd>(::open(from.c_str(), kOpenItem | O_DIRECTORY));
+    if (source->fd < 0)
         fail("couldn’t copy", from, errno);
     if (::mkdir(to.c_str(), 0700) != 0)
         fail("couldn’t copy to", to, errno);
-    Fd target(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (target.fd < 0)
+    auto target = std::make_shared<Fd>(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (target->fd < 0 || ::fchmod(target->fd, 0700) != 0)
         fail("couldn’t copy to", to, errno);
-    copyTree(source.fd, target.fd, from);
-    if (::fchmod(target.fd, st.st_mode & 07777) != 0)
-        fail("couldn’t copy to", to, errno);
+
+    // Depth first with a stack of open folders, one per level: no recursion,
+    // and no more descriptors than levels.
+    struct Folder {
+        SharedFd from, to;
+        std::string relative;
+        int depth;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+    };
+    std::vector<Folder> stack;
+    stack.push_back({source, target, "", 0, listFolder(source->fd, from)});
+    std::uint64_t budget = limits.totalBytes;
+    SharedFd stagedContents;
+    while (!stack.empty()) {
+        if (stack.back().next == stack.back().names.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const Folder& folder = stack.back();
+        const std::string name = folder.names[stack.back().next++];
+        const std::string relative = folder.relative.empty() ? name : folder.relative + "/" + name;
+        const fs::path shown = from / relative;
+        if (relative == kSignatureFolder)
+            continue; // written below from the verified bytes
+        // The listing is compared before anything is read.
+        const auto it = listed.find(relative);
+        if (it == listed.end())
+            refuse("couldn’t copy", shown, "not in the signed manifest");
+        it->second.second = true;
+        const auto& entry = *it->second.first;
+        Fd in(::openat(folder.from->fd, name.c_str(), kOpenItem));
+        if (in.fd < 0)
+            fail("couldn’t copy", shown, errno == ELOOP ? ENOTSUP : errno);
+        struct stat st {};
+        if (::fstat(in.fd, &st) != 0)
+            fail("couldn’t copy", shown, errno);
+        if (S_ISDIR(st.st_mode) && entry.kind == platform::CodeManifest::Entry::Kind::directory) {
+            if (folder.depth + 1 > limits.depth)
+                refuse("couldn’t copy", shown, "folders nested deeper than a driver may");
+            if (::mkdirat(folder.to->fd, name.c_str(), 0700) != 0)
+                fail("couldn’t create", shown, errno);
+            auto made = std::make_shared<Fd>(
+                ::openat(folder.to->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (made->fd < 0 || ::fchmod(made->fd, 0700) != 0)
+                fail("couldn’t create", shown, errno);
+            if (relative == "Contents")
+                stagedContents = made;
+            auto opened = std::make_shared<Fd>(in.fd);
+            in.fd = -1;
+            auto names = listFolder(opened->fd, shown);
+            const int depth = folder.depth + 1;
+            stack.push_back({std::move(opened), std::move(made), relative, depth, std::move(names)});
+        } else if (S_ISREG(st.st_mode) && entry.kind == platform::CodeManifest::Entry::Kind::file) {
+            if (static_cast<std::uint64_t>(st.st_size) > budget)
+                refuse("couldn’t copy", shown, "the bundle is larger than a driver may be");
+            copySealedFile(in.fd, folder.to->fd, name.c_str(), entry, budget, shown);
+        } else if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+            refuse("couldn’t copy", shown, "not the kind of item the signed manifest lists");
+        } else {
+            fail("couldn’t copy", shown, ENOTSUP); // a link, FIFO, device or socket
+        }
+    }
+    for (const auto& [path, item] : listed)
+        if (!item.second)
+            refuse("couldn’t copy", from / path, "missing, yet listed in the signed manifest");
+    if (!stagedContents)
+        refuse("couldn’t copy", from / "Contents", "missing");
+    if (::mkdirat(stagedContents->fd, "_CodeSignature", 0700) != 0)
+        fail("couldn’t create", to / kSignatureFolder, errno);
+    const SharedFd staged = openFolder(stagedContents->fd, "_CodeSignature", to / kSignatureFolder);
+    if (::fchmod(staged->fd, 0700) != 0)
+        fail("couldn’t create", to / kSignatureFolder, errno);
+    writeWhole(staged->fd, "CodeResources", seal.manifestBytes, to / kSignatureFolder / "CodeResources");
+    if (seal.signatureBytes)
+        writeWhole(staged->fd, "CodeSignature", *seal.signatureBytes, to / kSignatureFolder / "CodeSignature");
+    // One flush for the whole tree rather than one per file.
+    if (::syncfs(target->fd) != 0)
+        fail("couldn’t write", to, errno);
 }
 
 void SystemFileOperations::moveItem(const fs::path& from, const fs::path& to)
@@ -185,39 +409,66 @@ void SystemFileOperations::replaceItem(const fs::path& original, const fs::path&
     moveItem(replacement, original);
 }
 
-void SystemFileOperations::setOwnerAndGroup(const fs::path& path, uid_t owner, gid_t group)
+void SystemFileOperations::walk(const fs::path& root, const WalkVisitor& visit)
 {
-    if (::lchown(path.c_str(), owner, group) != 0)
-        fail("couldn’t change the owner of", path, errno);
+    // The root: its parent by path, the root itself by descriptor.
+    const fs::path parent = root.has_parent_path() ? root.parent_path() : fs::path(".");
+    Fd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parentFd.fd < 0)
+        fail("couldn’t read", parent, errno);
+    const std::string rootName = root.filename().string();
+    struct stat rootStat {};
+    if (::fstatat(parentFd.fd, rootName.c_str(), &rootStat, AT_SYMLINK_NOFOLLOW) != 0)
+        fail("couldn’t read", root, errno);
+    struct Folder {
+        SharedFd fd;
+        fs::path relative;
+        int depth;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+    };
+    std::vector<Folder> stack;
+    auto enter = [&](DescriptorItem& item) {
+        if (item.status().kind != ItemStatus::Kind::directory)
+            return;
+        if (item.depth() >= kMaxWalkDepth)
+            refuse("couldn’t read", root / item.relative(), "folders nested too deeply");
+        SharedFd fd(item.takeDescriptor().release());
+        auto names = listFolder(fd->fd, root / item.relative());
+        stack.push_back({std::move(fd), item.relative(), item.depth(), std::move(names)});
+    };
+    {
+        DescriptorItem item(parentFd.fd, rootName.c_str(), {}, rootStat, 0);
+        if (!visit(item))
+            return;
+        enter(item);
+    }
+    // Depth first with a stack of open folders, one per level: no recursion,
+    // and no more descriptors than levels.
+    while (!stack.empty()) {
+        Folder& folder = stack.back();
+        if (folder.next == folder.names.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const std::string name = folder.names[folder.next++];
+        struct stat st {};
+        if (::fstatat(folder.fd->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            fail("couldn’t read", root / folder.relative / name, errno);
+        const SharedFd dirFd = folder.fd; // the stack may grow below
+        DescriptorItem item(dirFd->fd, name.c_str(), folder.relative / name, st, folder.depth + 1);
+        if (!visit(item))
+            return;
+        enter(item);
+    }
 }
 
-void SystemFileOperations::setPermissions(const fs::path& path, mode_t mode)
-{
-    if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0)
-        fail("couldn’t change the permissions of", path, errno);
-}
-
-std::vector<fs::path> SystemFileOperations::enumerate(const fs::path& path)
-{
-    std::vector<fs::path> items;
-    enumerateInto(path, {}, items);
-    return items;
-}
-
-FileOperations::ItemStatus SystemFileOperations::linkStatus(const fs::path& path)
+ItemStatus SystemFileOperations::linkStatus(const fs::path& path)
 {
     struct stat st {};
-    ItemStatus status;
     if (::lstat(path.c_str(), &st) != 0)
-        return status;
-    status.kind = S_ISDIR(st.st_mode) ? ItemStatus::Kind::directory
-        : S_ISREG(st.st_mode)         ? ItemStatus::Kind::file
-        : S_ISLNK(st.st_mode)         ? ItemStatus::Kind::link
-                                      : ItemStatus::Kind::other;
-    status.mode = st.st_mode & 07777;
-    status.owner = st.st_uid;
-    status.group = st.st_gid;
-    return status;
+        return {};
+    return statusOf(st);
 }
 
 } // namespace hushcaster

@@ -13,11 +13,32 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
 #include <cstring>
 
 namespace {
 
 constexpr int kListeningSocket = 3;
+
+#ifdef HUSHCASTER_TEST_CHECKPOINTS
+// The build for two-process tests stops at each checkpoint of an install
+// while the test acts: when <root>/.checkpoints is a folder, it creates
+// "<point>.reached" there and waits (20 s at most) for "<point>.go".
+void waitAtCheckpoint(const std::filesystem::path& root, const char* point)
+{
+    const std::filesystem::path folder = root / ".checkpoints";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec))
+        return;
+    std::FILE* reached = std::fopen((folder / (std::string(point) + ".reached")).c_str(), "w");
+    if (reached)
+        std::fclose(reached);
+    const std::filesystem::path go = folder / (std::string(point) + ".go");
+    for (int i = 0; i < 4000 && !std::filesystem::exists(go, ec); ++i)
+        ::usleep(5000);
+}
+#endif
 
 } // namespace
 
@@ -38,6 +59,9 @@ int main(int argc, char** argv)
     environment->restarter = std::make_shared<hushcaster::KillallAudioServerRestarter>();
     environment->info = hushcaster::helperInfoDictionary();
     environment->makeUUID = platform::randomUUIDString;
+#ifdef HUSHCASTER_TEST_CHECKPOINTS
+    environment->checkpoint = [root = environment->location.root](const char* point) { waitAtCheckpoint(root, point); };
+#endif
 
     static hushcaster::ListenerDelegate delegate(environment);
     static auto listener = platform::XPCListener::adopt(kListeningSocket, environment->verifier);

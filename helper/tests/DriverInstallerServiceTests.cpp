@@ -299,7 +299,11 @@ TEST_F(DriverInstallerServiceTest, PostInstallValidationFailureRestoresOrRemoves
             bool fileExists(const fs::path& p, bool* d) override { return real_.fileExists(p, d); }
             void createDirectory(const fs::path& p) override { real_.createDirectory(p); }
             void removeItem(const fs::path& p) override { real_.removeItem(p); }
-            void copyItem(const fs::path& a, const fs::path& b) override { real_.copyItem(a, b); }
+            SealedContents readSeal(const fs::path& p) override { return real_.readSeal(p); }
+            void copyItem(const fs::path& a, const fs::path& b, const SealedContents& s, const CopyLimits& l) override
+            {
+                real_.copyItem(a, b, s, l);
+            }
             void moveItem(const fs::path& a, const fs::path& b) override
             {
                 if (stuck_ && b == target_ && a.filename().string().rfind(".HushcasterMicrophone", 0) == 0)
@@ -313,9 +317,7 @@ TEST_F(DriverInstallerServiceTest, PostInstallValidationFailureRestoresOrRemoves
                 real_.replaceItem(o, r, n);
                 alter();
             }
-            void setOwnerAndGroup(const fs::path& p, uid_t o, gid_t g) override { real_.setOwnerAndGroup(p, o, g); }
-            void setPermissions(const fs::path& p, mode_t m) override { real_.setPermissions(p, m); }
-            std::vector<fs::path> enumerate(const fs::path& p) override { return real_.enumerate(p); }
+            void walk(const fs::path& p, const WalkVisitor& v) override { real_.walk(p, v); }
             ItemStatus linkStatus(const fs::path& p) override { return real_.linkStatus(p); }
 
         private:
@@ -360,22 +362,36 @@ TEST_F(DriverInstallerServiceTest, InstalledTreeHasFinalOwnershipAndModes)
 }
 
 // Ownership is set on the items themselves: a link inside the tree must not
-// hand its target to the installer's owner.
+// hand its target to the installer's owner, nor may a folder swapped for a
+// link while the walk runs.
 TEST_F(DriverInstallerServiceTest, OwnershipNeverFollowsALink)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "changing owners needs root";
-    const fs::path outside = tree_.source / "outside.txt";
-    std::ofstream(outside) << "not the installer's";
-    ::chown(outside.c_str(), 65534, 65534);
+    const fs::path outside = tree_.source / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "file") << "not the installer's";
+    ::chown((outside / "file").c_str(), 65534, 65534);
     const fs::path tree = tree_.source / "tree";
     fs::create_directories(tree / "sub");
-    fs::create_symlink(outside, tree / "sub/link");
-    DriverInstallerService(tree_.environment(files_)).setOwnership(tree, 0, 0);
+    std::ofstream(tree / "sub/file") << "the installer's";
+    fs::create_symlink(outside / "file", tree / "link");
+
+    // The walk has listed "sub" as a folder when it is swapped for a link to
+    // another user's folder holding a "file" of the same name.
+    files_->before("setOwner", [&] {
+        fs::rename(tree / "sub", tree_.source / "sub-away");
+        fs::create_symlink(outside, tree / "sub");
+    }, 2);
+    try {
+        DriverInstallerService(tree_.environment(files_)).setOwnership(tree, 0, 0);
+    } catch (const FileOperationError&) {
+        // Refusing is as good as walking past it.
+    }
     struct stat st {};
-    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    ASSERT_EQ(::stat((outside / "file").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
-    ASSERT_EQ(::lstat((tree / "sub/link").c_str(), &st), 0);
+    ASSERT_EQ(::lstat((tree / "link").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
 }
 
@@ -389,7 +405,8 @@ TEST_F(DriverInstallerServiceTest, InstallsAreSerialised)
         bool fileExists(const fs::path& p, bool* d) override { return real_.fileExists(p, d); }
         void createDirectory(const fs::path& p) override { real_.createDirectory(p); }
         void removeItem(const fs::path& p) override { real_.removeItem(p); }
-        void copyItem(const fs::path& a, const fs::path& b) override
+        SealedContents readSeal(const fs::path& p) override { return real_.readSeal(p); }
+        void copyItem(const fs::path& a, const fs::path& b, const SealedContents& s, const CopyLimits& l) override
         {
             std::unique_lock lock(mutex_);
             ++copying_;
@@ -398,15 +415,13 @@ TEST_F(DriverInstallerServiceTest, InstallsAreSerialised)
             changed_.wait_for(lock, 1s, [&] { return copying_ > 1; });
             overlapped = overlapped || copying_ > 1;
             lock.unlock();
-            real_.copyItem(a, b);
+            real_.copyItem(a, b, s, l);
             lock.lock();
             --copying_;
         }
         void moveItem(const fs::path& a, const fs::path& b) override { real_.moveItem(a, b); }
         void replaceItem(const fs::path& o, const fs::path& r, const std::string& n) override { real_.replaceItem(o, r, n); }
-        void setOwnerAndGroup(const fs::path& p, uid_t o, gid_t g) override { real_.setOwnerAndGroup(p, o, g); }
-        void setPermissions(const fs::path& p, mode_t m) override { real_.setPermissions(p, m); }
-        std::vector<fs::path> enumerate(const fs::path& p) override { return real_.enumerate(p); }
+        void walk(const fs::path& p, const WalkVisitor& v) override { real_.walk(p, v); }
         ItemStatus linkStatus(const fs::path& p) override { return real_.linkStatus(p); }
         bool overlapped = false;
 

@@ -70,10 +70,15 @@ void FaultyFileOperations::removeItem(const fs::path& path)
     enter("remove");
     real_.removeItem(path);
 }
-void FaultyFileOperations::copyItem(const fs::path& from, const fs::path& to)
+SealedContents FaultyFileOperations::readSeal(const fs::path& bundle)
+{
+    return real_.readSeal(bundle);
+}
+void FaultyFileOperations::copyItem(const fs::path& from, const fs::path& to, const SealedContents& seal,
+    const CopyLimits& limits)
 {
     enter("copy");
-    real_.copyItem(from, to);
+    real_.copyItem(from, to, seal, limits);
 }
 void FaultyFileOperations::moveItem(const fs::path& from, const fs::path& to)
 {
@@ -88,19 +93,33 @@ void FaultyFileOperations::replaceItem(const fs::path& original, const fs::path&
     enter("replace.second");
     real_.moveItem(replacement, original);
 }
-void FaultyFileOperations::setOwnerAndGroup(const fs::path& path, uid_t owner, gid_t group)
+void FaultyFileOperations::walk(const fs::path& root, const WalkVisitor& visit)
 {
-    enter("setOwner");
-    real_.setOwnerAndGroup(path, owner, group);
-}
-void FaultyFileOperations::setPermissions(const fs::path& path, mode_t mode)
-{
-    enter("setPermissions");
-    real_.setPermissions(path, mode);
-}
-std::vector<fs::path> FaultyFileOperations::enumerate(const fs::path& path)
-{
-    return real_.enumerate(path);
+    class Counted final : public WalkedItem {
+    public:
+        Counted(FaultyFileOperations& owner, WalkedItem& item) : owner_(owner), item_(item) {}
+        const fs::path& relative() const override { return item_.relative(); }
+        const ItemStatus& status() const override { return item_.status(); }
+        int depth() const override { return item_.depth(); }
+        void setOwnerAndGroup(uid_t o, gid_t g) override
+        {
+            owner_.enter("setOwner");
+            item_.setOwnerAndGroup(o, g);
+        }
+        void setPermissions(mode_t m) override
+        {
+            owner_.enter("setPermissions");
+            item_.setPermissions(m);
+        }
+
+    private:
+        FaultyFileOperations& owner_;
+        WalkedItem& item_;
+    };
+    real_.walk(root, [&](WalkedItem& item) {
+        Counted counted(*this, item);
+        return visit(counted);
+    });
 }
 FileOperations::ItemStatus FaultyFileOperations::linkStatus(const fs::path& path)
 {

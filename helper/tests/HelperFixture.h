@@ -45,12 +45,13 @@ public:
     bool fileExists(const fs::path& path, bool* isDirectory) override;
     void createDirectory(const fs::path& path) override;
     void removeItem(const fs::path& path) override;
-    void copyItem(const fs::path& from, const fs::path& to) override;
+    SealedContents readSeal(const fs::path& bundle) override;
+    void copyItem(const fs::path& from, const fs::path& to, const SealedContents& seal, const CopyLimits& limits) override;
     void moveItem(const fs::path& from, const fs::path& to) override;
     void replaceItem(const fs::path& original, const fs::path& replacement, const std::string& backupName) override;
-    void setOwnerAndGroup(const fs::path& path, uid_t owner, gid_t group) override;
-    void setPermissions(const fs::path& path, mode_t mode) override;
-    std::vector<fs::path> enumerate(const fs::path& path) override;
+    // Each item's owner and permission changes count as "setOwner" and
+    // "setPermissions".
+    void walk(const fs::path& root, const WalkVisitor& visit) override;
     ItemStatus linkStatus(const fs::path& path) override;
 
 private:

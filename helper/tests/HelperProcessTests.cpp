@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 
 namespace hushcaster::testing {
@@ -73,7 +74,67 @@ public:
         writeDriver(installed(), {.revision = "<integer>5</integer>", .marker = "v5"}, pki_);
     }
 
+    // A signed driver in a folder of nobody's, as an attacker would offer it.
+    fs::path attackerDriver(const std::string& name)
+    {
+        const fs::path folder = base_ / ("attacker-" + name);
+        const fs::path bundle = folder / "HushcasterMicrophone.driver";
+        makeShippedDriver(bundle, 7, pki_);
+        for (const auto& item : fs::recursive_directory_iterator(folder))
+            ::lchown(item.path().c_str(), 65534, 65534);
+        ::chown(folder.c_str(), 65534, 65534);
+        return bundle;
+    }
+
+    // An install run by the client on a thread of its own, so that the test
+    // can act while the helper waits at a checkpoint.
+    std::future<std::string> installLater(const fs::path& bundle, int revision)
+    {
+        return std::async(std::launch::async, [this, bundle, revision] { return install(client_, bundle, revision); });
+    }
+
+    // The staging folder of the install under way.
+    fs::path stagingFolder() const
+    {
+        for (const auto& item : fs::directory_iterator(installed().parent_path()))
+            if (item.path().filename().string().rfind("HushcasterMicrophone.driver.incoming-", 0) == 0)
+                return item.path();
+        return {};
+    }
+
     fs::path client_, shipped_;
+};
+
+// Stops the helper's next install at the named points until released; the
+// other points pass at once.
+class Checkpoints {
+public:
+    Checkpoints(const fs::path& root, std::vector<std::string> held) : folder_(root / ".checkpoints")
+    {
+        fs::create_directories(folder_);
+        for (const char* point : {"signature-checked", "staged"})
+            if (std::find(held.begin(), held.end(), point) == held.end())
+                release(point);
+    }
+    ~Checkpoints()
+    {
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+    }
+    // Whether the helper reached point within 20 s.
+    bool reached(const std::string& point) const
+    {
+        for (int i = 0; i < 4000; ++i) {
+            if (fs::exists(folder_ / (point + ".reached")))
+                return true;
+            ::usleep(5000);
+        }
+        return false;
+    }
+    void release(const std::string& point) const { std::ofstream(folder_ / (point + ".go")); }
+
+private:
+    fs::path folder_;
 };
 
 // No coreaudiod runs during the tests: killall finds nothing and the helper
@@ -198,6 +259,114 @@ TEST_F(HelperProcessTest, UnsafeBundlesAreRefused)
         EXPECT_EQ(driverRevision(installed()), 5);
         EXPECT_EQ(driverMarker(installed()), "v5");
     }
+}
+
+// What is staged belongs to root and is hidden from everyone else until it
+// is in place: a set-user-ID file of the source never becomes a root-owned
+// program anyone may run, and no staged folder can be swapped by its user.
+TEST_F(HelperProcessTest, StagedCopyIsPrivateWhileItIsStaged)
+{
+    installPrevious();
+    const fs::path bundle = attackerDriver("setuid");
+    const fs::path program = bundle / "Contents/Linux/HushcasterMicrophone.so";
+    ::chmod(program.c_str(), 04755);
+    ::chmod((bundle / "Contents").c_str(), 0775);
+    Checkpoints checkpoints(root_, {"staged"});
+    auto reply = installLater(bundle, 7);
+    ASSERT_TRUE(checkpoints.reached("staged")) << reply.get();
+    const fs::path staging = stagingFolder();
+    ASSERT_FALSE(staging.empty());
+    struct stat st {};
+    ASSERT_EQ(::lstat(staging.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 0u);
+    for (const auto& item : fs::recursive_directory_iterator(staging)) {
+        SCOPED_TRACE(item.path().string());
+        ASSERT_EQ(::lstat(item.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07077, 0u) << "no set-id, sticky, group or other bits";
+        EXPECT_EQ(st.st_uid, 0u);
+    }
+    const fs::path stagedProgram = staging / "Contents/Linux/HushcasterMicrophone.so";
+    EXPECT_NE(runAsNobody({"/bin/cat", stagedProgram.string()}), "plug-in v7");
+    EXPECT_NE(runAsNobody({"/bin/mv", (staging / "Contents").string(), (base_ / "taken").string()}), "");
+    checkpoints.release("staged");
+    EXPECT_EQ(reply.get(), kInstalledWithoutRestart);
+    ASSERT_EQ(::lstat((installed() / "Contents/Linux/HushcasterMicrophone.so").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::lstat(installed().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// The source changes after its code check: what the copy meets is compared
+// with the signed manifest as it is read, and the copy stops at the first
+// item that differs; nothing is read past the limits, nothing waits on a
+// FIFO.
+TEST_F(HelperProcessTest, SourceChangedAfterItsCheckIsRefused)
+{
+    installPrevious();
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::string reply;
+    };
+    const std::string copyFailed = "ok=0 revision=- message=install copy failed: couldn\u2019t copy ";
+    const Case cases[] = {
+        {"content swapped",
+            [](const fs::path& b) { std::ofstream(b / "Contents/Resources/AudioCore.icns", std::ios::trunc) << "ICON"; },
+            copyFailed + "\u201cAudioCore.icns\u201d: content differs from the signed manifest"},
+        {"file added",
+            [](const fs::path& b) { std::ofstream(b / "Contents/Resources/added") << "x"; },
+            copyFailed + "\u201cadded\u201d: not in the signed manifest"},
+        {"oversized item",
+            [](const fs::path& b) {
+                ASSERT_EQ(::truncate((b / "Contents/Resources/AudioCore.icns").c_str(), 2ll << 30), 0);
+            },
+            copyFailed + "\u201cAudioCore.icns\u201d: the bundle is larger than a driver may be"},
+        {"FIFO in place of a file",
+            [](const fs::path& b) {
+                fs::remove(b / "Contents/Resources/AudioCore.icns");
+                ASSERT_EQ(::mkfifo((b / "Contents/Resources/AudioCore.icns").c_str(), 0666), 0);
+            },
+            "ok=0 revision=- message=source bundle has an unsafe item: Contents/Resources/AudioCore.icns"},
+        {"FIFO in place of Info.plist",
+            [](const fs::path& b) {
+                fs::remove(b / "Contents/Info.plist");
+                ASSERT_EQ(::mkfifo((b / "Contents/Info.plist").c_str(), 0666), 0);
+            },
+            "ok=0 revision=- message=driver revision mismatch: expected 7, source has 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string folder = c.name;
+        std::replace(folder.begin(), folder.end(), ' ', '-');
+        const fs::path bundle = attackerDriver(folder);
+        Checkpoints checkpoints(root_, {"signature-checked"});
+        auto reply = installLater(bundle, 7);
+        ASSERT_TRUE(checkpoints.reached("signature-checked")) << reply.get();
+        c.change(bundle);
+        checkpoints.release("signature-checked");
+        EXPECT_EQ(reply.get(), c.reply);
+        EXPECT_EQ(driverMarker(installed()), "v5");
+        std::vector<std::string> hal;
+        for (const auto& item : fs::directory_iterator(installed().parent_path()))
+            hal.push_back(item.path().filename().string());
+        EXPECT_EQ(hal, std::vector<std::string>{"HushcasterMicrophone.driver"});
+    }
+}
+
+// A revocation published while the helper runs counts from the next check.
+TEST_F(HelperProcessTest, RevocationCountsWithoutARestart)
+{
+    installPrevious();
+    EXPECT_EQ(run(client_, "version"), "version=" HUSHCASTER_BUILD_NUMBER);
+    const auto helper = launchd_->runningProcess(kLabel);
+    const fs::path bundle = base_ / "revoked/HushcasterMicrophone.driver";
+    makeShippedDriver(bundle, 7, pki_);
+    ASSERT_FALSE(platform::signCode(bundle, "zip.Vellik.HushcasterMicrophone", pki_.leaf({.revoked = true}).get()));
+    pki_.writeTrustFolder(HUSHCASTER_TEST_TRUST_DIR);
+    EXPECT_EQ(install(client_, bundle, 7), "ok=0 revision=- message=driver signature validation failed");
+    EXPECT_EQ(launchd_->runningProcess(kLabel), helper) << "the same helper process";
+    EXPECT_EQ(driverMarker(installed()), "v5");
 }
 
 TEST_F(HelperProcessTest, DaemonStartsAgainAfterItExits)

@@ -4,6 +4,11 @@
 
 #include <plist/plist.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <memory>
@@ -37,14 +42,38 @@ std::int64_t revisionFromText(std::string_view text)
 
 std::int64_t driverRevision(const std::filesystem::path& bundlePath)
 {
-    std::ifstream in(bundlePath / "Contents" / "Info.plist", std::ios::binary);
-    if (!in)
+    // Opened before it is looked at, and never waited on: a FIFO or device
+    // put in place of the file reads as no revision instead of blocking.
+    constexpr int kOpen = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    const int bundle = ::open(bundlePath.c_str(), kOpen | O_DIRECTORY);
+    if (bundle < 0)
         return 0;
+    const int contents = ::openat(bundle, "Contents", kOpen | O_DIRECTORY | O_NOFOLLOW);
+    ::close(bundle);
+    if (contents < 0)
+        return 0;
+    const int fd = ::openat(contents, "Info.plist", kOpen | O_NOFOLLOW);
+    ::close(contents);
+    if (fd < 0)
+        return 0;
+    struct stat st {};
     std::string data;
-    data.resize(kMaxInfoPlist + 1);
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    data.resize(static_cast<std::size_t>(in.gcount()));
-    if (data.empty() || data.size() > kMaxInfoPlist)
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0
+        && static_cast<std::uint64_t>(st.st_size) <= kMaxInfoPlist) {
+        data.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t got = 0;
+        while (got < data.size()) {
+            const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        data.resize(got);
+    }
+    ::close(fd);
+    if (data.empty())
         return 0;
     plist_t root = nullptr;
     plist_from_memory(data.data(), static_cast<std::uint32_t>(data.size()), &root);

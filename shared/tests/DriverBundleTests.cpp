@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -107,6 +110,28 @@ TEST_F(DriverBundleTest, RevisionRule)
     EXPECT_EQ(driverRevision(root_ / "Missing.driver"), 0);
     fs::create_directories(root_ / "Empty.driver/Contents");
     EXPECT_EQ(driverRevision(root_ / "Empty.driver"), 0);
+}
+
+// A FIFO (or device) in place of Info.plist reads as no revision and never
+// blocks the reader; the read runs in a child process that must end within
+// ten seconds.
+TEST_F(DriverBundleTest, SpecialFileInPlaceOfInfoPlistReadsZeroWithoutWaiting)
+{
+    const fs::path bundle = root_ / "HushcasterMicrophone.driver";
+    fs::create_directories(bundle / "Contents");
+    ASSERT_EQ(::mkfifo((bundle / "Contents/Info.plist").c_str(), 0666), 0);
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(driverRevision(bundle) == 0 ? 0 : 1);
+    int status = -1;
+    for (int i = 0; i < 2000 && ::waitpid(child, &status, WNOHANG) == 0; ++i)
+        ::usleep(5000);
+    if (::waitpid(child, &status, WNOHANG) == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the revision read waits on the FIFO";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(DriverBundleTest, DriverCodeCheck)

@@ -11,6 +11,7 @@
 #include <array>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace platform {
@@ -135,64 +136,79 @@ bool hashFd(int fd, std::string& hex)
     return true;
 }
 
-// Walks the folder open at dirFd; prefix is its path relative to the root.
-bool walk(int dirFd, const std::string& prefix, std::vector<CodeManifest::Entry>& out, std::error_code& ec)
+// Items are opened before they are looked at: no link is followed, a FIFO or
+// device never blocks the open, and what fstat says is the item hashed.
+constexpr int kOpenItem = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// Far deeper than any bundle; bounds the walk's descriptors and its paths.
+constexpr int kMaxDepth = 128;
+
+std::vector<std::string> listFolder(int dirFd, std::error_code& ec)
 {
-    const int dupFd = ::dup(dirFd);
-    if (dupFd < 0) {
+    std::vector<std::string> names;
+    const int scan = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (scan < 0) {
         ec.assign(errno, std::generic_category());
-        return false;
+        return names;
     }
     struct DirCloser {
         void operator()(DIR* d) const { ::closedir(d); }
     };
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dupFd));
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(scan));
     if (!dir) {
         ec.assign(errno, std::generic_category());
-        ::close(dupFd);
-        return false;
+        ::close(scan);
+        return names;
     }
-    ::rewinddir(dir.get());
+    errno = 0;
     while (dirent* item = ::readdir(dir.get())) {
-        const std::string name = item->d_name;
-        if (name == "." || name == "..")
-            continue;
-        const std::string path = prefix.empty() ? name : prefix + "/" + name;
-        if (path == "Contents/_CodeSignature")
-            continue;
-        struct stat st {};
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
+            names.emplace_back(item->d_name);
+        errno = 0;
+    }
+    if (errno != 0)
+        ec.assign(errno, std::generic_category());
+    return names;
+}
+
+// Walks the folder open at rootFd, depth first with one open folder per
+// level (no recursion: a deeply nested tree costs neither stack nor time
+// beyond its items).
+bool walk(int rootFd, std::vector<CodeManifest::Entry>& out, std::error_code& ec)
+{
+    struct Folder {
+        std::unique_ptr<int, FdCloser> fd;
+        std::string prefix;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+    };
+    std::vector<Folder> stack;
+    {
+        const int own = ::dup(rootFd);
+        if (own < 0) {
             ec.assign(errno, std::generic_category());
             return false;
         }
+        std::unique_ptr<int, FdCloser> fd(new int(own));
+        auto names = listFolder(own, ec);
+        if (ec)
+            return false;
+        stack.push_back({std::move(fd), "", std::move(names)});
+    }
+    while (!stack.empty()) {
+        Folder& folder = stack.back();
+        if (folder.next == folder.names.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const std::string name = folder.names[folder.next++];
+        const std::string path = folder.prefix.empty() ? name : folder.prefix + "/" + name;
+        if (path == "Contents/_CodeSignature")
+            continue;
+        const int dirFd = *folder.fd;
         CodeManifest::Entry entry;
         entry.path = path;
-        if (S_ISDIR(st.st_mode)) {
-            entry.kind = CodeManifest::Entry::Kind::directory;
-            out.push_back(entry);
-            const int child = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child < 0) {
-                ec.assign(errno, std::generic_category());
-                return false;
-            }
-            std::unique_ptr<int, FdCloser> guard(new int(child));
-            if (!walk(child, path, out, ec))
-                return false;
-        } else if (S_ISREG(st.st_mode)) {
-            entry.kind = CodeManifest::Entry::Kind::file;
-            entry.executable = (st.st_mode & S_IXUSR) != 0;
-            const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) {
-                ec.assign(errno, std::generic_category());
-                return false;
-            }
-            std::unique_ptr<int, FdCloser> guard(new int(fd));
-            if (!hashFd(fd, entry.sha256)) {
-                ec.assign(EIO, std::generic_category());
-                return false;
-            }
-            out.push_back(entry);
-        } else if (S_ISLNK(st.st_mode)) {
+        const int fd = ::openat(dirFd, name.c_str(), kOpenItem);
+        if (fd < 0 && errno == ELOOP) {
             entry.kind = CodeManifest::Entry::Kind::link;
             std::string target(PATH_MAX, '\0');
             const ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
@@ -202,6 +218,37 @@ bool walk(int dirFd, const std::string& prefix, std::vector<CodeManifest::Entry>
             }
             target.resize(static_cast<std::size_t>(n));
             entry.target = target;
+            out.push_back(entry);
+            continue;
+        }
+        if (fd < 0) {
+            ec.assign(errno, std::generic_category());
+            return false;
+        }
+        std::unique_ptr<int, FdCloser> guard(new int(fd));
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            ec.assign(errno, std::generic_category());
+            return false;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (stack.size() >= kMaxDepth) {
+                ec = std::make_error_code(std::errc::filename_too_long);
+                return false;
+            }
+            entry.kind = CodeManifest::Entry::Kind::directory;
+            out.push_back(entry);
+            auto names = listFolder(fd, ec);
+            if (ec)
+                return false;
+            stack.push_back({std::move(guard), path, std::move(names)});
+        } else if (S_ISREG(st.st_mode)) {
+            entry.kind = CodeManifest::Entry::Kind::file;
+            entry.executable = (st.st_mode & S_IXUSR) != 0;
+            if (!hashFd(fd, entry.sha256)) {
+                ec.assign(EIO, std::generic_category());
+                return false;
+            }
             out.push_back(entry);
         } else {
             ec = std::make_error_code(std::errc::not_supported);
@@ -218,6 +265,37 @@ std::string sha256Hex(std::string_view bytes)
     unsigned char digest[32];
     unsigned int len = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", digest[i]);
+        hex += b;
+    }
+    return hex;
+}
+
+struct Sha256Stream::Context {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>())
+{
+    if (!context_->md || EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) != 1)
+        throw std::bad_alloc();
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(const void* data, std::size_t size)
+{
+    EVP_DigestUpdate(context_->md.get(), data, size);
+}
+
+std::string Sha256Stream::finishHex()
+{
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(context_->md.get(), digest, &len);
     std::string hex;
     for (unsigned i = 0; i < len; ++i) {
         char b[3];
@@ -315,9 +393,12 @@ std::optional<CodeManifest> CodeManifest::capture(const std::filesystem::path& r
         return std::nullopt;
     }
     if (S_ISREG(st.st_mode)) {
-        const int fd = ::open(root.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            ec.assign(errno, std::generic_category());
+        const int fd = ::open(root.c_str(), kOpenItem);
+        struct stat opened {};
+        if (fd < 0 || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            ec.assign(fd < 0 ? errno : ENOTSUP, std::generic_category());
+            if (fd >= 0)
+                ::close(fd);
             return std::nullopt;
         }
         std::unique_ptr<int, FdCloser> guard(new int(fd));
@@ -335,13 +416,13 @@ std::optional<CodeManifest> CodeManifest::capture(const std::filesystem::path& r
         ec = std::make_error_code(std::errc::not_supported);
         return std::nullopt;
     }
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(root.c_str(), kOpenItem | O_DIRECTORY);
     if (fd < 0) {
         ec.assign(errno, std::generic_category());
         return std::nullopt;
     }
     std::unique_ptr<int, FdCloser> guard(new int(fd));
-    if (!walk(fd, "", manifest.entries, ec))
+    if (!walk(fd, manifest.entries, ec))
         return std::nullopt;
     std::sort(manifest.entries.begin(), manifest.entries.end(),
         [](const Entry& a, const Entry& b) { return a.path < b.path; });

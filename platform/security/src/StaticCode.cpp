@@ -21,7 +21,8 @@ enum class Read { ok, missing, failed };
 
 Read readSmallFile(const std::filesystem::path& file, std::string& text)
 {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Never waits on a FIFO put in place of the file.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? Read::missing : Read::failed;
     struct stat st {};
@@ -183,20 +184,31 @@ OSStatus statusFor(CodeCheckFailure failure)
 
 CodeVerifier::CodeVerifier(std::shared_ptr<const TrustStore> trust) : trust_(std::move(trust)) {}
 
-CodeCheckResult CodeVerifier::verifySignature(const SignatureLocation& where, const CodeManifest& manifest,
-    const std::string& manifestBytes, SecCSFlags flags) const
+// The detached signature at where: nothing when there is none (ad hoc).
+static std::optional<CodeCheckResult> readSignature(const SignatureLocation& where, std::optional<std::string>& der)
 {
-    CodeCheckResult result;
-    result.identity.identifier = manifest.identifier;
-    std::string der;
-    switch (readSmallFile(where.signature, der)) {
+    std::string bytes;
+    switch (readSmallFile(where.signature, bytes)) {
     case Read::missing:
-        return result; // ad hoc: intact but vouched for by nobody
+        der.reset();
+        return std::nullopt;
     case Read::failed:
         return failWith(CodeCheckFailure::malformed, "unreadable signature");
     case Read::ok:
         break;
     }
+    der = std::move(bytes);
+    return std::nullopt;
+}
+
+CodeCheckResult CodeVerifier::verifySignature(const std::optional<std::string>& signature, const CodeManifest& manifest,
+    const std::string_view manifestBytes, SecCSFlags flags) const
+{
+    CodeCheckResult result;
+    result.identity.identifier = manifest.identifier;
+    if (!signature)
+        return result; // ad hoc: intact but vouched for by nobody
+    const std::string& der = *signature;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
         d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())), CMS_ContentInfo_free);
@@ -227,7 +239,7 @@ CodeCheckResult CodeVerifier::verifySignature(const SignatureLocation& where, co
         for (const auto& anchor : trust_->material().anchors)
             X509_STORE_add_cert(store.get(), anchor.get());
         if (withRevocation) {
-            for (const auto& crl : trust_->material().crls)
+            for (const auto& crl : *trust_->material().revocationLists())
                 X509_STORE_add_crl(store.get(), crl.get());
             X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
         }
@@ -286,7 +298,10 @@ CodeCheckResult CodeVerifier::check(const SecStaticCode& code, SecCSFlags flags,
     const auto sealed = CodeManifest::parse(manifestBytes);
     if (!sealed)
         return failWith(CodeCheckFailure::malformed, "manifest is not in the format");
-    CodeCheckResult result = verifySignature(where, *sealed, manifestBytes, flags);
+    std::optional<std::string> signature;
+    if (auto failed = readSignature(where, signature))
+        return *failed;
+    CodeCheckResult result = verifySignature(signature, *sealed, manifestBytes, flags);
     if (!result)
         return result;
 
@@ -335,7 +350,10 @@ CodeCheckResult CodeVerifier::checkProcess(pid_t pid, SecCSFlags flags, const Re
     const auto sealed = CodeManifest::parse(manifestBytes);
     if (!sealed)
         return failWith(CodeCheckFailure::malformed, "manifest is not in the format");
-    CodeCheckResult result = verifySignature(where, *sealed, manifestBytes, flags);
+    std::optional<std::string> signature;
+    if (auto failed = readSignature(where, signature))
+        return *failed;
+    CodeCheckResult result = verifySignature(signature, *sealed, manifestBytes, flags);
     if (!result)
         return result;
     actual.identifier = sealed->identifier;
@@ -350,6 +368,22 @@ CodeCheckResult CodeVerifier::checkProcess(pid_t pid, SecCSFlags flags, const Re
     // The pid must still name the process we examined.
     if (startTimeOf(pid) != startedBefore)
         return failWith(CodeCheckFailure::notFound, "process changed during the check");
+    return result;
+}
+
+CodeCheckResult CodeVerifier::checkSeal(std::string_view manifestBytes, const std::optional<std::string>& signature,
+    SecCSFlags flags, const Requirement* requirement) const
+{
+    const auto sealed = CodeManifest::parse(manifestBytes);
+    if (!sealed)
+        return failWith(CodeCheckFailure::malformed, "manifest is not in the format");
+    CodeCheckResult result = verifySignature(signature, *sealed, manifestBytes, flags);
+    if (!result)
+        return result;
+    if (requirement
+        && !requirement->isSatisfiedBy({result.identity.identifier, result.identity.anchoredAtPlatform,
+            result.identity.leafOrganizationalUnits}))
+        return failWith(CodeCheckFailure::requirementUnmet);
     return result;
 }
 

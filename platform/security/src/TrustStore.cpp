@@ -63,6 +63,26 @@ Read readTrusted(const std::filesystem::path& file, std::string& text)
 
 } // namespace
 
+std::shared_ptr<const TrustStore::Material::Crls> TrustStore::Material::revocationLists() const
+{
+    static const auto none = std::make_shared<const Crls>();
+    const std::filesystem::path file = folder / "crls.pem";
+    std::lock_guard lock(mutex);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+        stamp.reset();
+        crls = none;
+        return crls;
+    }
+    const Stamp now{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    if (stamp && *stamp == now && crls)
+        return crls;
+    std::string text;
+    crls = readTrusted(file, text) == Read::ok ? std::make_shared<const Crls>(readCrls(text)) : none;
+    stamp = now;
+    return crls;
+}
+
 TrustStore::TrustStore() : material_(std::make_unique<Material>()) {}
 TrustStore::~TrustStore() = default;
 
@@ -88,14 +108,13 @@ std::shared_ptr<const TrustStore> TrustStore::load(const std::filesystem::path& 
     std::string crls;
     switch (readTrusted(folder / "crls.pem", crls)) {
     case Read::ok:
-        store->material_->crls = readCrls(crls);
-        break;
     case Read::missing:
         break;
     case Read::unsafe:
     case Read::failed:
         return fail("crls.pem is unusable");
     }
+    store->material_->folder = folder;
     return store;
 }
 

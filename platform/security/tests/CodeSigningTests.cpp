@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,6 +48,7 @@ protected:
 
     CodeVerifier verifier() const { return CodeVerifier(TrustStore::load(root_ / "trust")); }
 
+public:
     CodeCheckResult checkDriver(const fs::path& path, SecCSFlags flags = kSecCSEnforceRevocationChecks) const
     {
         SecStaticCodeRef code;
@@ -166,6 +169,53 @@ TEST_F(CodeSigningTest, CheckMatrix)
         const auto result = checkDriver(bundle_, c.flags);
         EXPECT_EQ(result.failure, c.expected) << describe(result.failure) << ": " << result.detail;
     }
+}
+
+// A signed bundle given thousands of nested folders afterwards: the check
+// walks it without recursion (here on a 256 KiB stack) and refuses it.
+TEST_F(CodeSigningTest, DeeplyNestedFoldersAreRefusedWithoutRecursion)
+{
+    ASSERT_FALSE(signCode(bundle_, "zip.Vellik.HushcasterMicrophone", pki_->leaf().get()));
+    int dir = ::open((bundle_ / "Contents/Resources").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < 9900 && dir >= 0; ++level) {
+        ASSERT_EQ(::mkdirat(dir, "d", 0755), 0);
+        const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(dir);
+        dir = next;
+    }
+    ASSERT_GE(dir, 0);
+    ::close(dir);
+
+    CodeCheckResult result;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_t thread;
+    auto run = [](void* self) -> void* {
+        auto* test = static_cast<CodeSigningTest*>(self);
+        auto* out = new CodeCheckResult(test->checkDriver(test->bundle_));
+        return out;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, this), 0);
+    void* out = nullptr;
+    pthread_join(thread, &out);
+    pthread_attr_destroy(&attributes);
+    result = *static_cast<CodeCheckResult*>(out);
+    delete static_cast<CodeCheckResult*>(out);
+    EXPECT_EQ(result.failure, CodeCheckFailure::sealBroken);
+    // Flatten the chain one level at a time so that it can be removed.
+    const int resources = ::open((bundle_ / "Contents/Resources").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (true) {
+        const int top = ::openat(resources, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(top, 0);
+        const bool deeper = ::renameat(top, "d", resources, "lifted") == 0;
+        ::close(top);
+        ASSERT_EQ(::unlinkat(resources, "d", AT_REMOVEDIR), 0);
+        if (!deeper)
+            break;
+        ASSERT_EQ(::renameat(resources, "lifted", resources, "d"), 0);
+    }
+    ::close(resources);
 }
 
 TEST_F(CodeSigningTest, TrustFolderWritableByOthersIsRefused)

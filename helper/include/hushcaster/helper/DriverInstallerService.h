@@ -40,6 +40,11 @@ struct InstallerEnvironment {
     std::shared_ptr<std::mutex> installLock = std::make_shared<std::mutex>();
     // New UUID strings (upper case, canonical).
     std::function<std::string()> makeUUID;
+    // Test builds only: called at named points of an install
+    // ("signature-checked" once the source passed its code check, "staged"
+    // once the copy is made) so
+    // that two-process tests can act at that moment. Empty in the helper.
+    std::function<void(const char* point)> checkpoint;
 };
 
 // The helper's implementation of the installer protocol; one per accepted
@@ -71,9 +76,15 @@ private:
     // The first item of the bundle that no installed driver may carry: a link,
     // a special file, or anything others could write. Empty when none.
     std::string unsafeItem(const std::filesystem::path& bundle) const;
-    // Installed items get the owner, no write for group or others, and no
-    // set-id or sticky bits; folders and executables stay searchable.
+    // Items below path get no write for group or others, and no set-id or
+    // sticky bits; folders and executables stay searchable. path itself is
+    // left as it is (private while staged).
     void normalisePermissions(const std::filesystem::path& path) const;
+    // The installed folder becomes readable by all once it is in place.
+    void openInstalledRoot(const std::filesystem::path& path) const;
+    // The seal a copy is made from is the driver's: signed by the trusted
+    // authority for the driver's identity.
+    bool sealIsTheDriver(const SealedContents& seal) const;
     // The installed tree: a real folder of folders and files, owned as asked,
     // writable by nobody else.
     bool isSealedInPlace(const std::filesystem::path& path) const;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,5 +62,21 @@ struct SignatureLocation {
 };
 
 std::string sha256Hex(std::string_view bytes);
+
+// SHA-256 of bytes fed in pieces, for data read once (hashed as it is copied).
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(const void* data, std::size_t size);
+    // Lower-case hex; call once.
+    std::string finishHex();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
 
 } // namespace platform

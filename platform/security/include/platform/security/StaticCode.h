@@ -94,9 +94,16 @@ public:
     // LD_LIBRARY_PATH), fails: it may run code its seal does not cover.
     CodeCheckResult checkProcess(pid_t pid, SecCSFlags flags, const Requirement* requirement) const;
 
+    // A signature alone, as read from a bundle's signature folder: the
+    // manifest bytes must parse and carry a signature (none: ad hoc) that
+    // verifies like check() verifies it, and the requirement must hold. What
+    // the manifest lists is not compared with anything here.
+    CodeCheckResult checkSeal(std::string_view manifestBytes, const std::optional<std::string>& signature,
+        SecCSFlags flags, const Requirement* requirement) const;
+
 private:
-    CodeCheckResult verifySignature(const SignatureLocation& where, const CodeManifest& manifest,
-        const std::string& manifestBytes, SecCSFlags flags) const;
+    CodeCheckResult verifySignature(const std::optional<std::string>& der, const CodeManifest& manifest,
+        const std::string_view manifestBytes, SecCSFlags flags) const;
 
     std::shared_ptr<const TrustStore> trust_;
 };

@@ -16,7 +16,9 @@ namespace platform {
 // Privileged code uses the folder fixed when it was built; the location never
 // comes from the environment, a request or a peer.
 //
-// Immutable once loaded; share it between threads freely.
+// The anchors are read once, at load; the revocation lists are read again
+// by the first check after crls.pem changed, so a revocation counts without a
+// restart. Share it between threads freely.
 class TrustStore {
 public:
     // Loads the folder. Fails (nothing) when anchors.pem is missing or holds
