@@ -60,6 +60,8 @@
 #include "platform/system/NotificationCenter.h"
 #include "platform/system/UserNotificationCenter.h"
 
+#include <sys/prctl.h>
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QElapsedTimer>
@@ -134,6 +136,9 @@ std::unique_ptr<DriverUpdater> makeDriverUpdater(platform::Executor& main, platf
 
 int main(int argc, char** argv)
 {
+    // Other processes of the user may not attach to or read this one: the
+    // privileged helper serves only a process that has done this.
+    ::prctl(PR_SET_DUMPABLE, 0);
     const std::vector<std::string> arguments(argv, argv + argc);
     QApplication qapp(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -64,7 +65,11 @@ int main(int argc, char** argv)
 #endif
 
     static hushcaster::ListenerDelegate delegate(environment);
-    static auto listener = platform::XPCListener::adopt(kListeningSocket, environment->verifier);
+    platform::XPCListenerLimits limits;
+#ifdef HUSHCASTER_HELPER_AUTHENTICATION_TIMEOUT_MS
+    limits.authenticationTimeout = std::chrono::milliseconds(HUSHCASTER_HELPER_AUTHENTICATION_TIMEOUT_MS);
+#endif
+    static auto listener = platform::XPCListener::adopt(kListeningSocket, environment->verifier, limits);
     if (!listener) {
         std::fprintf(stderr, "HushcasterDriverHelper: no listening socket handed over\n");
         return 1;

@@ -11,11 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -367,6 +374,100 @@ TEST_F(HelperProcessTest, RevocationCountsWithoutARestart)
     EXPECT_EQ(install(client_, bundle, 7), "ok=0 revision=- message=driver signature validation failed");
     EXPECT_EQ(launchd_->runningProcess(kLabel), helper) << "the same helper process";
     EXPECT_EQ(driverMarker(installed()), "v5");
+}
+
+// A signed process the attacker steers: its connection is served only to
+// itself, after it has echoed the hello.
+TEST_F(HelperProcessTest, RequestsNotFromTheCheckedProcessAreNotServed)
+{
+    installPrevious();
+    const fs::path bundle = attackerDriver("steered");
+    struct Case {
+        const char* mode;
+        const char* why;
+    };
+    for (const Case& c : {Case{"handoff", "a child sends on the checked process's socket"},
+             Case{"early", "the request was written before the hello"}}) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(run(client_, std::string(c.mode) + " " + bundle.string() + " 7"), "closed");
+        EXPECT_EQ(driverMarker(installed()), "v5");
+    }
+    EXPECT_EQ(install(client_, shipped_, 7), kInstalledWithoutRestart) << "the helper still serves the application";
+}
+
+// The signed program started under a tracer (which may have changed its
+// code) is refused before the hello.
+TEST_F(HelperProcessTest, TracedClientIsRefused)
+{
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::string domain = (base_ / "system-domain").string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        const gid_t none[] = {65534};
+        if (::setgroups(1, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0
+            || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            ::_exit(126);
+        char* argv[] = {const_cast<char*>(client_.c_str()), const_cast<char*>(domain.c_str()),
+            const_cast<char*>("version"), nullptr};
+        char* envp[] = {nullptr};
+        ::execve(argv[0], argv, envp);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    int status = 0;
+    // Let the tracee run on, still traced, until it exits.
+    while (::waitpid(child, &status, 0) == child && WIFSTOPPED(status))
+        ::ptrace(PTRACE_CONT, child, nullptr, WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status));
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    EXPECT_EQ(text, "error=4097\n");
+}
+
+// Connections that do not authenticate cost the helper nothing for long: a
+// signed client that never echoes the hello is cut off after the time-out
+// (a second in the test build), and hundreds of connections from another
+// program are closed as they come, while the application is served.
+TEST_F(HelperProcessTest, ConnectionsThatDoNotAuthenticateAreCutOff)
+{
+    EXPECT_EQ(run(client_, "version"), "version=" HUSHCASTER_BUILD_NUMBER);
+    EXPECT_EQ(run(client_, "idle"), "closed after hello");
+
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const std::string socketPath = (base_ / "system-domain" / kLabel).string();
+    const pid_t flood = ::fork();
+    if (flood == 0) {
+        ::close(ready[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(126);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        std::vector<int> held;
+        for (int i = 0; i < 600; ++i) {
+            const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+            if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                held.push_back(s);
+            else if (s >= 0)
+                ::close(s);
+        }
+        char done = 1;
+        [[maybe_unused]] ssize_t n = ::write(ready[1], &done, 1);
+        ::pause(); // holds every connection until the test ends it
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(run(client_, "version"), "version=" HUSHCASTER_BUILD_NUMBER) << "served during the flood";
+    ::kill(flood, SIGKILL);
+    ::waitpid(flood, nullptr, 0);
+    ::close(ready[0]);
 }
 
 TEST_F(HelperProcessTest, DaemonStartsAgainAfterItExits)

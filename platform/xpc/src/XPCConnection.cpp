@@ -4,13 +4,17 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -49,6 +53,75 @@ bool sendRecord(int fd, const std::string& bytes, bool withCredentials)
     }
 }
 
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77 // Linux 6.5
+#endif
+
+// A pidfd of the process that connected: from the socket where the kernel
+// has it (exactly that process), else opened by pid right away.
+int openPeerPidFd(int socket, pid_t pid)
+{
+    int fd = -1;
+    socklen_t len = sizeof fd;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &fd, &len) == 0 && fd >= 0)
+        return fd;
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool pidFdAlive(int pidFd)
+{
+    return pidFd >= 0 && ::syscall(SYS_pidfd_send_signal, pidFd, 0, nullptr, 0) == 0;
+}
+
+// Whether someone other than the process itself may be steering it now: it
+// is stopped or traced, or (a process of an ordinary user) it has not made
+// itself non-dumpable, so its user may still attach to it. procfs shows the
+// files of a non-dumpable process as root's.
+bool peerUnderControl(pid_t pid, uid_t uid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream statFile(proc + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size())
+        return true;
+    const char state = stat[close + 2];
+    if (state == 'T' || state == 't')
+        return true;
+    std::ifstream status(proc + "/status");
+    bool tracerKnown = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("TracerPid:", 0) == 0) {
+            tracerKnown = true;
+            if (line.find_first_not_of("\t 0", 10) != std::string::npos)
+                return true;
+        }
+    }
+    if (!tracerKnown)
+        return true;
+    struct stat st {};
+    if (::stat((proc + "/status").c_str(), &st) != 0)
+        return true;
+    return uid != 0 && st.st_uid != 0;
+}
+
+std::optional<std::pair<dev_t, ino_t>> executableIdentity(pid_t pid)
+{
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0)
+        return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+std::uint64_t makeNonce()
+{
+    std::uint64_t nonce = 0;
+    while (nonce == 0)
+        if (::getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce))
+            nonce = 0;
+    return nonce;
+}
+
 std::string describeStatus(CodeCheckFailure failure)
 {
     return std::string("peer failed the code-signing requirement: ") + describe(failure);
@@ -79,9 +152,16 @@ struct XPCConnection::Core : std::enable_shared_from_this<Core> {
     bool invalidateRequested = false;
     bool finished = false;
     bool peerReady = false; // the client may send: hello seen and peer checked
-    bool firstMessageChecked = false;
     std::optional<XPCError> connectFailure;
     pid_t peerPid = 0;
+    // Server: the client pinned at accept, and its authentication.
+    uid_t peerUid = 0;
+    int peerPidFd = -1;
+    std::optional<std::pair<dev_t, ino_t>> peerExecutable;
+    std::uint64_t nonce = 0;
+    bool authenticated = false;
+    std::chrono::milliseconds authenticationTimeout{5000};
+    std::function<void()> onClosed; // once, when the connection ends
     XPCInterface remoteInterface, exportedInterface;
     std::shared_ptr<XPCExportedObject> exported;
     std::optional<std::string> requirementText;
@@ -98,6 +178,21 @@ struct XPCConnection::Core : std::enable_shared_from_this<Core> {
             ::close(fd);
         if (wakeFd >= 0)
             ::close(wakeFd);
+        if (peerPidFd >= 0)
+            ::close(peerPidFd);
+        release();
+    }
+
+    void release()
+    {
+        std::function<void()> closed;
+        {
+            std::lock_guard lock(mutex);
+            closed = std::move(onClosed);
+            onClosed = nullptr;
+        }
+        if (closed)
+            closed();
     }
 
     void wake()
@@ -112,7 +207,15 @@ struct XPCConnection::Core : std::enable_shared_from_this<Core> {
         if (threadStarted)
             return;
         threadStarted = true;
-        std::thread([self = shared_from_this()] { self->run(); }).detach();
+        try {
+            std::thread([self = shared_from_this()] { self->run(); }).detach();
+        } catch (const std::system_error&) {
+            // No thread to serve it: the connection ends here, its peer sees
+            // it closed, and the process goes on.
+            finished = true;
+            if (fd >= 0)
+                ::shutdown(fd, SHUT_RDWR);
+        }
     }
 
     void post(std::function<void()> task)
@@ -134,6 +237,13 @@ struct XPCConnection::Core : std::enable_shared_from_this<Core> {
     {
         XPCError reason{NSXPCConnectionInvalid, "connection invalidated"};
         bool interrupted = false;
+        if (role == Role::server) {
+            if (auto failure = authenticateClient()) {
+                finish(*failure, false);
+                return;
+            }
+        }
+        const auto deadline = std::chrono::steady_clock::now() + authenticationTimeout;
         std::string buffer(kXPCMaxMessageSize + 1, '\0');
         while (true) {
             std::deque<std::function<void()>> work;
@@ -157,9 +267,19 @@ struct XPCConnection::Core : std::enable_shared_from_this<Core> {
                 continue;
 
             pollfd fds[2] = {{wakeFd, POLLIN, 0}, {socket, POLLIN, 0}};
-            const int ready = ::poll(fds, socket >= 0 ? 2 : 1, -1);
+            int timeout = -1;
+            if (role == Role::server && !authenticated) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+            }
+            const int ready = ::poll(fds, socket >= 0 ? 2 : 1, timeout);
             if (ready < 0 && errno != EINTR)
                 break;
+            if (ready == 0) {
+                reason = {NSXPCConnectionCodeSigningRequirementFailure, "client did not authenticate in time"};
+                break;
+            }
             if (fds[0].revents & POLLIN) {
                 std::uint64_t count;
                 [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
@@ -167,10 +287,6 @@ struct XPCConnection::Core : std::enable_shared_from_this<Core> {
             if (socket < 0 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
 
-            if (role == Role::server && !checkClientOnce()) {
-                reason = {NSXPCConnectionCodeSigningRequirementFailure, "peer failed the code-signing requirement"};
-                break;
-            }
             iovec iov{buffer.data(), buffer.size()};
             msghdr msg{};
             msg.msg_iov = &iov;
@@ -199,9 +315,24 @@ struct XPCConnection::Core : std::enable_shared_from_this<Core> {
                     std::memcpy(&value, CMSG_DATA(c), sizeof value);
                     credentials = value;
                 }
+            if (role == Role::server) {
+                if (auto failure = checkSender(credentials)) {
+                    reason = *failure;
+                    break;
+                }
+            }
             auto message = decode(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
             if (!message)
                 break;
+            if (role == Role::server && !authenticated) {
+                // The first message echoes the hello's nonce, or nothing is served.
+                if (message->kind != XPCMessage::Kind::hello || message->id != nonce) {
+                    reason = {NSXPCConnectionCodeSigningRequirementFailure, "client did not echo the hello"};
+                    break;
+                }
+                authenticated = true;
+                continue;
+            }
             std::optional<XPCError> failure = role == Role::client ? clientReceived(*message, credentials)
                                                                     : serverReceived(*message);
             if (failure) {
@@ -212,26 +343,51 @@ struct XPCConnection::Core : std::enable_shared_from_this<Core> {
         finish(reason, interrupted);
     }
 
-    // Server: the client's process must satisfy the requirement before its
-    // first message is even decoded.
-    bool checkClientOnce()
+    // Server, before anything is said: pin the process that connected and,
+    // with a requirement, check it; then say hello with a fresh nonce.
+    std::optional<XPCError> authenticateClient()
     {
+        const XPCError refused{NSXPCConnectionCodeSigningRequirementFailure, "peer failed the code-signing requirement"};
         std::optional<std::string> text;
-        pid_t pid = 0;
         {
             std::lock_guard lock(mutex);
-            if (firstMessageChecked)
-                return true;
-            firstMessageChecked = true;
             text = requirementText;
-            pid = peerPid;
         }
-        if (!text)
-            return true;
-        const auto parsed = Requirement::parse(*text);
-        if (!parsed || !domain.verifier || pid <= 0)
-            return false;
-        return static_cast<bool>(domain.verifier->checkProcess(pid, kPeerCheckFlags, &*parsed));
+        if (peerPid <= 0 || peerPidFd < 0)
+            return refused;
+        if (text) {
+            const auto parsed = Requirement::parse(*text);
+            if (!parsed || !domain.verifier || peerUnderControl(peerPid, peerUid))
+                return refused;
+            peerExecutable = executableIdentity(peerPid);
+            if (!peerExecutable || !domain.verifier->checkProcess(peerPid, kPeerCheckFlags, &*parsed)
+                || executableIdentity(peerPid) != peerExecutable)
+                return refused;
+        }
+        if (!pidFdAlive(peerPidFd))
+            return refused;
+        nonce = makeNonce();
+        if (!sendRecord(fd, *encode({XPCMessage::Kind::hello, nonce, "", {}}), true))
+            return XPCError{NSXPCConnectionInterrupted, "connection to the client was interrupted"};
+        return std::nullopt;
+    }
+
+    // Server, for every message: it must come from the pinned process, which
+    // is still alive, and (with a requirement) still not stopped, traced or
+    // inspectable, and still running the executable that was checked.
+    std::optional<XPCError> checkSender(const std::optional<ucred>& credentials) const
+    {
+        const XPCError refused{NSXPCConnectionCodeSigningRequirementFailure, "message not sent by the checked client"};
+        if (!credentials || credentials->pid != peerPid || credentials->uid != peerUid || !pidFdAlive(peerPidFd))
+            return refused;
+        bool checked;
+        {
+            std::lock_guard lock(mutex);
+            checked = requirementText.has_value();
+        }
+        if (checked && (peerUnderControl(peerPid, peerUid) || executableIdentity(peerPid) != peerExecutable))
+            return refused;
+        return std::nullopt;
     }
 
     // The service's process: its executable when we may open it, else (a
@@ -280,6 +436,9 @@ struct XPCConnection::Core : std::enable_shared_from_this<Core> {
             }
             std::lock_guard lock(mutex);
             peerReady = true;
+            // The service serves nothing before its nonce comes back.
+            if (!sendRecord(fd, *encode({XPCMessage::Kind::hello, message.id, "", {}}), false))
+                return XPCError{NSXPCConnectionInterrupted, "connection to the service was interrupted"};
             while (!outbox.empty()) {
                 if (!sendRecord(fd, outbox.front(), false))
                     return XPCError{NSXPCConnectionInterrupted, "connection to the service was interrupted"};
@@ -383,6 +542,7 @@ struct XPCConnection::Core : std::enable_shared_from_this<Core> {
         }
         for (auto& task : late)
             task();
+        release();
     }
 
     // Client side of resume: checks the domain and connects.
@@ -636,10 +796,14 @@ struct XPCListener::State {
     int fd = -1;
     int wakeFd = -1;
     std::shared_ptr<const CodeVerifier> verifier;
+    XPCListenerLimits limits;
     std::mutex mutex;
     Delegate delegate;
     bool invalidated = false;
     std::thread thread;
+    // Open connections, per user and in total.
+    std::map<uid_t, std::size_t> perUser;
+    std::size_t open = 0;
     ~State()
     {
         if (fd >= 0)
@@ -649,11 +813,17 @@ struct XPCListener::State {
     }
 };
 
-XPCListener::XPCListener(int fd, std::shared_ptr<const CodeVerifier> verifier) : state_(std::make_shared<State>())
+XPCListener::XPCListener(int fd, std::shared_ptr<const CodeVerifier> verifier, XPCListenerLimits limits)
+    : state_(std::make_shared<State>())
 {
     state_->fd = fd;
     state_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     state_->verifier = std::move(verifier);
+    state_->limits = limits;
+    // Accepted sockets take it over: every message then carries its
+    // sender's credentials, filled in by the kernel.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
 }
 
 XPCListener::~XPCListener()
@@ -685,15 +855,17 @@ int XPCListener::makeListeningSocket(const XPCServiceDomain& domain, const std::
     return s;
 }
 
-std::unique_ptr<XPCListener> XPCListener::bind(const XPCServiceDomain& domain, const std::string& machServiceName)
+std::unique_ptr<XPCListener> XPCListener::bind(const XPCServiceDomain& domain, const std::string& machServiceName,
+    XPCListenerLimits limits)
 {
     const int s = makeListeningSocket(domain, machServiceName);
     if (s < 0)
         return nullptr;
-    return std::unique_ptr<XPCListener>(new XPCListener(s, domain.verifier));
+    return std::unique_ptr<XPCListener>(new XPCListener(s, domain.verifier, limits));
 }
 
-std::unique_ptr<XPCListener> XPCListener::adopt(int listeningSocket, std::shared_ptr<const CodeVerifier> verifier)
+std::unique_ptr<XPCListener> XPCListener::adopt(int listeningSocket, std::shared_ptr<const CodeVerifier> verifier,
+    XPCListenerLimits limits)
 {
     int type = 0, listening = 0;
     socklen_t len = sizeof type;
@@ -702,7 +874,7 @@ std::unique_ptr<XPCListener> XPCListener::adopt(int listeningSocket, std::shared
     len = sizeof listening;
     if (::getsockopt(listeningSocket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
         return nullptr;
-    return std::unique_ptr<XPCListener>(new XPCListener(listeningSocket, std::move(verifier)));
+    return std::unique_ptr<XPCListener>(new XPCListener(listeningSocket, std::move(verifier), limits));
 }
 
 void XPCListener::setDelegate(Delegate delegate)
@@ -729,31 +901,70 @@ void XPCListener::resume()
             if (!(fds[1].revents & POLLIN))
                 continue;
             const int client = ::accept4(state->fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0)
-                continue;
-            ucred peer{};
-            socklen_t len = sizeof peer;
-            if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0
-                || !sendRecord(client, *encode({XPCMessage::Kind::hello, 0, "", {}}), true)) {
-                ::close(client);
+            if (client < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // The connection stays queued; try again later rather
+                    // than spin on it.
+                    pollfd wake{state->wakeFd, POLLIN, 0};
+                    ::poll(&wake, 1, static_cast<int>(state->limits.acceptBackOff.count()));
+                }
                 continue;
             }
-            auto core = std::make_shared<XPCConnection::Core>();
-            core->role = XPCConnection::Core::Role::server;
-            core->fd = client;
-            core->peerPid = peer.pid;
-            core->domain.verifier = state->verifier;
-            core->peerReady = true;
-            std::shared_ptr<XPCConnection> connection(new XPCConnection(core));
-            Delegate delegate;
-            {
-                std::lock_guard lock(state->mutex);
-                delegate = state->delegate;
+            try {
+                accepted(state, client);
+            } catch (const std::exception&) {
+                // A connection that cannot be set up is dropped; the
+                // listener goes on.
             }
-            if (!delegate || !delegate(connection))
-                connection->invalidate();
         }
     });
+}
+
+void XPCListener::accepted(const std::shared_ptr<State>& state, int client)
+{
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid <= 0) {
+        ::close(client);
+        return;
+    }
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->open >= state->limits.connections
+            || state->perUser[peer.uid] >= state->limits.connectionsPerUser) {
+            ::close(client);
+            return;
+        }
+        ++state->open;
+        ++state->perUser[peer.uid];
+    }
+    auto core = std::make_shared<XPCConnection::Core>();
+    core->onClosed = [weak = std::weak_ptr<State>(state), uid = peer.uid] {
+        if (auto s = weak.lock()) {
+            std::lock_guard lock(s->mutex);
+            --s->open;
+            if (--s->perUser[uid] == 0)
+                s->perUser.erase(uid);
+        }
+    };
+    core->role = XPCConnection::Core::Role::server;
+    core->fd = client;
+    core->peerPid = peer.pid;
+    core->peerUid = peer.uid;
+    core->peerPidFd = openPeerPidFd(client, peer.pid);
+    core->domain.verifier = state->verifier;
+    core->authenticationTimeout = state->limits.authenticationTimeout;
+    core->peerReady = true;
+    const int on = 1;
+    ::setsockopt(client, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    std::shared_ptr<XPCConnection> connection(new XPCConnection(core));
+    Delegate delegate;
+    {
+        std::lock_guard lock(state->mutex);
+        delegate = state->delegate;
+    }
+    if (!delegate || !delegate(connection))
+        connection->invalidate();
 }
 
 void XPCListener::invalidate()

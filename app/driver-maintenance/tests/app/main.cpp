@@ -24,6 +24,7 @@
 #include "platform/audio/SampleStreams.h"
 #include "platform/security/TrustStore.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +56,9 @@ struct InstallNowAlerts final : AlertPresenter {
 
 int main(int argc, char** argv)
 {
+    // As the application does first: the helper serves no process its user
+    // could still attach to.
+    ::prctl(PR_SET_DUMPABLE, 0);
     if (argc != 6)
         return 2;
     const std::string mode = argv[5];

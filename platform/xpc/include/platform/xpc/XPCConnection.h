@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -94,10 +95,31 @@ private:
 // service's process (kernel-supplied credentials of its hello, its executable
 // verified against the requirement; when the executable of a privileged
 // service cannot be opened, the program the launcher recorded for that very
-// process) before any request leaves; a service
-// checks the client's process (SO_PEERCRED) before its first message is
-// decoded. A peer that fails is cut off: the client's outstanding messages get
+// process) before any request leaves. A service authenticates its client
+// before it says hello:
+//   - it pins the process that connected (SO_PEERCRED, held by a pidfd: from
+//     SO_PEERPIDFD where the kernel has it, else opened right after accept);
+//   - with a requirement set, that process must not be stopped or traced,
+//     must have made itself non-dumpable (when it is not root), and its
+//     executable must pass the requirement;
+//   - the hello carries a fresh 64-bit nonce, and the client's first message
+//     must echo it (a hello back with the nonce as its id), so nothing written
+//     before the check is ever served;
+//   - every message must come with kernel-supplied credentials naming the
+//     pinned process, which must still be alive, not traced or stopped, and
+//     running the executable that was checked: a socket handed to another
+//     process is useless to it.
+// A peer that fails is cut off: the client's outstanding messages get
 // NSXPCConnectionCodeSigningRequirementFailure; the service sends nothing.
+//
+// What stays out of reach on Linux: a process of the same user that starts
+// the signed program under ptrace (or with ptrace_scope 0 attaches before the
+// program makes itself non-dumpable) can change its code before main runs;
+// the kernel keeps no trace of a tracer that has left. Kernels without
+// SO_PEERPIDFD (before 6.5) leave a window between connect and accept in
+// which the connecting process may exit and its pid be reused; the pinned
+// pid must then also hold the connection's messages, which a reused pid
+// cannot send.
 class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
 public:
     enum Options : std::uint64_t { privileged = 4096 };
@@ -139,6 +161,19 @@ private:
     std::shared_ptr<Core> core_;
 };
 
+// What a listener allows its clients.
+struct XPCListenerLimits {
+    // A client that has not echoed the hello's nonce by then is cut off.
+    std::chrono::milliseconds authenticationTimeout{5000};
+    // Open connections at once, per user id and in total; one more is closed
+    // at accept without a word.
+    std::size_t connectionsPerUser = 8;
+    std::size_t connections = 64;
+    // Out of descriptors (or memory) at accept: wait this long before the
+    // next try instead of spinning.
+    std::chrono::milliseconds acceptBackOff{100};
+};
+
 // Accepts connections to one service. The delegate is asked once per new
 // connection, on the listener's thread; it configures the connection, resumes
 // it and returns true, or returns false to have it invalidated.
@@ -147,12 +182,14 @@ public:
     using Delegate = std::function<bool(const std::shared_ptr<XPCConnection>&)>;
 
     // Binds the service's socket in domain's folder (replacing a stale one).
-    static std::unique_ptr<XPCListener> bind(const XPCServiceDomain& domain, const std::string& machServiceName);
+    static std::unique_ptr<XPCListener> bind(const XPCServiceDomain& domain, const std::string& machServiceName,
+        XPCListenerLimits limits = {});
     // The listening socket of a service, bound in domain's folder (replacing a
     // stale one) and open to every user; -1 on failure. For the launcher.
     static int makeListeningSocket(const XPCServiceDomain& domain, const std::string& machServiceName);
     // Adopts a listening socket handed over by the service launcher.
-    static std::unique_ptr<XPCListener> adopt(int listeningSocket, std::shared_ptr<const CodeVerifier> verifier);
+    static std::unique_ptr<XPCListener> adopt(int listeningSocket, std::shared_ptr<const CodeVerifier> verifier,
+        XPCListenerLimits limits = {});
     ~XPCListener();
 
     void setDelegate(Delegate delegate);
@@ -160,10 +197,9 @@ public:
     void invalidate();
 
 private:
-    XPCListener(int fd, std::shared_ptr<const CodeVerifier> verifier);
-    void acceptLoop();
-
+    XPCListener(int fd, std::shared_ptr<const CodeVerifier> verifier, XPCListenerLimits limits);
     struct State;
+    static void accepted(const std::shared_ptr<State>& state, int client);
     std::shared_ptr<State> state_;
 };
 
