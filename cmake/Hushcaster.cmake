@@ -1,3 +1,12 @@
+# The trust folder of the helper built for two-process tests. Their clients
+# run as nobody, who cannot reach a build folder inside a private home (a
+# clone under /root): there the client could not load the anchors and every
+# check of the helper failed. It lives in /tmp instead, named after the build
+# folder; the tests make it root's before they use it.
+string(SHA256 HUSHCASTER_BUILD_HASH "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${HUSHCASTER_BUILD_HASH}" 0 12 HUSHCASTER_BUILD_HASH)
+set(HUSHCASTER_TEST_TRUST_DIR /tmp/hushcaster-test-trust-${HUSHCASTER_BUILD_HASH})
+
 # hushcaster_test(<name> LABEL unit|integration|ui SOURCES ... LIBS ...)
 # One GoogleTest executable whose cases CTest lists one by one under the label.
 function(hushcaster_test name)

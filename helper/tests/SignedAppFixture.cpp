@@ -22,10 +22,24 @@ void SignedAppTest::SetUp()
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the helper installs as root";
+    // Both live in /tmp, where anyone may have put something by that name
+    // first: only root's own are used.
     const std::string lockPath = std::string(HUSHCASTER_TEST_TRUST_DIR) + ".lock";
-    lockFd_ = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    lockFd_ = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (lockFd_ >= 0 && (::fstat(lockFd_, &st) != 0 || st.st_uid != 0)) {
+        ::close(lockFd_);
+        lockFd_ = -1;
+    }
+    if (lockFd_ < 0) {
+        ::unlink(lockPath.c_str());
+        lockFd_ = ::open(lockPath.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
     ASSERT_GE(lockFd_, 0);
     ASSERT_EQ(::flock(lockFd_, LOCK_EX), 0);
+    if (::lstat(HUSHCASTER_TEST_TRUST_DIR, &st) == 0
+        && (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0))
+        fs::remove_all(HUSHCASTER_TEST_TRUST_DIR);
     pki_.writeTrustFolder(HUSHCASTER_TEST_TRUST_DIR);
 
     char pattern[] = "/tmp/hcx-signed-app-XXXXXX";
