@@ -18,9 +18,10 @@
 //                      the user picks FILE (the settings' export on such a
 //                      run saves to FILE too);
 //   --quit-after SECONDS quits by itself (start-and-stop checks).
-// Quitting posts the will-terminate notification: the controller stops its
-// monitors and retires the engine, and the application waits (up to two
-// seconds) for that teardown before it ends.
+// Quitting (from the menu, or on SIGTERM or SIGINT) posts the will-terminate
+// notification: the controller stops its monitors and retires the engine,
+// and the application waits (up to two seconds) for that teardown before it
+// ends; a teardown that hangs is not waited for further.
 
 #include "hushcaster/controller/AppState.h"
 #include "hushcaster/diagnostics/AppLinks.h"
@@ -58,6 +59,7 @@
 #include "platform/system/HotKeys.h"
 #include "platform/system/MediaRemote.h"
 #include "platform/system/NotificationCenter.h"
+#include "platform/system/TerminationSignals.h"
 #include "platform/system/UserNotificationCenter.h"
 
 #include <sys/prctl.h>
@@ -68,6 +70,7 @@
 #include <QMessageBox>
 #include <QUrl>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -144,6 +147,13 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("Hushcaster");
     QApplication::setFont(Fonts::font(13));
+    // SIGTERM and SIGINT quit as the user does: the same termination runs.
+    platform::TerminationSignals terminationSignals;
+    QSocketNotifier signalNotifier(terminationSignals.fd(), QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &qapp, [&] {
+        if (!terminationSignals.take().empty())
+            QCoreApplication::quit();
+    });
 
     const auto& env = platform::ProcessEnvironment::shared();
     std::unique_ptr<platform::ScenarioWorld> scenario;
@@ -193,14 +203,20 @@ int main(int argc, char** argv)
     QtMainExecutor main;
     platform::SystemScheduler scheduler;
     platform::SystemClocks clocks;
+    // Short work only: the controller's deadlines sleep here.
     platform::ConcurrentQueue background(2);
-    // Engine starts and stops and model loads block: threads of their own,
-    // so the pool's timers always fire.
+    // Whatever blocks (engine starts and stops, model loads, uploads, the
+    // update feed, the driver update) runs on threads of its own, so the
+    // pool's timers always fire.
     platform::DedicatedThreads blocking;
     platform::SystemProcessInfo processInfo;
     auto& logger = DiagLogger::shared();
     auto osLog = std::make_shared<platform::StderrLogSink>();
-    platform::FileUserDefaults defaults(platform::FileUserDefaults::standardFile(env, "zip.Vellik.Hushcaster"));
+    // Read at its first use: a passive launch never touches it.
+    platform::FileUserDefaults defaults(platform::FileUserDefaults::standardFile(env, "zip.Vellik.Hushcaster"),
+        [&logger](std::string_view message) {
+            logger.log(DiagLogger::Level::error, "Settings", std::string(message), false);
+        });
     platform::FreedesktopNotificationCenter notifications("Hushcaster");
     auto loginItem = platform::AutostartLoginItem::mainApp(env, "zip.Vellik.Hushcaster", "Hushcaster");
     platform::PlainApplication application;
@@ -251,7 +267,7 @@ int main(int argc, char** argv)
             [&](bool passive) {
                 return passive ? UpdaterCoordinator::makePassive(main)
                                : UpdaterCoordinator::make(
-                                   {main, background, scheduler, defaults, &urlSession, platform::Bundle::main()});
+                                   {main, blocking, scheduler, defaults, &urlSession, platform::Bundle::main()});
             },
         .loginItem = loginItem,
         .daemon = [](std::string_view) { return std::make_unique<AbsentDaemon>(); },
@@ -297,8 +313,8 @@ int main(int argc, char** argv)
         answeredSavePanel.answer(platform::ModalResponse::OK, std::filesystem::absolute(*exportFile));
     LogUploader uploader({logger, env, osLog, platform::Bundle::main(), processInfo, host, systemControls,
         InstallationIdentifier::shared(), urlSession,
-        exportFile ? static_cast<platform::SavePanel&>(answeredSavePanel) : askingSavePanel,
-        background.at(platform::Priority::utility), clocks, AppLinks::diagnosticsUpload()});
+        exportFile ? static_cast<platform::SavePanel&>(answeredSavePanel) : askingSavePanel, blocking, clocks,
+        AppLinks::diagnosticsUpload()});
     LogUploaderJobs diagnosticsJobs(uploader);
     QtAlertPresenter alerts;
     // Stands in for the system's administrator authentication.
@@ -308,8 +324,7 @@ int main(int argc, char** argv)
                    QMessageBox::Ok | QMessageBox::Cancel)
             == QMessageBox::Ok;
     });
-    driverUpdater = makeDriverUpdater(main, scheduler, clocks, background.at(platform::Priority::utility),
-        diagLogTo(logger), alerts,
+    driverUpdater = makeDriverUpdater(main, scheduler, clocks, blocking, diagLogTo(logger), alerts,
         std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "resources");
     AudioSystemRestartServices restartServices{alerts, diagLogTo(logger), audioRestartLogger(), audioServer};
     const std::filesystem::path resources =
@@ -432,6 +447,17 @@ int main(int argc, char** argv)
         if (!transaction->tasks.fullStopTask.done())
             logger.log(DiagLogger::Level::critical, "Lifecycle", "engine teardown still running at exit", true);
     }
+    // Nothing waits for a hung teardown past its bound: the process ends
+    // without destroying what the teardown still uses.
+    const auto finish = [&](int status) {
+        platform::exitNowIfBusy(blocking, status, [&] {
+            logger.flush();
+            std::fflush(stdout);
+            std::fflush(stderr);
+        });
+        logger.flush();
+        return status;
+    };
     if (exportFile) {
         // The user exports the diagnostics, as the settings do, and picks FILE.
         bool saved = false;
@@ -448,8 +474,7 @@ int main(int argc, char** argv)
         if (!saved) {
             std::cerr << "hushcaster: the diagnostics archive was not exported"
                       << (failure.empty() ? std::string() : ": " + failure) << "\n";
-            logger.flush();
-            return 1;
+            return finish(1);
         }
     }
     pacer.reset();
@@ -461,10 +486,8 @@ int main(int argc, char** argv)
             scenario->saveRecordings();
         } catch (const std::exception& e) {
             std::cerr << "hushcaster: the scenario's recordings could not be written: " << e.what() << "\n";
-            logger.flush();
-            return 1;
+            return finish(1);
         }
     }
-    logger.flush();
-    return 0;
+    return finish(0);
 }

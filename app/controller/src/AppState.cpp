@@ -26,6 +26,7 @@ std::shared_ptr<AppState> AppState::make(bool runtimeEnabled, AppStateServices s
 
 AppState::AppState(bool runtimeEnabled, AppStateServices services)
     : services_(std::move(services))
+    , clocksLease_(std::make_shared<ClocksLease>(services_.clocks))
     , runtimeEnabled_(runtimeEnabled)
     , levelMonitor_(LevelMonitor::make(true, {services_.main, services_.scheduler, services_.log}))
     , hotkeyManager_(HotkeyManager::make({services_.main, services_.scheduler, services_.hotKeys, services_.osLog}))
@@ -50,6 +51,7 @@ void AppState::initialize()
 
 AppState::~AppState()
 {
+    clocksLease_->revoke();
     if (pipelineDeadlineTask_)
         pipelineDeadlineTask_.cancel();
     if (watchdogTask_)
@@ -134,7 +136,7 @@ void AppState::loadSettings()
     publish(micSelectionMode_, mode);
     micSelectionModeDidSet(MicSelectionMode::tierList());
     if (runtimeEnabled_)
-        services_.defaults.set(settings::kMicSelectionMode, UserDefaults::dataFromString(mode.toJSON()));
+        persistMicSelectionMode();
 }
 
 void AppState::registerLoginItemOnFirstLaunch()
@@ -142,6 +144,13 @@ void AppState::registerLoginItemOnFirstLaunch()
     if (services_.defaults.boolean(settings::kDidInitialLoginRegistration))
         return;
     services_.defaults.set(settings::kDidInitialLoginRegistration, true);
+    // Settings lost to a damaged file are no first launch: the user may have
+    // removed the login item long ago.
+    if (services_.defaults.lostStoredValues()) {
+        log(DiagLogger::Level::info, "Settings", "settings reset after a damaged file: the login item is left as it is",
+            false);
+        return;
+    }
     try {
         services_.loginItem.registerService();
     } catch (const std::exception&) {
@@ -169,14 +178,26 @@ void AppState::persistOptionalString(std::string_view key, const std::optional<s
         services_.defaults.removeObject(key);
 }
 
+// A value that cannot be encoded (a device name that is not UTF-8) is not
+// written: the one in memory stays, and the first failure per key is logged.
+void AppState::persistEncoded(std::string_view key, const std::function<std::string()>& encode)
+{
+    try {
+        services_.defaults.set(key, UserDefaults::dataFromString(encode()));
+    } catch (const SettingsEncodingError& e) {
+        if (unsavedSettingsReported_.insert(std::string(key)).second)
+            log(DiagLogger::Level::error, "Settings", std::string(key) + " not saved: " + e.what(), false);
+    }
+}
+
 void AppState::persistMicTierList()
 {
-    services_.defaults.set(settings::kMicTierList, UserDefaults::dataFromString(encodeMicTierList(micTierList_)));
+    persistEncoded(settings::kMicTierList, [this] { return encodeMicTierList(micTierList_); });
 }
 
 void AppState::persistMicSelectionMode()
 {
-    services_.defaults.set(settings::kMicSelectionMode, UserDefaults::dataFromString(micSelectionMode_.toJSON()));
+    persistEncoded(settings::kMicSelectionMode, [this] { return micSelectionMode_.toJSON(); });
 }
 
 void AppState::log(DiagLogger::Level level, std::string_view category, const std::string& message, bool critical) const
@@ -475,7 +496,7 @@ void AppState::notifyError(const std::string& message)
 {
     if (!isConfigured_ || !notifyOnErrors_)
         return;
-    const platform::WallTime now = services_.clocks.wall();
+    const platform::ContinuousTime now = services_.clocks.continuous();
     if (lastErrorNotification_ && lastErrorNotification_->first == message
         && now - lastErrorNotification_->second < 60s)
         return;

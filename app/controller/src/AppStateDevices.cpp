@@ -226,8 +226,8 @@ void AppState::setInputChannelSelection(InputChannelSelection selection)
     preferences.insert_or_assign(*selectedInputUID_, selection);
     publish(inputChannelPreferences_, std::move(preferences));
     if (runtimeEnabled_)
-        services_.defaults.set(settings::kInputChannelPreferences,
-            platform::UserDefaults::dataFromString(encodeInputChannelPreferences(inputChannelPreferences_)));
+        persistEncoded(settings::kInputChannelPreferences,
+            [this] { return encodeInputChannelPreferences(inputChannelPreferences_); });
     reconfigurePipeline(false);
 }
 

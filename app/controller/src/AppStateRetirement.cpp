@@ -40,11 +40,12 @@ std::shared_ptr<AppState::AudioEngineStopTransaction> AppState::makeStopTransact
     transaction->tasks = AudioEngineStopTasks::make(
         services_.blocking, services_.teardown, services_.scheduler,
         [engine]() -> Task<OSStatus> { co_return engine->stopOutputUnit(); },
-        [engine, reason, started, log = services_.log, clocks = &services_.clocks](
+        [engine, reason, started, log = services_.log, clocks = clocksLease_](
             OSStatus) -> Task<AudioEngineTeardownProof> {
             const AudioEngineTeardownProof proof = engine->teardown(true);
             engine->recordExternalTeardown(proof);
-            const auto elapsed = clocks->wall() - started;
+            const auto now = clocks->wall(); // nothing when the state is gone
+            const auto elapsed = now.value_or(started) - started;
             if (elapsed > 2s && log)
                 log(DiagLogger::Level::critical, "Pipeline",
                     "output-first teardown reason=" + reason + " took "

@@ -86,12 +86,22 @@ std::optional<AppStateAppearance> fromRawValue(std::string_view raw)
     return findRaw(kAllAppearances, raw);
 }
 
+// The document's text; text in it that is not valid UTF-8 cannot be written.
+static std::string dumpSetting(const json& document)
+{
+    try {
+        return document.dump();
+    } catch (const json::type_error&) {
+        throw SettingsEncodingError("its text is not valid UTF-8");
+    }
+}
+
 std::string encodeMicTierList(const std::vector<AppStateMicTierEntry>& list)
 {
     json array = json::array();
     for (const auto& e : list)
         array.push_back({{"uid", e.uid}, {"name", e.name}});
-    return array.dump();
+    return dumpSetting(array);
 }
 
 std::vector<AppStateMicTierEntry> decodeMicTierList(std::string_view text)
@@ -116,7 +126,7 @@ std::string AppStateMicSelectionMode::toJSON() const
         document["pinned"] = {{"uid", *pinnedUID_}};
     else
         document["tierList"] = json::object();
-    return document.dump();
+    return dumpSetting(document);
 }
 
 AppStateMicSelectionMode AppStateMicSelectionMode::fromJSON(std::string_view text)
@@ -147,7 +157,7 @@ std::string encodeInputChannelPreferences(const InputChannelPreferences& prefere
     json document = json::object();
     for (const auto& [uid, selection] : preferences)
         document[uid] = json::parse(selection.toJSON());
-    return document.dump();
+    return dumpSetting(document);
 }
 
 InputChannelPreferences decodeInputChannelPreferences(std::string_view text)

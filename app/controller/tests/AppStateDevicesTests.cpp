@@ -1,5 +1,7 @@
 #include "ControllerRig.h"
 
+#include "platform/foundation/Text.h"
+
 namespace hushcaster {
 namespace {
 
@@ -206,6 +208,77 @@ TEST(DeviceSelection, TierNamesFollowTheDevicesAndAreStoredOnce)
     EXPECT_EQ(tierWrites(), 2); // loaded and written back, then renamed
     rig.onMain([&] { state->refreshInputDevices(); });
     EXPECT_EQ(tierWrites(), 2); // nothing changed: not stored again
+}
+
+// Any plug-in may name a device with bytes that are not UTF-8: the settings
+// holding that text are not written (once logged), and nothing else stops.
+TEST(DeviceSelection, ADeviceNameThatIsNotUtf8IsNotStoredAndStopsNothing)
+{
+    ControllerRig rig;
+    rig.addVirtualMic();
+    rig.addInput("A\xff", "Studio Mic \xc3(");
+    rig.defaults.seed(kDidInitialLoginRegistration, true);
+    rig.defaults.seed(kMicTierList, jsonData(R"([{"uid":"A","name":"Old"}])"));
+    std::shared_ptr<AppState> state;
+    rig.onMain([&] { state = AppState::make(true, rig.services()); });
+    ASSERT_TRUE(state) << "the state could not be made";
+    rig.onMain([&] {
+        state->setMicTierList({{"A\xff", "Studio Mic \xc3("}});
+        state->setMicTierList({{"A\xff", "Studio Mic \xc3("}, {"C", "Other"}});
+    });
+    EXPECT_EQ(state->selectedInputUID(), "A\xff");
+    rig.onMain([&] { state->setInputChannelSelection(InputChannelSelection::mono(0)); });
+    EXPECT_EQ(state->inputChannelPreferences().at("A\xff"), InputChannelSelection::mono(0));
+    rig.onMain([&] { state->setMicSelectionMode(AppState::MicSelectionMode::pinned("A\xff")); });
+
+    for (const auto& w : rig.defaults.journal()) {
+        const auto* data = w.value ? std::get_if<platform::UserDefaults::Data>(&*w.value) : nullptr;
+        if (data)
+            EXPECT_TRUE(platform::isValidUtf8(std::string(data->begin(), data->end()))) << w;
+    }
+    EXPECT_EQ(rig.defaults.data(kMicTierList), platform::UserDefaults::dataFromString(R"([{"name":"Old","uid":"A"}])"));
+    Strings unsaved;
+    for (const auto& l : rig.lines)
+        if (l.category == "Settings")
+            unsaved.push_back(l.message);
+    EXPECT_EQ(unsaved, (Strings{"Hushcaster.MicTierList not saved: its text is not valid UTF-8",
+                           "Hushcaster.InputChannelPreferences not saved: its text is not valid UTF-8",
+                           "Hushcaster.MicSelectionMode not saved: its text is not valid UTF-8"}));
+}
+
+// The lists are sorted by name alone: devices of the same name keep the
+// order the system gives them.
+TEST(DeviceSelection, DevicesOfTheSameNameKeepTheSystemsOrder)
+{
+    ControllerRig rig;
+    Strings uids;
+    for (int i = 0; i < 40; ++i) {
+        uids.push_back("Mic-" + std::to_string(i));
+        rig.addInput(uids.back(), "USB Microphone");
+    }
+    rig.addInput("A", "A Microphone");
+    auto state = rig.make();
+    Strings listed;
+    for (const auto& d : state->inputDevices())
+        listed.push_back(d.uid);
+    uids.insert(uids.begin(), "A");
+    EXPECT_EQ(listed, uids);
+}
+
+// After termination nothing chooses a microphone any more.
+TEST(DeviceSelection, AfterTerminationTheMicrophoneStaysAsItWas)
+{
+    Devices rig;
+    rig.addInput("USB", "USB Microphone");
+    rig.onMain([&] {
+        rig.state->refreshInputDevices();
+        rig.state->resolveCaptureMic();
+    });
+    const auto before = rig.state->selectedInputUID();
+    ASSERT_NE(before, "USB");
+    rig.onMain([&] { rig.applicationNotifications.post(platform::NSApplicationWillTerminateNotification); });
+    rig.onMain([&] { rig.state->setMicSelectionMode(AppState::MicSelectionMode::pinned("USB")); });
+    EXPECT_EQ(rig.state->selectedInputUID(), before);
 }
 
 TEST(DeviceSelection, ChannelChoiceIsValidatedAgainstTheDevice)

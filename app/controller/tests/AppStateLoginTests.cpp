@@ -12,8 +12,12 @@ using Strings = std::vector<std::string>;
 TEST(LoginItem, FirstLaunchRegistersOnceAndMirrorsTheStatus)
 {
     ControllerRig rig;
+    std::optional<bool> storedBeforeRegistering;
+    rig.loginItem.onRegister = [&] { storedBeforeRegistering = rig.defaults.boolean(kDidInitialLoginRegistration); };
     auto state = rig.make();
     EXPECT_EQ(rig.loginItem.calls, (Strings{"register", "status"}));
+    // A registration that never returns (a crash) is not tried again.
+    EXPECT_EQ(storedBeforeRegistering, true);
     EXPECT_TRUE(state->launchAtLogin());
     EXPECT_EQ(rig.defaults.object(kDidInitialLoginRegistration), platform::UserDefaults::Value(true));
     // The key is written before the service is asked.
@@ -40,6 +44,23 @@ TEST(LoginItem, AFailedFirstRegistrationIsNotRetried)
     rig.loginItem.calls.clear();
     rig.onMain([&] { state = AppState::make(true, rig.services()); });
     EXPECT_EQ(rig.loginItem.calls, Strings{"status"});
+}
+
+// The settings file was damaged and set aside: the missing key is no first
+// launch, so a login item the user removed stays removed.
+TEST(LoginItem, SettingsLostToADamagedFileAreNoFirstLaunch)
+{
+    ControllerRig rig;
+    rig.defaults.lost = true;
+    rig.loginItem.currentStatus = Status::notRegistered;
+    auto state = rig.make();
+    EXPECT_EQ(rig.loginItem.calls, Strings{"status"});
+    EXPECT_FALSE(state->launchAtLogin());
+    EXPECT_TRUE(rig.defaults.boolean(kDidInitialLoginRegistration));
+    EXPECT_NE(std::find(rig.lines.begin(), rig.lines.end(),
+                  LogLine{DiagLogger::Level::info, "Settings",
+                      "settings reset after a damaged file: the login item is left as it is", false}),
+        rig.lines.end());
 }
 
 TEST(LoginItem, TheSwitchReportsTheServicesAnswer)

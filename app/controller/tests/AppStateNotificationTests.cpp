@@ -57,11 +57,13 @@ TEST(ErrorNotifications, SameMessageIsShownOncePerMinute)
             {{0s, A}, {1s, S::running()}, {49s, A}, {1s, S::running()}, {10s, A}}, {A.message(), A.message()}},
         {"starting and running show nothing", {{0s, S::starting()}, {1s, S::running()}, {1s, S::requestingPermission()}},
             {}},
-        // The minute counts on the wall clock: set back by an hour, the same
-        // message stays quiet until a minute after the recorded time.
+        // The minute counts on the continuous clock: the calendar set back by
+        // an hour changes nothing.
         {"wall clock set back", {{0s, A}, {1s, S::running()}, {0s, std::nullopt}, {61s, A}, {1s, S::running()},
                                     {3600s, A}},
-            {A.message(), A.message()}},
+            {A.message(), A.message(), A.message()}},
+        {"wall clock set back, again within the minute",
+            {{0s, A}, {1s, S::running()}, {0s, std::nullopt}, {30s, A}}, {A.message()}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@ namespace hushcaster {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 using namespace settings;
 using Value = platform::UserDefaults::Value;
 using Write = platform::testing::RecordingUserDefaults::Write;
@@ -219,6 +220,44 @@ TEST(AppStateObservers, PersistThenActPerProperty)
         if (c.check)
             c.check(rig);
     }
+}
+
+// The demand monitor watches the selected output, and switching to the
+// automatic activation asks it for a fresh scan.
+TEST(AppStateObservers, TheDemandMonitorFollowsTheOutputAndRescansForAutomatic)
+{
+    Running rig;
+    rig.world.addDevice({.uid = "Loopback_UID",
+        .name = "Loopback Audio",
+        .inputBuffers = {1},
+        .outputBuffers = {1},
+        .transportType = platform::kAudioDeviceTransportTypeVirtual,
+        .loopback = true});
+    rig.harness.runFor(1s);
+    const auto shadow = [&] {
+        Strings out;
+        for (const auto& l : rig.lines)
+            if (l.category == "VirtualMicShadow")
+                out.push_back(l.message);
+        return out;
+    };
+    // A report line starts afresh for every new scan target or rescan.
+    const std::string fresh = "activity=unknown demand=unknown target_uid=Loopback_UID target_id=nil selected=[] "
+                              "active=[] failures=[]";
+    rig.reset();
+    rig.onMain([&] { rig.state->setSelectedOutputUID("Loopback_UID"); });
+    rig.harness.runFor(1s);
+    ASSERT_FALSE(shadow().empty());
+    EXPECT_EQ(shadow().front(), fresh);
+    EXPECT_TRUE(shadow().back().starts_with("activity=idle demand=unknown target_uid=Loopback_UID target_id="))
+        << shadow().back();
+
+    rig.onMain([&] { rig.state->setProcessingActivationMode(AppState::ProcessingActivationMode::alwaysOn); });
+    rig.harness.runFor(1s);
+    rig.reset();
+    rig.onMain([&] { rig.state->setProcessingActivationMode(AppState::ProcessingActivationMode::automatic); });
+    ASSERT_FALSE(shadow().empty()) << "no rescan";
+    EXPECT_EQ(shadow().front(), fresh);
 }
 
 TEST(AppStateObservers, MuteReachesEveryEngineAndLogsTheInputLevel)

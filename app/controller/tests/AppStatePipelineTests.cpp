@@ -95,6 +95,39 @@ TEST(PipelineBuild, ANewRequestDuringTheModelLoadStopsTheBuildSilently)
     EXPECT_TRUE(rig.notifications.requests.empty()) << "no error was shown";
 }
 
+// Muted while the model loads: the engine, built for the old mute, starts
+// muted, so a call never hears the microphone.
+TEST(PipelineBuild, AMuteDuringTheModelLoadHoldsFromTheEnginesStart)
+{
+    PipelineRig rig(false);
+    rig.blocking.hold();
+    rig.chooseMicrophone();
+    ASSERT_EQ(rig.blocking.parked(), 1u) << "the model load is under way";
+    rig.onMain([&] { rig.state->setIsMuted(true); });
+    rig.blocking.release();
+    rig.harness.runUntilIdle();
+    ASSERT_TRUE(rig.isActive(0));
+    EXPECT_FALSE(rig.engine(0).configuration.muted);
+    EXPECT_EQ(rig.engine(0).muteAtStart, 1u);
+}
+
+// Voice processing that binds the microphone itself leaves the default
+// input free: the commit puts the virtual microphone there at once.
+TEST(PipelineBuild, TheCommitEnforcesTheDefaultInputItsEngineAllows)
+{
+    PipelineRig rig(false);
+    rig.engines.vpioBound = true;
+    rig.onMain([&] {
+        rig.state->setSelectedAEC(AppState::AECMode::voiceProcessing);
+        rig.state->setEnforceMic(true);
+    });
+    EXPECT_EQ(rig.state->inputEnforcer(), nullptr) << "no engine yet: voice processing may use the default input";
+    rig.chooseMicrophone();
+    ASSERT_TRUE(rig.isActive(0));
+    ASSERT_NE(rig.state->inputEnforcer(), nullptr);
+    EXPECT_EQ(rig.state->inputEnforcer()->targetUID(), "Hushcaster_UID");
+}
+
 TEST(PipelineBuild, AFailedStartRetiresTheEngineBeforeShowingTheError)
 {
     PipelineRig rig;

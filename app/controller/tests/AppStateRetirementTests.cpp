@@ -85,6 +85,27 @@ TEST(PipelineRetirement, Scenarios)
                 EXPECT_TRUE(rig.pipelineLines("quarantined").empty());
                 EXPECT_TRUE(rig.pipelineLines("output-first teardown").empty());
             }},
+        {"a full teardown of exactly 2 s is not reported as slow",
+            [](PipelineRig& rig) {
+                rig.teardown.hold();
+                rig.request();
+                rig.harness.runFor(2s);
+                rig.teardown.release();
+                rig.harness.runUntilIdle();
+                EXPECT_TRUE(rig.pipelineLines("output-first teardown").empty());
+            }},
+        {"a start under way at termination is retired, never committed",
+            [](PipelineRig& rig) {
+                rig.requestWithStartHeld();
+                ASSERT_EQ(rig.madeEngines(), 2u);
+                rig.onMain([&] { rig.applicationNotifications.post(platform::NSApplicationWillTerminateNotification); });
+                rig.blocking.release();
+                rig.harness.runUntilIdle();
+                EXPECT_EQ(rig.state->audioEngine(), nullptr);
+                EXPECT_EQ(rig.engine(1).calls(), kRetiredCleanly);
+                EXPECT_FALSE(rig.state->status().isError()) << rig.state->status().message();
+                EXPECT_TRUE(rig.notifications.requests.empty());
+            }},
         {"a teardown hanging past 2 s is quarantined and judged when it ends",
             [](PipelineRig& rig) {
                 rig.onMain([&] { rig.state->setIsDenoising(true); }); // neural pipeline cached
@@ -215,6 +236,85 @@ TEST(PipelineRetirement, Scenarios)
         PipelineRig rig;
         s.play(rig);
     }
+}
+
+// Each retirement names its cause; the line of a slow teardown carries it.
+TEST(PipelineRetirement, EachRetirementNamesItsReason)
+{
+    struct Case {
+        const char* name;
+        std::function<void(PipelineRig&)> retire; // with the teardowns held
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a reconfiguration", [](PipelineRig& rig) { rig.request(); }, "reconfigure generation 2"},
+        {"a failed start",
+            [](PipelineRig& rig) {
+                rig.engine(1).startError = AudioEngineError(AudioEngineError::outputAudioUnitUnavailable{});
+                rig.blocking.release();
+            },
+            "failed start generation 2"},
+        {"a start overtaken by a newer request",
+            [](PipelineRig& rig) {
+                rig.onMainOnly([&] { rig.state->reconfigurePipeline(false); });
+                rig.blocking.release();
+            },
+            "stale started generation 2"},
+        {"the application's termination",
+            [](PipelineRig& rig) {
+                rig.onMain([&] { rig.applicationNotifications.post(platform::NSApplicationWillTerminateNotification); });
+            },
+            "application termination"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipelineRig rig;
+        const bool startHeld = c.reason != "reconfigure generation 2" && c.reason != "application termination";
+        if (startHeld)
+            rig.requestWithStartHeld(); // engine 0 retired, engine 1 starting
+        rig.teardown.hold();
+        c.retire(rig);
+        rig.harness.runUntilIdle();
+        rig.harness.runFor(3s);
+        rig.teardown.release();
+        rig.harness.runUntilIdle();
+        EXPECT_EQ(rig.pipelineLines("output-first teardown reason=" + c.reason + " took"),
+            Strings{"output-first teardown reason=" + c.reason + " took 3s"});
+        if (c.reason == "application termination") {
+            ASSERT_TRUE(rig.state->terminationStopTransaction());
+            EXPECT_EQ(rig.state->terminationStopTransaction()->reason, c.reason);
+        }
+    }
+}
+
+// The termination's teardown hangs past the controller's end: it reads none
+// of the controller's clocks then, as they may be gone too.
+TEST(PipelineRetirement, AHungTeardownOutlivesTheControllerAndItsClocks)
+{
+    ControllerRig rig;
+    rig.addVirtualMic();
+    rig.addInput("Mic", "MacBook Pro Microphone");
+    rig.defaults.seed(settings::kDidInitialLoginRegistration, true);
+    rig.defaults.seed(settings::kSelectedAECMode, std::string("off"));
+    auto clocks = std::make_unique<platform::VirtualClocks>();
+    std::shared_ptr<AppState> state;
+    rig.onMain([&] { state = AppState::make(true, rig.services(clocks.get())); });
+    rig.harness.runFor(1s); // the first build, 0.4 s in
+    ASSERT_EQ(rig.engines.made.size(), 1u);
+    const auto engine = rig.engines.made[0];
+    ASSERT_EQ(state->audioEngine(), engine);
+
+    rig.teardown.hold();
+    rig.onMain([&] { rig.applicationNotifications.post(platform::NSApplicationWillTerminateNotification); });
+    ASSERT_TRUE(state->terminationStopTransaction());
+    const std::weak_ptr<AppState> gone = state;
+    rig.onMain([&] { state.reset(); });
+    ASSERT_TRUE(gone.expired());
+    clocks->advance(5s);
+    clocks.reset();
+    rig.teardown.release();
+    rig.harness.runUntilIdle();
+    EXPECT_EQ(engine->calls(), kRetiredCleanly);
 }
 
 TEST(PipelineRetirement, TheStartupWarningAppearsOnlyWhenAStartTakesLongerThanFifteenSeconds)

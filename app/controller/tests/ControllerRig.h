@@ -155,9 +155,10 @@ struct ControllerRig {
         harness.runUntilIdle();
     }
 
-    AppStateServices services()
+    // clocks: the harness's unless given.
+    AppStateServices services(const platform::Clocks* clocks = nullptr)
     {
-        return {harness.main(), harness.scheduler(), harness.clocks(), defaults, notifications, loginItem,
+        return {harness.main(), harness.scheduler(), clocks ? *clocks : harness.clocks(), defaults, notifications, loginItem,
             application, authorization,
             [this](DiagLogger::Level level, std::string_view category, std::string_view message, bool critical) {
                 lines.push_back({level, std::string(category), std::string(message), critical});

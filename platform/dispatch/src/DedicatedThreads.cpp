@@ -1,6 +1,7 @@
 #include "platform/dispatch/DedicatedThreads.h"
 
 #include <cassert>
+#include <cstdlib>
 #include <thread>
 
 namespace platform {
@@ -41,6 +42,15 @@ std::size_t DedicatedThreads::running() const
 {
     std::lock_guard lock(mutex_);
     return running_;
+}
+
+void exitNowIfBusy(const DedicatedThreads& threads, int status, const std::function<void()>& flush)
+{
+    if (threads.running() == 0)
+        return;
+    if (flush)
+        flush();
+    std::_Exit(status);
 }
 
 } // namespace platform

@@ -8,6 +8,11 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
 
 namespace platform {
 namespace {
@@ -63,6 +68,47 @@ TEST(DedicatedThreads, DestructorWaitsForEveryItem)
             });
     }
     EXPECT_EQ(finished.load(), 3);
+}
+
+// A hung item at the process's end: the process ends with the status given,
+// after the flush, instead of waiting for the item for ever.
+TEST(DedicatedThreads, AHungItemEndsTheProcessInsteadOfHangingIt)
+{
+    int flushed[2];
+    ASSERT_EQ(::pipe(flushed), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        {
+            DedicatedThreads blocking;
+            blocking.post([] {
+                for (;;)
+                    ::pause(); // a teardown that never returns
+            });
+            exitNowIfBusy(blocking, 7, [&] { [[maybe_unused]] auto n = ::write(flushed[1], "f", 1); });
+        }
+        ::_exit(0);
+    }
+    ::close(flushed[1]);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the process hung at its end";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    char mark = 0;
+    EXPECT_EQ(::read(flushed[0], &mark, 1), 1) << "not flushed";
+    ::close(flushed[0]);
+
+    // Nothing running: it returns.
+    DedicatedThreads idle;
+    exitNowIfBusy(idle, 7, [] { FAIL() << "flushed while idle"; });
 }
 
 } // namespace

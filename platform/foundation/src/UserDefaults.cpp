@@ -1,11 +1,17 @@
 #include "platform/foundation/UserDefaults.h"
 
 #include "platform/foundation/Files.h"
+#include "platform/foundation/Text.h"
 #include "platform/foundation/UserPaths.h"
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 
 namespace platform {
@@ -173,25 +179,114 @@ std::optional<bool> UserDefaults::asBool(const std::optional<Value>& value)
     return std::nullopt;
 }
 
-FileUserDefaults::FileUserDefaults(std::filesystem::path file) : file_(std::move(file))
+namespace {
+
+// The file a path names, following symbolic links (a dangling link names the
+// file it would point to).
+std::filesystem::path followLinks(std::filesystem::path path)
 {
-    std::error_code ec;
-    if (!std::filesystem::exists(file_, ec))
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(path, ec))
+            return path;
+        auto target = std::filesystem::read_symlink(path, ec);
+        if (ec)
+            return path;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
+}
+
+// Moves from to "<from><suffix>", or "<from><suffix>.N" with the first N that
+// names nothing yet; returns where it went, or nothing.
+std::optional<std::filesystem::path> moveAside(const std::filesystem::path& from, std::string_view suffix)
+{
+    for (int n = 0; n < 1000; ++n) {
+        std::filesystem::path to = from;
+        to += std::string(suffix) + (n == 0 ? std::string() : "." + std::to_string(n));
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return to;
+        if (errno == EEXIST)
+            continue;
+        if (errno != EINVAL && errno != ENOSYS)
+            return std::nullopt;
+        // A file system without the no-replace rename.
+        std::error_code ec;
+        if (std::filesystem::exists(to, ec))
+            continue;
+        std::filesystem::rename(from, to, ec);
+        return ec ? std::nullopt : std::optional(to);
+    }
+    return std::nullopt;
+}
+
+bool isStorable(std::string_view key, const UserDefaults::Value& value)
+{
+    if (!isValidUtf8(key))
+        return false;
+    if (auto* s = std::get_if<std::string>(&value))
+        return isValidUtf8(*s);
+    return true;
+}
+
+} // namespace
+
+FileUserDefaults::FileUserDefaults(std::filesystem::path file, Report report)
+    : file_(std::move(file)), report_(std::move(report))
+{
+}
+
+void FileUserDefaults::loadLocked() const
+{
+    if (loaded_)
         return;
-    std::string text = readFile(file_, ec);
-    nlohmann::json document;
-    if (!ec)
-        document = nlohmann::json::parse(text, nullptr, false);
-    if (ec || !document.is_object()) {
-        // Keep what the user had; start afresh beside it.
-        std::filesystem::path aside = file_;
-        aside += ".corrupt";
-        std::filesystem::rename(file_, aside, ec);
+    loaded_ = true;
+    const std::filesystem::path target = followLinks(file_);
+    std::error_code ec;
+    if (!std::filesystem::exists(target, ec))
+        return;
+    const auto size = std::filesystem::file_size(target, ec);
+    if (!ec && size > kMaxFileBytes) {
+        setAsideLocked("it is " + std::to_string(size) + " bytes, more than settings ever take");
         return;
     }
-    for (const auto& [key, entry] : document.items())
+    std::string text = readFile(target, ec);
+    if (ec) {
+        setAsideLocked(ec.message());
+        return;
+    }
+    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (!document.is_object()) {
+        setAsideLocked("it is not a JSON object");
+        return;
+    }
+    for (const auto& [key, entry] : document.items()) {
         if (auto value = fromJSON(entry))
             values_.emplace(key, std::move(*value));
+        else
+            unknownEntries_.emplace(key, entry.dump());
+    }
+}
+
+// Keeps what the user had; the store starts afresh beside it.
+void FileUserDefaults::setAsideLocked(const std::string& why) const
+{
+    lostStoredValues_ = true;
+    const std::filesystem::path target = followLinks(file_);
+    const auto aside = moveAside(target, ".corrupt");
+    reportLocked("unreadable",
+        "the settings file " + target.string() + " could not be read (" + why + "): "
+            + (aside ? "kept as " + aside->string() : std::string("it could not be moved aside"))
+            + "; the settings start from their defaults");
+}
+
+void FileUserDefaults::reportLocked(const std::string& cause, const std::string& message) const
+{
+    if (std::find(reportedCauses_.begin(), reportedCauses_.end(), cause) != reportedCauses_.end())
+        return;
+    reportedCauses_.push_back(cause);
+    if (report_)
+        report_(message);
 }
 
 std::filesystem::path FileUserDefaults::standardFile(const Environment& env, std::string_view domain)
@@ -202,6 +297,7 @@ std::filesystem::path FileUserDefaults::standardFile(const Environment& env, std
 std::optional<UserDefaults::Value> FileUserDefaults::object(std::string_view key) const
 {
     std::lock_guard lock(mutex_);
+    loadLocked();
     auto it = values_.find(key);
     if (it == values_.end())
         return std::nullopt;
@@ -211,6 +307,13 @@ std::optional<UserDefaults::Value> FileUserDefaults::object(std::string_view key
 void FileUserDefaults::set(std::string_view key, Value value)
 {
     std::lock_guard lock(mutex_);
+    loadLocked();
+    if (!isStorable(key, value)) {
+        reportLocked("utf8:" + std::string(key),
+            "the setting " + decodeUtf8Lossy(key) + " was not saved: its text is not valid UTF-8");
+        return;
+    }
+    unknownEntries_.erase(std::string(key));
     values_.insert_or_assign(std::string(key), std::move(value));
     persistLocked();
 }
@@ -218,11 +321,18 @@ void FileUserDefaults::set(std::string_view key, Value value)
 void FileUserDefaults::removeObject(std::string_view key)
 {
     std::lock_guard lock(mutex_);
-    auto it = values_.find(key);
-    if (it == values_.end())
-        return;
-    values_.erase(it);
-    persistLocked();
+    loadLocked();
+    const bool known = values_.erase(std::string(key)) > 0;
+    const bool unknown = unknownEntries_.erase(std::string(key)) > 0;
+    if (known || unknown)
+        persistLocked();
+}
+
+bool FileUserDefaults::lostStoredValues() const
+{
+    std::lock_guard lock(mutex_);
+    loadLocked();
+    return lostStoredValues_;
 }
 
 std::error_code FileUserDefaults::lastWriteError() const
@@ -234,11 +344,22 @@ std::error_code FileUserDefaults::lastWriteError() const
 void FileUserDefaults::persistLocked()
 {
     nlohmann::json document = nlohmann::json::object();
+    for (const auto& [key, text] : unknownEntries_)
+        document[key] = nlohmann::json::parse(text);
     for (const auto& [key, value] : values_)
         document[key] = toJSON(value);
-    lastWriteError_ = createDirectories(file_.parent_path());
+    const std::filesystem::path target = followLinks(file_);
+    lastWriteError_ = createDirectories(target.parent_path());
     if (!lastWriteError_)
-        lastWriteError_ = writeFileAtomically(file_, document.dump(2) + "\n");
+        lastWriteError_ = writeFileAtomically(target, document.dump(2) + "\n");
+    if (lastWriteError_) {
+        reportLocked("write:" + lastWriteError_.message(),
+            "the settings could not be saved to " + target.string() + " (" + lastWriteError_.message()
+                + "); changes last until the application quits");
+        return;
+    }
+    // A later failure is reported again.
+    std::erase_if(reportedCauses_, [](const std::string& cause) { return cause.starts_with("write:"); });
 }
 
 } // namespace platform

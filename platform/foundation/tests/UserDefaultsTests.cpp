@@ -5,6 +5,7 @@
 #include "platform/foundation/Files.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,40 +102,141 @@ TEST_F(FileDefaults, EveryKindSurvivesARelaunch)
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
-TEST_F(FileDefaults, AnUnreadableFileIsKeptAsideNotOverwritten)
+// A file the store cannot use is kept, every time, beside a fresh start; the
+// next launch does not take the empty store for a first one.
+TEST_F(FileDefaults, AnUnusableFileIsKeptAsideAndReported)
+{
+    struct Case {
+        const char* name;
+        std::string contents;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"not JSON", "{ not json", "not a JSON object"},
+        {"not an object", "[1, 2]", "not a JSON object"},
+        {"too large", "{\"k\": \"" + std::string(FileUserDefaults::kMaxFileBytes, 'x') + "\"}", "bytes, more than"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(file.parent_path());
+        ASSERT_FALSE(createDirectories(file.parent_path()));
+        std::vector<std::string> reports;
+        const auto report = [&](std::string_view m) { reports.emplace_back(m); };
+        for (int launch = 0; launch < 2; ++launch) {
+            ASSERT_FALSE(writeFileAtomically(file, c.contents + std::to_string(launch)));
+            FileUserDefaults defaults(file, report);
+            EXPECT_EQ(defaults.object("k"), std::nullopt);
+            EXPECT_TRUE(defaults.lostStoredValues());
+            defaults.set("k", true);
+        }
+        std::error_code ec;
+        auto aside = file;
+        aside += ".corrupt";
+        EXPECT_EQ(readFile(aside, ec), c.contents + "0");
+        aside += ".1";
+        EXPECT_EQ(readFile(aside, ec), c.contents + "1") << "the first backup was replaced";
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_NE(reports[1].find(c.reason), std::string::npos) << reports[1];
+        EXPECT_NE(reports[1].find("kept as " + aside.string()), std::string::npos) << reports[1];
+        FileUserDefaults relaunched(file);
+        EXPECT_EQ(relaunched.object("k"), Value(true));
+        EXPECT_FALSE(relaunched.lostStoredValues());
+    }
+}
+
+// A launch that reads no setting (a passive one) leaves the file as it is,
+// even one the store would set aside.
+TEST_F(FileDefaults, NothingIsReadOrMovedBeforeTheFirstAccess)
 {
     ASSERT_FALSE(createDirectories(file.parent_path()));
     ASSERT_FALSE(writeFileAtomically(file, "{ not json"));
-    FileUserDefaults defaults(file);
-    EXPECT_EQ(defaults.object("anything"), std::nullopt);
-    defaults.set("k", true);
-
-    std::error_code ec;
+    {
+        FileUserDefaults untouched(file);
+    }
+    EXPECT_TRUE(std::filesystem::exists(file));
     auto aside = file;
     aside += ".corrupt";
-    EXPECT_EQ(readFile(aside, ec), "{ not json");
-    EXPECT_EQ(FileUserDefaults(file).object("k"), Value(true));
+    EXPECT_FALSE(std::filesystem::exists(aside));
+    FileUserDefaults read(file);
+    EXPECT_FALSE(read.boolean("k"));
+    EXPECT_TRUE(std::filesystem::exists(aside));
 }
 
-TEST_F(FileDefaults, EntriesOfUnknownShapeAreSkipped)
+TEST_F(FileDefaults, EntriesOfUnknownShapeAreKeptAsTheyWere)
 {
     ASSERT_FALSE(createDirectories(file.parent_path()));
     ASSERT_FALSE(writeFileAtomically(file,
-        R"({"list":[1,2],"null":null,"bad data":{"data":"***"},"obj":{"a":1},"ok":"yes"})"));
-    FileUserDefaults defaults(file);
-    for (const char* key : {"list", "null", "bad data", "obj"})
-        EXPECT_EQ(defaults.object(key), std::nullopt) << key;
-    EXPECT_EQ(defaults.string("ok"), "yes");
+        R"({"list":[1,2],"null":null,"bad data":{"data":"***"},"obj":{"a":1},"ok":"yes","gone":[3]})"));
+    {
+        FileUserDefaults defaults(file);
+        for (const char* key : {"list", "null", "bad data", "obj"})
+            EXPECT_EQ(defaults.object(key), std::nullopt) << key;
+        EXPECT_EQ(defaults.string("ok"), "yes");
+        defaults.set("new", std::int64_t(1));
+        defaults.removeObject("gone");
+    }
+    std::error_code ec;
+    const auto written = nlohmann::json::parse(readFile(file, ec));
+    EXPECT_EQ(written, nlohmann::json::parse(
+        R"({"list":[1,2],"null":null,"bad data":{"data":"***"},"obj":{"a":1},"ok":"yes","new":1})"));
 }
 
-TEST_F(FileDefaults, AFailedWriteKeepsTheValueInMemory)
+TEST_F(FileDefaults, ALinkedFileIsWrittenThroughItsLink)
+{
+    const auto real = dir / "dotfiles" / "hushcaster.json";
+    ASSERT_FALSE(createDirectories(real.parent_path()));
+    ASSERT_FALSE(writeFileAtomically(real, R"({"old":true})"));
+    ASSERT_FALSE(createDirectories(file.parent_path()));
+    std::filesystem::create_symlink("../dotfiles/hushcaster.json", file);
+    {
+        FileUserDefaults defaults(file);
+        EXPECT_EQ(defaults.object("old"), Value(true));
+        defaults.set("k", std::string("v"));
+        EXPECT_FALSE(defaults.lastWriteError());
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(FileUserDefaults(real).string("k"), "v");
+}
+
+// Text that is not UTF-8 (a device name from any plug-in) is skipped, once
+// reported, and every other write goes on.
+TEST_F(FileDefaults, TextThatIsNotUtf8IsSkippedAndTheStoreStaysUsable)
+{
+    std::vector<std::string> reports;
+    FileUserDefaults defaults(file, [&](std::string_view m) { reports.emplace_back(m); });
+    defaults.set("uid", std::string("good"));
+    defaults.set("uid", std::string("bad \xff name"));
+    defaults.set("uid", std::string("bad \xc3 again"));
+    defaults.set("other", true);
+    EXPECT_FALSE(defaults.lastWriteError());
+    EXPECT_EQ(defaults.string("uid"), "good");
+    EXPECT_EQ(reports, std::vector<std::string>{"the setting uid was not saved: its text is not valid UTF-8"});
+    FileUserDefaults relaunched(file);
+    EXPECT_EQ(relaunched.string("uid"), "good");
+    EXPECT_EQ(relaunched.object("other"), Value(true));
+}
+
+TEST_F(FileDefaults, AFailedWriteKeepsTheValueInMemoryAndIsReportedOncePerCause)
 {
     // The folder cannot be created: a file is in its way.
     ASSERT_FALSE(writeFileAtomically(dir / "prefs", "x"));
-    FileUserDefaults defaults(file);
+    std::vector<std::string> reports;
+    FileUserDefaults defaults(file, [&](std::string_view m) { reports.emplace_back(m); });
     defaults.set("k", std::string("v"));
+    defaults.set("k", std::string("w"));
     EXPECT_TRUE(defaults.lastWriteError());
-    EXPECT_EQ(defaults.string("k"), "v");
+    EXPECT_EQ(defaults.string("k"), "w");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].starts_with("the settings could not be saved to " + file.string())) << reports[0];
+
+    // Writable again, then failing again: reported again.
+    std::filesystem::remove(dir / "prefs");
+    defaults.set("k", std::string("x"));
+    EXPECT_FALSE(defaults.lastWriteError());
+    std::filesystem::remove_all(dir / "prefs");
+    ASSERT_FALSE(writeFileAtomically(dir / "prefs", "x"));
+    defaults.set("k", std::string("y"));
+    EXPECT_EQ(reports.size(), 2u);
 }
 
 TEST(UUID, HasTheUpperCaseVersion4TextForm)

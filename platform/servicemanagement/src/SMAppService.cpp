@@ -23,13 +23,25 @@ AutostartLoginItem AutostartLoginItem::mainApp(const Environment& env, std::stri
 
 std::string AutostartLoginItem::quotedExec(const std::filesystem::path& executable)
 {
-    std::string out = "\"";
+    std::string quoted = "\"";
     for (char c : executable.string()) {
         if (c == '"' || c == '`' || c == '$' || c == '\\')
-            out += '\\';
-        out += c;
+            quoted += '\\';
+        quoted += c;
     }
-    out += '"';
+    quoted += '"';
+    // A reader undoes the string escapes first, then the quoting.
+    std::string out;
+    for (char c : quoted) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '%': out += "%%"; break;
+        default: out += c;
+        }
+    }
     return out;
 }
 

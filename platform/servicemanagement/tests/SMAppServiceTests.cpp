@@ -58,8 +58,19 @@ TEST_F(LoginItem, AnEntryTheUserHidIsNotEnabled)
 
 TEST_F(LoginItem, ExecQuotesEveryCharacterTheShellWouldRead)
 {
-    EXPECT_EQ(AutostartLoginItem::quotedExec(R"(/a/$(rm -rf)/`x`/"q"/b\c)"),
-        R"("/a/\$(rm -rf)/\`x\`/\"q\"/b\\c")");
+    // Read back as the Desktop Entry rules read it: string escapes, then quoting.
+    struct Case {
+        const char* path;
+        const char* exec;
+    };
+    const Case cases[] = {
+        {"/opt/Hush caster/bin/hushcaster", R"("/opt/Hush caster/bin/hushcaster")"},
+        {R"(/a/$(rm -rf)/`x`/"q"/b\c)", R"("/a/\\$(rm -rf)/\\`x\\`/\\"q\\"/b\\\\c")"},
+        {"/opt/100%/%f", R"("/opt/100%%/%%f")"},
+        {"/opt/a\nb\tc", R"("/opt/a\nb\tc")"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AutostartLoginItem::quotedExec(c.path), c.exec) << c.path;
 }
 
 TEST_F(LoginItem, AFailedRegistrationThrowsADescription)

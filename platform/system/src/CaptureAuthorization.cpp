@@ -4,9 +4,16 @@
 
 namespace platform {
 
+SystemCaptureAuthorization::~SystemCaptureAuthorization()
+{
+    answers_->close();
+}
+
 void SystemCaptureAuthorization::requestAccess(std::function<void(bool granted)> completion)
 {
-    std::thread([completion = std::move(completion)] { completion(true); }).detach();
+    std::thread([answers = answers_, completion = std::move(completion)] {
+        answers->deliver([&] { completion(true); });
+    }).detach();
 }
 
 } // namespace platform

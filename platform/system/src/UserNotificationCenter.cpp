@@ -17,6 +17,11 @@ FreedesktopNotificationCenter::FreedesktopNotificationCenter(std::string applica
 {
 }
 
+FreedesktopNotificationCenter::~FreedesktopNotificationCenter()
+{
+    answers_->close();
+}
+
 void FreedesktopNotificationCenter::getNotificationSettings(std::function<void(UNAuthorizationStatus)> completion)
 {
     completion(UNAuthorizationStatus::authorized);
@@ -47,14 +52,12 @@ void FreedesktopNotificationCenter::add(UNNotificationRequest request, std::func
         completion(program_ + " could not be started: " + std::strerror(rc));
         return;
     }
-    std::thread([pid, program = program_, completion = std::move(completion)] {
+    std::thread([pid, program = program_, answers = answers_, completion = std::move(completion)] {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            completion(std::nullopt);
-        else
-            completion(program + " failed");
+        const bool succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        answers->deliver([&] { completion(succeeded ? Error() : Error(program + " failed")); });
     }).detach();
 }
 

@@ -1,10 +1,15 @@
 #include "platform/system/Application.h"
 #include "platform/system/CaptureAuthorization.h"
+#include "platform/system/TerminationSignals.h"
 #include "platform/system/UserNotificationCenter.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -62,6 +67,27 @@ TEST_F(FakeNotifySend, AMissingProgramIsAnError)
     EXPECT_EQ(status, UNAuthorizationStatus::authorized);
 }
 
+// notify-send ends after the centre is gone (the application quit): its
+// answer is dropped, as what it would reach may be gone too.
+TEST_F(FakeNotifySend, AnAnswerAfterTheCentreIsGoneIsDropped)
+{
+    const auto release = dir / "release";
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    std::ofstream(script) << "#!/bin/sh\nread line < \"" << release.string() << "\"\n";
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<int> pending;
+    {
+        FreedesktopNotificationCenter center("Hushcaster", script.string());
+        auto marker = std::make_shared<int>(0);
+        pending = marker;
+        center.add({"id", "t", "b", false}, [answered, marker](UserNotificationCenter::Error) { *answered = true; });
+    }
+    std::ofstream(release) << "end\n"; // opens once notify-send reads
+    while (!pending.expired()) // the answering thread has ended
+        std::this_thread::yield();
+    EXPECT_FALSE(*answered);
+}
+
 TEST(ApplicationObject, SharedSlotIsEmptyUntilTheApplicationStarts)
 {
     SharedApplication shared;
@@ -83,6 +109,33 @@ TEST(CaptureAuthorizationTest, LinuxGrantsOnAnotherThread)
     auto [granted, thread] = answer.get_future().get();
     EXPECT_TRUE(granted);
     EXPECT_TRUE(thread != std::this_thread::get_id());
+}
+
+// SIGTERM and SIGINT end up as numbers in the pipe the main loop watches,
+// not as the process's end; afterwards the earlier handling is back.
+TEST(TerminationSignalsTest, SignalsReachTheLoopThroughThePipe)
+{
+    static std::atomic<int> earlier{0};
+    struct sigaction previous {};
+    struct sigaction counting {};
+    counting.sa_handler = [](int) { ++earlier; };
+    sigemptyset(&counting.sa_mask);
+    ASSERT_EQ(::sigaction(SIGTERM, &counting, &previous), 0);
+    {
+        TerminationSignals signals;
+        EXPECT_TRUE(signals.take().empty());
+        ASSERT_EQ(::raise(SIGTERM), 0);
+        ASSERT_EQ(::raise(SIGINT), 0);
+        ASSERT_EQ(::raise(SIGTERM), 0);
+        pollfd readable{signals.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&readable, 1, 0), 1);
+        EXPECT_EQ(signals.take(), (std::vector<int>{SIGTERM, SIGINT, SIGTERM}));
+        EXPECT_TRUE(signals.take().empty());
+    }
+    EXPECT_EQ(earlier, 0);
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_EQ(earlier, 1);
+    ::sigaction(SIGTERM, &previous, nullptr);
 }
 
 } // namespace

@@ -33,7 +33,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -232,7 +234,9 @@ public:
     const std::shared_ptr<PipelineEngine>& abandoningAudioEngine() const { return abandoningAudioEngine_; }
     int vpioRetryAttempts() const { return vpioRetryAttempts_; }
     const std::shared_ptr<DefaultInputEnforcer>& inputEnforcer() const { return inputEnforcer_; }
-    const std::optional<std::pair<std::string, platform::WallTime>>& lastErrorNotification() const
+    // The last message shown and when, on the continuous clock (setting the
+    // calendar back does not silence the next one).
+    const std::optional<std::pair<std::string, platform::ContinuousTime>>& lastErrorNotification() const
     {
         return lastErrorNotification_;
     }
@@ -421,9 +425,32 @@ private:
     void persistBool(std::string_view key, bool value);
     void persistString(std::string_view key, std::string_view value);
     void persistOptionalString(std::string_view key, const std::optional<std::string>& value);
+    void persistEncoded(std::string_view key, const std::function<std::string()>& encode);
     void log(DiagLogger::Level level, std::string_view category, const std::string& message, bool critical) const;
 
+    // The clocks as work that may outlive this object reads them (a teardown
+    // that hangs past the state's end): readable until the state goes.
+    class ClocksLease {
+    public:
+        explicit ClocksLease(const platform::Clocks& clocks) : clocks_(&clocks) {}
+        std::optional<platform::WallTime> wall() const
+        {
+            std::lock_guard lock(mutex_);
+            return clocks_ ? std::optional(clocks_->wall()) : std::nullopt;
+        }
+        void revoke()
+        {
+            std::lock_guard lock(mutex_);
+            clocks_ = nullptr;
+        }
+
+    private:
+        mutable std::mutex mutex_;
+        const platform::Clocks* clocks_;
+    };
+
     AppStateServices services_;
+    const std::shared_ptr<ClocksLease> clocksLease_;
     ChangeSignal objectWillChange_;
 
     // ---- fields, in declaration order
@@ -475,7 +502,7 @@ private:
     std::map<std::string, std::shared_ptr<AudioEngineStopTransaction>> unsafePublishedShutdowns_;
     std::shared_ptr<AudioEngineStopTransaction> terminationStopTransaction_;
     std::shared_ptr<void> terminationObserver_; // an observer token; removing it unregisters
-    std::optional<std::pair<std::string, platform::WallTime>> lastErrorNotification_;
+    std::optional<std::pair<std::string, platform::ContinuousTime>> lastErrorNotification_;
     int vpioStuckFlushCount_ = 0;
     std::optional<platform::WallTime> lastVPIORecoveryAt_;
     std::uint64_t lastFlushOutputCallbackCount_ = 0;
@@ -517,6 +544,8 @@ private:
     std::shared_ptr<VoiceTestCapture> voiceTestCapture_;
     platform::TaskHandle<void> voiceTestTask_;
     std::optional<std::string> driverUpdateMessage_;
+    // Settings keys whose failed encoding has been logged.
+    std::set<std::string, std::less<>> unsavedSettingsReported_;
 };
 
 // The result of one build: the suppressor, the engine built for it (not yet

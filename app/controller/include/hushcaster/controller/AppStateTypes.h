@@ -77,6 +77,12 @@ struct SettingsDecodingError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A setting that cannot be encoded (text that is not valid UTF-8, as a
+// device's name may be); what() describes why.
+struct SettingsEncodingError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // One ranked microphone of the tier list. Identified by uid; equal when both
 // fields are. JSON: {"uid": "...", "name": "..."}.
 struct AppStateMicTierEntry {
@@ -85,8 +91,8 @@ struct AppStateMicTierEntry {
     friend bool operator==(const AppStateMicTierEntry&, const AppStateMicTierEntry&) = default;
 };
 
-// The tier list as a JSON array of entries, and back (throws
-// SettingsDecodingError).
+// The tier list as a JSON array of entries (throws SettingsEncodingError),
+// and back (throws SettingsDecodingError).
 std::string encodeMicTierList(const std::vector<AppStateMicTierEntry>& list);
 std::vector<AppStateMicTierEntry> decodeMicTierList(std::string_view json);
 
@@ -102,6 +108,7 @@ public:
     // The pinned device's UID; none in tier-list mode.
     const std::optional<std::string>& pinnedUID() const { return pinnedUID_; }
 
+    // Throws SettingsEncodingError.
     std::string toJSON() const;
     // Throws SettingsDecodingError: an object whose number of keys is not
     // exactly one ("Invalid number of keys found, expected one."), another
@@ -116,7 +123,8 @@ private:
 };
 
 // Device UID → channel choice, as one JSON object of InputChannelSelection
-// values, and back (throws SettingsDecodingError).
+// values (throws SettingsEncodingError), and back (throws
+// SettingsDecodingError).
 using InputChannelPreferences = std::map<std::string, InputChannelSelection>;
 std::string encodeInputChannelPreferences(const InputChannelPreferences& preferences);
 InputChannelPreferences decodeInputChannelPreferences(std::string_view json);

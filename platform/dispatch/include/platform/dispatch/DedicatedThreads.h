@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 
 namespace platform {
@@ -35,5 +36,12 @@ private:
     std::condition_variable idle_;
     std::size_t running_ = 0;
 };
+
+// The process's end when work on threads may hang (an engine teardown):
+// when an item is still running, runs flush (the logs) and ends the process
+// at once with status, destroying nothing, because destroying the threads
+// would wait for that item for ever and destroying what it uses would pull
+// things from under it. Returns when nothing runs.
+void exitNowIfBusy(const DedicatedThreads& threads, int status, const std::function<void()>& flush);
 
 } // namespace platform

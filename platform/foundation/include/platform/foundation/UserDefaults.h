@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,11 @@ public:
     // Removes key (nothing happens when it is absent).
     virtual void removeObject(std::string_view key) = 0;
 
+    // True when the store held settings it could not read (a damaged file
+    // set aside) and started from nothing: a missing key then does not mean
+    // that nothing was ever stored (a first launch).
+    virtual bool lostStoredValues() const { return false; }
+
     bool boolean(std::string_view key) const;
     std::optional<std::string> string(std::string_view key) const;
     std::optional<Data> data(std::string_view key) const;
@@ -61,15 +67,27 @@ public:
 // preferences domain). Booleans, numbers and strings are stored as JSON
 // values, data as {"data": "<base64>"}.
 //
-// The file is read once at construction. Every change rewrites it atomically
-// (a reader sees the old or the new file, never a mix), created 0600 in a
-// folder created 0700. A file that cannot be parsed is moved aside to
-// "<file>.corrupt" before anything is written, so nothing the user had is
-// destroyed; the store then starts empty. A failed write keeps the value in
-// memory; lastWriteError() tells what happened.
+// The file is read at the first access, not at construction, so a launch
+// that never reads a setting leaves the file untouched. Every change rewrites
+// it atomically (a reader sees the old or the new file, never a mix), created
+// 0600 in a folder created 0700; when the file is a symbolic link, the file
+// it points to is rewritten and the link stays. Entries of a shape the store
+// does not know (arrays, null, other objects) are written back as they were.
+//
+// A file that cannot be parsed, or that is larger than kMaxFileBytes, is
+// moved aside to "<file>.corrupt" ("<file>.corrupt.1", ".2"... when that
+// exists: no earlier backup is replaced) before anything is written, so
+// nothing the user had is destroyed; the store then starts empty and
+// lostStoredValues() is true. A string that is not valid UTF-8 cannot be
+// stored: set() skips it (the key keeps its value). A failed write keeps the
+// value in memory; lastWriteError() tells what happened. Each of these is
+// reported once per cause through the report function.
 class FileUserDefaults final : public UserDefaults {
 public:
-    explicit FileUserDefaults(std::filesystem::path file);
+    using Report = std::function<void(std::string_view message)>;
+    static constexpr std::uintmax_t kMaxFileBytes = 4 << 20;
+
+    explicit FileUserDefaults(std::filesystem::path file, Report report = {});
 
     // "<user Preferences>/<domain>.json", e.g. ~/.config/zip.Vellik.Hushcaster.json.
     static std::filesystem::path standardFile(const Environment& env, std::string_view domain);
@@ -77,16 +95,26 @@ public:
     std::optional<Value> object(std::string_view key) const override;
     void set(std::string_view key, Value value) override;
     void removeObject(std::string_view key) override;
+    bool lostStoredValues() const override;
 
     const std::filesystem::path& file() const { return file_; }
     std::error_code lastWriteError() const;
 
 private:
+    void loadLocked() const;
+    void setAsideLocked(const std::string& why) const;
     void persistLocked();
+    void reportLocked(const std::string& cause, const std::string& message) const;
 
     const std::filesystem::path file_;
+    const Report report_;
     mutable std::mutex mutex_;
-    std::map<std::string, Value, std::less<>> values_;
+    mutable bool loaded_ = false;
+    mutable bool lostStoredValues_ = false;
+    mutable std::map<std::string, Value, std::less<>> values_;
+    // Entries the store does not read, as their JSON text.
+    mutable std::map<std::string, std::string, std::less<>> unknownEntries_;
+    mutable std::vector<std::string> reportedCauses_;
     std::error_code lastWriteError_;
 };
 

@@ -55,8 +55,10 @@ public:
 
     // The entry's text.
     std::string entryText() const;
-    // The Exec value for one program path: the path in double quotes, with
-    // '"', '`', '$' and '\' escaped.
+    // The Exec value for one program path, by the Desktop Entry rules: the
+    // path as one quoted argument ('"', '`', '$' and '\' escaped inside the
+    // quotes), that text escaped as a string value (each '\' doubled, line
+    // breaks and tabs as \n, \r, \t), and '%' doubled (no field code).
     static std::string quotedExec(const std::filesystem::path& executable);
 
 private:

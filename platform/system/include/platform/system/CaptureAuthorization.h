@@ -1,6 +1,9 @@
 #pragma once
 
+#include "platform/system/AnswerGate.h"
+
 #include <functional>
+#include <memory>
 
 namespace platform {
 
@@ -21,11 +24,15 @@ public:
 
 // A Linux desktop asks no permission of a native application before it
 // records: always authorized. The completion runs on a thread of its own,
-// as the platform's may.
+// as the platform's may, and never after this object is destroyed.
 class SystemCaptureAuthorization final : public CaptureAuthorization {
 public:
+    ~SystemCaptureAuthorization() override;
     AVAuthorizationStatus authorizationStatus() const override { return AVAuthorizationStatus::authorized; }
     void requestAccess(std::function<void(bool granted)> completion) override;
+
+private:
+    std::shared_ptr<AnswerGate> answers_ = std::make_shared<AnswerGate>();
 };
 
 } // namespace platform

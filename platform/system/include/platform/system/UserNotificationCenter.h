@@ -1,6 +1,9 @@
 #pragma once
 
+#include "platform/system/AnswerGate.h"
+
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -42,10 +45,12 @@ public:
 // arguments: no shell reads them. A Linux desktop asks no permission of an
 // application, so the status is authorized. add() completes on a thread of
 // its own once notify-send has ended, with an error when it could not be
-// started or failed.
+// started or failed; never after the centre is destroyed (an answer that
+// comes later is dropped: what it would reach may be gone).
 class FreedesktopNotificationCenter final : public UserNotificationCenter {
 public:
     explicit FreedesktopNotificationCenter(std::string applicationName, std::string program = "notify-send");
+    ~FreedesktopNotificationCenter() override;
 
     void getNotificationSettings(std::function<void(UNAuthorizationStatus)> completion) override;
     void requestAuthorization(UNAuthorizationOptions options,
@@ -55,6 +60,7 @@ public:
 private:
     std::string applicationName_;
     std::string program_;
+    std::shared_ptr<AnswerGate> answers_ = std::make_shared<AnswerGate>();
 };
 
 } // namespace platform

@@ -33,6 +33,8 @@ public:
     AudioEngineTeardownProof teardownProof{true, true};
     MetricsSnapshot metrics;
     bool vpioBound = false;
+    // The mute word as the engine started (none before its start).
+    std::optional<std::uint64_t> muteAtStart;
     std::atomic<std::uint64_t> inputCallbacks{0}, inputHealthyCallbacks{0}, inputRenderErrs{0}, inputProcessErrs{0};
     std::atomic<std::uint64_t> outputCallbacks{0}, outputHealthyCallbacks{0}, outputBufferErrs{0};
     std::atomic<platform::OSStatus> lastRenderErr{0};
@@ -49,6 +51,7 @@ public:
     void start() override
     {
         record("start");
+        muteAtStart = muteState_.load();
         if (startError)
             throw *startError;
         residency_ = AudioEngineResidency::running;
@@ -133,12 +136,14 @@ private:
 // A factory of fake engines that keeps every engine it made.
 struct FakeEngineFactory {
     bool withDemandGate = false;
+    bool vpioBound = false; // the engines' vpioBoundViaCurrentDevice()
     std::vector<std::shared_ptr<FakePipelineEngine>> made;
 
     PipelineEngineFactory factory()
     {
         return [this](PipelineEngineConfiguration configuration) {
             auto engine = std::make_shared<FakePipelineEngine>(std::move(configuration), withDemandGate);
+            engine->vpioBound = vpioBound;
             made.push_back(engine);
             return engine;
         };

@@ -46,6 +46,8 @@ public:
         journal_.push_back({std::string(key), std::nullopt});
     }
 
+    bool lostStoredValues() const override { return lost; }
+
     void seed(std::string_view key, Value value)
     {
         std::lock_guard lock(mutex_);
@@ -76,6 +78,9 @@ public:
         journal_.clear();
         reads_.clear();
     }
+
+    // What lostStoredValues() answers: the store set a damaged file aside.
+    bool lost = false;
 
 private:
     mutable std::mutex mutex_;

@@ -2,6 +2,7 @@
 
 #include "platform/servicemanagement/SMAppService.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ public:
     void registerService() override
     {
         calls.push_back("register");
+        if (onRegister)
+            onRegister();
         if (registerError)
             throw SMAppServiceError(*registerError);
         currentStatus = statusAfterRegister;
@@ -37,6 +40,8 @@ public:
     std::optional<std::string> registerError;
     std::optional<std::string> unregisterError;
     mutable std::vector<std::string> calls;
+    // Runs as registration begins (what the caller had done by then).
+    std::function<void()> onRegister;
 };
 
 } // namespace platform::testing
