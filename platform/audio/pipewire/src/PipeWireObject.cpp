@@ -105,13 +105,7 @@ PipeWireObject::~PipeWireObject()
         return;
     PipeWireConnection::Lock lock(connection_);
     spa_hook_remove(&native_->listener);
-    // The daemon removes what this client made when asked to.
-    if (const std::uint32_t id = id_.load(); id != 0 && connection_.connected()) {
-        if (auto* registry = pw_core_get_registry(connection_.core(), PW_VERSION_REGISTRY, 0)) {
-            pw_registry_destroy(registry, id);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
-        }
-    }
+    // Without object.linger the daemon removes the object with its proxy.
     pw_proxy_destroy(native_->proxy);
 }
 

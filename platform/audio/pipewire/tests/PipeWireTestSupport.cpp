@@ -135,4 +135,40 @@ std::optional<std::size_t> findSignal(
     return bestLag;
 }
 
+TestMicrophone::TestMicrophone(PipeWireConnection& connection, const std::string& name, const std::string& description,
+    std::vector<float> samples, bool loop)
+    : samples_(std::move(samples)), loop_(loop)
+{
+    std::string error;
+    node_ = PipeWireObject::createVirtualNode(connection, name, description, "Audio/Source/Virtual", 1, 48000, {}, error);
+    if (!node_)
+        throw std::runtime_error("the test microphone's node: " + error);
+    feed_ = PipeWireStream::create(connection,
+        {.name = name + ".feed", .capture = false, .autoconnect = false, .rate = 48000, .channels = 1},
+        [this](float* out, std::uint32_t frames, const pw_time&) {
+            const std::size_t at = fed_.load(std::memory_order_relaxed);
+            for (std::uint32_t i = 0; i < frames; ++i) {
+                const std::size_t n = at + i;
+                out[i] = samples_.empty() || (!loop_ && n >= samples_.size()) ? 0.0f : samples_[n % samples_.size()];
+            }
+            fed_.store(at + frames, std::memory_order_relaxed);
+        },
+        error);
+    if (!feed_)
+        throw std::runtime_error("the test microphone's feed: " + error);
+    if (!waitUntil([&] { return feed_->nodeID() != 0; }) || !waitForPipeWirePorts(connection, node_->globalID(), "in", 1)
+        || !waitForPipeWirePorts(connection, feed_->nodeID(), "out", 1))
+        throw std::runtime_error("the test microphone's ports did not appear");
+    link_ = PipeWireObject::createLink(connection, feed_->nodeID(), node_->globalID(), error);
+    if (!link_)
+        throw std::runtime_error("the test microphone's link: " + error);
+}
+
+TestMicrophone::~TestMicrophone()
+{
+    link_.reset();
+    feed_.reset();
+    node_.reset();
+}
+
 } // namespace platform::testing

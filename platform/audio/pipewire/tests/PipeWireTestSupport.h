@@ -5,7 +5,12 @@
 // bound, PipeWire's node list as its tools print it, a noise signal and
 // where it lies in a recording.
 
+#include "platform/audio/pipewire/PipeWireObject.h"
+#include "platform/audio/pipewire/PipeWireStream.h"
+
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,5 +57,26 @@ std::vector<float> noise(std::size_t frames, float peak, std::uint32_t seed);
 // cross-correlation over the first probe frames), when they are there.
 std::optional<std::size_t> findSignal(
     const std::vector<float>& recording, const std::vector<float>& signal, std::size_t probe = 4800);
+
+// A microphone plugged into PipeWire: a virtual source node (as a USB
+// microphone shows up, media.class Audio/Source/Virtual) fed by a stream of
+// this process with samples, looped, or silence when none. Unplugged when
+// destroyed.
+class TestMicrophone {
+public:
+    TestMicrophone(PipeWireConnection& connection, const std::string& name, const std::string& description,
+        std::vector<float> samples = {}, bool loop = true);
+    ~TestMicrophone();
+    // Frames fed so far.
+    std::size_t fed() const { return fed_.load(); }
+
+private:
+    std::vector<float> samples_;
+    bool loop_;
+    std::atomic<std::size_t> fed_{0};
+    std::unique_ptr<PipeWireObject> node_;
+    std::unique_ptr<PipeWireStream> feed_;
+    std::unique_ptr<PipeWireObject> link_;
+};
 
 } // namespace platform::testing
