@@ -57,7 +57,11 @@ int main(int argc, char** argv)
     environment->files = std::make_shared<hushcaster::SystemFileOperations>();
     // Without its anchors the helper still answers, and every check fails.
     environment->verifier = std::make_shared<platform::CodeVerifier>(platform::TrustStore::load(HUSHCASTER_TRUST_DIR));
-    environment->restarter = std::make_shared<hushcaster::KillallAudioServerRestarter>();
+    // The audio server on this system is hushcaster-audio-server: ended by
+    // name, it is started again by the user's service manager or by the
+    // application, and loads the driver just installed.
+    environment->restarter = std::make_shared<hushcaster::KillallAudioServerRestarter>(
+        "/usr/bin/killall", std::vector<std::string>{"hushcaster-audio-server"});
     environment->info = hushcaster::helperInfoDictionary();
     environment->makeUUID = platform::randomUUIDString;
 #ifdef HUSHCASTER_TEST_CHECKPOINTS

@@ -477,6 +477,7 @@ OSStatus AudioUnitImpl::start()
     }
     // As the audio server does: a plug-in device's IO starts for this client
     // here, on the starting thread, before the client's first cycle.
+    std::vector<DeviceIODriver::Client> clients;
     {
         std::vector<AudioObjectID> used;
         if (rtCapture_)
@@ -485,11 +486,14 @@ OSStatus AudioUnitImpl::start()
             used.push_back(playbackDeviceNow());
         std::lock_guard lock(world.halMutex);
         for (AudioObjectID id : used)
-            if (SimDevice* device = world.deviceLocked(id); device != nullptr && device->config().ioDriver)
+            if (SimDevice* device = world.deviceLocked(id); device != nullptr && device->config().ioDriver) {
                 startedDriverIO_.push_back(device->config().ioDriver);
+                clients.push_back({UInt32(serial), clientPID, rtCapture_ && captureDeviceNow() == id,
+                    rtPlayback_ && playbackDeviceNow() == id});
+            }
     }
-    for (const auto& driver : startedDriverIO_)
-        driver->startIO({UInt32(serial), clientPID});
+    for (std::size_t i = 0; i < startedDriverIO_.size(); ++i)
+        startedDriverIO_[i]->startIO(clients[i]);
     {
         std::lock_guard lock(world.unitMutex);
         for (std::size_t i = 0; i < kMaxRunningUnits && slot_ == kMaxRunningUnits; ++i)

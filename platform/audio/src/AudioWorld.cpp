@@ -142,6 +142,8 @@ OSStatus SystemObject::set(const AudioObjectPropertyAddress& a, UInt32 size, con
     auto& slot = input ? world_.defaultInput : world_.defaultOutput;
     if (slot.exchange(id) != id)
         changed.push_back(globalAddress(a.mSelector));
+    if (world_.defaultDeviceObserver && !world_.settingDefaultFromWorld)
+        world_.defaultDeviceObserver(input, id);
     return noErr;
 }
 
@@ -301,11 +303,16 @@ double SimDevice::cyclePeriodNanos() const
 
 void SimDevice::runCycle()
 {
+    runCycle(bufferFrameSize.load(std::memory_order_relaxed), true, true);
+}
+
+void SimDevice::runCycle(UInt32 requestedFrames, bool captureSide, bool playbackSide)
+{
     if (stalled.load(std::memory_order_relaxed)) {
         running.store(false, std::memory_order_relaxed);
         return;
     }
-    const UInt32 frames = std::min(bufferFrameSize.load(std::memory_order_relaxed), kMaxDeviceBufferFrames);
+    const UInt32 frames = std::min(requestedFrames, kMaxDeviceBufferFrames);
     cycleSequence_.fetch_add(1, std::memory_order_seq_cst);
     cycleDeviceOfThread = this;
 
@@ -322,8 +329,8 @@ void SimDevice::runCycle()
         AudioUnitImpl* unit = slot.load(std::memory_order_seq_cst);
         if (unit == nullptr)
             continue;
-        capture = capture || (inputChannels_ > 0 && unit->capturesFrom(id));
-        playback = playback || (outputChannels_ > 0 && unit->playsTo(id));
+        capture = capture || (captureSide && inputChannels_ > 0 && unit->capturesFrom(id));
+        playback = playback || (playbackSide && outputChannels_ > 0 && unit->playsTo(id));
     }
 
     // The driver's IO was started for each client before its first cycle.
@@ -354,7 +361,7 @@ void SimDevice::runCycle()
         }
     }
 
-    if (outputChannels_ > 0) {
+    if (outputChannels_ > 0 && playbackSide) {
         std::fill_n(mixBuffer_.begin(), std::size_t(frames) * outputChannels_, 0.0f);
         if (playback) {
             for (auto& slot : world_.runningUnits) {
@@ -640,7 +647,7 @@ AudioObjectID AudioWorld::addDevice(DeviceConfig config)
         s.ioDevicesVersion.fetch_add(1);
         s.notifyLocked(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyDevices)}, posts);
     }
-    if (s.mode == AudioWorldMode::RealTime)
+    if (s.mode == AudioWorldMode::RealTime && !device->config().externallyClocked)
         s.startDeviceThread(device);
     deliver(posts);
     return device->objectID;
@@ -728,7 +735,9 @@ void setSystemDefault(WorldState& s, AudioObjectPropertySelector selector, Audio
     {
         std::lock_guard lock(s.halMutex);
         std::vector<AudioObjectPropertyAddress> changed;
+        s.settingDefaultFromWorld = true;
         s.findLocked(kAudioObjectSystemObject)->set(globalAddress(selector), sizeof device, &device, changed);
+        s.settingDefaultFromWorld = false;
         s.notifyLocked(kAudioObjectSystemObject, changed, posts);
     }
     deliver(posts);
@@ -754,6 +763,34 @@ AudioObjectID AudioWorld::defaultInputDevice() const
 AudioObjectID AudioWorld::defaultOutputDevice() const
 {
     return state_->defaultOutput.load();
+}
+
+namespace {
+
+class SimDeviceCycleRunner final : public DeviceCycleRunner {
+public:
+    explicit SimDeviceCycleRunner(std::shared_ptr<SimDevice> device) : device_(std::move(device)) { }
+    void run(UInt32 frames, bool capture, bool playback) override { device_->runCycle(frames, capture, playback); }
+
+private:
+    std::shared_ptr<SimDevice> device_;
+};
+
+} // namespace
+
+std::shared_ptr<DeviceCycleRunner> AudioWorld::cycleRunner(AudioObjectID id)
+{
+    std::lock_guard lock(state_->halMutex);
+    auto device = std::dynamic_pointer_cast<SimDevice>(state_->findLocked(id));
+    if (!device)
+        return nullptr;
+    return std::make_shared<SimDeviceCycleRunner>(std::move(device));
+}
+
+void AudioWorld::setDefaultDeviceObserver(std::function<void(bool input, AudioObjectID device)> observer)
+{
+    std::lock_guard lock(state_->halMutex);
+    state_->defaultDeviceObserver = std::move(observer);
 }
 
 void AudioWorld::setDeviceStalled(AudioObjectID device, bool stalled)
@@ -1108,7 +1145,8 @@ void AudioWorld::advance(std::chrono::nanoseconds d)
         }
         SimDevice* next = nullptr;
         for (auto& device : devices)
-            if (device->nextCycleNanos <= target && (next == nullptr || device->nextCycleNanos < next->nextCycleNanos))
+            if (!device->config().externallyClocked && device->nextCycleNanos <= target
+                && (next == nullptr || device->nextCycleNanos < next->nextCycleNanos))
                 next = device.get();
         if (next == nullptr)
             break;

@@ -67,6 +67,9 @@ public:
 
     // One IO cycle; on the IO thread (or the stepping thread). RT-safe.
     void runCycle();
+    // One cycle of frames (at most kMaxDeviceBufferFrames) of one or both
+    // sides, for a device whose clock is outside the world.
+    void runCycle(UInt32 frames, bool captureSide, bool playbackSide);
     // Waits until a cycle running on another thread has finished.
     void waitForCycleBoundary() const;
     // The device leaves: the plug-in driver's IO ends for every client;
@@ -151,6 +154,8 @@ public:
     bool lateCallbackAfterRemoval = false;
     std::atomic<AudioObjectID> defaultInput{kAudioObjectUnknown};
     std::atomic<AudioObjectID> defaultOutput{kAudioObjectUnknown};
+    std::function<void(bool, AudioObjectID)> defaultDeviceObserver;
+    bool settingDefaultFromWorld = false; // the world itself sets it: not a HAL client
 
     AudioObjectID newObjectIDLocked() { return nextObjectID++; }
     std::shared_ptr<HalObject> findLocked(AudioObjectID id) const;

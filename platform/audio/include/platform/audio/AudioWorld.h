@@ -60,6 +60,9 @@ public:
     struct Client {
         UInt32 id;
         std::int32_t pid; // of the process the client belongs to
+        // What the client does on this device.
+        bool capture = false;
+        bool playback = false;
     };
     virtual ~DeviceIODriver() = default;
     virtual void startIO(const Client& client) = 0;
@@ -96,6 +99,19 @@ struct DeviceConfig {
     // A plug-in driver does the device's IO; replaces source, sink and
     // loop-back.
     std::shared_ptr<DeviceIODriver> ioDriver;
+    // The device's IO cycles follow a clock outside the world (a real audio
+    // server's): no IO thread runs them; the owner of that clock runs each
+    // cycle through the world's cycleRunner (real-time mode).
+    bool externallyClocked = false;
+};
+
+// Runs the IO cycles of an externally clocked device on its clock's thread:
+// one call per cycle of frames, for its capture side, its playback side or
+// both. Real-time safe. Cycles stop running once the device left the world.
+class DeviceCycleRunner {
+public:
+    virtual ~DeviceCycleRunner() = default;
+    virtual void run(UInt32 frames, bool capture, bool playback) = 0;
 };
 
 struct ProcessConfig {
@@ -227,6 +243,11 @@ public:
     void setDefaultOutputDevice(AudioObjectID device);
     AudioObjectID defaultInputDevice() const;
     AudioObjectID defaultOutputDevice() const;
+    // Null for an unknown device.
+    std::shared_ptr<DeviceCycleRunner> cycleRunner(AudioObjectID device);
+    // Called (under the world's lock: it must not call the world) whenever a
+    // HAL client sets the default input or output device, with the device.
+    void setDefaultDeviceObserver(std::function<void(bool input, AudioObjectID device)> observer);
     // A stalled device keeps its clock but runs no IO: no capture, no
     // playback, no callbacks (a vanished or hung device, a paused server).
     void setDeviceStalled(AudioObjectID device, bool stalled);

@@ -1,0 +1,138 @@
+// The audio server as a real process beside a private PipeWire: a call
+// application (pw-record) records "Hushcaster" and gets what was played into
+// the device's sink, sample for sample.
+#include "PipeWireTestSupport.h"
+
+#include "platform/audio/Wav.h"
+#include "platform/audio/pipewire/PipeWireStream.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform;
+using namespace platform::testing;
+
+// A plug-in folder holding the built driver bundle, removed afterwards.
+struct PlugInFolder {
+    fs::path root = fs::temp_directory_path() / ("hushcaster-hal-" + std::to_string(::getpid()));
+    PlugInFolder()
+    {
+        fs::remove_all(root);
+        fs::create_directories(root);
+        fs::copy(HUSHCASTER_DRIVER_BUNDLE, root / "HushcasterMicrophone.driver", fs::copy_options::recursive);
+    }
+    ~PlugInFolder() { fs::remove_all(root); }
+};
+
+std::string fileText(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Plays samples once into a node, then silence.
+struct Player {
+    std::vector<float> samples;
+    std::atomic<std::size_t> played{0};
+    std::unique_ptr<PipeWireStream> stream;
+
+    Player(PipeWireConnection& connection, const std::string& target, std::vector<float> s) : samples(std::move(s))
+    {
+        std::string error;
+        stream = PipeWireStream::create(connection,
+            {.name = "hushcaster-test-player", .capture = false, .target = target, .rate = 48000, .channels = 1},
+            [this](float* out, std::uint32_t frames, const pw_time&) {
+                const std::size_t at = played.load(std::memory_order_relaxed);
+                for (std::uint32_t i = 0; i < frames; ++i)
+                    out[i] = at + i < samples.size() ? samples[at + i] : 0.0f;
+                played.store(at + frames, std::memory_order_relaxed);
+            },
+            error);
+        EXPECT_TRUE(stream) << error;
+    }
+};
+
+class AudioServerTest : public ::testing::Test {
+protected:
+    PlugInFolder folder;
+    fs::path log = folder.root / "server.log";
+
+    std::unique_ptr<ChildProcess> startServer()
+    {
+        auto server = std::make_unique<ChildProcess>(
+            HUSHCASTER_AUDIO_SERVER, std::vector<std::string>{"--plug-ins", folder.root.string()}, log);
+        EXPECT_TRUE(waitUntil([&] { return fileText(log).find("published \"Hushcaster\"") != std::string::npos; }))
+            << fileText(log);
+        return server;
+    }
+};
+
+TEST_F(AudioServerTest, ACallApplicationRecordsWhatWasPlayedIntoTheDeviceWithoutABreak)
+{
+    auto server = startServer();
+    ASSERT_TRUE(pipeWireNodeExists("Hushcaster"));
+    ASSERT_TRUE(pipeWireNodeExists("Hushcaster.playback"));
+
+    const fs::path recording = folder.root / "call.wav";
+    ChildProcess call("pw-record",
+        {"--target", "Hushcaster", "--rate", "48000", "--channels", "1", "--format", "f32", recording.string()});
+    // Recording has begun once samples reach the file.
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(recording) && fs::file_size(recording) > 48000; }));
+
+    std::string error;
+    auto connection = PipeWireConnection::connect("hushcaster-test", error);
+    ASSERT_TRUE(connection) << error;
+    const std::vector<float> signal = noise(48000, 0.5f, 7);
+    Player player(*connection, "Hushcaster.playback", signal);
+    ASSERT_TRUE(waitUntil([&] { return player.played.load() > signal.size() + 48000 / 4; }));
+    player.stream.reset();
+    // pw-record closes its file on an interrupt (and then exits with 1).
+    ASSERT_TRUE(call.stop(SIGINT).has_value());
+
+    const WavAudio recorded = readWav(recording);
+    ASSERT_EQ(recorded.sampleRate, 48000u);
+    const auto lag = findSignal(recorded.samples, signal);
+    ASSERT_TRUE(lag) << "the played noise is not in the recording";
+    ASSERT_LE(*lag + signal.size(), recorded.samples.size());
+    // The device passes the samples through unchanged: any break or
+    // repeated block would leave a difference.
+    float worst = 0;
+    for (std::size_t i = 0; i < signal.size(); ++i)
+        worst = std::max(worst, std::fabs(recorded.samples[*lag + i] - signal[i]));
+    EXPECT_LT(worst, 1e-6f);
+}
+
+TEST_F(AudioServerTest, TheDeviceLeavesWithTheServerAndComesBackWithItsRestart)
+{
+    auto server = startServer();
+    ASSERT_TRUE(pipeWireNodeExists("Hushcaster"));
+    EXPECT_EQ(server->stop(SIGTERM), 0);
+    EXPECT_TRUE(waitUntil([] { return !pipeWireNodeExists("Hushcaster") && !pipeWireNodeExists("Hushcaster.playback"); }));
+
+    fs::remove(log);
+    server = startServer();
+    EXPECT_TRUE(pipeWireNodeExists("Hushcaster"));
+    EXPECT_TRUE(pipeWireNodeExists("Hushcaster.playback"));
+}
+
+TEST_F(AudioServerTest, AFolderWithoutDriversPublishesNothingAndSaysSo)
+{
+    fs::remove_all(folder.root / "HushcasterMicrophone.driver");
+    ChildProcess server(HUSHCASTER_AUDIO_SERVER, {"--plug-ins", folder.root.string()}, log);
+    EXPECT_TRUE(waitUntil([&] { return fileText(log).find("no device to publish") != std::string::npos; }));
+    EXPECT_FALSE(pipeWireNodeExists("Hushcaster"));
+}
+
+} // namespace

@@ -1,0 +1,801 @@
+#include "platform/audio/pipewire/PipeWireAudioWorld.h"
+
+#include "platform/audio/pipewire/PipeWireStream.h"
+
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace platform {
+
+namespace {
+
+using Props = std::map<std::string, std::string>;
+
+Props toProps(const spa_dict* dict)
+{
+    Props out;
+    if (dict == nullptr)
+        return out;
+    const spa_dict_item* item;
+    spa_dict_for_each(item, dict) {
+        if (item->key && item->value)
+            out[item->key] = item->value;
+    }
+    return out;
+}
+
+std::string get(const Props& props, const std::string& key)
+{
+    auto it = props.find(key);
+    return it == props.end() ? std::string() : it->second;
+}
+
+// The name in a default-node value, {"name":"…"}.
+std::string defaultNodeName(const char* json)
+{
+    if (json == nullptr)
+        return {};
+    const std::string text = json;
+    const auto key = text.find("\"name\"");
+    if (key == std::string::npos)
+        return {};
+    const auto open = text.find('"', text.find(':', key) + 1);
+    if (open == std::string::npos)
+        return {};
+    std::string name;
+    for (std::size_t i = open + 1; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\' && i + 1 < text.size())
+            ++i;
+        name += text[i];
+    }
+    return name;
+}
+
+std::string jsonString(const std::string& s)
+{
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// When the process started, by the kernel's accounting (boot time plus its
+// start in clock ticks).
+std::optional<ProcessStartTime> processStart(std::int32_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return std::nullopt;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    unsigned long long startTicks = 0;
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+        if (i == 22)
+            startTicks = std::stoull(field);
+    std::ifstream system("/proc/stat");
+    long long boot = 0;
+    while (std::getline(system, line))
+        if (line.rfind("btime ", 0) == 0)
+            boot = std::stoll(line.substr(6));
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (boot == 0 || hz <= 0)
+        return std::nullopt;
+    return ProcessStartTime{boot + std::int64_t(startTicks / hz), std::int32_t((startTicks % hz) * 1'000'000 / hz)};
+}
+
+// The IO of one mirrored device: a stream of this process on its source
+// for capturing clients and one on its sink for playing clients, opened
+// while such clients run. Each stream's graph cycle runs the device's IO
+// cycle for that side.
+class NodeStreamsIO final : public DeviceIODriver {
+public:
+    NodeStreamsIO(PipeWireConnection& connection, std::string sourceNode, std::string sinkNode, UInt32 inputChannels,
+        UInt32 outputChannels, UInt32 rate)
+        : connection_(connection)
+        , sourceNode_(std::move(sourceNode))
+        , sinkNode_(std::move(sinkNode))
+        , inputChannels_(inputChannels)
+        , outputChannels_(outputChannels)
+        , rate_(rate)
+    {
+    }
+
+    void setRunner(std::shared_ptr<DeviceCycleRunner> runner)
+    {
+        std::lock_guard lock(mutex_);
+        runnerOwner_ = std::move(runner);
+        runner_.store(runnerOwner_.get(), std::memory_order_release);
+    }
+
+    void startIO(const Client& client) override
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_)
+            return;
+        if (client.capture && inputChannels_ > 0) {
+            capturing_.insert(client.id);
+            if (!capture_)
+                capture_ = open(true);
+        }
+        if (client.playback && outputChannels_ > 0) {
+            playing_.insert(client.id);
+            if (!playback_)
+                playback_ = open(false);
+        }
+    }
+
+    void stopIO(UInt32 clientID) override
+    {
+        std::unique_ptr<PipeWireStream> closing[2];
+        {
+            std::lock_guard lock(mutex_);
+            capturing_.erase(clientID);
+            playing_.erase(clientID);
+            if (capturing_.empty())
+                closing[0] = std::move(capture_);
+            if (playing_.empty())
+                closing[1] = std::move(playback_);
+        }
+    }
+
+    void endIO() override
+    {
+        std::unique_ptr<PipeWireStream> closing[2];
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        capturing_.clear();
+        playing_.clear();
+        closing[0] = std::move(capture_);
+        closing[1] = std::move(playback_);
+        closing[0].reset();
+        closing[1].reset();
+        runner_.store(nullptr, std::memory_order_release);
+    }
+
+    // Inside the world's cycle, on PipeWire's data thread.
+    void beginCycle(std::uint64_t, UInt32) override { }
+    void readInput(std::uint64_t, float* input, UInt32 frames) override
+    {
+        const float* from = cycleInput_;
+        const std::size_t n = std::size_t(frames) * inputChannels_;
+        if (from)
+            std::copy_n(from, n, input);
+        else
+            std::fill_n(input, n, 0.0f);
+    }
+    void writeOutput(std::uint64_t, const float* output, UInt32 frames) override
+    {
+        if (float* to = cycleOutput_)
+            std::copy_n(output, std::size_t(frames) * outputChannels_, to);
+    }
+
+private:
+    std::unique_ptr<PipeWireStream> open(bool capture)
+    {
+        std::string error;
+        PipeWireStreamConfig config;
+        config.name = capture ? "hushcaster-app.capture" : "hushcaster-app.playback";
+        config.description = "Hushcaster";
+        config.capture = capture;
+        config.target = capture ? sourceNode_ : sinkNode_;
+        config.rate = rate_;
+        config.channels = capture ? inputChannels_ : outputChannels_;
+        config.properties = {{PW_KEY_NODE_DONT_RECONNECT, "true"}};
+        auto stream = PipeWireStream::create(connection_, config,
+            [this, capture](float* samples, std::uint32_t frames, const pw_time&) {
+                DeviceCycleRunner* runner = runner_.load(std::memory_order_acquire);
+                if (capture) {
+                    cycleInput_ = samples;
+                    if (runner)
+                        runner->run(frames, true, false);
+                    cycleInput_ = nullptr;
+                } else {
+                    std::fill_n(samples, std::size_t(frames) * outputChannels_, 0.0f);
+                    cycleOutput_ = samples;
+                    if (runner)
+                        runner->run(frames, false, true);
+                    cycleOutput_ = nullptr;
+                }
+            },
+            error);
+        return stream;
+    }
+
+    PipeWireConnection& connection_;
+    const std::string sourceNode_;
+    const std::string sinkNode_;
+    const UInt32 inputChannels_;
+    const UInt32 outputChannels_;
+    const UInt32 rate_;
+    std::mutex mutex_;
+    bool ended_ = false;
+    std::set<UInt32> capturing_;
+    std::set<UInt32> playing_;
+    std::unique_ptr<PipeWireStream> capture_;
+    std::unique_ptr<PipeWireStream> playback_;
+    std::shared_ptr<DeviceCycleRunner> runnerOwner_;
+    std::atomic<DeviceCycleRunner*> runner_{nullptr};
+    // Set by a stream's process call around the cycle it runs (one data
+    // thread runs both streams' calls, one after the other).
+    float* cycleInput_ = nullptr;
+    float* cycleOutput_ = nullptr;
+};
+
+} // namespace
+
+// ---- The mirror ------------------------------------------------------------------
+
+struct PipeWireAudioWorld::Mirror {
+    struct Node {
+        Props props;
+        std::uint32_t inputPorts = 0;
+        std::uint32_t outputPorts = 0;
+        bool informed = false; // its information arrived
+        pw_proxy* proxy = nullptr;
+        spa_hook listener{};
+    };
+    struct Client {
+        Props props;
+        pw_proxy* proxy = nullptr;
+        spa_hook listener{};
+    };
+    struct Link {
+        std::uint32_t outputNode = 0;
+        std::uint32_t inputNode = 0;
+    };
+    struct Published {
+        std::string signature;
+        AudioObjectID id = kAudioObjectUnknown;
+        std::string sourceNode;
+        std::string sinkNode;
+        std::shared_ptr<NodeStreamsIO> io;
+    };
+    struct Hook {
+        Mirror* mirror;
+        std::uint32_t id;
+    };
+
+    PipeWireAudioWorld& owner;
+    PipeWireConnection& connection;
+    AudioWorld& world;
+
+    // The graph as PipeWire reported it; the loop thread writes, under mutex.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t generation = 0;
+    std::uint64_t reconciled = 0;
+    bool stopping = false;
+    std::map<std::uint32_t, std::unique_ptr<Node>> nodes;
+    std::map<std::uint32_t, std::unique_ptr<Client>> clients;
+    std::map<std::uint32_t, Link> links;
+    std::map<std::uint32_t, std::unique_ptr<Hook>> hooks;
+    std::string defaultSource;
+    std::string defaultSink;
+    // Defaults HAL clients chose, for PipeWire to be told.
+    std::vector<std::pair<bool, AudioObjectID>> pendingDefaults;
+
+    // The loop thread's own objects.
+    pw_registry* registry = nullptr;
+    spa_hook registryListener{};
+    pw_metadata* metadata = nullptr;
+    spa_hook metadataListener{};
+
+    // The world side, owned by the reconciling thread.
+    std::map<std::string, Published> published; // by UID
+    std::map<std::int32_t, AudioObjectID> processes; // by pid
+    std::map<std::int32_t, std::pair<std::vector<AudioObjectID>, bool>> processState;
+    std::thread worker;
+
+    Mirror(PipeWireAudioWorld& o) : owner(o), connection(*o.connection_), world(*o.world_) { }
+
+    void touch()
+    {
+        ++generation;
+        changed.notify_all();
+    }
+
+    // ---- loop thread
+    static void nodeInfo(void* data, const pw_node_info* info)
+    {
+        auto* hook = static_cast<Hook*>(data);
+        Mirror& m = *hook->mirror;
+        std::lock_guard lock(m.mutex);
+        auto it = m.nodes.find(hook->id);
+        if (it == m.nodes.end())
+            return;
+        if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) && info->props)
+            for (auto& [key, value] : toProps(info->props))
+                it->second->props[key] = value;
+        it->second->informed = true;
+        it->second->inputPorts = info->n_input_ports;
+        it->second->outputPorts = info->n_output_ports;
+        m.touch();
+    }
+    static void clientInfo(void* data, const pw_client_info* info)
+    {
+        auto* hook = static_cast<Hook*>(data);
+        Mirror& m = *hook->mirror;
+        std::lock_guard lock(m.mutex);
+        auto it = m.clients.find(hook->id);
+        if (it == m.clients.end() || !info->props || !(info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS))
+            return;
+        for (auto& [key, value] : toProps(info->props))
+            it->second->props[key] = value;
+        m.touch();
+    }
+    static int metadataProperty(void* data, uint32_t subject, const char* key, const char*, const char* value)
+    {
+        auto* m = static_cast<Mirror*>(data);
+        if (subject != PW_ID_CORE)
+            return 0;
+        std::lock_guard lock(m->mutex);
+        if (key == nullptr) {
+            m->defaultSource.clear();
+            m->defaultSink.clear();
+        } else if (std::strcmp(key, "default.audio.source") == 0) {
+            m->defaultSource = defaultNodeName(value);
+        } else if (std::strcmp(key, "default.audio.sink") == 0) {
+            m->defaultSink = defaultNodeName(value);
+        } else {
+            return 0;
+        }
+        m->touch();
+        return 0;
+    }
+
+    static void global(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props)
+    {
+        auto* m = static_cast<Mirror*>(data);
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+            static const pw_node_events events = [] {
+                pw_node_events e{};
+                e.version = PW_VERSION_NODE_EVENTS;
+                e.info = &Mirror::nodeInfo;
+                return e;
+            }();
+            auto node = std::make_unique<Node>();
+            node->props = toProps(props);
+            node->proxy = static_cast<pw_proxy*>(pw_registry_bind(m->registry, id, type, PW_VERSION_NODE, 0));
+            auto hook = std::make_unique<Hook>(Hook{m, id});
+            if (node->proxy)
+                pw_proxy_add_object_listener(node->proxy, &node->listener, &events, hook.get());
+            std::lock_guard lock(m->mutex);
+            m->hooks[id] = std::move(hook);
+            m->nodes[id] = std::move(node);
+            m->touch();
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+            static const pw_client_events events = [] {
+                pw_client_events e{};
+                e.version = PW_VERSION_CLIENT_EVENTS;
+                e.info = &Mirror::clientInfo;
+                return e;
+            }();
+            auto client = std::make_unique<Client>();
+            client->props = toProps(props);
+            client->proxy = static_cast<pw_proxy*>(pw_registry_bind(m->registry, id, type, PW_VERSION_CLIENT, 0));
+            auto hook = std::make_unique<Hook>(Hook{m, id});
+            if (client->proxy)
+                pw_proxy_add_object_listener(client->proxy, &client->listener, &events, hook.get());
+            std::lock_guard lock(m->mutex);
+            m->hooks[id] = std::move(hook);
+            m->clients[id] = std::move(client);
+            m->touch();
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+            const Props p = toProps(props);
+            Link link;
+            try {
+                link.outputNode = std::uint32_t(std::stoul(get(p, PW_KEY_LINK_OUTPUT_NODE)));
+                link.inputNode = std::uint32_t(std::stoul(get(p, PW_KEY_LINK_INPUT_NODE)));
+            } catch (const std::exception&) {
+                return;
+            }
+            std::lock_guard lock(m->mutex);
+            m->links[id] = link;
+            m->touch();
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && m->metadata == nullptr
+            && get(toProps(props), PW_KEY_METADATA_NAME) == "default") {
+            static const pw_metadata_events events = [] {
+                pw_metadata_events e{};
+                e.version = PW_VERSION_METADATA_EVENTS;
+                e.property = &Mirror::metadataProperty;
+                return e;
+            }();
+            m->metadata = static_cast<pw_metadata*>(pw_registry_bind(m->registry, id, type, PW_VERSION_METADATA, 0));
+            if (m->metadata)
+                pw_metadata_add_listener(m->metadata, &m->metadataListener, &events, m);
+        }
+    }
+
+    static void globalRemove(void* data, uint32_t id)
+    {
+        auto* m = static_cast<Mirror*>(data);
+        std::lock_guard lock(m->mutex);
+        if (auto it = m->nodes.find(id); it != m->nodes.end()) {
+            if (it->second->proxy) {
+                spa_hook_remove(&it->second->listener);
+                pw_proxy_destroy(it->second->proxy);
+            }
+            m->nodes.erase(it);
+        }
+        if (auto it = m->clients.find(id); it != m->clients.end()) {
+            if (it->second->proxy) {
+                spa_hook_remove(&it->second->listener);
+                pw_proxy_destroy(it->second->proxy);
+            }
+            m->clients.erase(it);
+        }
+        m->links.erase(id);
+        m->hooks.erase(id);
+        m->touch();
+    }
+
+    void startListening()
+    {
+        static const pw_registry_events events = [] {
+            pw_registry_events e{};
+            e.version = PW_VERSION_REGISTRY_EVENTS;
+            e.global = &Mirror::global;
+            e.global_remove = &Mirror::globalRemove;
+            return e;
+        }();
+        PipeWireConnection::Lock lock(connection);
+        registry = pw_core_get_registry(connection.core(), PW_VERSION_REGISTRY, 0);
+        if (registry)
+            pw_registry_add_listener(registry, &registryListener, &events, this);
+    }
+
+    void stopListening()
+    {
+        PipeWireConnection::Lock lock(connection);
+        std::lock_guard guard(mutex);
+        for (auto& [id, node] : nodes)
+            if (node->proxy) {
+                spa_hook_remove(&node->listener);
+                pw_proxy_destroy(node->proxy);
+            }
+        for (auto& [id, client] : clients)
+            if (client->proxy) {
+                spa_hook_remove(&client->listener);
+                pw_proxy_destroy(client->proxy);
+            }
+        nodes.clear();
+        clients.clear();
+        if (metadata) {
+            spa_hook_remove(&metadataListener);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata));
+            metadata = nullptr;
+        }
+        if (registry) {
+            spa_hook_remove(&registryListener);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+            registry = nullptr;
+        }
+    }
+
+    // A HAL client chose a default device: PipeWire's configured default.
+    void setDefault(bool input, AudioObjectID device)
+    {
+        std::string node;
+        for (const auto& [uid, p] : published)
+            if (p.id == device)
+                node = input ? p.sourceNode : p.sinkNode;
+        if (node.empty())
+            return;
+        PipeWireConnection::Lock lock(connection);
+        if (metadata)
+            pw_metadata_set_property(metadata, PW_ID_CORE,
+                input ? "default.configured.audio.source" : "default.configured.audio.sink", "Spa:String:JSON",
+                ("{ \"name\": " + jsonString(node) + " }").c_str());
+    }
+
+    // ---- the reconciling thread
+    struct Snapshot {
+        std::map<std::uint32_t, Node> nodes;
+        std::map<std::uint32_t, Props> clients;
+        std::map<std::uint32_t, Link> links;
+        std::string defaultSource;
+        std::string defaultSink;
+    };
+
+    void run()
+    {
+        std::unique_lock lock(mutex);
+        while (true) {
+            changed.wait(lock, [&] { return stopping || generation != reconciled || !pendingDefaults.empty(); });
+            if (stopping)
+                return;
+            if (!pendingDefaults.empty()) {
+                auto chosen = std::exchange(pendingDefaults, {});
+                lock.unlock();
+                for (const auto& [input, device] : chosen)
+                    setDefault(input, device);
+                lock.lock();
+                continue;
+            }
+            // Changes come in bursts (a node, its ports, its links): take
+            // them together.
+            changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return stopping; });
+            if (stopping)
+                return;
+            const std::uint64_t seen = generation;
+            Snapshot snapshot;
+            for (const auto& [id, node] : nodes)
+                if (node->informed)
+                    snapshot.nodes[id] = Node{node->props, node->inputPorts, node->outputPorts, true};
+            for (const auto& [id, client] : clients)
+                snapshot.clients[id] = client->props;
+            snapshot.links = links;
+            snapshot.defaultSource = defaultSource;
+            snapshot.defaultSink = defaultSink;
+            lock.unlock();
+            reconcile(snapshot);
+            lock.lock();
+            reconciled = seen;
+            changed.notify_all();
+        }
+    }
+
+    static bool isSource(const std::string& mediaClass) { return mediaClass.rfind("Audio/Source", 0) == 0; }
+    static bool isSink(const std::string& mediaClass) { return mediaClass.rfind("Audio/Sink", 0) == 0; }
+
+    static UInt32 transport(const Props& p)
+    {
+        const std::string api = get(p, PW_KEY_DEVICE_API);
+        if (api == "bluez5")
+            return kAudioDeviceTransportTypeBluetooth;
+        if (get(p, "device.bus") == "usb" || get(p, PW_KEY_OBJECT_PATH).find("usb") != std::string::npos)
+            return kAudioDeviceTransportTypeUSB;
+        if (get(p, PW_KEY_NODE_VIRTUAL) == "true" || get(p, PW_KEY_MEDIA_CLASS).find("Virtual") != std::string::npos
+            || get(p, PW_KEY_FACTORY_NAME) == "support.null-audio-sink")
+            return kAudioDeviceTransportTypeVirtual;
+        return kAudioDeviceTransportTypeBuiltIn;
+    }
+
+    void reconcile(const Snapshot& s)
+    {
+        // Devices by UID: a source and a sink carrying the same device UID
+        // are one device.
+        struct Wanted {
+            std::string name;
+            std::string sourceNode, sinkNode;
+            std::uint32_t sourceID = 0, sinkID = 0;
+            UInt32 in = 0, out = 0, rate = 48000, transport = kAudioDeviceTransportTypeBuiltIn;
+        };
+        std::map<std::string, Wanted> wanted;
+        std::map<std::uint32_t, std::string> deviceOfNode;
+        for (const auto& [id, node] : s.nodes) {
+            const std::string mediaClass = get(node.props, PW_KEY_MEDIA_CLASS);
+            const bool source = isSource(mediaClass);
+            const bool sink = isSink(mediaClass);
+            const std::string name = get(node.props, PW_KEY_NODE_NAME);
+            if ((!source && !sink) || name.empty())
+                continue;
+            std::string uid = get(node.props, "hushcaster.device.uid");
+            if (uid.empty())
+                uid = name;
+            Wanted& w = wanted[uid];
+            std::string description = get(node.props, PW_KEY_NODE_DESCRIPTION);
+            if (description.empty())
+                description = get(node.props, PW_KEY_NODE_NICK);
+            if (w.name.empty() || source)
+                w.name = description.empty() ? name : description;
+            if (!get(node.props, "audio.rate").empty())
+                w.rate = UInt32(std::stoul(get(node.props, "audio.rate")));
+            w.transport = transport(node.props);
+            if (source && w.sourceNode.empty()) {
+                w.sourceNode = name;
+                w.sourceID = id;
+                w.in = node.outputPorts;
+            } else if (sink && w.sinkNode.empty()) {
+                w.sinkNode = name;
+                w.sinkID = id;
+                w.out = node.inputPorts;
+            }
+            deviceOfNode[id] = uid;
+        }
+        for (auto it = wanted.begin(); it != wanted.end();)
+            it = it->second.in == 0 && it->second.out == 0 ? wanted.erase(it) : std::next(it);
+
+        // Gone or changed devices leave the world first.
+        for (auto it = published.begin(); it != published.end();) {
+            auto w = wanted.find(it->first);
+            const bool keep = w != wanted.end() && signature(w->second.name, w->second) == it->second.signature;
+            if (keep) {
+                ++it;
+                continue;
+            }
+            world.removeDevice(it->second.id);
+            it = published.erase(it);
+        }
+        for (const auto& [uid, w] : wanted) {
+            if (published.contains(uid))
+                continue;
+            auto io = std::make_shared<NodeStreamsIO>(connection, w.sourceNode, w.sinkNode, w.in, w.out, w.rate);
+            DeviceConfig config;
+            config.uid = uid;
+            config.name = w.name;
+            config.sampleRate = w.rate;
+            if (w.in > 0)
+                config.inputBuffers = {w.in};
+            if (w.out > 0)
+                config.outputBuffers = {w.out};
+            config.transportType = w.transport;
+            config.ioDriver = io;
+            config.externallyClocked = true;
+            const AudioObjectID id = world.addDevice(std::move(config));
+            io->setRunner(world.cycleRunner(id));
+            published[uid] = Published{signature(w.name, w), id, w.sourceNode, w.sinkNode, io};
+        }
+
+        // Defaults, by node name.
+        auto deviceNamed = [&](const std::string& node, bool input) -> AudioObjectID {
+            for (const auto& [uid, p] : published)
+                if (!node.empty() && (input ? p.sourceNode : p.sinkNode) == node)
+                    return p.id;
+            return kAudioObjectUnknown;
+        };
+        if (AudioObjectID in = deviceNamed(s.defaultSource, true); in != kAudioObjectUnknown && in != world.defaultInputDevice())
+            world.setDefaultInputDevice(in);
+        if (AudioObjectID out = deviceNamed(s.defaultSink, false);
+            out != kAudioObjectUnknown && out != world.defaultOutputDevice())
+            world.setDefaultOutputDevice(out);
+
+        // Processes: clients with a process id and audio streams; the
+        // devices whose sources feed their capture streams.
+        std::map<std::int32_t, std::pair<std::vector<AudioObjectID>, Props>> seen;
+        for (const auto& [id, node] : s.nodes) {
+            const std::string mediaClass = get(node.props, PW_KEY_MEDIA_CLASS);
+            if (mediaClass.rfind("Stream/", 0) != 0 || mediaClass.find("Audio") == std::string::npos)
+                continue;
+            const std::string clientID = get(node.props, PW_KEY_CLIENT_ID);
+            if (clientID.empty())
+                continue;
+            auto client = s.clients.find(std::uint32_t(std::stoul(clientID)));
+            if (client == s.clients.end())
+                continue;
+            const std::string pidText = get(client->second, PW_KEY_APP_PROCESS_ID);
+            if (pidText.empty())
+                continue;
+            const std::int32_t pid = std::int32_t(std::stol(pidText));
+            auto& entry = seen[pid];
+            entry.second = client->second;
+            if (mediaClass != "Stream/Input/Audio")
+                continue;
+            for (const auto& [linkID, link] : s.links) {
+                if (link.inputNode != id)
+                    continue;
+                auto device = deviceOfNode.find(link.outputNode);
+                if (device == deviceOfNode.end())
+                    continue;
+                auto p = published.find(device->second);
+                if (p != published.end()
+                    && std::find(entry.first.begin(), entry.first.end(), p->second.id) == entry.first.end())
+                    entry.first.push_back(p->second.id);
+            }
+        }
+        for (auto it = processes.begin(); it != processes.end();) {
+            if (seen.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            world.removeProcess(it->second);
+            processState.erase(it->first);
+            it = processes.erase(it);
+        }
+        for (auto& [pid, entry] : seen) {
+            auto& [devices, props] = entry;
+            const bool running = !devices.empty();
+            auto known = processes.find(pid);
+            if (known == processes.end()) {
+                ProcessConfig config;
+                config.pid = pid;
+                const std::string binary = get(props, PW_KEY_APP_PROCESS_BINARY);
+                if (!binary.empty())
+                    config.bundleID = binary;
+                if (auto start = processStart(pid)) {
+                    config.startSeconds = start->seconds;
+                    config.startMicroseconds = start->microseconds;
+                } else {
+                    config.pidInfoErrno = ESRCH;
+                    config.sysctlErrno = ESRCH;
+                }
+                config.runningInput = running;
+                config.inputDevices = devices;
+                processes[pid] = world.addProcess(std::move(config));
+                processState[pid] = {devices, running};
+                continue;
+            }
+            auto& state = processState[pid];
+            if (state.first != devices)
+                world.setProcessInputDevices(known->second, devices);
+            if (state.second != running)
+                world.setProcessRunningInput(known->second, running);
+            state = {devices, running};
+        }
+    }
+
+    template <class W>
+    static std::string signature(const std::string& name, const W& w)
+    {
+        return name + "|" + w.sourceNode + "|" + w.sinkNode + "|" + std::to_string(w.in) + "|" + std::to_string(w.out)
+            + "|" + std::to_string(w.rate);
+    }
+};
+
+std::unique_ptr<PipeWireAudioWorld> PipeWireAudioWorld::connect(const std::string& applicationName, std::string& error)
+{
+    std::unique_ptr<PipeWireAudioWorld> w(new PipeWireAudioWorld());
+    w->connection_ = PipeWireConnection::connect(applicationName, error);
+    if (!w->connection_)
+        return nullptr;
+    w->world_ = std::make_unique<AudioWorld>(AudioWorldMode::RealTime);
+    w->mirror_ = std::make_unique<Mirror>(*w);
+    Mirror* m = w->mirror_.get();
+    w->world_->setDefaultDeviceObserver([m](bool input, AudioObjectID device) {
+        // Under the world's lock: the reconciling thread tells PipeWire.
+        std::lock_guard lock(m->mutex);
+        m->pendingDefaults.emplace_back(input, device);
+        m->changed.notify_all();
+    });
+    m->worker = std::thread([m] { m->run(); });
+    m->startListening();
+    w->synchronize();
+    return w;
+}
+
+bool PipeWireAudioWorld::synchronize()
+{
+    // Globals, then the information of the objects bound on their arrival.
+    for (int i = 0; i < 3; ++i)
+        if (!connection_->roundTrip())
+            return false;
+    std::unique_lock lock(mirror_->mutex);
+    const std::uint64_t target = mirror_->generation;
+    return mirror_->changed.wait_for(
+        lock, std::chrono::seconds(5), [&] { return mirror_->reconciled >= target || mirror_->stopping; });
+}
+
+PipeWireAudioWorld::~PipeWireAudioWorld()
+{
+    if (!mirror_)
+        return;
+    world_->setDefaultDeviceObserver(nullptr);
+    mirror_->stopListening();
+    {
+        std::lock_guard lock(mirror_->mutex);
+        mirror_->stopping = true;
+        mirror_->changed.notify_all();
+    }
+    if (mirror_->worker.joinable())
+        mirror_->worker.join();
+    // The devices leave (their streams close) while the connection stands.
+    for (auto& [uid, p] : mirror_->published)
+        world_->removeDevice(p.id);
+    mirror_->published.clear();
+    mirror_.reset();
+    world_.reset();
+    connection_.reset();
+}
+
+} // namespace platform

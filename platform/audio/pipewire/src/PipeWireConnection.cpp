@@ -1,0 +1,137 @@
+#include "platform/audio/pipewire/PipeWireConnection.h"
+
+#include <pipewire/pipewire.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+void initialiseOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+} // namespace
+
+struct PipeWireConnection::Events {
+    PipeWireConnection* owner = nullptr;
+    spa_hook coreListener{};
+    std::atomic<bool> connected{true};
+    int pendingSeq = -1;
+    bool synced = false;
+
+    static void done(void* data, uint32_t id, int seq)
+    {
+        auto* self = static_cast<Events*>(data);
+        if (id == PW_ID_CORE && seq == self->pendingSeq) {
+            self->synced = true;
+            pw_thread_loop_signal(self->owner->threadLoop_, false);
+        }
+    }
+    static void error(void* data, uint32_t id, int, int res, const char*)
+    {
+        auto* self = static_cast<Events*>(data);
+        if (id == PW_ID_CORE && res == -EPIPE) {
+            self->connected.store(false);
+            pw_thread_loop_signal(self->owner->threadLoop_, false);
+        }
+    }
+};
+
+std::unique_ptr<PipeWireConnection> PipeWireConnection::connect(const std::string& applicationName, std::string& error)
+{
+    initialiseOnce();
+    std::unique_ptr<PipeWireConnection> c(new PipeWireConnection());
+    c->threadLoop_ = pw_thread_loop_new(applicationName.c_str(), nullptr);
+    if (!c->threadLoop_) {
+        error = "PipeWire's loop could not be made";
+        return nullptr;
+    }
+    c->context_ = pw_context_new(pw_thread_loop_get_loop(c->threadLoop_),
+        pw_properties_new(PW_KEY_APP_NAME, applicationName.c_str(), nullptr), 0);
+    if (!c->context_) {
+        error = std::string("PipeWire's context could not be made: ") + std::strerror(errno);
+        return nullptr;
+    }
+    if (pw_thread_loop_start(c->threadLoop_) != 0) {
+        error = "PipeWire's loop could not start";
+        return nullptr;
+    }
+    Lock lock(*c);
+    c->core_ = pw_context_connect(c->context_, nullptr, 0);
+    if (!c->core_) {
+        error = std::string("no PipeWire daemon answers: ") + std::strerror(errno);
+        return nullptr;
+    }
+    c->events_ = std::make_unique<Events>();
+    c->events_->owner = c.get();
+    static const pw_core_events coreEvents = [] {
+        pw_core_events e{};
+        e.version = PW_VERSION_CORE_EVENTS;
+        e.done = &Events::done;
+        e.error = &Events::error;
+        return e;
+    }();
+    pw_core_add_listener(c->core_, &c->events_->coreListener, &coreEvents, c->events_.get());
+    return c;
+}
+
+PipeWireConnection::~PipeWireConnection()
+{
+    if (threadLoop_)
+        pw_thread_loop_stop(threadLoop_);
+    if (events_)
+        spa_hook_remove(&events_->coreListener);
+    if (core_)
+        pw_core_disconnect(core_);
+    if (context_)
+        pw_context_destroy(context_);
+    if (threadLoop_)
+        pw_thread_loop_destroy(threadLoop_);
+}
+
+bool PipeWireConnection::daemonReachable()
+{
+    std::string error;
+    return connect("hushcaster-probe", error) != nullptr;
+}
+
+pw_loop* PipeWireConnection::loop() const
+{
+    return pw_thread_loop_get_loop(threadLoop_);
+}
+
+bool PipeWireConnection::connected() const
+{
+    return events_ && events_->connected.load();
+}
+
+bool PipeWireConnection::roundTrip()
+{
+    Lock lock(*this);
+    events_->synced = false;
+    events_->pendingSeq = pw_core_sync(core_, PW_ID_CORE, events_->pendingSeq);
+    // A daemon that stops answering is as good as gone.
+    while (!events_->synced && events_->connected.load())
+        if (pw_thread_loop_timed_wait(threadLoop_, 5) != 0)
+            break;
+    return events_->synced;
+}
+
+PipeWireConnection::Lock::Lock(const PipeWireConnection& connection) : loop_(connection.threadLoop_)
+{
+    pw_thread_loop_lock(loop_);
+}
+
+PipeWireConnection::Lock::~Lock()
+{
+    pw_thread_loop_unlock(loop_);
+}
+
+} // namespace platform

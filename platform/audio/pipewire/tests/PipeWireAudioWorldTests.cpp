@@ -1,0 +1,334 @@
+// The audio world on a private PipeWire: devices, hot-plug, defaults, who
+// records what, and audio units over PipeWire streams, seen through the
+// HAL calls as the application sees them.
+#include "PipeWireTestSupport.h"
+
+#include "platform/audio/AudioHardware.h"
+#include "platform/audio/AudioUnits.h"
+#include "platform/audio/CFString.h"
+#include "platform/audio/Wav.h"
+#include "platform/audio/pipewire/PipeWireAudioWorld.h"
+#include "platform/dispatch/Executor.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform;
+using namespace platform::testing;
+
+constexpr AudioObjectPropertyAddress global(AudioObjectPropertySelector selector,
+    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal)
+{
+    return {selector, scope, kAudioObjectPropertyElementMain};
+}
+
+std::optional<AudioObjectID> deviceWithUID(const std::string& uid)
+{
+    UInt32 size = 0;
+    const auto devices = global(kAudioHardwarePropertyDevices);
+    if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &devices, 0, nullptr, &size) != noErr)
+        return std::nullopt;
+    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+    AudioObjectGetPropertyData(kAudioObjectSystemObject, &devices, 0, nullptr, &size, ids.data());
+    for (AudioObjectID id : ids) {
+        CFStringOwner value;
+        UInt32 n = sizeof(CFStringRef);
+        const auto address = global(kAudioDevicePropertyDeviceUID);
+        if (AudioObjectGetPropertyData(id, &address, 0, nullptr, &n, value.out()) == noErr && value && value.str() == uid)
+            return id;
+    }
+    return std::nullopt;
+}
+
+std::string stringOf(AudioObjectID id, AudioObjectPropertySelector selector)
+{
+    CFStringOwner value;
+    UInt32 n = sizeof(CFStringRef);
+    const auto address = global(selector);
+    if (AudioObjectGetPropertyData(id, &address, 0, nullptr, &n, value.out()) != noErr || !value)
+        return {};
+    return value.str();
+}
+
+UInt32 u32Of(AudioObjectID id, AudioObjectPropertySelector selector,
+    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal)
+{
+    UInt32 value = 0;
+    UInt32 n = sizeof value;
+    const auto address = global(selector, scope);
+    AudioObjectGetPropertyData(id, &address, 0, nullptr, &n, &value);
+    return value;
+}
+
+UInt32 channelsOf(AudioObjectID device, AudioObjectPropertyScope scope)
+{
+    const auto address = global(kAudioDevicePropertyStreams, scope);
+    UInt32 size = 0;
+    AudioObjectGetPropertyDataSize(device, &address, 0, nullptr, &size);
+    std::vector<AudioObjectID> streams(size / sizeof(AudioObjectID));
+    AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, streams.data());
+    UInt32 channels = 0;
+    for (AudioObjectID stream : streams) {
+        AudioStreamBasicDescription format{};
+        UInt32 n = sizeof format;
+        const auto f = global(kAudioStreamPropertyVirtualFormat);
+        AudioObjectGetPropertyData(stream, &f, 0, nullptr, &n, &format);
+        channels += format.mChannelsPerFrame;
+    }
+    return channels;
+}
+
+AudioObjectID defaultDevice(bool input)
+{
+    return u32Of(kAudioObjectSystemObject,
+        input ? kAudioHardwarePropertyDefaultInputDevice : kAudioHardwarePropertyDefaultOutputDevice);
+}
+
+// Runs listener blocks on the thread that posts them.
+struct ImmediateExecutor final : Executor {
+    void post(Work fn) override { fn(); }
+    bool isCurrent() const override { return false; }
+};
+
+// A listener of the device list, counting its calls.
+struct DeviceListListener {
+    ImmediateExecutor queue;
+    std::atomic<int> calls{0};
+    AudioObjectPropertyListenerBlock block
+        = makePropertyListenerBlock([this](UInt32, const AudioObjectPropertyAddress*) { calls.fetch_add(1); });
+    const AudioObjectPropertyAddress address = global(kAudioHardwarePropertyDevices);
+    DeviceListListener() { AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &address, queue, block); }
+    ~DeviceListListener() { AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &address, queue, block); }
+};
+
+class PipeWireAudioWorldTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        backend = PipeWireAudioWorld::connect("hushcaster-test", error);
+        ASSERT_TRUE(backend) << error;
+        current.emplace(backend->world());
+        connection = PipeWireConnection::connect("hushcaster-test-devices", error);
+        ASSERT_TRUE(connection) << error;
+    }
+    void TearDown() override
+    {
+        current.reset();
+        backend.reset();
+    }
+
+    std::unique_ptr<PipeWireAudioWorld> backend;
+    std::optional<ScopedCurrentAudioWorld> current;
+    std::unique_ptr<PipeWireConnection> connection;
+};
+
+TEST_F(PipeWireAudioWorldTest, AMicrophonePluggedInAndOutIsADeviceThatComesAndGoesWithADeviceListChange)
+{
+    DeviceListListener listener;
+    auto microphone = std::make_unique<TestMicrophone>(*connection, "test-usb-mic", "Test USB Microphone");
+    ASSERT_TRUE(waitUntil([] { return deviceWithUID("test-usb-mic").has_value(); }));
+    const AudioObjectID id = *deviceWithUID("test-usb-mic");
+    EXPECT_EQ(stringOf(id, kAudioObjectPropertyName), "Test USB Microphone");
+    EXPECT_EQ(channelsOf(id, kAudioObjectPropertyScopeInput), 1u);
+    EXPECT_EQ(channelsOf(id, kAudioObjectPropertyScopeOutput), 0u);
+    EXPECT_EQ(u32Of(id, kAudioDevicePropertyTransportType), kAudioDeviceTransportTypeVirtual);
+    const int added = listener.calls.load();
+    EXPECT_GE(added, 1);
+
+    microphone.reset();
+    EXPECT_TRUE(waitUntil([] { return !deviceWithUID("test-usb-mic").has_value(); }));
+    EXPECT_GT(listener.calls.load(), added);
+}
+
+TEST_F(PipeWireAudioWorldTest, DefaultsFollowPipeWireAndAChosenDefaultInputBecomesPipeWiresDefaultSource)
+{
+    TestMicrophone first(*connection, "test-mic-a", "Microphone A");
+    TestMicrophone second(*connection, "test-mic-b", "Microphone B");
+    ASSERT_TRUE(waitUntil([] { return deviceWithUID("test-mic-a") && deviceWithUID("test-mic-b"); }));
+    // The session manager picks a default source among them.
+    ASSERT_TRUE(waitUntil([] { return defaultDevice(true) != kAudioObjectUnknown; }));
+    const AudioObjectID other = defaultDevice(true) == *deviceWithUID("test-mic-a") ? *deviceWithUID("test-mic-b")
+                                                                                     : *deviceWithUID("test-mic-a");
+    const auto address = global(kAudioHardwarePropertyDefaultInputDevice);
+    ASSERT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, sizeof other, &other), noErr);
+    const std::string node = stringOf(other, kAudioDevicePropertyDeviceUID);
+    EXPECT_TRUE(waitUntil([&] {
+        return commandOutput("pw-metadata 0 default.audio.source 2>/dev/null").find("\"" + node + "\"") != std::string::npos;
+    })) << commandOutput("pw-metadata 0 2>&1");
+    EXPECT_EQ(defaultDevice(true), other);
+}
+
+TEST_F(PipeWireAudioWorldTest, AnApplicationRecordingAMicrophoneIsAProcessRunningInputOnIt)
+{
+    TestMicrophone microphone(*connection, "test-call-mic", "Call Microphone");
+    ASSERT_TRUE(waitUntil([] { return deviceWithUID("test-call-mic").has_value(); }));
+    const AudioObjectID device = *deviceWithUID("test-call-mic");
+    const fs::path file = fs::temp_directory_path() / ("hushcaster-call-" + std::to_string(::getpid()) + ".wav");
+    auto recorder = std::make_unique<ChildProcess>("pw-record", std::vector<std::string>{"--target", "test-call-mic", file.string()});
+    const int pid = recorder->pid();
+
+    auto recordingProcess = [&]() -> std::optional<AudioObjectID> {
+        const auto address = global(kAudioHardwarePropertyProcessObjectList);
+        UInt32 size = 0;
+        AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address, 0, nullptr, &size);
+        std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+        AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, ids.data());
+        for (AudioObjectID id : ids)
+            if (std::int32_t(u32Of(id, kAudioProcessPropertyPID)) == pid)
+                return id;
+        return std::nullopt;
+    };
+    auto inputDevices = [](AudioObjectID process) {
+        const auto address = global(kAudioProcessPropertyDevices, kAudioObjectPropertyScopeInput);
+        UInt32 size = 0;
+        AudioObjectGetPropertyDataSize(process, &address, 0, nullptr, &size);
+        std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+        AudioObjectGetPropertyData(process, &address, 0, nullptr, &size, ids.data());
+        return ids;
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        auto p = recordingProcess();
+        return p && u32Of(*p, kAudioProcessPropertyIsRunningInput) == 1 && inputDevices(*p) == std::vector{device};
+    }));
+    // pw-record is PipeWire's pw-cat under another name.
+    EXPECT_EQ(stringOf(*recordingProcess(), kAudioProcessPropertyBundleID), "pw-cat");
+
+    recorder.reset();
+    EXPECT_TRUE(waitUntil([&] { return !recordingProcess().has_value(); }));
+    fs::remove(file);
+}
+
+// Counts the frames an input callback renders, keeping the first ones.
+struct Recorder {
+    AudioUnit unit = nullptr;
+    std::mutex mutex;
+    std::vector<float> frames;
+    std::atomic<std::size_t> count{0};
+
+    static OSStatus callback(void* refCon, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* ts, UInt32 bus,
+        UInt32 n, AudioBufferList*)
+    {
+        auto* self = static_cast<Recorder*>(refCon);
+        float buffer[8192];
+        n = std::min<UInt32>(n, 8192);
+        AudioBufferList list{1, {{1, n * 4, buffer}}};
+        if (AudioUnitRender(self->unit, flags, ts, bus, n, &list) != noErr)
+            return noErr;
+        std::lock_guard lock(self->mutex); // a test's recorder: not real-time
+        self->frames.insert(self->frames.end(), buffer, buffer + n);
+        self->count.store(self->frames.size());
+        return noErr;
+    }
+};
+
+AudioUnit halUnit()
+{
+    AudioComponentDescription desc{kAudioUnitType_Output, kAudioUnitSubType_HALOutput, kAudioUnitManufacturer_Apple, 0, 0};
+    AudioUnit unit = nullptr;
+    AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &desc), &unit);
+    return unit;
+}
+
+template <class T>
+void set(AudioUnit unit, AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element, const T& value)
+{
+    ASSERT_EQ(AudioUnitSetProperty(unit, id, scope, element, &value, sizeof value), noErr);
+}
+
+AudioStreamBasicDescription mono()
+{
+    return {48000, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved,
+        4, 1, 4, 1, 32, 0};
+}
+
+TEST_F(PipeWireAudioWorldTest, ACaptureUnitOnAMicrophoneGetsItsSamplesOverAPipeWireStream)
+{
+    const std::vector<float> signal = noise(48000, 0.5f, 11);
+    TestMicrophone microphone(*connection, "test-unit-mic", "Unit Microphone", signal);
+    ASSERT_TRUE(waitUntil([] { return deviceWithUID("test-unit-mic").has_value(); }));
+    Recorder recorder;
+    recorder.unit = halUnit();
+    set(recorder.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, UInt32(1));
+    set(recorder.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, UInt32(0));
+    set(recorder.unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, *deviceWithUID("test-unit-mic"));
+    set(recorder.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, mono());
+    set(recorder.unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0,
+        AURenderCallbackStruct{&Recorder::callback, &recorder});
+    ASSERT_EQ(AudioUnitInitialize(recorder.unit), noErr);
+    ASSERT_EQ(AudioOutputUnitStart(recorder.unit), noErr);
+    ASSERT_TRUE(waitUntil([&] { return recorder.count.load() > 24000 + 4 * signal.size(); }));
+    ASSERT_EQ(AudioOutputUnitStop(recorder.unit), noErr);
+    AudioComponentInstanceDispose(recorder.unit);
+
+    // Once the graph has settled (the first half second, while PipeWire
+    // links the streams, is left out) the looped noise arrives whole: from
+    // where it is found, two full loops are the microphone's, sample for
+    // sample.
+    const std::vector<float> settled(recorder.frames.begin() + 24000, recorder.frames.end());
+    const auto lag = findSignal(settled, signal);
+    ASSERT_TRUE(lag);
+    ASSERT_LE(*lag + 2 * signal.size(), settled.size());
+    float worst = 0;
+    for (std::size_t i = 0; i < 2 * signal.size(); ++i)
+        worst = std::max(worst, std::fabs(settled[*lag + i] - signal[i % signal.size()]));
+    EXPECT_LT(worst, 1e-6f);
+}
+
+TEST_F(PipeWireAudioWorldTest, APlaybackUnitOnASpeakerPlaysIntoItsPipeWireSink)
+{
+    std::string error;
+    auto speaker = PipeWireObject::createVirtualNode(*connection, "test-speaker", "Test Speaker", "Audio/Sink", 1, 48000, {}, error);
+    ASSERT_TRUE(speaker) << error;
+    ASSERT_TRUE(waitUntil([] { return deviceWithUID("test-speaker").has_value(); }));
+    EXPECT_EQ(channelsOf(*deviceWithUID("test-speaker"), kAudioObjectPropertyScopeOutput), 1u);
+    const fs::path file = fs::temp_directory_path() / ("hushcaster-speaker-" + std::to_string(::getpid()) + ".wav");
+    ChildProcess monitor("pw-record", {"-P", "{ stream.capture.sink = true }", "--target", "test-speaker", "--rate", "48000",
+                                          "--channels", "1", "--format", "f32", file.string()});
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(file) && fs::file_size(file) > 4096; }));
+
+    struct Tone {
+        std::atomic<std::size_t> played{0};
+        static OSStatus render(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 n,
+            AudioBufferList* data)
+        {
+            auto* self = static_cast<Tone*>(refCon);
+            auto* out = static_cast<float*>(data->mBuffers[0].mData);
+            const std::size_t at = self->played.load();
+            for (UInt32 i = 0; i < n; ++i)
+                out[i] = 0.25f * float(std::sin(2 * 3.14159265358979 * 1000.0 * double(at + i) / 48000.0));
+            self->played.store(at + n);
+            return noErr;
+        }
+    } tone;
+    AudioUnit unit = halUnit();
+    set(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, UInt32(1));
+    set(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, *deviceWithUID("test-speaker"));
+    auto format = mono();
+    format.mFormatFlags &= ~kAudioFormatFlagIsNonInterleaved;
+    set(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, format);
+    set(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, AURenderCallbackStruct{&Tone::render, &tone});
+    ASSERT_EQ(AudioUnitInitialize(unit), noErr);
+    ASSERT_EQ(AudioOutputUnitStart(unit), noErr);
+    ASSERT_TRUE(waitUntil([&] { return tone.played.load() > 48000; }));
+    ASSERT_EQ(AudioOutputUnitStop(unit), noErr);
+    AudioComponentInstanceDispose(unit);
+    ASSERT_TRUE(monitor.stop(SIGINT).has_value());
+
+    const WavAudio heard = readWav(file);
+    fs::remove(file);
+    float peak = 0;
+    for (float s : heard.samples)
+        peak = std::max(peak, std::fabs(s));
+    EXPECT_NEAR(peak, 0.25f, 0.01f);
+}
+
+} // namespace

@@ -1,0 +1,174 @@
+#include "PipeWireTestSupport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace platform::testing {
+
+ChildProcess::ChildProcess(
+    const std::string& program, const std::vector<std::string>& arguments, const std::filesystem::path& output)
+{
+    std::vector<std::string> args{program};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!output.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    const int rc = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + program);
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (!stop(SIGTERM, std::chrono::seconds(5)))
+        stop(SIGKILL);
+}
+
+bool ChildProcess::running()
+{
+    if (status_)
+        return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> ChildProcess::stop(int signal, std::chrono::milliseconds bound)
+{
+    if (!running())
+        return status_;
+    ::kill(pid_, signal);
+    waitUntil([this] { return !running(); }, bound);
+    return status_;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (true) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string commandOutput(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+bool pipeWireNodeExists(const std::string& name)
+{
+    return commandOutput("pw-cli ls Node 2>/dev/null").find("node.name = \"" + name + "\"") != std::string::npos;
+}
+
+std::vector<float> noise(std::size_t frames, float peak, std::uint32_t seed)
+{
+    std::vector<float> out(frames);
+    std::uint32_t x = seed ? seed : 1;
+    for (float& s : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s = peak * (float(x) / 4294967295.0f * 2.0f - 1.0f);
+    }
+    return out;
+}
+
+std::optional<std::size_t> findSignal(
+    const std::vector<float>& recording, const std::vector<float>& signal, std::size_t probe)
+{
+    probe = std::min(probe, signal.size());
+    if (probe == 0 || recording.size() < probe)
+        return std::nullopt;
+    double energy = 0;
+    for (std::size_t i = 0; i < probe; ++i)
+        energy += double(signal[i]) * signal[i];
+    double best = 0;
+    std::size_t bestLag = 0;
+    for (std::size_t lag = 0; lag + probe <= recording.size(); ++lag) {
+        double dot = 0;
+        double e = 0;
+        for (std::size_t i = 0; i < probe; ++i) {
+            dot += double(recording[lag + i]) * signal[i];
+            e += double(recording[lag + i]) * recording[lag + i];
+        }
+        const double c = e > 0 ? dot / std::sqrt(e * energy) : 0;
+        if (c > best) {
+            best = c;
+            bestLag = lag;
+        }
+    }
+    if (best < 0.9)
+        return std::nullopt;
+    return bestLag;
+}
+
+TestMicrophone::TestMicrophone(PipeWireConnection& connection, const std::string& name, const std::string& description,
+    std::vector<float> samples, bool loop)
+    : samples_(std::move(samples)), loop_(loop)
+{
+    std::string error;
+    node_ = PipeWireObject::createVirtualNode(connection, name, description, "Audio/Source/Virtual", 1, 48000, {}, error);
+    if (!node_)
+        throw std::runtime_error("the test microphone's node: " + error);
+    feed_ = PipeWireStream::create(connection,
+        {.name = name + ".feed", .capture = false, .autoconnect = false, .rate = 48000, .channels = 1},
+        [this](float* out, std::uint32_t frames, const pw_time&) {
+            const std::size_t at = fed_.load(std::memory_order_relaxed);
+            for (std::uint32_t i = 0; i < frames; ++i) {
+                const std::size_t n = at + i;
+                out[i] = samples_.empty() || (!loop_ && n >= samples_.size()) ? 0.0f : samples_[n % samples_.size()];
+            }
+            fed_.store(at + frames, std::memory_order_relaxed);
+        },
+        error);
+    if (!feed_)
+        throw std::runtime_error("the test microphone's feed: " + error);
+    if (!waitUntil([&] { return feed_->nodeID() != 0; }) || !waitForPipeWirePorts(connection, node_->globalID(), "in", 1)
+        || !waitForPipeWirePorts(connection, feed_->nodeID(), "out", 1))
+        throw std::runtime_error("the test microphone's ports did not appear");
+    link_ = PipeWireObject::createLink(connection, feed_->nodeID(), node_->globalID(), error);
+    if (!link_)
+        throw std::runtime_error("the test microphone's link: " + error);
+}
+
+TestMicrophone::~TestMicrophone()
+{
+    link_.reset();
+    feed_.reset();
+    node_.reset();
+}
+
+} // namespace platform::testing
