@@ -1,32 +1,157 @@
 #!/usr/bin/python3
-"""SI-SDR of the validation mixtures before and after enhancement, per
-noise kind and per SNR band, for a checkpoint.
+"""A checkpoint on voices it trained on and on voices it never heard, side
+by side, and whether it does no harm.
 
-The validation mixtures (noise.validation_set) use held-back speech files
-and held-back recordings only: every noise kind at five SNR bands, three
-4-second mixtures per cell. The enhanced signal is what the runtime gives
-(the parity test shows the runtime equals this PyTorch computation), moved
-back by the model's delay.
+- Seen voices: noise.validation_set split "val" (held-back files of the
+  trained speakers, held-back recordings), every noise kind at five SNR
+  bands (-5..20 dB), three 4-second mixtures per cell.
+- Unseen voices: split "unseen" (speakers never trained on, held-back
+  recordings), every noise kind at six bands (-5..25 dB), two per cell.
+- Doing no harm on unseen voices: clean speech in (SI-SDR against itself
+  and level change), the worst gain at input SNR >= 15 dB, noise alone
+  (how much quieter it comes out, per kind).
+- STOI of the unseen mixtures before and after.
+
+The network's output is what the runtime gives (the parity test shows the
+runtime equals this PyTorch computation), moved back by the model's delay.
+With --hushcore, the unseen sets also go through the Hushcore library at
+48 kHz in 10 ms blocks as the application runs it (the speech and noise
+upsampled from 16 kHz, the output moved back by the delay the processor
+reports), with the model file given by --model.
 
 Usage: evaluate.py CHECKPOINT [--data DIR] [--threads N]
+                   [--hushcore LIBHUSHCORE.so --model CORE.hcx]
 Prints Markdown tables.
 """
 
 import argparse
+import ctypes
 import os
 import sys
 
 import numpy as np
-import torch
+from scipy import signal
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import hushnet  # noqa: E402
 import noise  # noqa: E402
+import stoi  # noqa: E402
 import train  # noqa: E402
 from export import load_model  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+
+
+class Hushcore:
+    """The shipped processor through the library's C interface: one
+    processor at `rate`, fixed blocks of `block` frames, mono."""
+
+    def __init__(self, library, model_path, rate=48000, block=480):
+        lib = ctypes.CDLL(library)
+        lib.hcx_model_create_from_file.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_char_p]
+        lib.hcx_processor_create.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_void_p]
+        lib.hcx_processor_initialize.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint16, ctypes.c_size_t,
+                                                 ctypes.c_bool]
+        lib.hcx_processor_context_create.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_void_p]
+        lib.hcx_processor_context_get_output_delay.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_size_t)]
+        lib.hcx_processor_context_reset.argtypes = [ctypes.c_void_p]
+        lib.hcx_processor_process_interleaved.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_float),
+                                                          ctypes.c_uint16, ctypes.c_size_t]
+        for f in ("hcx_model_destroy", "hcx_processor_destroy", "hcx_processor_context_destroy"):
+            getattr(lib, f).argtypes = [ctypes.c_void_p]
+        self.lib, self.rate, self.block = lib, rate, block
+        self.model, self.processor, self.context = ctypes.c_void_p(), ctypes.c_void_p(), ctypes.c_void_p()
+        self.check(lib.hcx_model_create_from_file(ctypes.byref(self.model), model_path.encode()), "model")
+        self.check(lib.hcx_processor_create(ctypes.byref(self.processor), self.model), "processor")
+        self.check(lib.hcx_processor_initialize(self.processor, rate, 1, block, False), "initialize")
+        self.check(lib.hcx_processor_context_create(ctypes.byref(self.context), self.processor), "context")
+        delay = ctypes.c_size_t()
+        self.check(lib.hcx_processor_context_get_output_delay(self.context, ctypes.byref(delay)), "delay")
+        self.delay = delay.value
+
+    @staticmethod
+    def check(code, what):
+        if code != 0:
+            raise RuntimeError(f"Hushcore: {what} failed with {code}")
+
+    def process(self, x):
+        """x at the processor's rate -> the output moved back by the delay
+        (the same length: the input is followed by silence to flush it)."""
+        self.check(self.lib.hcx_processor_context_reset(self.context), "reset")
+        n = len(x)
+        total = -(-(n + self.delay) // self.block) * self.block
+        buf = np.zeros(total, np.float32)
+        buf[:n] = x
+        for at in range(0, total, self.block):
+            block = buf[at:at + self.block].ctypes.data_as(ctypes.POINTER(ctypes.c_float))
+            self.check(self.lib.hcx_processor_process_interleaved(self.processor, block, 1, self.block), "process")
+        return buf[self.delay:self.delay + n].copy()
+
+    def close(self):
+        self.lib.hcx_processor_context_destroy(self.context)
+        self.lib.hcx_processor_destroy(self.processor)
+        self.lib.hcx_model_destroy(self.model)
+
+
+def up3(x):
+    return signal.resample_poly(np.asarray(x, np.float64), 3, 1).astype(np.float32)
+
+
+def rows(label, values, masks, figures):
+    """Markdown rows: per mask, before, after and gain of each set."""
+    out = []
+    for name, per_set in zip(values, masks):
+        cells = []
+        for f, m in zip(figures, per_set):
+            if m is None or not m.any():
+                cells += ["", "", ""]
+            else:
+                cells += [f"{f['before'][m].mean():.2f}", f"{f['after'][m].mean():.2f}", f"{f['gain'][m].mean():+.2f}"]
+        out.append(f"| {name} | " + " | ".join(cells) + " |")
+    return out
+
+
+def table(figures, titles):
+    head = "| {} | " + " | ".join(f"{t} before | after | gain" for t in titles) + " |"
+    rule = "|---|" + "---|---|---|" * len(titles)
+    lines = [head.format("noise kind"), rule]
+    lines += rows("kind", noise.KINDS, [[f["kinds"] == k for f in figures] for k in noise.KINDS], figures)
+    lines += ["", head.format("input SNR band"), rule]
+    bands = range(noise.UNSEEN_BANDS)
+    names = [f"{-5 + 5 * b}…{5 * b} dB" for b in bands]
+    masks = [[(f["snrs"] >= -5 + 5 * b) & (f["snrs"] < 5 * b) for f in figures] for b in bands]
+    lines += rows("band", names, masks, figures)
+    lines += ["", "| all | " + " | ".join(f"{f['before'].mean():.2f} | {f['after'].mean():.2f} | "
+                                         f"{f['gain'].mean():+.2f}" for f in figures) + " |"]
+    return "\n".join(lines)
+
+
+def harm_table(figures, titles):
+    lines = ["| unseen voices | " + " | ".join(titles) + " | must |", "|---|" + "---|" * (len(titles) + 1)]
+
+    def row(name, fmt, must):
+        lines.append(f"| {name} | " + " | ".join(fmt(f) for f in figures) + f" | {must} |")
+
+    row("clean speech in: SI-SDR worst (mean)", lambda f: f"{f['clean_sdr'].min():.1f} ({f['clean_sdr'].mean():.1f}) dB",
+        f"≥ {train.CLEAN_SI_SDR_DB:.0f} dB")
+    row("clean speech in: level change", lambda f: f"{f['clean_level'].min():+.2f} … {f['clean_level'].max():+.2f} dB",
+        f"within ±{train.CLEAN_LEVEL_DB:.0f} dB")
+    row(f"worst gain at input SNR ≥ {train.HIGH_SNR_DB:.0f} dB", lambda f: f"{f['worst_high_snr_gain']:+.2f} dB",
+        "≥ 0 dB")
+    row("noise alone: quieter by (mean)", lambda f: f"{f['quieter'].mean():.1f} dB",
+        f"≥ {train.NOISE_ALONE_MEAN_DB:.0f} dB")
+    for k in noise.NOISE_ALONE_KINDS:
+        row(f"noise alone: {k}", lambda f: f"{f['per_kind_quieter'][k]:.1f} dB", f"≥ {train.NOISE_ALONE_KIND_DB:.0f} dB")
+    row("STOI before → after", lambda f: f"{f['stoi_before']:.3f} → {f['stoi_after']:.3f}", "not lower")
+    row("does no harm", lambda f: "yes" if f["harmless"] else "**no**", "")
+    return "\n".join(lines)
+
+
+def with_stoi(f, grid, outputs, rate):
+    f["stoi_before"] = float(np.mean([stoi.stoi(g[1], g[0], rate) for g in grid]))
+    f["stoi_after"] = float(np.mean([stoi.stoi(g[1], y, rate) for g, y in zip(grid, outputs)]))
+    return f
 
 
 def main():
@@ -34,29 +159,46 @@ def main():
     ap.add_argument("checkpoint")
     ap.add_argument("--data", default=os.path.join(ROOT, "build", "training", "data"))
     ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--hushcore", default=None, help="the built libHushcore.so: also run the model file through it")
+    ap.add_argument("--model", default=os.path.join(HERE, "model", "core.hcx"))
     args = ap.parse_args()
     hushnet.set_threads(args.threads)
     model, ckpt = load_model(args.checkpoint)
     _, n_fft, hop = hushnet.transform_sizes(model.cfg)
     stft = hushnet.Stft(n_fft, hop)
-    val = noise.validation_set(args.data, per_cell=3)
-    before, after = train.evaluate(model, stft, val)
-    gain = after - before
-    kinds = np.array([v[2] for v in val])
-    snrs = np.array([v[3] for v in val])
-    print(f"Checkpoint step {ckpt['step']}: {len(val)} mixtures of 4 s; SI-SDR {before.mean():.2f} -> "
-          f"{after.mean():.2f} dB, mean gain {gain.mean():+.2f} dB\n")
-    print("| noise kind | SI-SDR before | after | gain |")
-    print("|---|---|---|---|")
-    for k in noise.KINDS:
-        m = kinds == k
-        print(f"| {k} | {before[m].mean():.2f} | {after[m].mean():.2f} | {gain[m].mean():+.2f} |")
-    print("\n| input SNR band | SI-SDR before | after | gain |")
-    print("|---|---|---|---|")
-    for b in range(5):
-        lo = -5 + 5 * b
-        m = (snrs >= lo) & (snrs < lo + 5)
-        print(f"| {lo}…{lo + 5} dB | {before[m].mean():.2f} | {after[m].mean():.2f} | {gain[m].mean():+.2f} |")
+
+    def torch_outputs(signals):
+        return train.enhance_all(model, stft, signals)
+
+    seen = noise.validation_set(args.data, per_cell=3)
+    grid, clean, alone = train.unseen_sets(args.data, per_cell=2)
+    # The seen-voice set has no do-no-harm cases of its own: only its grid is judged.
+    f_seen = train.judge(torch_outputs, seen, clean[:1], alone[:1])
+    f_unseen = train.judge(torch_outputs, grid, clean, alone)
+    with_stoi(f_unseen, grid, torch_outputs([g[0] for g in grid]), noise.RATE)
+    figures, titles = [f_seen, f_unseen], ["seen", "unseen"]
+    print(f"Checkpoint step {ckpt['step']}: seen voices {len(seen)} mixtures of 4 s, unseen voices {len(grid)} "
+          f"(+{len(clean)} clean, +{len(alone)} noise alone); mean SI-SDR gain seen {f_seen['gain'].mean():+.2f} dB, "
+          f"unseen {f_unseen['gain'].mean():+.2f} dB\n")
+    harm = [f_unseen]
+    harm_titles = ["PyTorch, 16 kHz"]
+    if args.hushcore:
+        core = Hushcore(args.hushcore, args.model)
+        try:
+            def core_outputs(signals):
+                return [core.process(x) for x in signals]
+            grid48 = [(up3(g[0]), up3(g[1]), g[2], g[3]) for g in grid]
+            f_core = train.judge(core_outputs, grid48, [up3(c) for c in clean], [(up3(a[0]), a[1]) for a in alone])
+            with_stoi(f_core, grid48, core_outputs([g[0] for g in grid48]), 48000)
+        finally:
+            core.close()
+        figures.append(f_core)
+        titles.append("unseen, Hushcore 48 kHz")
+        harm.append(f_core)
+        harm_titles.append(f"Hushcore, 48 kHz (delay {core.delay} samples)")
+    print(table(figures, titles))
+    print()
+    print(harm_table(harm, harm_titles))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,23 @@
 #!/usr/bin/python3
 """Makes the training material from Debian packages only, at 16 kHz:
 
-- speech: the telephony prompts of asterisk-core-sounds-{en,es,fr}-g722,
-  decoded with ffmpeg; whole files are held back for validation (one in
-  ten, chosen by a hash of the file name, so the split never changes);
+- speech, every clip tagged with its speaker:
+  - the telephony prompts of asterisk-core-sounds-{en,es,fr}-g722 (three
+    speakers, 16 kHz);
+  - the voice packs of hedgewars-data (15 packs, each its own speaker or
+    character, 44.1 kHz: short calls and phrases);
+  - the letters and syllables of klettres-data (one speaker per language,
+    about 20 languages, 44.1 kHz);
+  - the spoken words of ktuberling-data (one speaker per language);
+  all decoded and resampled to 16 kHz with ffmpeg (their bandwidth as
+  recorded, up to 8 kHz).
+  Whole speakers are held out as voices the model never hears
+  (UNSEEN_SPEAKERS: speech_unseen.npz). Of the others one file in ten,
+  chosen by a hash of the file name (the split never changes), is held
+  back (speech_val.npz: held-back files of voices it trains on); the rest
+  is speech_train.npz.
+  asterisk-core-sounds-it and -ru and colobot's sounds are never used: they
+  are kept apart as an independent check;
 - recorded noise: the sound effects of openttd-opensfx (unpacked from its
   sample catalogue), the sounds folder of lincity-ng-data (industry,
   traffic, crowds, water, machines) and sound-theme-freedesktop; one file
@@ -16,13 +30,15 @@ Installs what it needs with apt-get (these packages are for training only
 and are not part of scripts/install-deps).
 
 Usage: make_data.py [OUT_DIR]   (default: build/training/data in the tree)
-Writes OUT_DIR/{speech,noise}_{train,val}.npz: "audio" (all clips, float32,
-one after the other), "offsets" (clip starts, and the total at the end),
-"names"; noise files also have "sources".
+Writes OUT_DIR/speech_{train,val,unseen}.npz and noise_{train,val}.npz:
+"audio" (all clips, float32, one after the other), "offsets" (clip starts,
+and the total at the end), "names"; speech files also have "speakers",
+noise files "sources".
 """
 
 import hashlib
 import io
+import math
 import os
 import shutil
 import struct
@@ -33,12 +49,21 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 RATE = 16000
+SNDFILE_EXT = (".wav", ".ogg", ".oga")
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 PACKAGES = ["python3-torch", "python3-scipy", "python3-soundfile", "ffmpeg", "asterisk-core-sounds-en-g722",
             "asterisk-core-sounds-es-g722", "asterisk-core-sounds-fr-g722", "openttd-opensfx",
-            "sound-theme-freedesktop", "lincity-ng-data"]
-SPEECH_DIRS = ["/usr/share/asterisk/sounds/en_US_f_Allison", "/usr/share/asterisk/sounds/es_MX_f_Allison",
-               "/usr/share/asterisk/sounds/fr_CA_f_June"]
+            "sound-theme-freedesktop", "lincity-ng-data", "hedgewars-data", "klettres-data", "ktuberling-data"]
+ASTERISK_DIRS = {"asterisk-en": "/usr/share/asterisk/sounds/en_US_f_Allison",
+                 "asterisk-es": "/usr/share/asterisk/sounds/es_MX_f_Allison",
+                 "asterisk-fr": "/usr/share/asterisk/sounds/fr_CA_f_June"}
+HEDGEWARS_VOICES = "/usr/share/games/hedgewars/Data/Sounds/voices"
+KLETTRES = "/usr/share/klettres"
+KTUBERLING_SOUNDS = "/usr/share/ktuberling/sounds"
+# Voices never trained on: two hedgewars packs, and German and Portuguese
+# in klettres and ktuberling (which may share a speaker per language).
+UNSEEN_SPEAKERS = {"hedgewars-Mobster", "hedgewars-Default_es", "klettres-de", "klettres-pt_BR", "ktuberling-de",
+                   "ktuberling-pt"}
 OPENTTD_CATALOGUE = "/usr/share/games/openttd/baseset/opensfx/opensfx.cat"
 LINCITY_SOUNDS = "/usr/share/games/lincity-ng/sounds"
 FREEDESKTOP_SOUNDS = "/usr/share/sounds/freedesktop/stereo"
@@ -59,7 +84,20 @@ def install_packages():
 
 
 def decode(path_or_bytes):
-    """Any file ffmpeg reads -> mono float32 at 16 kHz."""
+    """An audio file (path or bytes) -> mono float32 at 16 kHz: what
+    libsndfile reads (WAVE, Ogg Vorbis) in process, anything else (G.722)
+    through ffmpeg."""
+    import soundfile  # installed by install_packages()
+    from scipy import signal
+    if isinstance(path_or_bytes, bytes) or path_or_bytes.lower().endswith(SNDFILE_EXT):
+        try:
+            audio, rate = soundfile.read(io.BytesIO(path_or_bytes) if isinstance(path_or_bytes, bytes)
+                                         else path_or_bytes, dtype="float64", always_2d=True)
+        except RuntimeError:
+            pass  # left to ffmpeg
+        else:
+            g = math.gcd(int(rate), RATE)
+            return signal.resample_poly(audio.mean(axis=1), RATE // g, int(rate) // g).astype(np.float32)
     args = ["ffmpeg", "-nostdin", "-loglevel", "error"]
     data = None
     if isinstance(path_or_bytes, bytes):
@@ -97,6 +135,35 @@ def openttd_entries():
     return entries
 
 
+def speech_sources():
+    """(speaker, name, path) of every speech file, sorted."""
+    files = []
+    for speaker, d in ASTERISK_DIRS.items():
+        files += [(speaker, os.path.relpath(os.path.join(d, f), "/usr/share/asterisk/sounds"), os.path.join(d, f))
+                  for f in os.listdir(d) if f.endswith(".g722")]
+    for pack in os.listdir(HEDGEWARS_VOICES):
+        d = os.path.join(HEDGEWARS_VOICES, pack)
+        files += [(f"hedgewars-{pack}", f"hedgewars/{pack}/{f}", os.path.join(d, f))
+                  for f in os.listdir(d) if f.endswith(".ogg")]
+    for lang in os.listdir(KLETTRES):
+        for sub in ("alpha", "syllab"):
+            d = os.path.join(KLETTRES, lang, sub)
+            if os.path.isdir(d):
+                files += [(f"klettres-{lang}", f"klettres/{lang}/{sub}/{f}", os.path.join(d, f))
+                          for f in os.listdir(d) if f.endswith(".ogg")]
+    if os.path.isdir(KTUBERLING_SOUNDS):
+        for lang in os.listdir(KTUBERLING_SOUNDS):
+            d = os.path.join(KTUBERLING_SOUNDS, lang)
+            if os.path.isdir(d):
+                files += [(f"ktuberling-{lang}", f"ktuberling/{lang}/{f}", os.path.join(d, f))
+                          for f in os.listdir(d) if f.endswith((".ogg", ".wav"))]
+    return sorted(files)
+
+
+def rms(x):
+    return float(np.sqrt(np.mean(x.astype(np.float64) ** 2))) if x.size else 0.0
+
+
 def trim(x, threshold=1e-4):
     idx = np.flatnonzero(np.abs(x) > threshold)
     return x[idx[0]:idx[-1] + 1] if idx.size else x[:0]
@@ -120,18 +187,20 @@ def main():
         sys.exit("make_data.py: ffmpeg is missing")
     os.makedirs(out, exist_ok=True)
 
-    speech_files = sorted(os.path.join(d, f) for d in SPEECH_DIRS for f in os.listdir(d) if f.endswith(".g722"))
-    with ThreadPoolExecutor(4) as pool:
-        decoded = list(pool.map(decode, speech_files))
-    train, val = [], []
-    for path, audio in zip(speech_files, decoded):
-        audio = trim(audio)
-        if len(audio) < RATE // 4:
+    speech_files = speech_sources()
+    with ThreadPoolExecutor(6) as pool:
+        decoded = list(pool.map(lambda f: decode(f[2]), speech_files))
+    train, val, unseen = [], [], []
+    for (speaker, name, _), audio in zip(speech_files, decoded):
+        audio = trim(audio, 1e-3 * max(np.max(np.abs(audio), initial=0.0), 1e-3))
+        if len(audio) < RATE // 4 or rms(audio) < 1e-4:
             continue
-        name = os.path.relpath(path, "/usr/share/asterisk/sounds")
-        (val if held_back(name, 10) else train).append((name, audio))
-    save(os.path.join(out, "speech_train.npz"), train)
-    save(os.path.join(out, "speech_val.npz"), val)
+        part = unseen if speaker in UNSEEN_SPEAKERS else val if held_back(name, 10) else train
+        part.append((name, audio, speaker))
+    for part, split in ((train, "train"), (val, "val"), (unseen, "unseen")):
+        save(os.path.join(out, f"speech_{split}.npz"), [c[:2] for c in part],
+             dict(speakers=np.array([c[2] for c in part])))
+        print(f"  {len(set(c[2] for c in part))} speakers: {', '.join(sorted(set(c[2] for c in part)))}")
 
     recorded = []
     for name, wav in openttd_entries():
@@ -146,7 +215,7 @@ def main():
     train, val, train_src, val_src = [], [], [], []
     for (source, name, _), audio in zip(recorded, decoded):
         audio = trim(audio)
-        if len(audio) < RATE // 10 or np.sqrt(np.mean(audio ** 2)) < 1e-4:
+        if len(audio) < RATE // 10 or rms(audio) < 1e-4:
             continue
         if held_back(name, 5):
             val.append((name, audio))

@@ -1,11 +1,18 @@
 #!/usr/bin/python3
-"""Writes the small 48 kHz fixture the CI test runs the shipped model on:
-2 s of held-back speech (a validation file, never trained on) with fan hum
-and keyboard clicks at 0 dB SNR plus a broadband hiss that reaches above
-8 kHz, at about -26 dBFS. Arrays "noisy" and "clean" (the speech alone, as
-the model should give it back) in the reference case format.
+"""Writes the small 48 kHz fixtures the CI test runs the shipped model on,
+in the reference case format:
 
-Usage: make_fixture.py OUT_FILE [--data DIR]
+- OUT_FILE (model/denoise-48k.bin): 2 s of held-back speech (a validation
+  file, never trained on) with fan hum and keyboard clicks at 0 dB SNR plus
+  a broadband hiss that reaches above 8 kHz, at about -26 dBFS. Arrays
+  "noisy" and "clean" (the speech alone, as the model should give it back).
+- with --unseen FILE (model/unseen-48k.bin), the do-no-harm cases on a
+  voice never trained on: "clean" (2 s of an unseen speaker's speech at
+  about -26 dBFS, the 0-8 kHz band the model works on) and noise alone,
+  0.75 s of each kind at about -30 dBFS: "noise.fan_hum", "noise.clicks",
+  "noise.pink" and "noise.recorded" (a held-back recording).
+
+Usage: make_fixture.py [OUT_FILE] [--data DIR] [--unseen FILE]
 """
 
 import argparse
@@ -26,9 +33,14 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("out")
+    ap.add_argument("out", nargs="?")
     ap.add_argument("--data", default=os.path.join(ROOT, "build", "training", "data"))
+    ap.add_argument("--unseen", default=None)
     args = ap.parse_args()
+    if args.unseen:
+        write(args.unseen, unseen_arrays(args.data))
+    if not args.out:
+        return
     rng = np.random.default_rng(48000)
     speech, _ = noise.load(args.data, "val")
     n16 = 2 * noise.RATE
@@ -41,10 +53,31 @@ def main():
     v48 *= noise.rms(s48) / noise.rms(v48)  # 0 dB
     level = 0.05 / noise.rms(s48 + v48)
     noisy, clean = (s48 + v48) * level, s48 * level
-    out_dir = os.path.dirname(os.path.abspath(args.out))
-    cases.write_case(out_dir, [], "fixture", "tmp", {"noisy": noisy.astype(np.float32),
-                                                     "clean": clean.astype(np.float32)})
-    os.replace(os.path.join(out_dir, "fixture.tmp.bin"), args.out)
+    write(args.out, {"noisy": noisy, "clean": clean})
+
+
+def unseen_arrays(data_dir):
+    rng = np.random.default_rng(48001)
+    speech, recordings = noise.load(data_dir, "unseen")
+    s48 = signal.resample_poly(noise.speech_segment(rng, speech, 2 * noise.RATE), 3, 1)
+    arrays = {"clean": s48 * (0.05 / noise.rms(s48))}
+    n16 = 3 * noise.RATE // 4
+    recorded = [i for i in range(len(recordings)) if recordings.sources[i] == "lincity"]
+    for kind in ("fan_hum", "clicks", "pink", "recorded"):
+        if kind == "recorded":
+            v = recordings.clip(recorded[rng.integers(len(recorded))])
+            v = np.resize(v, n16)  # repeated if shorter
+        else:
+            v = noise.make_noise(rng, kind, n16, speech, recordings)
+        v48 = signal.resample_poly(v, 3, 1)
+        arrays["noise." + kind] = v48 * (0.0316 / noise.rms(v48))
+    return arrays
+
+
+def write(path, arrays):
+    out_dir = os.path.dirname(os.path.abspath(path))
+    cases.write_case(out_dir, [], "fixture", "tmp", {k: np.asarray(v, np.float32) for k, v in arrays.items()})
+    os.replace(os.path.join(out_dir, "fixture.tmp.bin"), path)
 
 
 if __name__ == "__main__":

@@ -193,25 +193,28 @@ def room(rng):
     return h / np.sqrt(np.sum(h ** 2))
 
 
-def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=False):
+def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=False, with_speech=True):
     """Returns (noisy, clean, kind, snr): clean is the speech as it reaches
     the microphone (with the room when there is one); both at the same
-    random level. With augment, the speakers' voices and the recorded sounds
-    are varied (training only: the validation set is as recorded)."""
+    random level. An infinite snr gives the speech alone (no noise drawn);
+    with_speech=False gives the noise alone (clean all zeros). With augment,
+    the speakers' voices and the recorded sounds are varied (training only:
+    the validation sets are as recorded)."""
     kind = kind or KINDS[rng.integers(len(KINDS))]
     snr = rng.uniform(*SNR_RANGE) if snr is None else snr
-    s = speech_segment(rng, speech, n, augment)
-    v = make_noise(rng, kind, n, speech, noise, augment)
-    if rng.random() < 0.25:
+    s = speech_segment(rng, speech, n, augment) if with_speech else np.zeros(n)
+    v = make_noise(rng, kind, n, speech, noise, augment) if np.isfinite(snr) or not with_speech else np.zeros(n)
+    if np.isfinite(snr) and rng.random() < 0.25:
         # Now and then a second, quieter noise of another kind.
         other = KINDS[rng.integers(len(KINDS))]
         w = make_noise(rng, other, n, speech, noise, augment)
         v = v / rms(v) + w / rms(w) * rng.uniform(0.1, 0.5)
     reverb = rng.random() < 0.3 if reverb is None else reverb
     if reverb:
-        s = signal.fftconvolve(s, room(rng))[:n]
-        v = signal.fftconvolve(v, room(rng))[:n]
-    v *= rms(s) / rms(v) * 10 ** (-snr / 20)
+        s = signal.fftconvolve(s, room(rng))[:n] if with_speech else s
+        v = signal.fftconvolve(v, room(rng))[:n] if np.isfinite(snr) or not with_speech else v
+    if with_speech and np.isfinite(snr):
+        v *= rms(s) / rms(v) * 10 ** (-snr / 20)
     x = s + v
     level = 10 ** (rng.uniform(-40, -15) / 20) / rms(x)
     x, s = x * level, s * level
@@ -221,22 +224,83 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
     return x.astype(np.float32), s.astype(np.float32), kind, snr
 
 
+# What training draws besides the usual mixtures (SNR_RANGE): speech with
+# little or no noise and noise with no speech, so that the model learns to
+# leave clean speech alone and to silence noise when nobody speaks.
+TRAINING_DRAWS = (("clean", 0.08), ("noise_alone", 0.06), ("high_snr", 0.11))
+HIGH_SNR_RANGE = (20.0, 40.0)
+
+
+def training_mixture(rng, n, speech, noise, kind=None, augment=False):
+    """A training mixture: mostly at SNR_RANGE, some clean speech, some at a
+    high SNR and some noise alone (TRAINING_DRAWS)."""
+    draw = rng.random()
+    for what, p in TRAINING_DRAWS:
+        if draw < p:
+            break
+        draw -= p
+    else:
+        what = "noisy"
+    if what == "clean":
+        return mixture(rng, n, speech, noise, kind=kind, snr=np.inf, augment=augment)
+    if what == "noise_alone":
+        if kind == "babble" or kind is None:
+            kind = NOISE_ALONE_KINDS[rng.integers(len(NOISE_ALONE_KINDS))]
+        return mixture(rng, n, speech, noise, kind=kind, snr=np.inf, augment=augment, with_speech=False)
+    snr = rng.uniform(*HIGH_SNR_RANGE) if what == "high_snr" else None
+    return mixture(rng, n, speech, noise, kind=kind, snr=snr, augment=augment)
+
+
 def load(data_dir, split):
-    return Clips(os.path.join(data_dir, f"speech_{split}.npz")), Clips(os.path.join(data_dir, f"noise_{split}.npz"))
+    """Speech of one split (train, val: held-back files of the trained
+    voices, unseen: voices never trained on) and the noise recordings that
+    go with it (held-back recordings for both validation splits)."""
+    return (Clips(os.path.join(data_dir, f"speech_{split}.npz")),
+            Clips(os.path.join(data_dir, f"noise_{'train' if split == 'train' else 'val'}.npz")))
 
 
-def validation_set(data_dir, seconds=4.0, per_cell=3, seed=20261212):
+# Input SNR bands of the validation sets: the seen-voice set keeps the five
+# of the training range; the unseen-voice set adds 20..25 dB, where a model
+# that does no harm must leave the speech at least as clean as it came.
+SEEN_BANDS = 5
+UNSEEN_BANDS = 6
+
+
+def validation_set(data_dir, seconds=4.0, per_cell=3, seed=20261212, split="val", bands=SEEN_BANDS):
     """The fixed validation mixtures: every noise kind at SNRs spread over
-    five bands (-5..0, 0..5, 5..10, 10..15, 15..20 dB), from held-back
-    speech and held-back recordings; babble from held-back speech."""
-    speech, noise = load(data_dir, "val")
+    `bands` 5-dB bands from -5 dB (-5..0, 0..5, ...), from held-back speech
+    (split "val": held-back files of the trained voices; "unseen": voices
+    never trained on) and held-back recordings; babble from the same
+    speech."""
+    speech, noise = load(data_dir, split)
     rng = np.random.default_rng(seed)
     n = int(seconds * RATE)
     out = []
     for kind in KINDS:
-        for band in range(5):
+        for band in range(bands):
             for _ in range(per_cell):
                 snr = -5 + 5 * band + rng.uniform(0, 5)
                 x, s, _, _ = mixture(rng, n, speech, noise, kind=kind, snr=snr)
                 out.append((x, s, kind, snr))
     return out
+
+
+def clean_set(data_dir, count=12, seconds=4.0, seed=20261213, split="unseen"):
+    """Speech with no noise at all, at random levels; a third in a room."""
+    speech, noise = load(data_dir, split)
+    rng = np.random.default_rng(seed)
+    return [mixture(rng, int(seconds * RATE), speech, noise, snr=np.inf, reverb=i % 3 == 2)[0]
+            for i in range(count)]
+
+
+# Noise kinds that are noise when nobody speaks (babble is other people's
+# speech: a model that keeps voices keeps it).
+NOISE_ALONE_KINDS = [k for k in KINDS if k != "babble"]
+
+
+def noise_alone_set(data_dir, per_kind=2, seconds=4.0, seed=20261214):
+    """(noise, kind) with no speech, from held-back recordings."""
+    speech, noise = load(data_dir, "val")
+    rng = np.random.default_rng(seed)
+    return [(mixture(rng, int(seconds * RATE), speech, noise, kind=kind, snr=np.inf, with_speech=False)[0], kind)
+            for kind in NOISE_ALONE_KINDS for _ in range(per_kind)]

@@ -13,9 +13,19 @@ that checkpoint (the committed one, for instance). Every batch is drawn from
 a generator seeded with (seed, step), so a resumed run sees the same data it
 would have seen without the stop.
 
-Loss: negative SI-SDR of the resynthesised signal against the clean speech
-(aligned by the model's delay), plus a compressed-magnitude spectral
-distance at three resolutions.
+Batches mix noisy speech with clean speech, speech at high SNRs and noise
+alone (noise.training_mixture).
+
+Loss: on mixtures with speech, negative SI-SDR of the resynthesised signal
+against the clean speech (aligned by the model's delay), a
+compressed-magnitude spectral distance at three resolutions and the squared
+level error; on noise alone, the output's level against the input's (down
+to -40 dB).
+
+Checkpoints are chosen on voices never trained on (noise.validation_set
+split "unseen", with the clean-speech and noise-alone sets): best.pt holds
+the best score, the mean SI-SDR gain less every shortfall from doing no
+harm (see judge()).
 """
 
 import argparse
@@ -64,14 +74,37 @@ def enhance(model, stft, noisy):
 
 
 def batch(seed, step, size, samples, speech, noise_clips, kind_weights=None, augment=False):
+    """(noisy, clean) [size, samples]; clean is all zeros for noise alone."""
     rng = np.random.default_rng([seed, step])
     xs, ss = [], []
     for _ in range(size):
         kind = noise.KINDS[rng.choice(len(noise.KINDS), p=kind_weights)] if kind_weights is not None else None
-        x, s, _, _ = noise.mixture(rng, samples, speech, noise_clips, kind=kind, augment=augment)
+        x, s, _, _ = noise.training_mixture(rng, samples, speech, noise_clips, kind=kind, augment=augment)
         xs.append(x)
         ss.append(s)
     return torch.from_numpy(np.stack(xs)), torch.from_numpy(np.stack(ss))
+
+
+def level_db(x):
+    return 10 * torch.log10(x.pow(2).mean(-1) + 1e-12)
+
+
+def loss_terms(y, x, s):
+    """(loss, mean SI-SDR, spectral distance) of a batch: speech mixtures
+    as above, noise alone by its output level."""
+    speech = s.abs().amax(-1) > 0
+    loss = torch.zeros(())
+    sdr, spectral = torch.zeros(()), torch.zeros(())
+    if speech.any():
+        ys, ss = y[speech], s[speech]
+        sdr = hushnet.si_sdr(ys, ss).mean()
+        spectral = spectral_loss(ys, ss)
+        level = (level_db(ys) - level_db(ss)).pow(2).mean() / 100
+        loss = loss + (-sdr / 20 + spectral + level) * speech.float().mean()
+    if (~speech).any():
+        quieter = (level_db(y[~speech]) - level_db(x[~speech])).clamp_min(-40.0).mean()
+        loss = loss + quieter / 40 * (~speech).float().mean()
+    return loss, sdr, spectral
 
 
 def evaluate(model, stft, val, chunk=25):
@@ -91,10 +124,87 @@ def evaluate(model, stft, val, chunk=25):
     return np.array(before), np.array(after)
 
 
+def enhance_all(model, stft, signals, chunk=25):
+    """Enhanced versions of equally long signals."""
+    model.eval()
+    out = []
+    with torch.no_grad():
+        for i in range(0, len(signals), chunk):
+            out += list(enhance(model, stft, torch.from_numpy(np.stack(signals[i:i + chunk]))).numpy())
+    model.train()
+    return out
+
+
+def si_sdr_np(estimate, reference):
+    return float(hushnet.si_sdr(torch.from_numpy(np.asarray(estimate, np.float64)),
+                                torch.from_numpy(np.asarray(reference, np.float64))))
+
+
+def energy_db(x):
+    return 10 * np.log10(np.mean(np.asarray(x, np.float64) ** 2) + 1e-20)
+
+
+# Doing no harm on voices never trained on: clean speech passes at this
+# SI-SDR or better and within this many dB of its level; at and above this
+# input SNR no mixture comes out worse; noise alone comes out this much
+# quieter on average and at least this much for every kind.
+CLEAN_SI_SDR_DB = 25.0
+CLEAN_LEVEL_DB = 1.0
+HIGH_SNR_DB = 15.0
+NOISE_ALONE_MEAN_DB = 20.0
+NOISE_ALONE_KIND_DB = 10.0
+
+
+def judge(outputs, grid, clean, alone):
+    """The unseen-voice figures of one model from its outputs: `outputs` is
+    a function from a list of signals to their enhanced versions. Returns a
+    dict of figures and the score that chooses checkpoints (the mean gain
+    less each shortfall from doing no harm, in dB)."""
+    before = np.array([si_sdr_np(g[0], g[1]) for g in grid])
+    after = np.array([si_sdr_np(y, g[1]) for y, g in zip(outputs([g[0] for g in grid]), grid)])
+    gain = after - before
+    snrs = np.array([g[3] for g in grid])
+    kinds = np.array([g[2] for g in grid])
+    clean_out = outputs(clean)
+    clean_sdr = np.array([si_sdr_np(y, c) for y, c in zip(clean_out, clean)])
+    clean_level = np.array([energy_db(y) - energy_db(c) for y, c in zip(clean_out, clean)])
+    alone_out = outputs([a[0] for a in alone])
+    quieter = np.array([energy_db(a[0]) - energy_db(y) for y, a in zip(alone_out, alone)])
+    alone_kinds = np.array([a[1] for a in alone])
+    per_kind_quieter = {k: float(quieter[alone_kinds == k].mean()) for k in dict.fromkeys(alone_kinds)}
+    high = gain[snrs >= HIGH_SNR_DB]
+    f = dict(before=before, after=after, gain=gain, snrs=snrs, kinds=kinds, clean_sdr=clean_sdr,
+             clean_level=clean_level, quieter=quieter, per_kind_quieter=per_kind_quieter,
+             worst_high_snr_gain=float(high.min()) if high.size else 0.0)
+    shortfall = (max(0.0, CLEAN_SI_SDR_DB - clean_sdr.min()) + max(0.0, np.abs(clean_level).max() - CLEAN_LEVEL_DB)
+                 + max(0.0, -f["worst_high_snr_gain"]) + max(0.0, NOISE_ALONE_MEAN_DB - quieter.mean())
+                 + max(0.0, NOISE_ALONE_KIND_DB - min(per_kind_quieter.values())))
+    f["harmless"] = shortfall == 0.0
+    f["score"] = float(gain.mean() - shortfall)
+    return f
+
+
+def summary(f):
+    return (f"gain {f['gain'].mean():+.2f} dB, clean SI-SDR min {f['clean_sdr'].min():.1f} dB, level "
+            f"{f['clean_level'].min():+.2f}..{f['clean_level'].max():+.2f} dB, worst at >= {HIGH_SNR_DB:.0f} dB "
+            f"{f['worst_high_snr_gain']:+.2f}, noise alone -{f['quieter'].mean():.1f} dB (least kind "
+            f"-{min(f['per_kind_quieter'].values()):.1f}), {'harmless' if f['harmless'] else 'HARMFUL'}, "
+            f"score {f['score']:.2f}")
+
+
+def unseen_sets(data_dir, per_cell=1):
+    return (noise.validation_set(data_dir, per_cell=per_cell, split="unseen", bands=noise.UNSEEN_BANDS),
+            noise.clean_set(data_dir), noise.noise_alone_set(data_dir))
+
+
+# What "best" in a checkpoint measures.
+CHOSEN_BY = "unseen-voice score"
+
+
 def save(path, model, opt, step, best, cfg, seed, cycle_start):
     tmp = path + ".tmp"
     torch.save({"model": model.state_dict(), "optimizer": opt.state_dict(), "step": step, "best": best,
-                "config": cfg, "seed": seed, "cycle_start": cycle_start}, tmp)
+                "config": cfg, "seed": seed, "cycle_start": cycle_start, "chosen_by": CHOSEN_BY}, tmp)
     os.replace(tmp, path)
 
 
@@ -186,12 +296,22 @@ def main():
         if args.new_cycle and source != latest:
             # A fresh run folder: its best is measured anew, its schedule starts here.
             cycle_start, best = step, -1e9
+        if ckpt.get("chosen_by") != CHOSEN_BY:
+            best = -1e9  # chosen by another measure: measured anew
         say(f"resumed from {source} at step {step} (best validation gain {best:.2f} dB, cycle from {cycle_start})")
     else:
         say(f"new model, {hushnet.count_parameters(model)} parameters, config {cfg}")
 
     speech, noise_clips = noise.load(args.data, "train")
     val = noise.validation_set(args.data, per_cell=1)
+    unseen = unseen_sets(args.data)
+
+    def validate():
+        b, a = evaluate(model, stft, val)
+        f = judge(lambda signals: enhance_all(model, stft, signals), *unseen)
+        say(f"step {step}: seen voices SI-SDR {b.mean():.2f} -> {a.mean():.2f} dB (gain {np.mean(a - b):.2f}); "
+            f"unseen voices {summary(f)}")
+        return f["score"]
     samples = int(args.seconds * noise.RATE) // hop * hop
     stop = []
     # A stop asked for with SIGTERM or SIGINT ends the step in hand and saves.
@@ -199,9 +319,9 @@ def main():
     signal.signal(signal.SIGINT, lambda *_: stop.append(True))
     start = time.time()
     last_save = start
-    if ckpt is None:
-        b, a = evaluate(model, stft, val)
-        say(f"step 0: validation SI-SDR {b.mean():.2f} -> {a.mean():.2f} dB (gain {np.mean(a - b):.2f})")
+    if ckpt is None or best == -1e9:
+        best = validate()
+        save(os.path.join(args.run, "best.pt"), model, opt, step, best, cfg, seed, cycle_start)
     while time.time() - start < args.minutes * 60 and not stop:
         warm = min(1.0, (step - cycle_start + 1) / 200)
         progress = min(1.0, (step - cycle_start) / args.total_steps)
@@ -210,9 +330,7 @@ def main():
             g["lr"] = lr
         x, s = batch(seed, step, args.batch, samples, speech, noise_clips, kind_weights, args.augment)
         y = enhance(model, stft, x)
-        sdr = hushnet.si_sdr(y, s).mean()
-        spectral = spectral_loss(y, s)
-        loss = -sdr / 20 + spectral
+        loss, sdr, spectral = loss_terms(y, x, s)
         opt.zero_grad()
         loss.backward()
         norm = torch.nn.utils.clip_grad_norm_(model.parameters(), 3.0)
@@ -223,11 +341,9 @@ def main():
             say(f"step {step}: loss {loss.item():.4f} si-sdr {sdr.item():.2f} spectral {spectral.item():.4f} "
                 f"lr {lr:.2e} grad {norm.item():.2f} ({(time.time() - start) / 60:.1f} min)")
         if step % args.validate_every == 0:
-            b, a = evaluate(model, stft, val)
-            gain = float(np.mean(a - b))
-            say(f"step {step}: validation SI-SDR {b.mean():.2f} -> {a.mean():.2f} dB (gain {gain:.2f})")
-            if gain > best:
-                best = gain
+            score = validate()
+            if score > best:
+                best = score
                 save(os.path.join(args.run, "best.pt"), model, opt, step, best, cfg, seed, cycle_start)
         if time.time() - last_save > args.save_every:
             save(latest, model, opt, step, best, cfg, seed, cycle_start)
