@@ -68,9 +68,11 @@ int openPeerPidFd(int socket, pid_t pid)
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
+// Signal 0 only asks whether the process lives; one we may not signal still
+// does (ESRCH is the answer for one that has exited).
 bool pidFdAlive(int pidFd)
 {
-    return pidFd >= 0 && ::syscall(SYS_pidfd_send_signal, pidFd, 0, nullptr, 0) == 0;
+    return pidFd >= 0 && (::syscall(SYS_pidfd_send_signal, pidFd, 0, nullptr, 0) == 0 || errno == EPERM);
 }
 
 // Whether someone other than the process itself may be steering it now: it
