@@ -428,6 +428,14 @@ TEST_F(HelperProcessTest, TracedClientIsRefused)
     EXPECT_EQ(text, "error=4097\n");
 }
 
+// A signed client that other processes of its user may still attach to is
+// refused: it has not made itself non-dumpable as the application does.
+TEST_F(HelperProcessTest, DumpableClientIsRefused)
+{
+    EXPECT_EQ(run(client_, "version-dumpable"), "error=4097");
+    EXPECT_EQ(run(client_, "version"), "version=" HUSHCASTER_BUILD_NUMBER);
+}
+
 // Connections that do not authenticate cost the helper nothing for long: a
 // signed client that never echoes the hello is cut off after the time-out
 // (a second in the test build), and hundreds of connections from another
