@@ -733,7 +733,9 @@ std::shared_ptr<XPCRemoteObjectProxy> XPCConnection::remoteObjectProxyWithErrorH
 {
     {
         std::lock_guard lock(core_->mutex);
-        if (core_->invalidateRequested || core_->finished || core_->remoteInterface.methods().empty())
+        // A connection that ended on its own (it could not connect, the
+        // service went away) still gives a proxy: its messages get the error.
+        if (core_->invalidateRequested || core_->remoteInterface.methods().empty())
             return nullptr;
     }
     return std::make_shared<XPCRemoteObjectProxy>(shared_from_this(), std::move(errorHandler));
