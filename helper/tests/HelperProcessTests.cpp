@@ -473,7 +473,12 @@ TEST_F(HelperProcessTest, ConnectionsThatDoNotAuthenticateAreCutOff)
             watched.push_back({s, POLLIN, 0});
         for (int waited = 0; waited < 2000 && !watched.empty(); ++waited) {
             ::poll(watched.data(), watched.size(), 10);
-            std::erase_if(watched, [](const pollfd& p) { return (p.revents & (POLLHUP | POLLIN)) != 0; });
+            std::erase_if(watched, [](const pollfd& p) {
+                if (p.revents & POLLHUP)
+                    return true;
+                char buffer[512];
+                return (p.revents & POLLIN) != 0 && ::recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT) == 0;
+            });
         }
         char done = watched.empty() ? 1 : 0;
         [[maybe_unused]] ssize_t n = ::write(ready[1], &done, 1);
