@@ -932,17 +932,23 @@ void XPCListener::accepted(const std::shared_ptr<State>& state, int client)
         ::close(client);
         return;
     }
+    std::shared_ptr<XPCConnection::Core> core;
+    try {
+        core = std::make_shared<XPCConnection::Core>();
+    } catch (...) {
+        ::close(client);
+        throw;
+    }
+    core->fd = client; // closed with the core
     {
         std::lock_guard lock(state->mutex);
         if (state->open >= state->limits.connections
-            || state->perUser[peer.uid] >= state->limits.connectionsPerUser) {
-            ::close(client);
+            || state->perUser[peer.uid] >= state->limits.connectionsPerUser)
             return;
-        }
         ++state->open;
         ++state->perUser[peer.uid];
     }
-    auto core = std::make_shared<XPCConnection::Core>();
+    // From here the core owns the socket and gives its place back when it ends.
     core->onClosed = [weak = std::weak_ptr<State>(state), uid = peer.uid] {
         if (auto s = weak.lock()) {
             std::lock_guard lock(s->mutex);
@@ -952,7 +958,6 @@ void XPCListener::accepted(const std::shared_ptr<State>& state, int client)
         }
     };
     core->role = XPCConnection::Core::Role::server;
-    core->fd = client;
     core->peerPid = peer.pid;
     core->peerUid = peer.uid;
     core->peerPidFd = openPeerPidFd(client, peer.pid);
