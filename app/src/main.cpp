@@ -105,7 +105,7 @@ struct AbsentDaemon final : platform::SMAppService {
 // registration with its alert.
 std::unique_ptr<DriverUpdater> makeDriverUpdater(platform::Executor& main, platform::Scheduler& scheduler,
     const platform::Clocks& clocks, platform::Executor& utility, DiagLog log, AlertPresenter& alerts,
-    const std::filesystem::path& resources)
+    const std::filesystem::path& resources, std::function<void()> restartVirtualMic)
 {
     const platform::Bundle app = platform::Bundle::main();
     auto trust = platform::TrustStore::load(HUSHCASTER_TRUST_DIR);
@@ -132,6 +132,7 @@ std::unique_ptr<DriverUpdater> makeDriverUpdater(platform::Executor& main, platf
                     window->activateWindow();
                 }
             },
+        .restartVirtualMic = std::move(restartVirtualMic),
     });
 }
 
@@ -324,9 +325,10 @@ int main(int argc, char** argv)
                    QMessageBox::Ok | QMessageBox::Cancel)
             == QMessageBox::Ok;
     });
-    driverUpdater = makeDriverUpdater(main, scheduler, clocks, blocking, diagLogTo(logger), alerts,
-        std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "resources");
     AudioSystemRestartServices restartServices{alerts, diagLogTo(logger), audioRestartLogger(), audioServer};
+    driverUpdater = makeDriverUpdater(main, scheduler, clocks, blocking, diagLogTo(logger), alerts,
+        std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "resources",
+        [&restartServices] { confirmAndRestartCoreAudio(restartServices); });
     const std::filesystem::path resources =
         std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "resources";
     // The voice-test panel plays into the audio world's default output.

@@ -444,6 +444,73 @@ TEST_F(DriverInstallerServiceTest, InstallsAreSerialised)
     EXPECT_EQ(tree_.halItems(), std::vector<std::string>{"HushcasterMicrophone.driver"});
 }
 
+// The staged copy takes exactly what the signature vouches for, privately,
+// and stops at the first item that differs or at a limit.
+TEST_F(DriverInstallerServiceTest, StagedCopyStopsAtTheFirstItemTheSignatureDoesNotVouchFor)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        CopyLimits limits;
+        std::string error; // "" = the copy succeeds
+    };
+    const auto icon = [](const fs::path& b) { return b / "Contents/Resources/AudioCore.icns"; };
+    const Case cases[] = {
+        {"as signed", [](const fs::path&) {}, {}, ""},
+        {"unlisted file", [](const fs::path& b) { std::ofstream(b / "Contents/Resources/extra") << "x"; }, {},
+            "not in the signed manifest"},
+        {"listed file missing", [&](const fs::path& b) { fs::remove(icon(b)); }, {},
+            "missing, yet listed in the signed manifest"},
+        {"link in place of a file",
+            [&](const fs::path& b) {
+                fs::remove(icon(b));
+                fs::create_symlink("/etc/passwd", icon(b));
+            },
+            {}, "Operation not supported"},
+        {"folder in place of a file",
+            [&](const fs::path& b) {
+                fs::remove(icon(b));
+                fs::create_directory(icon(b));
+            },
+            {}, "not the kind of item the signed manifest lists"},
+        {"content changed", [&](const fs::path& b) { std::ofstream(icon(b), std::ios::trunc) << "ICON"; }, {},
+            "content differs from the signed manifest"},
+        {"over the size limit", [](const fs::path&) {}, {.totalBytes = 16}, "larger than a driver may be"},
+        {"over the item limit", [](const fs::path&) {}, {.items = 3}, "more items than a driver may"},
+        {"over the depth limit", [](const fs::path&) {}, {.depth = 1}, "nested deeper than a driver may"},
+    };
+    SystemFileOperations files;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tree_.source);
+        writeDriver(sourceDriver(), {}, tree_.pki);
+        const SealedContents seal = files.readSeal(sourceDriver());
+        c.change(sourceDriver());
+        const fs::path staging = tree_.root / "staging";
+        fs::remove_all(staging);
+        std::string error;
+        try {
+            files.copyItem(sourceDriver(), staging, seal, c.limits);
+        } catch (const FileOperationError& e) {
+            error = e.what();
+        }
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "");
+            struct stat st {};
+            ASSERT_EQ(::lstat(staging.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            ASSERT_EQ(::lstat((staging / "Contents/Linux/HushcasterMicrophone.so").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            ASSERT_EQ(::lstat(icon(staging).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_TRUE(passesDriverCodeCheck(staging, *tree_.environment(files_)->verifier))
+                << "the copy carries the signature it was made from";
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+}
+
 TEST_F(DriverInstallerServiceTest, HelperVersionIsTheBuildNumber)
 {
     auto env = tree_.environment(files_);

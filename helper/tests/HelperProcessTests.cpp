@@ -13,6 +13,7 @@
 
 #include <grp.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -428,10 +429,19 @@ TEST_F(HelperProcessTest, TracedClientIsRefused)
     EXPECT_EQ(text, "error=4097\n");
 }
 
+// A signed client that other processes of its user may still attach to is
+// refused: it has not made itself non-dumpable as the application does.
+TEST_F(HelperProcessTest, DumpableClientIsRefused)
+{
+    EXPECT_EQ(run(client_, "version-dumpable"), "error=4097");
+    EXPECT_EQ(run(client_, "version"), "version=" HUSHCASTER_BUILD_NUMBER);
+}
+
 // Connections that do not authenticate cost the helper nothing for long: a
 // signed client that never echoes the hello is cut off after the time-out
-// (a second in the test build), and hundreds of connections from another
-// program are closed as they come, while the application is served.
+// (two seconds in the test build), and hundreds of connections from another
+// program are closed as they come; the application is served while their
+// other ends are still held.
 TEST_F(HelperProcessTest, ConnectionsThatDoNotAuthenticateAreCutOff)
 {
     EXPECT_EQ(run(client_, "version"), "version=" HUSHCASTER_BUILD_NUMBER);
@@ -456,7 +466,21 @@ TEST_F(HelperProcessTest, ConnectionsThatDoNotAuthenticateAreCutOff)
             else if (s >= 0)
                 ::close(s);
         }
-        char done = 1;
+        // Waits (20 s at most) until the helper has hung up on every one,
+        // then keeps its own ends open.
+        std::vector<pollfd> watched;
+        for (int s : held)
+            watched.push_back({s, POLLIN, 0});
+        for (int waited = 0; waited < 2000 && !watched.empty(); ++waited) {
+            ::poll(watched.data(), watched.size(), 10);
+            std::erase_if(watched, [](const pollfd& p) {
+                if (p.revents & POLLHUP)
+                    return true;
+                char buffer[512];
+                return (p.revents & POLLIN) != 0 && ::recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT) == 0;
+            });
+        }
+        char done = watched.empty() ? 1 : 0;
         [[maybe_unused]] ssize_t n = ::write(ready[1], &done, 1);
         ::pause(); // holds every connection until the test ends it
         ::_exit(0);
@@ -464,7 +488,8 @@ TEST_F(HelperProcessTest, ConnectionsThatDoNotAuthenticateAreCutOff)
     ::close(ready[1]);
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    EXPECT_EQ(run(client_, "version"), "version=" HUSHCASTER_BUILD_NUMBER) << "served during the flood";
+    EXPECT_EQ(byte, 1) << "the helper hung up on every connection of the flood";
+    EXPECT_EQ(run(client_, "version"), "version=" HUSHCASTER_BUILD_NUMBER) << "served while they are held";
     ::kill(flood, SIGKILL);
     ::waitpid(flood, nullptr, 0);
     ::close(ready[0]);

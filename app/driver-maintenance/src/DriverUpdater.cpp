@@ -161,6 +161,11 @@ platform::Task<void> DriverUpdater::run(bool interactive, std::function<bool()> 
         setStatus(std::nullopt);
         presentAlert({.kind = Alert::Kind::updated, .revision = s});
         break;
+    case InstallOutcome::installedNotLoaded:
+        setStatus(std::string(kNotLoadedText));
+        if (presentAlert({.kind = Alert::Kind::installedNotLoaded, .revision = s}) && services_.restartVirtualMic)
+            services_.restartVirtualMic();
+        break;
     case InstallOutcome::failed:
         setStatus(std::string(kNotFinishedText));
         presentAlert({.kind = Alert::Kind::installFailed});
@@ -307,6 +312,11 @@ void DriverUpdater::handleInstallReply(bool ok, const std::optional<std::string>
         write(log, Level::critical,
             "DriverUpdater: driver updated (rev " + *installedRevision + ") via privileged helper; coreaudiod restarted"
                 + (first ? "" : " (late completion after UI wait ended)"));
+    } else if (meaning == InstallReplyOutcome::installedNotYetActive) {
+        const bool first = gate.resolve(InstallOutcome::installedNotLoaded);
+        write(log, Level::error,
+            "DriverUpdater: driver installed (rev " + *installedRevision + ") via privileged helper but not loaded"
+                + (first ? "" : " (late reply)") + ": " + message.value_or("unknown"));
     } else {
         const bool first = gate.resolve(InstallOutcome::failed);
         if (ok && meaning == InstallReplyOutcome::failed)
@@ -369,6 +379,12 @@ hushcaster::Alert DriverUpdater::alertContent(const Alert& alert)
             "Hushcaster couldn’t install the new driver automatically. You can update it by reinstalling the "
             "Hushcaster app from the installer (.pkg).",
             {"OK"}};
+    case Alert::Kind::installedNotLoaded:
+        return {Style::warning, "Audio driver installed but not loaded",
+            "Hushcaster installed driver revision " + std::to_string(alert.revision)
+                + ", but the system audio service could not be restarted, so the previous driver is still running. "
+                  "Choose Restart virtual mic to load the new driver now; this briefly restarts all audio.",
+            {"Restart virtual mic", "Later"}};
     case Alert::Kind::installPending:
         return {Style::informational, "Audio driver update is still finishing",
             "The privileged helper is taking longer than usual, but it is still allowed to finish in the "

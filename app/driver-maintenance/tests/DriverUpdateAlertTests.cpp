@@ -40,6 +40,11 @@ TEST(DriverUpdateAlerts, TextsAreTheApplicationsOwn)
             "Hushcaster couldn\u2019t install the new driver automatically. You can update it by reinstalling the "
             "Hushcaster app from the installer (.pkg).",
             {"OK"}},
+        {{Kind::installedNotLoaded, 7}, Style::warning, "Audio driver installed but not loaded",
+            "Hushcaster installed driver revision 7, but the system audio service could not be restarted, so the "
+            "previous driver is still running. Choose Restart virtual mic to load the new driver now; this briefly "
+            "restarts all audio.",
+            {"Restart virtual mic", "Later"}},
         {{Kind::installPending}, Style::informational, "Audio driver update is still finishing",
             "The privileged helper is taking longer than usual, but it is still allowed to finish in the background. "
             "Hushcaster will verify the installed revision on the next launch.",
@@ -73,6 +78,8 @@ TEST(DriverUpdateAlerts, OnlyTheFirstButtonOfATwoButtonAlertMeansYes)
         {Kind::registrationFailed, 1000, false},
         {Kind::installFailed, 1000, false},
         {Kind::installPending, 1000, false},
+        {Kind::installedNotLoaded, 1000, true},
+        {Kind::installedNotLoaded, 1001, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.kind) * 10000 + c.response);

@@ -30,6 +30,7 @@ TEST(DriverUpdateAlertViews, EachAlertShowsItsTextsAndAnswersWithTheButtonClicke
         {Kind::requestApproval, "driver-alert-request-approval"},
         {Kind::installFailed, "driver-alert-install-failed"},
         {Kind::installPending, "driver-alert-install-pending"},
+        {Kind::installedNotLoaded, "driver-alert-installed-not-loaded"},
     };
     QtAlertPresenter presenter;
     for (const Case& c : cases) {

@@ -58,21 +58,23 @@ public:
 
 const std::string kAvailable = "Driver update available. Close apps using Hushcaster; the update waits until the "
                                "microphone is idle.";
-const std::string kNotFinished = "Driver update did not finish. Try again after closing microphone apps, or reinstall "
-                                 "the package.";
+const std::string kNotLoaded = "The new audio driver is installed but not loaded yet. Use Restart virtual mic in the "
+                               "Audio settings.";
 const std::string kAttempt = "log=CRIT DriverUpdater: installed driver rev 5 < bundled rev 7 — attempting privileged "
                              "update (interactive=true)";
 
 // No audio server runs during the tests, so the helper's restart finds
 // nothing to restart: the new driver is in place but not loaded, and the
-// application says the update did not finish rather than that it is active.
+// application says so and offers to restart the virtual mic rather than
+// saying the driver is active.
 TEST_F(DriverUpdateProcessTest, AnOutdatedDriverIsReplacedWhileTheVirtualMicrophoneIsIdle)
 {
     EXPECT_THAT(update("idle"),
-        ElementsAre("status=" + kNotFinished, "alert=Install the microphone driver update now?",
-            "alert=Couldn’t update the audio driver", kAttempt,
-            "log=ERROR DriverUpdater: helper install failed: installed but coreaudiod restart returned non-zero",
-            "note=" + kNotFinished));
+        ElementsAre("status=" + kNotLoaded, "alert=Install the microphone driver update now?",
+            "alert=Audio driver installed but not loaded", kAttempt,
+            "log=ERROR DriverUpdater: driver installed (rev 7) via privileged helper but not loaded: installed but "
+            "coreaudiod restart returned non-zero",
+            "note=" + kNotLoaded));
     EXPECT_EQ(driverRevision(installed()), 7);
     EXPECT_NE(driverMarker(installed()), "v5");
     struct stat st {};

@@ -14,6 +14,7 @@ using ::testing::IsEmpty;
 
 const std::string kAvailable(DriverUpdater::kAvailableText);
 const std::string kNotFinished(DriverUpdater::kNotFinishedText);
+const std::string kNotLoaded(DriverUpdater::kNotLoadedText);
 const std::string kAttempt
     = "CRIT DriverUpdater: installed driver rev 5 < bundled rev 7 — attempting privileged update (interactive=true)";
 const std::string kConfirm = "Install the microphone driver update now?";
@@ -155,8 +156,10 @@ TEST(DriverUpdateFlow, EveryExitLeavesItsStatusAlertAndLogLines)
                 r.script.install
                     = HelperScript::InstallReply{true, "7", "installed but coreaudiod restart returned non-zero"};
             },
-            kNotFinished, false, {kConfirm, kInstallFailed},
-            {kAttempt, "ERROR DriverUpdater: helper install failed: installed but coreaudiod restart returned non-zero"},
+            kNotLoaded, false, {kConfirm, "Audio driver installed but not loaded"},
+            {kAttempt,
+                "ERROR DriverUpdater: driver installed (rev 7) via privileged helper but not loaded: installed but "
+                "coreaudiod restart returned non-zero"},
             20, true},
         {"pending, then kept alive 300 s",
             [&](UpdaterRig& r) {
@@ -198,6 +201,24 @@ TEST(DriverUpdateFlow, EveryExitLeavesItsStatusAlertAndLogLines)
         EXPECT_EQ(sent, c.installSent);
         for (const auto& connection : rig.connections)
             EXPECT_EQ(connection->invalidations, 1) << "every connection is invalidated once";
+    }
+}
+
+// A driver put in place without the audio server restarting is not loaded:
+// the remedy offered is the user's own restart of the virtual mic, run only
+// when chosen.
+TEST(DriverUpdateFlow, ADriverInstalledButNotLoadedOffersRestartingTheVirtualMic)
+{
+    for (const bool chosen : {true, false}) {
+        SCOPED_TRACE(chosen ? "Restart virtual mic" : "Later");
+        UpdaterRig rig;
+        rig.alerts.answers = {kAlertFirstButtonReturn, chosen ? kAlertFirstButtonReturn : kAlertFirstButtonReturn + 1};
+        rig.script.install = HelperScript::InstallReply{true, "7", "installed but coreaudiod restart returned non-zero"};
+        rig.start(true);
+        runToEnd(rig);
+        ASSERT_EQ(rig.alerts.shown.size(), 2u);
+        EXPECT_EQ(rig.virtualMicRestarts, chosen ? 1 : 0);
+        EXPECT_EQ(rig.status, kNotLoaded);
     }
 }
 

@@ -282,6 +282,7 @@ struct UpdaterRig {
             .makeHelperConnection = [this] { return connect(); },
             .alerts = alerts,
             .activateApplication = [this] { ++activations; },
+            .restartVirtualMic = [this] { ++virtualMicRestarts; },
         });
         return *updater;
     }
@@ -330,6 +331,7 @@ struct UpdaterRig {
     int statusWrites = 0;
     int settingsOpened = 0;
     int activations = 0;
+    int virtualMicRestarts = 0;
     std::vector<std::string> checkedPaths;
     std::vector<std::shared_ptr<FakeHelperConnection>> connections;
     std::mutex logMutex;

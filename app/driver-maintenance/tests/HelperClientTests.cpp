@@ -81,8 +81,10 @@ TEST(HelperClient, TheFirstOfReplyErrorAndTimeOutDecidesTheOutcome)
         {"refused without a message", reply(false, std::nullopt, std::nullopt, 5), Outcome::failed, 5,
             {"ERROR DriverUpdater: helper install failed: unknown"}, 5},
         {"installed, audio server not restarted", reply(true, "12", "installed but coreaudiod restart returned non-zero", 5),
-            Outcome::failed, 5,
-            {"ERROR DriverUpdater: helper install failed: installed but coreaudiod restart returned non-zero"}, 5},
+            Outcome::installedNotLoaded, 5,
+            {"ERROR DriverUpdater: driver installed (rev 12) via privileged helper but not loaded: installed but "
+             "coreaudiod restart returned non-zero"},
+            5},
         {"connection error", error(5), Outcome::failed, 5,
             {"ERROR DriverUpdater: XPC connection error: The connection was interrupted."}, 5},
         {"proxy missing", [](HelperScript& s) { s.proxyMissing = true; }, Outcome::failed, 0,

@@ -3,6 +3,8 @@
 //
 //   HushcasterHelperTestClient DOMAIN_DIR install PATH REVISION
 //   HushcasterHelperTestClient DOMAIN_DIR version
+//   HushcasterHelperTestClient DOMAIN_DIR version-dumpable   (as version,
+//       without first making itself non-dumpable)
 //
 // Prints one line: "ok=<0|1> revision=<text|-> message=<text|->",
 // "version=<text>", or "error=<code>" and exits 0; 2 on bad usage, 3 when
@@ -137,7 +139,11 @@ int main(int argc, char** argv)
 {
     // As the application does first: no other process of the user may
     // attach to this one.
-    ::prctl(PR_SET_DUMPABLE, 0);
+    const bool dumpable = argc == 3 && std::strcmp(argv[2], "version-dumpable") == 0;
+    if (!dumpable)
+        ::prctl(PR_SET_DUMPABLE, 0);
+    else
+        argv[2] = const_cast<char*>("version");
     if (argc == 3 && std::strcmp(argv[2], "idle") == 0)
         return rawMode(argv[1], argv[2], nullptr);
     if (argc == 5 && (std::strcmp(argv[2], "early") == 0 || std::strcmp(argv[2], "handoff") == 0))

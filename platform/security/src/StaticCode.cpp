@@ -327,22 +327,19 @@ CodeCheckResult CodeVerifier::checkProcess(pid_t pid, SecCSFlags flags, const Re
     const int fd = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return failWith(CodeCheckFailure::notFound, "executable cannot be opened");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     std::string link(PATH_MAX, '\0');
     const ssize_t n = ::readlink(proc.c_str(), link.data(), link.size());
-    std::error_code ec;
-    CodeManifest actual;
-    if (n > 0) {
-        link.resize(static_cast<std::size_t>(n));
-        // Hash the opened file: a path could be swapped under us, the open
-        // file cannot.
-        if (auto entry = CodeManifest::captureOpenFile(fd, std::filesystem::path(link).filename().string(), ec))
-            actual.entries.push_back(std::move(*entry));
-    }
-    ::close(fd);
-    if (n <= 0 || actual.entries.size() != 1)
+    if (n <= 0)
         return failWith(CodeCheckFailure::notFound, "executable cannot be read");
+    link.resize(static_cast<std::size_t>(n));
     const std::filesystem::path exe(link);
 
+    // The signature first: an unsigned program is turned away before its
+    // executable, however large, is read.
     const SignatureLocation where = SignatureLocation::of(exe, false);
     std::string manifestBytes;
     if (readSmallFile(where.resources, manifestBytes) != Read::ok)
@@ -356,7 +353,15 @@ CodeCheckResult CodeVerifier::checkProcess(pid_t pid, SecCSFlags flags, const Re
     CodeCheckResult result = verifySignature(signature, *sealed, manifestBytes, flags);
     if (!result)
         return result;
+    // Hash the opened file: a path could be swapped under us, the open file
+    // cannot.
+    std::error_code ec;
+    CodeManifest actual;
     actual.identifier = sealed->identifier;
+    auto entry = CodeManifest::captureOpenFile(fd, exe.filename().string(), ec);
+    if (!entry)
+        return failWith(CodeCheckFailure::notFound, "executable cannot be read");
+    actual.entries.push_back(std::move(*entry));
     if (!(actual == *sealed))
         return failWith(CodeCheckFailure::sealBroken, diffDetail(*sealed, actual));
     if (requirement

@@ -172,50 +172,64 @@ TEST_F(CodeSigningTest, CheckMatrix)
 }
 
 // A signed bundle given thousands of nested folders afterwards: the check
-// walks it without recursion (here on a 256 KiB stack) and refuses it.
+// walks it without recursion (here on a 256 KiB stack) and refuses it. The
+// tree lives in memory (/dev/shm) where there is one: removing 9,900 nested
+// folders from a disk takes seconds.
 TEST_F(CodeSigningTest, DeeplyNestedFoldersAreRefusedWithoutRecursion)
 {
-    ASSERT_FALSE(signCode(bundle_, "zip.Vellik.HushcasterMicrophone", pki_->leaf().get()));
-    int dir = ::open((bundle_ / "Contents/Resources").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int level = 0; level < 9900 && dir >= 0; ++level) {
-        ASSERT_EQ(::mkdirat(dir, "d", 0755), 0);
-        const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ::close(dir);
-        dir = next;
+    char pattern[] = "/dev/shm/hcx-deep-XXXXXX";
+    const bool inMemory = ::mkdtemp(pattern) != nullptr;
+    const fs::path folder = inMemory ? fs::path(pattern) : root_ / "deep";
+    const fs::path bundle = folder / "HushcasterMicrophone.driver";
+    fs::copy(bundle_, bundle, fs::copy_options::recursive);
+    ASSERT_FALSE(signCode(bundle, "zip.Vellik.HushcasterMicrophone", pki_->leaf().get()));
+    int level = ::open((bundle / "Contents/Resources").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < 9900 && level >= 0; ++i) {
+        ASSERT_EQ(::mkdirat(level, "d", 0755), 0);
+        const int next = ::openat(level, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(level);
+        level = next;
     }
-    ASSERT_GE(dir, 0);
-    ::close(dir);
+    ASSERT_GE(level, 0);
 
-    CodeCheckResult result;
+    struct Run {
+        CodeSigningTest* test;
+        fs::path bundle;
+        CodeCheckResult result;
+    } run{this, bundle, {}};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, 256 * 1024);
     pthread_t thread;
-    auto run = [](void* self) -> void* {
-        auto* test = static_cast<CodeSigningTest*>(self);
-        auto* out = new CodeCheckResult(test->checkDriver(test->bundle_));
-        return out;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attributes, run, this), 0);
-    void* out = nullptr;
-    pthread_join(thread, &out);
+    ASSERT_EQ(pthread_create(&thread, &attributes,
+                  [](void* p) -> void* {
+                      auto* r = static_cast<Run*>(p);
+                      r->result = r->test->checkDriver(r->bundle);
+                      return nullptr;
+                  },
+                  &run),
+        0);
+    pthread_join(thread, nullptr);
     pthread_attr_destroy(&attributes);
-    result = *static_cast<CodeCheckResult*>(out);
-    delete static_cast<CodeCheckResult*>(out);
-    EXPECT_EQ(result.failure, CodeCheckFailure::sealBroken);
-    // Flatten the chain one level at a time so that it can be removed.
-    const int resources = ::open((bundle_ / "Contents/Resources").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(run.result.failure, CodeCheckFailure::sealBroken);
+
+    // Removed from the bottom up, climbing through "..", one descriptor at a time.
+    struct stat top {};
+    ASSERT_EQ(::stat((bundle / "Contents/Resources").c_str(), &top), 0);
     while (true) {
-        const int top = ::openat(resources, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(top, 0);
-        const bool deeper = ::renameat(top, "d", resources, "lifted") == 0;
-        ::close(top);
-        ASSERT_EQ(::unlinkat(resources, "d", AT_REMOVEDIR), 0);
-        if (!deeper)
+        const int up = ::openat(level, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(level);
+        ASSERT_GE(up, 0);
+        struct stat here {};
+        ASSERT_EQ(::fstat(up, &here), 0);
+        ASSERT_EQ(::unlinkat(up, "d", AT_REMOVEDIR), 0);
+        if (here.st_ino == top.st_ino && here.st_dev == top.st_dev) {
+            ::close(up);
             break;
-        ASSERT_EQ(::renameat(resources, "lifted", resources, "d"), 0);
+        }
+        level = up;
     }
-    ::close(resources);
+    fs::remove_all(folder);
 }
 
 TEST_F(CodeSigningTest, TrustFolderWritableByOthersIsRefused)

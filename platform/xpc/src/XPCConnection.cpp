@@ -68,9 +68,11 @@ int openPeerPidFd(int socket, pid_t pid)
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
+// Signal 0 only asks whether the process lives; one we may not signal still
+// does (ESRCH is the answer for one that has exited).
 bool pidFdAlive(int pidFd)
 {
-    return pidFd >= 0 && ::syscall(SYS_pidfd_send_signal, pidFd, 0, nullptr, 0) == 0;
+    return pidFd >= 0 && (::syscall(SYS_pidfd_send_signal, pidFd, 0, nullptr, 0) == 0 || errno == EPERM);
 }
 
 // Whether someone other than the process itself may be steering it now: it
@@ -731,7 +733,9 @@ std::shared_ptr<XPCRemoteObjectProxy> XPCConnection::remoteObjectProxyWithErrorH
 {
     {
         std::lock_guard lock(core_->mutex);
-        if (core_->invalidateRequested || core_->finished || core_->remoteInterface.methods().empty())
+        // A connection that ended on its own (it could not connect, the
+        // service went away) still gives a proxy: its messages get the error.
+        if (core_->invalidateRequested || core_->remoteInterface.methods().empty())
             return nullptr;
     }
     return std::make_shared<XPCRemoteObjectProxy>(shared_from_this(), std::move(errorHandler));
@@ -928,17 +932,23 @@ void XPCListener::accepted(const std::shared_ptr<State>& state, int client)
         ::close(client);
         return;
     }
+    std::shared_ptr<XPCConnection::Core> core;
+    try {
+        core = std::make_shared<XPCConnection::Core>();
+    } catch (...) {
+        ::close(client);
+        throw;
+    }
+    core->fd = client; // closed with the core
     {
         std::lock_guard lock(state->mutex);
         if (state->open >= state->limits.connections
-            || state->perUser[peer.uid] >= state->limits.connectionsPerUser) {
-            ::close(client);
+            || state->perUser[peer.uid] >= state->limits.connectionsPerUser)
             return;
-        }
         ++state->open;
         ++state->perUser[peer.uid];
     }
-    auto core = std::make_shared<XPCConnection::Core>();
+    // From here the core owns the socket and gives its place back when it ends.
     core->onClosed = [weak = std::weak_ptr<State>(state), uid = peer.uid] {
         if (auto s = weak.lock()) {
             std::lock_guard lock(s->mutex);
@@ -948,7 +958,6 @@ void XPCListener::accepted(const std::shared_ptr<State>& state, int client)
         }
     };
     core->role = XPCConnection::Core::Role::server;
-    core->fd = client;
     core->peerPid = peer.pid;
     core->peerUid = peer.uid;
     core->peerPidFd = openPeerPidFd(client, peer.pid);

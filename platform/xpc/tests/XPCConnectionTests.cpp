@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -82,9 +88,9 @@ protected:
         listener_->setDelegate([this](const std::shared_ptr<XPCConnection>& connection) {
             connection->setExportedInterface(kInterface);
             connection->setExportedObject(service_);
+            std::lock_guard lock(acceptedMutex_);
             if (serverRequirement_)
                 connection->setCodeSigningRequirement(*serverRequirement_);
-            std::lock_guard lock(acceptedMutex_);
             accepted_.push_back(connection);
             connection->resume();
             return true;
@@ -122,7 +128,15 @@ protected:
     XPCServiceDomain domain_;
     std::unique_ptr<XPCListener> listener_;
     std::shared_ptr<Service> service_ = std::make_shared<Service>();
-    std::optional<std::string> serverRequirement_;
+    // What the listener's delegate demands of clients; the delegate reads it
+    // on the listener's thread.
+    void requireOfClients(std::optional<std::string> requirement)
+    {
+        std::lock_guard lock(acceptedMutex_);
+        serverRequirement_ = std::move(requirement);
+    }
+
+    std::optional<std::string> serverRequirement_; // guarded by acceptedMutex_
     std::mutex acceptedMutex_;
     std::vector<std::shared_ptr<XPCConnection>> accepted_;
 };
@@ -255,14 +269,14 @@ TEST_F(XPCConnectionTest, UnsignedPeersAreRefusedOnBothSides)
 {
     domain_.verifier = std::make_shared<CodeVerifier>(nullptr);
 
-    serverRequirement_ = R"(identifier "zip.Vellik.Hushcaster" and anchor apple generic)";
+    requireOfClients(R"(identifier "zip.Vellik.Hushcaster" and anchor apple generic)");
     auto client = connect();
     Outcomes outcomes;
     send(client, "echo:reply:", XPCValue{std::string("x")}, outcomes);
     ASSERT_TRUE(outcomes.waitFor(1));
     EXPECT_EQ(outcomes.snapshot(), std::vector<std::string>{"error 4097"});
 
-    serverRequirement_.reset();
+    requireOfClients(std::nullopt);
     auto checking = XPCConnection::toService(domain_, "zip.Vellik.Test", 0);
     checking->setRemoteObjectInterface(kInterface);
     checking->setCodeSigningRequirement(R"(identifier "zip.Vellik.HushcasterDriverHelper" and anchor apple generic)");
@@ -316,6 +330,149 @@ TEST(XPCProcessRecordTest, OnlyTheDomainOwnersRecordsCount)
     removeProcessRecord(domain, 1234);
     EXPECT_FALSE(fs::exists(file));
     fs::remove_all(domain.directory);
+}
+
+// A raw client socket, as a peer that never goes on past the hello.
+int rawConnect(const fs::path& socketPath)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// "hello" when the service greeted the socket, "closed" when it hung up
+// first, "silent" when nothing came within five seconds.
+std::string firstWord(int s)
+{
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0)
+        return "silent";
+    char buffer[512];
+    const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+    if (n <= 0)
+        return "closed";
+    const auto message = decode(std::string_view(buffer, static_cast<std::size_t>(n)));
+    return message && message->kind == XPCMessage::Kind::hello && message->id != 0 ? "hello" : "garbage";
+}
+
+// Open connections are capped per user: one more is closed at accept, and a
+// closed one makes room again.
+TEST_F(XPCConnectionTest, ConnectionsPerUserAreCapped)
+{
+    XPCServiceDomain domain = domain_;
+    auto listener = XPCListener::bind(domain, "zip.Vellik.Capped", {.connectionsPerUser = 2});
+    ASSERT_NE(listener, nullptr);
+    listener->setDelegate([](const std::shared_ptr<XPCConnection>& connection) {
+        connection->setExportedInterface(kInterface);
+        connection->resume();
+        return true;
+    });
+    listener->resume();
+    const fs::path path = domain.socketPath("zip.Vellik.Capped");
+    const int first = rawConnect(path), second = rawConnect(path);
+    EXPECT_EQ(firstWord(first), "hello");
+    EXPECT_EQ(firstWord(second), "hello");
+    const int third = rawConnect(path);
+    EXPECT_EQ(firstWord(third), "closed");
+    ::close(third);
+    ::close(first);
+    // The service notices the first one gone, then has room for another.
+    std::string word = "closed";
+    for (int attempt = 0; attempt < 500 && word == "closed"; ++attempt) {
+        const int next = rawConnect(path);
+        word = firstWord(next);
+        ::close(next);
+        if (word == "closed")
+            ::usleep(2000);
+    }
+    EXPECT_EQ(word, "hello");
+    ::close(second);
+}
+
+// A client that says nothing after the hello is cut off after the time-out.
+TEST_F(XPCConnectionTest, ClientThatDoesNotEchoTheHelloIsCutOff)
+{
+    auto listener = XPCListener::bind(domain_, "zip.Vellik.Quiet", {.authenticationTimeout = 50ms});
+    ASSERT_NE(listener, nullptr);
+    listener->setDelegate([](const std::shared_ptr<XPCConnection>& connection) {
+        connection->setExportedInterface(kInterface);
+        connection->resume();
+        return true;
+    });
+    listener->resume();
+    const int s = rawConnect(domain_.socketPath("zip.Vellik.Quiet"));
+    EXPECT_EQ(firstWord(s), "hello");
+    EXPECT_EQ(firstWord(s), "closed");
+    ::close(s);
+}
+
+// A connection whose thread cannot start is dropped; the service lives on and
+// serves the next one. The service runs in a child process limited to the
+// threads it already has.
+TEST_F(XPCConnectionTest, ConnectionWithoutAThreadIsDroppedAndTheServiceGoesOn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "limiting threads needs a user of its own: run as root";
+    int toChild[2], toParent[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(toParent), 0);
+    const fs::path path = domain_.socketPath("zip.Vellik.Threadless");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(toChild[1]);
+        ::close(toParent[0]);
+        auto listener = XPCListener::bind(domain_, "zip.Vellik.Threadless");
+        if (!listener)
+            ::_exit(2);
+        listener->setDelegate([](const std::shared_ptr<XPCConnection>& connection) {
+            connection->setExportedInterface(kInterface);
+            connection->resume();
+            return true;
+        });
+        listener->resume();
+        // Threads count against the real user's process limit, which binds
+        // once root's privileges are gone.
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NPROC, &limit);
+        const rlim_t hard = limit.rlim_max;
+        limit.rlim_cur = 1;
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0)
+            ::_exit(4);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(3);
+        char go = 0;
+        [[maybe_unused]] ssize_t n = ::write(toParent[1], &go, 1);
+        n = ::read(toChild[0], &go, 1); // the first connection was tried
+        limit.rlim_cur = hard;
+        ::setrlimit(RLIMIT_NPROC, &limit);
+        n = ::write(toParent[1], &go, 1);
+        n = ::read(toChild[0], &go, 1); // done
+        ::_exit(0);
+    }
+    ::close(toChild[0]);
+    ::close(toParent[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(toParent[0], &byte, 1), 1);
+    const int first = rawConnect(path);
+    EXPECT_EQ(firstWord(first), "closed");
+    ASSERT_EQ(::write(toChild[1], &byte, 1), 1);
+    ASSERT_EQ(::read(toParent[0], &byte, 1), 1);
+    const int second = rawConnect(path);
+    EXPECT_EQ(firstWord(second), "hello");
+    ::close(first);
+    ::close(second);
+    ASSERT_EQ(::write(toChild[1], &byte, 1), 1);
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    ::close(toChild[1]);
+    ::close(toParent[0]);
 }
 
 } // namespace

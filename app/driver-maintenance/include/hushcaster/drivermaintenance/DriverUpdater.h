@@ -45,6 +45,9 @@ struct DriverUpdaterServices {
     AlertPresenter& alerts;
     // Brings the application to the front, ignoring other applications.
     std::function<void()> activateApplication;
+    // The remedy for a driver installed but not loaded: "Restart virtual mic"
+    // (confirmAndRestartCoreAudio). Empty: not offered.
+    std::function<void()> restartVirtualMic;
 };
 
 // Keeps the installed virtual-microphone driver as new as the one the
@@ -57,13 +60,23 @@ struct DriverUpdaterServices {
 // connection lifetime and the log.
 class DriverUpdater {
 public:
-    enum class InstallOutcome { installed, failed, pending };
+    // installedNotLoaded: the new driver is in place but the audio server
+    // was not restarted, so the old one still runs.
+    enum class InstallOutcome { installed, installedNotLoaded, failed, pending };
 
-    // The six alerts of the update.
+    // The alerts of the update.
     struct Alert {
-        enum class Kind { updated, registrationFailed, confirmInstall, requestApproval, installFailed, installPending };
+        enum class Kind {
+            updated,
+            registrationFailed,
+            confirmInstall,
+            requestApproval,
+            installFailed,
+            installPending,
+            installedNotLoaded,
+        };
         Kind kind;
-        std::int64_t revision = 0; // updated
+        std::int64_t revision = 0; // updated, installedNotLoaded
         std::string detail; // registrationFailed
         friend bool operator==(const Alert&, const Alert&) = default;
     };
@@ -73,6 +86,8 @@ public:
     static constexpr std::string_view kUpdatingText = "Updating the audio driver…";
     static constexpr std::string_view kNotFinishedText
         = "Driver update did not finish. Try again after closing microphone apps, or reinstall the package.";
+    static constexpr std::string_view kNotLoadedText
+        = "The new audio driver is installed but not loaded yet. Use Restart virtual mic in the Audio settings.";
 
     static constexpr std::chrono::seconds kIdleHold{10};
     static constexpr std::chrono::seconds kIdleWaitLimit{1800};

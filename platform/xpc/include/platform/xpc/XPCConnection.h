@@ -142,7 +142,8 @@ public:
     void resume();
     void invalidate();
 
-    // Nothing when no remote interface is set or the connection is invalid.
+    // Nothing when no remote interface is set or invalidate() was called; a
+    // connection that ended otherwise gives a proxy whose messages fail.
     std::shared_ptr<XPCRemoteObjectProxy> remoteObjectProxyWithErrorHandler(
         std::function<void(const XPCError&)> errorHandler);
 
