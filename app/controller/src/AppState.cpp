@@ -68,38 +68,41 @@ AppState::~AppState()
 // selection-mode observer run here, so loading never writes a setting back
 // that it did not mean to (routing every value through its observer would,
 // for instance, store IsDenoising=false whenever StartOnLaunch is false).
+namespace {
+
+bool read(const UserDefaults& d, const settings::Setting<bool>& setting)
+{
+    return setting.fallback ? UserDefaults::asBool(d.object(setting.key)).value_or(true) : d.boolean(setting.key);
+}
+
+template <class E>
+E read(const UserDefaults& d, const settings::Setting<E>& setting)
+{
+    return fromRawValue<E>(d.string(setting.key).value_or("")).value_or(setting.fallback);
+}
+
+} // namespace
+
 void AppState::loadSettings()
 {
     namespace key = settings;
     MicSelectionMode mode = MicSelectionMode::tierList();
     if (!runtimeEnabled_) {
-        selectedEngine_ = Engine::neural;
-        selectedAEC_ = AECMode::automatic;
-        processingActivationMode_ = ProcessingActivationMode::automatic;
-        startOnLaunch_ = true;
-        isDenoising_ = true;
-        showInDock_ = false;
-        notifyOnErrors_ = true;
-        onboardingCompleted_ = false;
-        enforceMic_ = false;
-        airpodsMuteControlEnabled_ = false;
-        appearance_ = Appearance::system;
+        // The fields hold their settings' fallbacks from construction on.
         setMicTierList({});
     } else {
         UserDefaults& d = services_.defaults;
-        selectedEngine_ = d.string(key::kSelectedEngine) == "off" ? Engine::off : Engine::neural;
-        selectedAEC_ = fromRawValue<AECMode>(d.string(key::kSelectedAECMode).value_or("")).value_or(AECMode::automatic);
-        processingActivationMode_ = d.string(key::kProcessingActivationMode) == "alwaysOn"
-            ? ProcessingActivationMode::alwaysOn
-            : ProcessingActivationMode::automatic;
-        startOnLaunch_ = UserDefaults::asBool(d.object(key::kStartOnLaunch)).value_or(true);
-        isDenoising_ = startOnLaunch_ ? UserDefaults::asBool(d.object(key::kIsDenoising)).value_or(true) : false;
-        showInDock_ = d.boolean(key::kShowInDock);
-        notifyOnErrors_ = UserDefaults::asBool(d.object(key::kNotifyOnErrors)).value_or(true);
-        onboardingCompleted_ = d.boolean(key::kOnboardingCompleted);
-        enforceMic_ = d.boolean(key::kEnforceMic);
-        airpodsMuteControlEnabled_ = d.boolean(key::kAirPodsMuteControl);
-        appearance_ = fromRawValue<Appearance>(d.string(key::kAppearance).value_or("")).value_or(Appearance::system);
+        selectedEngine_ = read(d, key::selectedEngine);
+        selectedAEC_ = read(d, key::selectedAECMode);
+        processingActivationMode_ = read(d, key::processingActivationMode);
+        startOnLaunch_ = read(d, key::startOnLaunch);
+        isDenoising_ = startOnLaunch_ && read(d, key::isDenoising);
+        showInDock_ = read(d, key::showInDock);
+        notifyOnErrors_ = read(d, key::notifyOnErrors);
+        onboardingCompleted_ = read(d, key::onboardingCompleted);
+        enforceMic_ = read(d, key::enforceMic);
+        airpodsMuteControlEnabled_ = read(d, key::airPodsMuteControl);
+        appearance_ = read(d, key::appearance);
 
         auto text = [&d](std::string_view k) -> std::optional<std::string> {
             if (auto data = d.data(k))

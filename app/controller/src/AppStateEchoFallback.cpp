@@ -6,6 +6,8 @@
 
 #include "hushcaster/controller/MetricsFlush.h"
 
+#include "AppStateShared.h"
+
 #include <array>
 #include <chrono>
 
@@ -14,16 +16,13 @@ namespace hushcaster {
 using namespace std::chrono_literals;
 using platform::Task;
 
+using controller_detail::secondsBetween;
+
 namespace {
 
 constexpr std::array<double, 3> kRetryDelaysSeconds{10, 30, 120};
 constexpr int kProbeAttempts = 5;
 constexpr std::uint64_t kProbeMinHealthyCallbacks = 10;
-
-double secondsBetween(platform::WallTime from, platform::WallTime to)
-{
-    return std::chrono::duration<double>(to - from).count();
-}
 
 } // namespace
 

@@ -2,6 +2,8 @@
 
 #include "hushcaster/controller/AppState.h"
 
+#include "AppStateShared.h"
+
 #include "hushcaster/engine/DemandGatedSuppressor.h"
 
 #include <chrono>
@@ -12,11 +14,10 @@ using namespace std::chrono_literals;
 using platform::Continuation;
 using platform::Task;
 
+using controller_detail::kUnsafeRetirementText;
+
 namespace {
 
-constexpr const char* kUnsafeRetirementText =
-    "CoreAudio could not retire the previous audio pipeline safely. Restart Hushcaster before changing audio "
-    "configuration.";
 constexpr const char* kPermissionDeniedText =
     "Microphone access denied — enable it in System Settings → Privacy & Security → Microphone.";
 constexpr const char* kNoMicrophoneText =

@@ -3,6 +3,8 @@
 
 #include "hushcaster/controller/AppState.h"
 
+#include "AppStateShared.h"
+
 #include "platform/foundation/UUID.h"
 
 #include <chrono>
@@ -14,11 +16,10 @@ using platform::Continuation;
 using platform::OSStatus;
 using platform::Task;
 
+using controller_detail::kUnsafeRetirementText;
+
 namespace {
 
-constexpr const char* kUnsafeRetirementText =
-    "CoreAudio could not retire the previous audio pipeline safely. Restart Hushcaster before changing audio "
-    "configuration.";
 
 const char* flag(bool value)
 {

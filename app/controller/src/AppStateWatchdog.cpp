@@ -5,6 +5,8 @@
 #include "hushcaster/controller/AppState.h"
 #include "hushcaster/controller/MetricsFlush.h"
 
+#include "AppStateShared.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,14 +17,7 @@ namespace hushcaster {
 using platform::Task;
 using C = WatchdogConstants;
 
-namespace {
-
-double secondsBetween(platform::WallTime from, platform::WallTime to)
-{
-    return std::chrono::duration<double>(to - from).count();
-}
-
-} // namespace
+using controller_detail::secondsBetween;
 
 void AppState::startWatchdog(std::uint64_t generation)
 {
@@ -38,7 +33,12 @@ void AppState::startWatchdog(std::uint64_t generation)
                     co_return;
                 co_await platform::sleepFor(C::kPeriod); // a cancelled sleep is judged by the tick
                 auto self = weak.lock();
-                if (!self || !self->watchdogTick(generation, (co_await platform::thisTask()).isCancelled()))
+                if (!self)
+                    co_return;
+                const bool cancelled = (co_await platform::thisTask()).isCancelled();
+                if (!cancelled && self->watchdogOwnsEngine(generation))
+                    self->logPathLatencyChange(*self->audioEngine_);
+                if (!self->watchdogTick(generation, cancelled))
                     co_return;
             }
         });
@@ -78,14 +78,18 @@ void AppState::logPathLatencyChange(const PipelineEngine& engine)
     log(DiagLogger::Level::info, "Audio", pathLatencyLine(*latency), false);
 }
 
+bool AppState::watchdogOwnsEngine(std::uint64_t generation) const
+{
+    return generation_ == generation && status_ == Status::running() && audioEngine_;
+}
+
 bool AppState::watchdogTick(std::uint64_t generation, bool cancelled)
 {
-    if (cancelled || generation_ != generation || status_ != Status::running() || !audioEngine_)
+    if (cancelled || !watchdogOwnsEngine(generation))
         return false;
     const auto engine = audioEngine_;
     const auto now = services_.clocks.wall();
     const auto nowContinuous = services_.clocks.continuous();
-    logPathLatencyChange(*engine);
 
     const std::uint64_t raw = engine->inputCallbackCount();
     const std::uint64_t healthy = engine->inputHealthyCallbackCount();

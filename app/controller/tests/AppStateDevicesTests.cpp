@@ -233,8 +233,9 @@ TEST(DeviceSelection, ADeviceNameThatIsNotUtf8IsNotStoredAndStopsNothing)
 
     for (const auto& w : rig.defaults.journal()) {
         const auto* data = w.value ? std::get_if<platform::UserDefaults::Data>(&*w.value) : nullptr;
-        if (data)
+        if (data) {
             EXPECT_TRUE(platform::isValidUtf8(std::string(data->begin(), data->end()))) << w;
+        }
     }
     EXPECT_EQ(rig.defaults.data(kMicTierList), platform::UserDefaults::dataFromString(R"([{"name":"Old","uid":"A"}])"));
     Strings unsaved;

@@ -37,6 +37,7 @@ struct ShellRig {
     {
         application.set(&app);
         harness.addExecutor(demandQueueExecutor);
+        harness.addExecutor(blockingWork);
     }
     // What the state left to do runs, so no task is left half done: the
     // start-up task holds the state for its first 0.4 s, the sleeping ones
@@ -52,8 +53,8 @@ struct ShellRig {
     AppStateServices appStateServices()
     {
         return {harness.main(), harness.scheduler(), harness.clocks(), defaults, notifications, loginItem,
-            application, authorization, log(), osLog, engines.factory(), harness.background(), harness.background(),
-            harness.background(), [] { return std::optional<std::string>("core.hcx"); },
+            application, authorization, log(), osLog, engines.factory(), harness.background(), blockingWork,
+            blockingWork, [] { return std::optional<std::string>("core.hcx"); },
             [](std::string, int channels) -> platform::Task<std::shared_ptr<NoiseSuppressor>> {
                 co_return std::make_shared<FakeNeuralSuppressor>(channels, 0);
             },
@@ -61,6 +62,9 @@ struct ShellRig {
     }
 
     platform::Harness harness;
+    // Engine starts, stops and model loads: never the pool the deadlines
+    // sleep on, as in the application.
+    platform::ManualExecutor blockingWork;
     platform::HotKeyRegistry hotKeys;
     platform::MPRemoteCommandCenter remoteCommands;
     platform::MPNowPlayingInfoCenter nowPlaying;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "hushcaster/controller/AppStateSettings.h"
 #include "hushcaster/controller/AppStateTypes.h"
 #include "hushcaster/controller/ChangeSignal.h"
 #include "hushcaster/controller/LevelMonitor.h"
@@ -341,8 +342,11 @@ public:
     // Logs the engine's path latency when it first has one and when it
     // changed by a millisecond or more since.
     void logPathLatencyChange(const PipelineEngine& engine);
-    // One evaluation; false ends the loop.
+    // One evaluation; false ends the loop. The loop logs the path latency
+    // (above) before each.
     bool watchdogTick(std::uint64_t generation, bool cancelled);
+    // The generation is current and its engine runs.
+    bool watchdogOwnsEngine(std::uint64_t generation) const;
     void retireWedgedInput();
     bool watchdogRunning() const { return watchdogTask_ && !watchdogTask_.done(); }
 
@@ -463,20 +467,20 @@ private:
     std::vector<MicTierEntry> micTierList_;
     MicSelectionMode micSelectionMode_ = MicSelectionMode::tierList();
     double outputDelayMs_ = 0;
-    Engine selectedEngine_ = Engine::neural;
-    AECMode selectedAEC_ = AECMode::automatic;
-    ProcessingActivationMode processingActivationMode_ = ProcessingActivationMode::automatic;
+    Engine selectedEngine_ = settings::selectedEngine.fallback;
+    AECMode selectedAEC_ = settings::selectedAECMode.fallback;
+    ProcessingActivationMode processingActivationMode_ = settings::processingActivationMode.fallback;
     Demand virtualMicDemand_ = Demand::unknown;
-    bool isDenoising_ = true;
+    bool isDenoising_ = settings::isDenoising.fallback;
     bool isMuted_ = false;
-    bool enforceMic_ = false;
-    bool airpodsMuteControlEnabled_ = false;
-    bool startOnLaunch_ = true;
-    bool showInDock_ = false;
-    bool notifyOnErrors_ = true;
-    Appearance appearance_ = Appearance::system;
+    bool enforceMic_ = settings::enforceMic.fallback;
+    bool airpodsMuteControlEnabled_ = settings::airPodsMuteControl.fallback;
+    bool startOnLaunch_ = settings::startOnLaunch.fallback;
+    bool showInDock_ = settings::showInDock.fallback;
+    bool notifyOnErrors_ = settings::notifyOnErrors.fallback;
+    Appearance appearance_ = settings::appearance.fallback;
     bool launchAtLogin_ = false;
-    bool onboardingCompleted_ = false;
+    bool onboardingCompleted_ = settings::onboardingCompleted.fallback;
     std::shared_ptr<PipelineEngine> audioEngine_;
     std::shared_ptr<PipelineEngine> pendingAudioEngine_;
     std::shared_ptr<PipelineEngine> abandoningAudioEngine_;
