@@ -2,14 +2,17 @@
 // application value, its update coordinator and the menu-bar item.
 //
 // Our own options (besides the launch flags):
-//   --scenario FILE    runs on the simulated audio world that FILE describes
-//                      (an empty world otherwise), stepped in time with the
-//                      steady clock; when the file gives the run's "seconds",
+//   --scenario FILE    runs on the simulated audio world that FILE describes,
+//                      stepped in time with the steady clock (without it, on
+//                      PipeWire when its daemon answers, else on an empty
+//                      world); when the file gives the run's "seconds",
 //                      the application quits by itself then and writes the
 //                      world's recordings;
 //   --plug-in BUNDLE   the audio server loads this plug-in bundle into the
 //                      world and publishes its devices (the virtual
-//                      microphone HushcasterMicrophone.driver);
+//                      microphone HushcasterMicrophone.driver); on PipeWire,
+//                      the audio server process serves the bundles of its
+//                      folder;
 //   --resources DIR    the application bundle's resources (the model "core");
 //   --popover-screenshot FILE  at a scenario's end, saves a picture of the
 //                      status popover (PNG);
@@ -50,6 +53,8 @@
 #include "platform/audio/AudioServerShell.h"
 #include "platform/audio/AudioWorld.h"
 #include "platform/audio/Scenario.h"
+#include "platform/audio/pipewire/AudioServerProcess.h"
+#include "platform/audio/pipewire/PipeWireAudioWorld.h"
 #include "platform/audio/plugin/PlugInDevicePublisher.h"
 #include "platform/dispatch/ConcurrentQueue.h"
 #include "platform/dispatch/DedicatedThreads.h"
@@ -136,6 +141,25 @@ std::unique_ptr<DriverUpdater> makeDriverUpdater(platform::Executor& main, platf
     });
 }
 
+// The audio server program: beside the application, or in the build tree.
+std::string audioServerProgram(const char* argv0)
+{
+    const std::filesystem::path self = std::filesystem::weakly_canonical(std::filesystem::path(argv0));
+    for (const auto& candidate : {self.parent_path() / platform::kAudioServerProcessName,
+             self.parent_path().parent_path() / "audioserver" / platform::kAudioServerProcessName})
+        if (std::filesystem::exists(candidate))
+            return candidate.string();
+    return std::string("/usr/bin/") + platform::kAudioServerProcessName;
+}
+
+// It serves the system's plug-in folder, or the folder of the bundle given.
+std::vector<std::string> audioServerArguments(const std::optional<std::string>& bundle)
+{
+    if (!bundle)
+        return {};
+    return {"--plug-ins", std::filesystem::absolute(*bundle).parent_path().string()};
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -166,13 +190,29 @@ int main(int argc, char** argv)
             std::cerr << "hushcaster: scenario " << *file << ": " << e.what() << "\n";
             return 2;
         }
-    } else {
-        emptyWorld = std::make_unique<platform::AudioWorld>(platform::AudioWorldMode::RealTime);
     }
-    platform::AudioWorld& world = scenario ? *scenario->world : *emptyWorld;
+    // A desktop's audio: PipeWire, with the audio server process serving the
+    // virtual microphone (started here when none runs).
+    // (The keeper ends the server it started after the world stopped
+    // following PipeWire.)
+    std::unique_ptr<platform::AudioServerKeeper> audioServerKeeper;
+    std::unique_ptr<platform::PipeWireAudioWorld> pipeWire;
+    if (!scenario) {
+        std::string error;
+        pipeWire = platform::PipeWireAudioWorld::connect("Hushcaster", error);
+        if (pipeWire) {
+            audioServerKeeper = std::make_unique<platform::AudioServerKeeper>(audioServerProgram(argv[0]),
+                audioServerArguments(option(arguments, "--plug-in")));
+        } else {
+            std::cerr << "hushcaster: no PipeWire daemon is reachable (" << error
+                      << "): running with no audio devices; start PipeWire, or give --scenario FILE\n";
+            emptyWorld = std::make_unique<platform::AudioWorld>(platform::AudioWorldMode::RealTime);
+        }
+    }
+    platform::AudioWorld& world = scenario ? *scenario->world : pipeWire ? pipeWire->world() : *emptyWorld;
     platform::ScopedCurrentAudioWorld currentWorld(world);
     std::unique_ptr<platform::PublishedPlugIn> plugIn;
-    if (auto bundle = option(arguments, "--plug-in")) {
+    if (auto bundle = option(arguments, "--plug-in"); bundle && !pipeWire) {
         std::string error;
         plugIn = platform::PublishedPlugIn::load(world, *bundle, error);
         if (!plugIn) {
@@ -319,12 +359,17 @@ int main(int argc, char** argv)
     LogUploaderJobs diagnosticsJobs(uploader);
     QtAlertPresenter alerts;
     // Stands in for the system's administrator authentication.
-    platform::AudioServerShell audioServer([] {
+    const auto authenticate = [] {
         return QMessageBox::question(QApplication::activeWindow(), "Hushcaster",
                    "Hushcaster wants to restart the audio server.\nAllow this?",
                    QMessageBox::Ok | QMessageBox::Cancel)
             == QMessageBox::Ok;
-    });
+    };
+    platform::AudioServerShell simulatedAudioServer(authenticate);
+    platform::AudioServerRestartShell pipeWireAudioServer(authenticate);
+    platform::AdministratorShell& audioServer = pipeWire
+        ? static_cast<platform::AdministratorShell&>(pipeWireAudioServer)
+        : simulatedAudioServer;
     AudioSystemRestartServices restartServices{alerts, diagLogTo(logger), audioRestartLogger(), audioServer};
     driverUpdater = makeDriverUpdater(main, scheduler, clocks, blocking, diagLogTo(logger), alerts,
         std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "resources",

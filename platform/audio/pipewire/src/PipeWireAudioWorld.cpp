@@ -789,9 +789,11 @@ PipeWireAudioWorld::~PipeWireAudioWorld()
     }
     if (mirror_->worker.joinable())
         mirror_->worker.join();
-    // The devices leave (their streams close) while the connection stands.
+    // The devices' streams close while the connection stands. The devices
+    // stay in the world until it ends: removing them would notify listeners
+    // whose queues may be gone by now.
     for (auto& [uid, p] : mirror_->published)
-        world_->removeDevice(p.id);
+        p.io->endIO();
     mirror_->published.clear();
     mirror_.reset();
     world_.reset();

@@ -1,0 +1,74 @@
+#pragma once
+
+// The audio server process of a Linux desktop with PipeWire
+// (hushcaster-audio-server), seen from the application.
+//
+// AudioServerKeeper keeps one running while it lives: when no process of
+// that name runs (none was started by the user's service manager, or it
+// was ended to restart it), it starts the program as its child. It checks
+// once a second on a thread of its own, and ends the child it started when
+// destroyed.
+//
+// AudioServerRestartShell is the administrator shell of such a system: the
+// one administrator command it knows, "/usr/bin/killall coreaudiod", ends
+// the audio server by name (it runs as the user: no privilege is needed);
+// its keeper, or the user's service manager, starts it again, and it loads
+// the installed drivers anew. Every other command is refused.
+
+#include "platform/system/AppleScript.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+inline constexpr const char* kAudioServerProcessName = "hushcaster-audio-server";
+
+// Whether a process of this name runs (its command name, which the kernel
+// cuts to 15 characters, or its program's file name).
+bool processNamed(const std::string& name);
+
+class AudioServerKeeper {
+public:
+    AudioServerKeeper(std::string program, std::vector<std::string> arguments);
+    ~AudioServerKeeper();
+    AudioServerKeeper(const AudioServerKeeper&) = delete;
+    AudioServerKeeper& operator=(const AudioServerKeeper&) = delete;
+
+    // Servers this keeper started so far.
+    int starts() const { return starts_.load(); }
+
+private:
+    void run();
+    const std::string program_;
+    const std::vector<std::string> arguments_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    pid_t child_ = -1;
+    std::atomic<int> starts_{0};
+    std::thread thread_;
+};
+
+class AudioServerRestartShell final : public AdministratorShell {
+public:
+    static constexpr const char* kRestartCommand = "/usr/bin/killall coreaudiod";
+
+    explicit AudioServerRestartShell(std::function<bool()> authenticate = [] { return true; })
+        : authenticate_(std::move(authenticate))
+    {
+    }
+    Outcome run(const std::string& command) override;
+
+private:
+    std::function<bool()> authenticate_;
+};
+
+} // namespace platform
