@@ -9,8 +9,11 @@
   - the letters and syllables of klettres-data (one speaker per language,
     about 20 languages, 44.1 kHz);
   - the spoken words of ktuberling-data (one speaker per language);
-  all decoded and resampled to 16 kHz with ffmpeg (their bandwidth as
-  recorded, up to 8 kHz).
+  - the spoken loudspeaker names of sound-theme-freedesktop
+    (audio-channel-*: "front left" and so on, one speaker);
+  all decoded and resampled to 16 kHz (their bandwidth as recorded, up to
+  8 kHz); clips with noise of their own under the voice are left out
+  (MIN_DYNAMIC_RANGE_DB).
   Whole speakers are held out as voices the model never hears
   (UNSEEN_SPEAKERS: speech_unseen.npz). Of the others one file in ten,
   chosen by a hash of the file name (the split never changes), is held
@@ -20,8 +23,9 @@
   are kept apart as an independent check;
 - recorded noise: the sound effects of openttd-opensfx (unpacked from its
   sample catalogue), the sounds folder of lincity-ng-data (industry,
-  traffic, crowds, water, machines) and sound-theme-freedesktop; one file
-  in five of each source is held back for validation.
+  traffic, crowds, water, machines) and sound-theme-freedesktop (its alerts
+  and signals, not its spoken words); one file in five of each source is
+  held back for validation.
 
 Generated noises (fans and hum, keyboard and mouse clicks, pink, brown and
 white noise, rain-like crackle, babble) are made while training (noise.py).
@@ -67,6 +71,9 @@ UNSEEN_SPEAKERS = {"hedgewars-Mobster", "hedgewars-Default_es", "klettres-de", "
 OPENTTD_CATALOGUE = "/usr/share/games/openttd/baseset/opensfx/opensfx.cat"
 LINCITY_SOUNDS = "/usr/share/games/lincity-ng/sounds"
 FREEDESKTOP_SOUNDS = "/usr/share/sounds/freedesktop/stereo"
+# The theme's loudspeaker test sounds are a voice saying "front left" and
+# so on: speech, not noise.
+FREEDESKTOP_SPOKEN = "audio-channel-"
 
 
 def install_packages():
@@ -151,6 +158,8 @@ def speech_sources():
             if os.path.isdir(d):
                 files += [(f"klettres-{lang}", f"klettres/{lang}/{sub}/{f}", os.path.join(d, f))
                           for f in os.listdir(d) if f.endswith(".ogg")]
+    files += [("freedesktop-channels", "freedesktop/" + f, os.path.join(FREEDESKTOP_SOUNDS, f))
+              for f in os.listdir(FREEDESKTOP_SOUNDS) if f.startswith(FREEDESKTOP_SPOKEN)]
     if os.path.isdir(KTUBERLING_SOUNDS):
         for lang in os.listdir(KTUBERLING_SOUNDS):
             d = os.path.join(KTUBERLING_SOUNDS, lang)
@@ -162,6 +171,20 @@ def speech_sources():
 
 def rms(x):
     return float(np.sqrt(np.mean(x.astype(np.float64) ** 2))) if x.size else 0.0
+
+
+# A clean recording's quiet frames lie far below its loud ones; a clip
+# whose quietest 5 % of 10-ms frames come within this of its loudest 5 % is
+# left out (hiss, hum or room noise under the voice: as a target it would
+# teach the model to keep noise, and as a reference it would count noise
+# removed as harm).
+MIN_DYNAMIC_RANGE_DB = 25.0
+
+
+def dynamic_range_db(x):
+    frames = x[:len(x) // 160 * 160].astype(np.float64).reshape(-1, 160)
+    energy = 10 * np.log10(np.mean(frames ** 2, axis=1) + 1e-12)
+    return float(np.percentile(energy, 95) - np.percentile(energy, 5))
 
 
 def trim(x, threshold=1e-4):
@@ -193,7 +216,7 @@ def main():
     train, val, unseen = [], [], []
     for (speaker, name, _), audio in zip(speech_files, decoded):
         audio = trim(audio, 1e-3 * max(np.max(np.abs(audio), initial=0.0), 1e-3))
-        if len(audio) < RATE // 4 or rms(audio) < 1e-4:
+        if len(audio) < RATE // 4 or rms(audio) < 1e-4 or dynamic_range_db(audio) < MIN_DYNAMIC_RANGE_DB:
             continue
         part = unseen if speaker in UNSEEN_SPEAKERS else val if held_back(name, 10) else train
         part.append((name, audio, speaker))
@@ -208,7 +231,8 @@ def main():
     audio_ext = (".wav", ".ogg", ".oga")
     for f in sorted(f for f in os.listdir(LINCITY_SOUNDS) if f.lower().endswith(audio_ext)):
         recorded.append(("lincity", "lincity/" + f, os.path.join(LINCITY_SOUNDS, f)))
-    for f in sorted(f for f in os.listdir(FREEDESKTOP_SOUNDS) if f.lower().endswith(audio_ext)):
+    for f in sorted(f for f in os.listdir(FREEDESKTOP_SOUNDS)
+                    if f.lower().endswith(audio_ext) and not f.startswith(FREEDESKTOP_SPOKEN)):
         recorded.append(("freedesktop", "freedesktop/" + f, os.path.join(FREEDESKTOP_SOUNDS, f)))
     with ThreadPoolExecutor(4) as pool:
         decoded = list(pool.map(lambda r: decode(r[2]), recorded))

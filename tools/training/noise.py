@@ -231,11 +231,11 @@ TRAINING_DRAWS = (("clean", 0.08), ("noise_alone", 0.06), ("high_snr", 0.11))
 HIGH_SNR_RANGE = (20.0, 40.0)
 
 
-def training_mixture(rng, n, speech, noise, kind=None, augment=False):
+def training_mixture(rng, n, speech, noise, kind=None, augment=False, draws=TRAINING_DRAWS):
     """A training mixture: mostly at SNR_RANGE, some clean speech, some at a
-    high SNR and some noise alone (TRAINING_DRAWS)."""
+    high SNR and some noise alone (`draws`: (what, probability) pairs)."""
     draw = rng.random()
-    for what, p in TRAINING_DRAWS:
+    for what, p in draws:
         if draw < p:
             break
         draw -= p

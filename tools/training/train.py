@@ -73,13 +73,15 @@ def enhance(model, stft, noisy):
     return y[:, d:d + noisy.shape[-1]]
 
 
-def batch(seed, step, size, samples, speech, noise_clips, kind_weights=None, augment=False):
+def batch(seed, step, size, samples, speech, noise_clips, kind_weights=None, augment=False,
+          draws=noise.TRAINING_DRAWS):
     """(noisy, clean) [size, samples]; clean is all zeros for noise alone."""
     rng = np.random.default_rng([seed, step])
     xs, ss = [], []
     for _ in range(size):
         kind = noise.KINDS[rng.choice(len(noise.KINDS), p=kind_weights)] if kind_weights is not None else None
-        x, s, _, _ = noise.training_mixture(rng, samples, speech, noise_clips, kind=kind, augment=augment)
+        x, s, _, _ = noise.training_mixture(rng, samples, speech, noise_clips, kind=kind, augment=augment,
+                                                draws=draws)
         xs.append(x)
         ss.append(s)
     return torch.from_numpy(np.stack(xs)), torch.from_numpy(np.stack(ss))
@@ -235,6 +237,19 @@ def parse_kind_weights(text):
     return p / p.sum()
 
 
+def parse_draws(text):
+    """noise.TRAINING_DRAWS with "what=probability,..." changes."""
+    draws = dict(noise.TRAINING_DRAWS)
+    for item in filter(None, text.split(",")):
+        what, _, p = item.partition("=")
+        if what not in draws:
+            raise SystemExit(f"train.py: no draw {what!r} (draws: {', '.join(draws)})")
+        draws[what] = float(p)
+    if sum(draws.values()) > 1:
+        raise SystemExit("train.py: the draws take more than every mixture")
+    return tuple(draws.items())
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--data", default=os.path.join(ROOT, "build", "training", "data"))
@@ -255,11 +270,15 @@ def main():
                     help="changes to the network's default configuration, for a new run")
     ap.add_argument("--kind-weights", default="", metavar="KIND=W,...",
                     help="how often each noise kind is drawn, relative to 1 for those not named")
+    ap.add_argument("--draws", default="", metavar="WHAT=P,...",
+                    help="how often a mixture is clean speech, speech at a high SNR or noise alone "
+                         f"(default {','.join(f'{w}={p}' for w, p in noise.TRAINING_DRAWS)})")
     ap.add_argument("--augment", action="store_true", help="vary the speakers' voices and the recorded sounds (pitch, pace, tilt)")
     ap.add_argument("--new-cycle", action="store_true",
                     help="a run continued from --resume-from starts a new learning-rate cycle of --total-steps")
     args = ap.parse_args()
     kind_weights = parse_kind_weights(args.kind_weights)
+    draws = parse_draws(args.draws)
 
     hushnet.set_threads(args.threads)
     torch.manual_seed(args.seed)
@@ -293,11 +312,10 @@ def main():
         opt.load_state_dict(ckpt["optimizer"])
         step, best, seed = ckpt["step"], ckpt["best"], ckpt.get("seed", seed)
         cycle_start = ckpt.get("cycle_start", 0)
+        if source != latest or ckpt.get("chosen_by") != CHOSEN_BY:
+            best = -1e9  # a fresh run folder (or another measure): its best is measured anew
         if args.new_cycle and source != latest:
-            # A fresh run folder: its best is measured anew, its schedule starts here.
-            cycle_start, best = step, -1e9
-        if ckpt.get("chosen_by") != CHOSEN_BY:
-            best = -1e9  # chosen by another measure: measured anew
+            cycle_start = step  # its schedule starts here
         say(f"resumed from {source} at step {step} (best validation gain {best:.2f} dB, cycle from {cycle_start})")
     else:
         say(f"new model, {hushnet.count_parameters(model)} parameters, config {cfg}")
@@ -319,7 +337,7 @@ def main():
     signal.signal(signal.SIGINT, lambda *_: stop.append(True))
     start = time.time()
     last_save = start
-    if ckpt is None or best == -1e9:
+    if best == -1e9:
         best = validate()
         save(os.path.join(args.run, "best.pt"), model, opt, step, best, cfg, seed, cycle_start)
     while time.time() - start < args.minutes * 60 and not stop:
@@ -328,7 +346,7 @@ def main():
         lr = args.lr * warm * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * progress)))
         for g in opt.param_groups:
             g["lr"] = lr
-        x, s = batch(seed, step, args.batch, samples, speech, noise_clips, kind_weights, args.augment)
+        x, s = batch(seed, step, args.batch, samples, speech, noise_clips, kind_weights, args.augment, draws)
         y = enhance(model, stft, x)
         loss, sdr, spectral = loss_terms(y, x, s)
         opt.zero_grad()
