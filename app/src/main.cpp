@@ -71,6 +71,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <signal.h>
 #include <unistd.h>
 
 using namespace hushcaster;
@@ -134,6 +135,9 @@ std::unique_ptr<DriverUpdater> makeDriverUpdater(platform::Executor& main, platf
 
 int main(int argc, char** argv)
 {
+    // A peer that hangs up (the helper, an upload server, a TLS library's
+    // write) must cost the application a failed write, never its life.
+    ::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments(argv, argv + argc);
     QApplication qapp(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

@@ -57,7 +57,7 @@ public:
     // Runs the client as nobody, as the application runs.
     std::string run(const fs::path& client, const std::string& arguments)
     {
-        std::vector<std::string> words{client.string(), (base_ / "system-domain").string()};
+        std::vector<std::string> words{client.string(), (base_ / "system-domain").string(), clientTrust_.string()};
         std::istringstream split(arguments);
         for (std::string word; split >> word;)
             words.push_back(word);
@@ -132,6 +132,10 @@ TEST_F(HelperProcessTest, ClientsThatAreNotTheSignedApplicationAreCutOff)
         EXPECT_EQ(launchd_->runningProcess(kLabel), helperPid) << "the daemon keeps running";
     }
     EXPECT_EQ(driverRevision(installed()), 5);
+    // A client hanging up mid-reply costs the daemon a failed write, never
+    // its life: it ignores the broken-pipe signal.
+    ASSERT_TRUE(helperPid);
+    ASSERT_EQ(::kill(*helperPid, SIGPIPE), 0);
     // The signed application is still served afterwards.
     EXPECT_EQ(install(client_, shipped_, 7), kInstalledWithoutRestart);
     EXPECT_EQ(launchd_->runningProcess(kLabel), helperPid);

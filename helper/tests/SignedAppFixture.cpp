@@ -33,6 +33,8 @@ void SignedAppTest::SetUp()
     ::chmod(base_.c_str(), 0755);
     app_ = base_ / "Hushcaster.app";
     root_ = base_ / "root";
+    clientTrust_ = base_ / "trust";
+    pki_.writeTrustFolder(clientTrust_);
     fs::create_directories(root_);
     for (const char* dir : {"Contents/Library/LaunchServices", "Contents/Library/LaunchDaemons", "Contents/MacOS",
              "Contents/Resources"})

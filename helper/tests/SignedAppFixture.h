@@ -36,6 +36,9 @@ public:
     // The temporary tree, the application bundle in it, the helper's root and
     // the signed helper program inside the bundle.
     std::filesystem::path base_, app_, root_, helper_;
+    // The trust folder of the programs run as nobody, inside the temporary
+    // tree: the build's own may lie where nobody can look (a root's home).
+    std::filesystem::path clientTrust_;
     std::shared_ptr<platform::Launchd> launchd_;
 };
 

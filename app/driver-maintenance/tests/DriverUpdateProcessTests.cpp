@@ -44,7 +44,7 @@ public:
     // Runs the application's flow as nobody; its output lines, or the exit status.
     std::vector<std::string> update(const std::string& mode)
     {
-        std::vector<std::string> words{program_.string(), (base_ / "system-domain").string(), HUSHCASTER_TEST_TRUST_DIR,
+        std::vector<std::string> words{program_.string(), (base_ / "system-domain").string(), clientTrust_.string(),
             (app_ / "Contents/Resources").string(), installed().string(), mode};
         std::vector<std::string> lines;
         std::istringstream split(runAsNobody(std::move(words)));

@@ -1,8 +1,8 @@
 // The application's side of the helper protocol, as a program of its own so
 // that two-process tests can sign it (or not) like the application.
 //
-//   HushcasterHelperTestClient DOMAIN_DIR install PATH REVISION
-//   HushcasterHelperTestClient DOMAIN_DIR version
+//   HushcasterHelperTestClient DOMAIN_DIR TRUST_DIR install PATH REVISION
+//   HushcasterHelperTestClient DOMAIN_DIR TRUST_DIR version
 //
 // Prints one line: "ok=<0|1> revision=<text|-> message=<text|->",
 // "version=<text>", or "error=<code>" and exits 0; 2 on bad usage, 3 when
@@ -20,13 +20,14 @@
 
 int main(int argc, char** argv)
 {
-    if (argc < 3 || (std::strcmp(argv[2], "install") == 0 && argc != 5)
-        || (std::strcmp(argv[2], "version") == 0 && argc != 3))
+    if (argc < 4 || (std::strcmp(argv[3], "install") == 0 && argc != 6)
+        || (std::strcmp(argv[3], "version") == 0 && argc != 4))
         return 2;
     platform::XPCServiceDomain domain;
     domain.directory = argv[1];
     domain.owner = 0;
-    domain.verifier = std::make_shared<platform::CodeVerifier>(platform::TrustStore::load(HUSHCASTER_TRUST_DIR));
+    domain.verifier = std::make_shared<platform::CodeVerifier>(platform::TrustStore::load(argv[2]));
+    const char* const command = argv[3];
 
     auto connection = platform::XPCConnection::toService(domain, std::string(hushcaster::DriverInstaller::machServiceName),
         platform::XPCConnection::privileged);
@@ -48,8 +49,8 @@ int main(int argc, char** argv)
     if (!proxy)
         return 2;
     hushcaster::DriverInstallerProxy helper(proxy);
-    if (std::strcmp(argv[2], "install") == 0) {
-        helper.installDriver(argv[3], std::strtoll(argv[4], nullptr, 10),
+    if (std::strcmp(command, "install") == 0) {
+        helper.installDriver(argv[4], std::strtoll(argv[5], nullptr, 10),
             [&](bool ok, std::optional<std::string> revision, std::optional<std::string> message) {
                 finish(std::string("ok=") + (ok ? "1" : "0") + " revision=" + revision.value_or("-")
                     + " message=" + message.value_or("-"));
