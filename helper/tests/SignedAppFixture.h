@@ -45,7 +45,7 @@ public:
 // Runs a program (words[0], with the rest as its arguments) as nobody, with
 // no groups and an empty environment, as the application runs beside the
 // root helper: it cannot look into the helper's process, and the helper sees
-// a client of another user. Returns its standard output without the last
+// a client of another user. The build tree is out of its sight. Returns its standard output without the last
 // newline, or "exit STATUS" when it did not exit with 0.
 std::string runAsNobody(std::vector<std::string> words);
 
