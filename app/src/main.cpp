@@ -81,6 +81,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <signal.h>
 #include <unistd.h>
 
 using namespace hushcaster;
@@ -167,6 +168,9 @@ int main(int argc, char** argv)
     // Other processes of the user may not attach to or read this one: the
     // privileged helper serves only a process that has done this.
     ::prctl(PR_SET_DUMPABLE, 0);
+    // A peer that hangs up (the helper, an upload server, a TLS library's
+    // write) must cost the application a failed write, never its life.
+    ::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments(argv, argv + argc);
     QApplication qapp(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

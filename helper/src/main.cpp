@@ -10,6 +10,7 @@
 
 #include "platform/foundation/Crypto.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,6 +46,9 @@ void waitAtCheckpoint(const std::filesystem::path& root, const char* point)
 
 int main(int argc, char** argv)
 {
+    // A client that hangs up mid-reply must cost the helper a failed write,
+    // never its life.
+    ::signal(SIGPIPE, SIG_IGN);
     auto environment = std::make_shared<hushcaster::InstallerEnvironment>();
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc && argv[i + 1][0] == '/') {

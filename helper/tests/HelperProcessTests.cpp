@@ -201,6 +201,10 @@ TEST_F(HelperProcessTest, ClientsThatAreNotTheSignedApplicationAreCutOff)
         EXPECT_EQ(launchd_->runningProcess(kLabel), helperPid) << "the daemon keeps running";
     }
     EXPECT_EQ(driverRevision(installed()), 5);
+    // A client hanging up mid-reply costs the daemon a failed write, never
+    // its life: it ignores the broken-pipe signal.
+    ASSERT_TRUE(helperPid);
+    ASSERT_EQ(::kill(*helperPid, SIGPIPE), 0);
     // The signed application is still served afterwards.
     EXPECT_EQ(install(client_, shipped_, 7), kInstalledWithoutRestart);
     EXPECT_EQ(launchd_->runningProcess(kLabel), helperPid);

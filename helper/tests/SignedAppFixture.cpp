@@ -5,7 +5,9 @@
 #include "platform/security/CodeSigner.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,6 +49,8 @@ void SignedAppTest::SetUp()
     ::chmod(base_.c_str(), 0755);
     app_ = base_ / "Hushcaster.app";
     root_ = base_ / "root";
+    clientTrust_ = base_ / "trust";
+    pki_.writeTrustFolder(clientTrust_);
     fs::create_directories(root_);
     for (const char* dir : {"Contents/Library/LaunchServices", "Contents/Library/LaunchDaemons", "Contents/MacOS",
              "Contents/Resources"})
@@ -95,6 +99,11 @@ std::string runAsNobody(std::vector<std::string> words)
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
+        // The build tree may lie where nobody cannot look (a root's home):
+        // hidden here on every machine, so nothing the program needs may
+        // come from it. Where mount namespaces are not allowed it stays.
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+            ::mount("tmpfs", HUSHCASTER_BUILD_TREE, "tmpfs", 0, "mode=0700");
         const gid_t none[] = {65534};
         if (::setgroups(1, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(126);

@@ -36,13 +36,16 @@ public:
     // The temporary tree, the application bundle in it, the helper's root and
     // the signed helper program inside the bundle.
     std::filesystem::path base_, app_, root_, helper_;
+    // The trust folder of the programs run as nobody, inside the temporary
+    // tree: the build's own may lie where nobody can look (a root's home).
+    std::filesystem::path clientTrust_;
     std::shared_ptr<platform::Launchd> launchd_;
 };
 
 // Runs a program (words[0], with the rest as its arguments) as nobody, with
 // no groups and an empty environment, as the application runs beside the
 // root helper: it cannot look into the helper's process, and the helper sees
-// a client of another user. Returns its standard output without the last
+// a client of another user. The build tree is out of its sight. Returns its standard output without the last
 // newline, or "exit STATUS" when it did not exit with 0.
 std::string runAsNobody(std::vector<std::string> words);
 

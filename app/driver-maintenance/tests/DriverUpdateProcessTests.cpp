@@ -34,6 +34,8 @@ public:
             return;
         program_ = app_ / "Contents/MacOS/Hushcaster";
         fs::copy_file(APP_PROGRAM, program_);
+        const fs::path library = APP_PROGRAM_LIBRARY;
+        fs::copy_file(library, program_.parent_path() / library.filename());
         ASSERT_FALSE(platform::signCode(program_, "zip.Vellik.Hushcaster", pki_.leaf().get()));
         // The shipped driver: the real plug-in bundle at revision 7, signed.
         makeShippedDriver(app_ / "Contents/Resources/HushcasterMicrophone.driver", 7, pki_);
@@ -44,7 +46,7 @@ public:
     // Runs the application's flow as nobody; its output lines, or the exit status.
     std::vector<std::string> update(const std::string& mode)
     {
-        std::vector<std::string> words{program_.string(), (base_ / "system-domain").string(), HUSHCASTER_TEST_TRUST_DIR,
+        std::vector<std::string> words{program_.string(), (base_ / "system-domain").string(), clientTrust_.string(),
             (app_ / "Contents/Resources").string(), installed().string(), mode};
         std::vector<std::string> lines;
         std::istringstream split(runAsNobody(std::move(words)));

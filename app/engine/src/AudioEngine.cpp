@@ -586,6 +586,7 @@ AudioEngine::MetricsSnapshot AudioEngine::flushMetrics()
     snapshot.processCallCount = calls;
     snapshot.driftDropFrames = driftDropFrames_.load();
     snapshot.driftRepeatFrames = driftRepeatFrames_.load();
+    snapshot.warmUpDiscardFrames = warmUpDiscardFrames_.load();
     metricsResetGeneration_.store(metricsResetGeneration_.load() + 1);
     return snapshot;
 }
@@ -593,7 +594,7 @@ AudioEngine::MetricsSnapshot AudioEngine::flushMetrics()
 void AudioEngine::resetMetrics()
 {
     for (auto* counter : {&ringOverrunFrames_, &ringUnderrunFrames_, &inputFrames_, &outputFrames_, &processCallCount_,
-             &cushionSkipFrames_, &driftDropFrames_, &driftRepeatFrames_, &inputAppliedMetricsResetGeneration_,
+             &cushionSkipFrames_, &driftDropFrames_, &driftRepeatFrames_, &warmUpDiscardFrames_, &inputAppliedMetricsResetGeneration_,
              &outputAppliedMetricsResetGeneration_})
         counter->set(0);
     totalProcessNanos_.set(0);

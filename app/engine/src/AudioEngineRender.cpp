@@ -5,6 +5,7 @@
 #include "hushcaster/engine/AudioEngine.h"
 
 #include "platform/audio/AudioUnits.h"
+#include "platform/audio/HostTime.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +23,11 @@ std::uint64_t monotonicRawNanos() noexcept
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
     return std::uint64_t(ts.tv_sec) * 1'000'000'000ull + std::uint64_t(ts.tv_nsec);
+}
+
+std::int64_t hostNanosNow() noexcept
+{
+    return std::int64_t(AudioConvertHostTimeToNanos(AudioGetCurrentHostTime()));
 }
 
 float peakOf(const float* samples, std::int64_t count, std::int64_t stride = 1) noexcept
@@ -166,8 +172,14 @@ OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, con
         : 0;
     inputBlockFrames_.raise(F + pending);
     if (timeStamp != nullptr && (timeStamp->mFlags & kAudioTimeStampHostTimeValid) != 0) {
+        // The stamp is the capture time of the callback's first frame, which
+        // lies some way before the callback; how far depends on the server
+        // (buffer, safety offset), so the least distance seen stands in for
+        // it: the callback's own time, without its scheduling jitter.
+        const auto stamp = std::int64_t(AudioConvertHostTimeToNanos(timeStamp->mHostTime));
+        inputStampLagNanos_ = std::min(inputStampLagNanos_, hostNanosNow() - stamp);
         const double takenIn = double(inputStoredFrames_ + pending);
-        inputProductionOrigin_.store(std::int64_t(timeStamp->mHostTime) - std::llround(takenIn * 1e9 / sampleRate_));
+        inputProductionOrigin_.store(stamp + inputStampLagNanos_ - std::llround(takenIn * 1e9 / sampleRate_));
     }
     return noErr;
 }
@@ -196,7 +208,10 @@ void AudioEngine::renderSilence(AudioUnitRenderActionFlags* ioActionFlags, Audio
 // path has taken in by this buffer's host time ((t − origin) × rate, see
 // inputProductionOrigin_) minus the frames consumed, kept between the stored
 // frames and the stored frames plus one input block. Drops and repeats then
-// follow the real clock difference, not the block phase.
+// follow the real clock difference, not the block phase. The two stamps mean
+// different instants (the input's first frame captured, the output's first
+// frame played), so each side measures its callbacks against the host clock
+// and the estimate holds whatever constant lies between the two.
 //
 // Held within the band, that fill never falls below cushion + F − B − 1, and
 // the stored frames lie at most one input block below it; the cushion is
@@ -232,6 +247,7 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
         cushionSkipFrames_.set(0);
         driftDropFrames_.set(0);
         driftRepeatFrames_.set(0);
+        warmUpDiscardFrames_.set(0);
         outputPeakSinceFlush_.set(0);
         outputAppliedMetricsResetGeneration_.set(generation);
     }
@@ -265,7 +281,12 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
     const std::int64_t inputBlock = inputBlockFrames_.load();
     std::int64_t fill = available;
     if (origin != kNoOrigin && timeStamp != nullptr && (timeStamp->mFlags & kAudioTimeStampHostTimeValid) != 0) {
-        const double takenIn = double(std::int64_t(timeStamp->mHostTime) - origin) * sampleRate_ * 1e-9;
+        // The stamp is the time the buffer's first frame will play, some way
+        // after the callback: the greatest distance seen places the callback
+        // on the input's timeline, whatever the stamps' convention.
+        const auto stamp = std::int64_t(AudioConvertHostTimeToNanos(timeStamp->mHostTime));
+        outputStampLeadNanos_ = std::max(outputStampLeadNanos_, stamp - hostNanosNow());
+        const double takenIn = double(stamp - outputStampLeadNanos_ - origin) * sampleRate_ * 1e-9;
         const auto estimate = std::int64_t(std::llround(takenIn)) - outputConsumedFrames_;
         fill = std::clamp(estimate, available, available + inputBlock);
     }
@@ -281,6 +302,7 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
         // Start inside the band, at the cushion: frames beyond it are skipped
         // before the first sound rather than dropped one per buffer.
         const std::int64_t skipped = ringBuffer_->discard(fill - (cushion + F));
+        warmUpDiscardFrames_.add(skipped);
         outputConsumedFrames_ += skipped;
         available -= skipped;
         fill -= skipped;

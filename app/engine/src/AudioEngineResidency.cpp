@@ -204,6 +204,8 @@ void AudioEngine::resetBoundary()
     cushionWarmedUp_ = false;
     outputReadLatency_.set(0);
     inputProductionOrigin_.store(kNoOrigin);
+    inputStampLagNanos_ = INT64_MAX;
+    outputStampLeadNanos_ = INT64_MIN;
     inputBlockFrames_.set(preparedInputBlockFrames_);
     inputStoredFrames_ = 0;
     outputConsumedFrames_ = 0;

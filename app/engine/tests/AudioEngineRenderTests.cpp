@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 namespace hushcaster {
 namespace {
@@ -166,6 +167,9 @@ TEST_F(OutputPathTest, UnderrunSilencesCountsAndRearmsTheCushion)
     prepare();
     setFill(2000);
     render(512);
+    // Warming up starts at the cushion plus a buffer (1008): the 992 frames
+    // beyond it are skipped, and counted.
+    EXPECT_EQ(engine->warmUpDiscardFrames(), 992);
     setFill(500);
     EXPECT_EQ(render(512), 0);
     EXPECT_THAT(out, Each(0.0f));
@@ -175,6 +179,11 @@ TEST_F(OutputPathTest, UnderrunSilencesCountsAndRearmsTheCushion)
     fill(400); // 900 < 1008: still warming
     EXPECT_EQ(render(512), 0);
     EXPECT_EQ(engine->cushionSkipFrames(), skipped + 512);
+    fill(150); // 1050: warm again, 42 frames skipped, then a buffer read
+    EXPECT_EQ(render(512), 42 + 512);
+    EXPECT_EQ(engine->flushMetrics().warmUpDiscardFrames, 992 + 42);
+    render(512);
+    EXPECT_EQ(engine->warmUpDiscardFrames(), 0) << "zeroed by the flush";
 }
 
 TEST_F(OutputPathTest, MuteSilencesButConsumesAndClampKeepsSamplesWithinOne)
@@ -426,7 +435,8 @@ TEST_F(InputPathTest, PassthroughReachesTheRecordingOutputIntactButForTheDelay)
     EXPECT_EQ(engine->ringUnderrunFrames(), 0);
 }
 
-// The drift soak: an hour of simulated time with the microphone's clock off
+// The drift soak: twenty minutes of simulated time (HUSHCASTER_SOAK_MINUTES
+// for more) with the microphone's clock off
 // the output's by -400 … +400 ppm, from a 48 kHz microphone (480-frame
 // blocks, equal to the output buffers, so the two clocks' cycles slip past
 // each other every 25 s at 400 ppm) and from a 44.1 kHz one (522- or
@@ -463,22 +473,32 @@ TEST_P(ClockDriftSoak, NoUnderrunAndCorrectionsMatchTheClockDifference)
     const auto dropsAtStart = engine->driftDropFrames();
     const auto repeatsAtStart = engine->driftRepeatFrames();
 
+    // 20 minutes hold 48 slips at 400 ppm; HUSHCASTER_SOAK_MINUTES asks for
+    // longer (an hour takes seconds here, minutes under the sanitizers).
 #if defined(__SANITIZE_ADDRESS__)
-    constexpr int kMinutes = 6; // still 14 slips at 400 ppm; an hour takes minutes under the sanitizers
+    int minutes = 6; // still 14 slips at 400 ppm
 #else
-    constexpr int kMinutes = 60;
+    int minutes = 20;
 #endif
-    rig.world.advance(std::chrono::minutes(kMinutes));
+    if (const char* asked = std::getenv("HUSHCASTER_SOAK_MINUTES"))
+        minutes = std::max(1, std::atoi(asked));
+    rig.world.advance(std::chrono::minutes(minutes));
 
     EXPECT_EQ(engine->ringUnderrunFrames(), 0);
     EXPECT_EQ(engine->cushionSkipFrames(), skippedAtStart) << "the output fell silent after the start";
     EXPECT_EQ(engine->outputBufferErrCount(), 0);
     EXPECT_EQ(engine->ringOverrunFrames(), 0);
-    const double clockDifference = kMinutes * 60.0 * 48000.0 * c.ppm * 1e-6; // frames at the engine rate
+    const double clockDifference = minutes * 60.0 * 48000.0 * c.ppm * 1e-6; // frames at the engine rate
     const auto drops = engine->driftDropFrames() - dropsAtStart;
     const auto repeats = engine->driftRepeatFrames() - repeatsAtStart;
-    EXPECT_NEAR(double(drops - repeats), clockDifference, kMinutes);
-    EXPECT_LE(double(drops + repeats), std::fabs(clockDifference) + kMinutes) << "corrections back and forth";
+    RecordProperty("minutes", minutes);
+    RecordProperty("underrun_frames", int(engine->ringUnderrunFrames()));
+    RecordProperty("silent_frames_after_start", int(engine->cushionSkipFrames() - skippedAtStart));
+    RecordProperty("drops", int(drops));
+    RecordProperty("repeats", int(repeats));
+    RecordProperty("clock_difference_frames", std::to_string(clockDifference));
+    EXPECT_NEAR(double(drops - repeats), clockDifference, minutes);
+    EXPECT_LE(double(drops + repeats), std::fabs(clockDifference) + minutes) << "corrections back and forth";
     EXPECT_TRUE(engine->stop());
 }
 

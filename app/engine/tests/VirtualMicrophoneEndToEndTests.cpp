@@ -100,6 +100,7 @@ TEST_P(VirtualMicrophoneEndToEnd, TheCallApplicationRecordsTheMicrophoneBitExact
     ASSERT_EQ(AudioObjectGetPropertyData(*hushcaster, &bufferSize, 0, nullptr, &size, &bufferFrames), noErr);
     const std::int64_t cushion = engine->cushionFrames(bufferFrames);
     const std::int64_t warmUpSilence = engine->cushionSkipFrames();
+    const std::int64_t warmUpDiscard = engine->warmUpDiscardFrames();
     ASSERT_TRUE(engine->stop());
 
     const std::int64_t latency = cushion + kLoopBackBuffers * bufferFrames;
@@ -120,6 +121,7 @@ TEST_P(VirtualMicrophoneEndToEnd, TheCallApplicationRecordsTheMicrophoneBitExact
     EXPECT_EQ(std::int64_t(lead), warmUpSilence + kLoopBackBuffers * bufferFrames)
         << "the output's silence while the cushion fills, looped back";
     EXPECT_GE(first, 0);
+    EXPECT_EQ(warmUpDiscard, first) << "the microphone frames skipped to start at the cushion";
     const std::int64_t shift = latency - c.microphoneAheadFrames; // recording frame − microphone frame
     EXPECT_EQ(std::int64_t(lead) - first, shift)
         << "cushion " << cushion << " + " << kLoopBackBuffers << " × " << bufferFrames << " − "
@@ -329,6 +331,10 @@ TEST_P(PathLatencyEndToEnd, TheReportedPathLatencyIsTheLatenessOfEveryRecordedFr
         latest = std::max(latest, lateness);
     }
     const auto total = double(reported->total());
+    RecordProperty("reported", int(reported->total()));
+    RecordProperty("held", int(reported->heldFrames));
+    RecordProperty("measured_earliest", std::to_string(earliest));
+    RecordProperty("measured_latest", std::to_string(latest));
     EXPECT_TRUE(std::abs(earliest - total) <= 1.0 && std::abs(latest - total) <= 1.0)
         << "reported " << total << " (held " << reported->heldFrames << "), measured " << earliest << " to " << latest;
     engine.reset();

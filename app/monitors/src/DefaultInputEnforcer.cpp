@@ -16,7 +16,7 @@ std::shared_ptr<DefaultInputEnforcer> DefaultInputEnforcer::create(Services serv
 DefaultInputEnforcer::DefaultInputEnforcer(Services services)
     : main_(services.main)
     , log_(std::move(services.log))
-    , osLog_("zip.Vellik.Hushcaster", "DefaultInputEnforcer", services.osLog ? services.osLog : defaultLogSink())
+    , osLog_("zip.Vellik.Hushcaster", "DefaultInputEnforcer", requiredOsLog(std::move(services.osLog), "DefaultInputEnforcer"))
 {
 }
 

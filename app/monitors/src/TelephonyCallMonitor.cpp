@@ -56,7 +56,7 @@ TelephonyCallMonitor::TelephonyCallMonitor(Services services)
     : main_(services.main)
     , scheduler_(services.scheduler)
     , log_(std::move(services.log))
-    , osLog_("zip.Vellik.Hushcaster", "TelephonyCallMonitor", services.osLog ? services.osLog : defaultLogSink())
+    , osLog_("zip.Vellik.Hushcaster", "TelephonyCallMonitor", requiredOsLog(std::move(services.osLog), "TelephonyCallMonitor"))
 {
 }
 

@@ -1,4 +1,5 @@
 #include "hushcaster/monitors/TelephonyCallMonitor.h"
+#include "hushcaster/monitors/DefaultInputEnforcer.h"
 
 #include "WorldRig.h"
 
@@ -201,6 +202,25 @@ TEST_F(Telephony, ReleasedMonitorIgnoresLateNotifications)
     monitor.reset();
     rig.harness.runFor(4s);
     EXPECT_TRUE(changes.empty());
+}
+
+// A monitor made without a unified log stops at once, naming it, instead of
+// writing into the process-wide log.
+TEST(MonitorServicesDeathTest, EveryMonitorNeedsItsUnifiedLog)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            WorldRig rig;
+            TelephonyCallMonitor::create({rig.harness.main(), rig.harness.scheduler(), rig.diagLog(), nullptr});
+        },
+        "TelephonyCallMonitor needs services\\.osLog");
+    EXPECT_DEATH(
+        {
+            WorldRig rig;
+            DefaultInputEnforcer::create({rig.harness.main(), rig.diagLog(), nullptr});
+        },
+        "DefaultInputEnforcer needs services\\.osLog");
 }
 
 } // namespace

@@ -1,10 +1,13 @@
 #include "AudioUnitImpl.h"
 
+#include "platform/audio/HostTime.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 namespace platform {
@@ -13,6 +16,11 @@ namespace {
 
 std::atomic<AudioWorld*> currentWorld{nullptr};
 thread_local const SimDevice* cycleDeviceOfThread = nullptr;
+
+UInt64 ticksOf(std::uint64_t nanos, HostTimeBase base)
+{
+    return UInt64((unsigned __int128)nanos * base.denom / base.numer);
+}
 
 bool matches(AudioObjectPropertySelector want, AudioObjectPropertySelector have)
 {
@@ -316,11 +324,20 @@ void SimDevice::runCycle(UInt32 requestedFrames, bool captureSide, bool playback
     cycleSequence_.fetch_add(1, std::memory_order_seq_cst);
     cycleDeviceOfThread = this;
 
-    AudioTimeStamp ts{};
-    ts.mSampleTime = sampleTime_;
-    ts.mHostTime = world_.nowNanos();
-    ts.mRateScalar = 1.0;
-    ts.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
+    // Stamped as an audio server stamps a cycle that ends a buffer's capture
+    // now: the input with the capture time of its first frame, one buffer
+    // ago; the output with the time its first frame will play, one buffer
+    // ahead. Both in host ticks, on the device's own sample clock.
+    const std::uint64_t now = world_.nowNanos();
+    const auto period = std::uint64_t(std::llround(cyclePeriodNanos()));
+    AudioTimeStamp inputTime{};
+    inputTime.mSampleTime = sampleTime_;
+    inputTime.mHostTime = ticksOf(now >= period ? now - period : 0, AudioWorld::kHostTimeBase);
+    inputTime.mRateScalar = 1.0;
+    inputTime.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
+    AudioTimeStamp outputTime = inputTime;
+    outputTime.mSampleTime = sampleTime_ + 2.0 * frames;
+    outputTime.mHostTime = ticksOf(now + period, AudioWorld::kHostTimeBase);
 
     const AudioObjectID id = objectID;
     bool capture = false;
@@ -336,12 +353,12 @@ void SimDevice::runCycle(UInt32 requestedFrames, bool captureSide, bool playback
     // The driver's IO was started for each client before its first cycle.
     const std::shared_ptr<DeviceIODriver>& driver = config_.ioDriver;
     if (driver && (capture || playback))
-        driver->beginCycle(ts.mHostTime, frames);
+        driver->beginCycle(now, frames);
 
     if (capture) {
         const std::size_t samples = std::size_t(frames) * inputChannels_;
         if (driver) {
-            driver->readInput(ts.mHostTime, inputBuffer_.data(), frames);
+            driver->readInput(now, inputBuffer_.data(), frames);
         } else if (config_.loopback) {
             // The loop-back input carries the previous cycle's output.
             for (UInt32 f = 0; f < frames; ++f)
@@ -357,7 +374,7 @@ void SimDevice::runCycle(UInt32 requestedFrames, bool captureSide, bool playback
         for (auto& slot : world_.runningUnits) {
             AudioUnitImpl* unit = slot.load(std::memory_order_seq_cst);
             if (unit != nullptr && unit->capturesFrom(id))
-                unit->deliverCapture(ts, inputBuffer_.data(), frames, inputChannels_, config_.sampleRate);
+                unit->deliverCapture(inputTime, inputBuffer_.data(), frames, inputChannels_, config_.sampleRate);
         }
     }
 
@@ -367,10 +384,10 @@ void SimDevice::runCycle(UInt32 requestedFrames, bool captureSide, bool playback
             for (auto& slot : world_.runningUnits) {
                 AudioUnitImpl* unit = slot.load(std::memory_order_seq_cst);
                 if (unit != nullptr && unit->playsTo(id))
-                    unit->pullPlayback(ts, mixBuffer_.data(), frames, outputChannels_, config_.sampleRate);
+                    unit->pullPlayback(outputTime, mixBuffer_.data(), frames, outputChannels_, config_.sampleRate);
             }
             if (driver)
-                driver->writeOutput(ts.mHostTime, mixBuffer_.data(), frames);
+                driver->writeOutput(now, mixBuffer_.data(), frames);
             else if (config_.sink)
                 config_.sink->write(mixBuffer_.data(), frames, outputChannels_);
         }
@@ -582,6 +599,35 @@ std::uint64_t WorldState::nowNanos() const
     if (mode == AudioWorldMode::Stepped)
         return steppedNanos.load(std::memory_order_acquire);
     return std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - realStart).count());
+}
+
+namespace {
+
+HostTimeBase currentHostTimeBase()
+{
+    return AudioWorld::current() ? AudioWorld::kHostTimeBase : HostTimeBase{1, 1};
+}
+
+} // namespace
+
+UInt64 AudioGetCurrentHostTime()
+{
+    if (const AudioWorld* world = AudioWorld::current())
+        return world->nowHostTicks();
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return UInt64(ts.tv_sec) * 1'000'000'000ull + UInt64(ts.tv_nsec);
+}
+
+UInt64 AudioConvertHostTimeToNanos(UInt64 hostTime)
+{
+    const HostTimeBase base = currentHostTimeBase();
+    return UInt64((unsigned __int128)hostTime * base.numer / base.denom);
+}
+
+UInt64 AudioConvertNanosToHostTime(UInt64 nanos)
+{
+    return ticksOf(nanos, currentHostTimeBase());
 }
 
 // ---- AudioWorld ----------------------------------------------------------------
@@ -1160,6 +1206,11 @@ void AudioWorld::advance(std::chrono::nanoseconds d)
 std::uint64_t AudioWorld::nowNanos() const
 {
     return state_->nowNanos();
+}
+
+std::uint64_t AudioWorld::nowHostTicks() const
+{
+    return ticksOf(state_->nowNanos(), kHostTimeBase);
 }
 
 } // namespace platform

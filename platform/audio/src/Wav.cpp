@@ -79,8 +79,11 @@ WavAudio parseWav(const std::vector<std::uint8_t>& bytes)
                 throw WavError("data before format");
             if (channels == 0)
                 throw WavError("no channels");
-            if (rate == 0)
-                throw WavError("sample rate 0 in the format chunk");
+            // Bounded before anything is sized by it: a converter asked to
+            // bring 1 Hz to 48 kHz would want 48,000 frames per frame.
+            if (rate < kMinimumSampleRate || rate > kMaximumSampleRate)
+                throw WavError("sample rate " + std::to_string(rate) + " Hz in the format chunk, outside "
+                    + std::to_string(kMinimumSampleRate) + " to " + std::to_string(kMaximumSampleRate) + " Hz");
             const std::size_t available = std::min<std::size_t>(size, bytes.size() - body);
             WavAudio audio;
             audio.sampleRate = rate;

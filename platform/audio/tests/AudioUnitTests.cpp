@@ -86,6 +86,48 @@ TEST_F(UnitTest, ClockOffsetShowsInTheRelativeRates)
     AudioComponentInstanceDispose(play);
 }
 
+// As a real audio server stamps its callbacks: an input callback with the
+// capture time of its first frame (one buffer before the callback), an output
+// callback with the time its first frame will play (one buffer after), each
+// device on its own clock, in host ticks of 125/3 ns rather than nanoseconds.
+TEST_F(UnitTest, TimeStampsAreCaptureAndPresentationTimesInHostTicks)
+{
+    EXPECT_EQ(AudioConvertHostTimeToNanos(3'000'000), 125'000'000u);
+    EXPECT_EQ(AudioConvertNanosToHostTime(125'000'000), 3'000'000u);
+    world.advance(1s);
+    EXPECT_EQ(AudioGetCurrentHostTime(), world.nowNanos() * 3 / 125);
+
+    const AudioObjectID mic
+        = world.addDevice({.uid = "mic", .name = "Mic", .ratePPM = 100, .bufferFrameSize = 512, .inputBuffers = {1}});
+    const AudioObjectID out
+        = world.addDevice({.uid = "out", .name = "Out", .bufferFrameSize = 480, .outputBuffers = {2}});
+    Capture capture;
+    Playback playback;
+    AudioUnit in = startCapture(capture, mic, 48000, 1);
+    AudioUnit play = startPlayback(playback, out, 48000, 2);
+    world.advance(200ms);
+    ASSERT_GT(capture.stamps.size(), 10u);
+    ASSERT_GT(playback.stamps.size(), 10u);
+    const auto nanos = [](UInt64 ticks) { return double(AudioConvertHostTimeToNanos(ticks)); };
+    const double micBuffer = 512 / (48000 * (1 + 100e-6)) * 1e9;
+    for (std::size_t i = 0; i < capture.stamps.size(); ++i) {
+        const auto& [stamp, ranAt] = capture.stamps[i];
+        SCOPED_TRACE("input callback " + std::to_string(i));
+        ASSERT_TRUE(stamp.mFlags & kAudioTimeStampHostTimeValid);
+        ASSERT_TRUE(stamp.mFlags & kAudioTimeStampSampleTimeValid);
+        EXPECT_NEAR(nanos(ranAt) - nanos(stamp.mHostTime), micBuffer, 100); // a tick each side
+        EXPECT_EQ(stamp.mSampleTime, 512.0 * double(i));
+    }
+    for (std::size_t i = 0; i < playback.stamps.size(); ++i) {
+        const auto& [stamp, ranAt] = playback.stamps[i];
+        SCOPED_TRACE("output callback " + std::to_string(i));
+        EXPECT_NEAR(nanos(stamp.mHostTime) - nanos(ranAt), 480 / 48000.0 * 1e9, 100);
+        EXPECT_EQ(stamp.mSampleTime, 480.0 * double(i + 2));
+    }
+    AudioComponentInstanceDispose(in);
+    AudioComponentInstanceDispose(play);
+}
+
 TEST_F(UnitTest, ConvertsBetweenDeviceAndClientRates)
 {
     // A ramp in seconds: linear interpolation reproduces it exactly, so the

@@ -3,10 +3,12 @@
 #include "HalTestSupport.h"
 
 #include "platform/audio/AudioUnits.h"
+#include "platform/audio/HostTime.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <utility>
 #include <vector>
 
 namespace platform::testing {
@@ -60,6 +62,8 @@ struct Capture {
     std::vector<float> frames;
     std::vector<UInt32> callbackFrames;
     std::vector<OSStatus> renderStatuses;
+    // Each callback's time stamp and the host time it ran at (ticks).
+    std::vector<std::pair<AudioTimeStamp, UInt64>> stamps;
     int callbacks = 0;
 
     static OSStatus callback(void* refCon, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* ts, UInt32 bus, UInt32 n,
@@ -67,6 +71,7 @@ struct Capture {
     {
         auto* self = static_cast<Capture*>(refCon);
         ++self->callbacks;
+        self->stamps.emplace_back(*ts, AudioGetCurrentHostTime());
         self->callbackFrames.push_back(n);
         std::vector<std::vector<float>> planes(self->channels, std::vector<float>(n));
         std::vector<unsigned char> storage(audioBufferListSize(self->channels));
@@ -93,12 +98,14 @@ struct Playback {
     // When set, everything this capture got so far is queued first.
     const Capture* from = nullptr;
     std::size_t taken = 0;
+    std::vector<std::pair<AudioTimeStamp, UInt64>> stamps;
 
-    static OSStatus callback(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 n,
+    static OSStatus callback(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp* ts, UInt32, UInt32 n,
         AudioBufferList* data)
     {
         auto* self = static_cast<Playback*>(refCon);
         ++self->callbacks;
+        self->stamps.emplace_back(*ts, AudioGetCurrentHostTime());
         if (self->from) {
             self->queued.insert(self->queued.end(), self->from->frames.begin() + std::ptrdiff_t(self->taken), self->from->frames.end());
             self->taken = self->from->frames.size();

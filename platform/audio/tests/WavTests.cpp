@@ -154,7 +154,12 @@ TEST(Wav, MalformedFilesAreRefusedWithAReason)
         {"not WAVE", with(8, {'A', 'V', 'I', ' '}), "not a RIFF/WAVE file"},
         {"24-bit samples", with(20, {1, 0, 1, 0, 0x44, 0xAC, 0, 0, 0, 0, 0, 0, 3, 0, 24, 0}), "unsupported sample format 1/24 bits"},
         {"no channels", with(22, {0, 0}), "no channels"},
-        {"sample rate 0", with(24, {0, 0, 0, 0}), "sample rate 0 in the format chunk"},
+        {"sample rate 0", with(24, {0, 0, 0, 0}), "sample rate 0 Hz in the format chunk, outside 8000 to 384000 Hz"},
+        {"sample rate 1", with(24, {1, 0, 0, 0}), "sample rate 1 Hz in the format chunk, outside 8000 to 384000 Hz"},
+        {"sample rate 7999", with(24, {0x3F, 0x1F, 0, 0}),
+            "sample rate 7999 Hz in the format chunk, outside 8000 to 384000 Hz"},
+        {"sample rate 384001", with(24, {0x01, 0xDC, 0x05, 0}),
+            "sample rate 384001 Hz in the format chunk, outside 8000 to 384000 Hz"},
         {"no data chunk", std::vector<std::uint8_t>(good.begin(), good.begin() + 36), "no data chunk"},
         {"format chunk larger than the file", with(16, {0xFF, 0xFF, 0, 0}), "truncated chunk"},
     };
@@ -167,6 +172,9 @@ TEST(Wav, MalformedFilesAreRefusedWithAReason)
             EXPECT_STREQ(e.what(), c.reason);
         }
     }
+    // The bounds themselves are rates.
+    EXPECT_EQ(parseWav(with(24, {0x40, 0x1F, 0, 0})).sampleRate, 8000u);
+    EXPECT_EQ(parseWav(with(24, {0x00, 0xDC, 0x05, 0})).sampleRate, 384000u);
     // A data chunk cut short keeps the whole frames that are there.
     auto cut = good;
     cut.resize(44 + 4 * 10 + 3);
@@ -183,6 +191,17 @@ TEST(WavFile, ErrorsNameTheFile)
         ADD_FAILURE() << "accepted";
     } catch (const WavError& e) {
         EXPECT_EQ(std::string(e.what()), path.string() + ": not a RIFF/WAVE file");
+    }
+    // A file claiming 1 Hz is refused before any audio is converted.
+    auto oneHertz = encodeWav(sampleAudio(1), WavSampleFormat::Float32);
+    oneHertz[24] = 1;
+    oneHertz[25] = oneHertz[26] = oneHertz[27] = 0;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(oneHertz.data()), std::streamsize(oneHertz.size()));
+    try {
+        readWav(path);
+        ADD_FAILURE() << "accepted";
+    } catch (const WavError& e) {
+        EXPECT_EQ(std::string(e.what()), path.string() + ": sample rate 1 Hz in the format chunk, outside 8000 to 384000 Hz");
     }
     fs::remove(path);
 }

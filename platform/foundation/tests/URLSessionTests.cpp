@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -118,6 +120,14 @@ public:
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] {
+            // A client that refuses the certificate may hang up before the
+            // handshake ends (it does at once where it has no trust roots to
+            // load): OpenSSL's alert then meets a closed socket, which must
+            // fail the write, not kill the test.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
             int client = ::accept(fd_, nullptr, nullptr);
             if (client < 0)
                 return;

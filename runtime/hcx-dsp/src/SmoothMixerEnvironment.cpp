@@ -97,14 +97,15 @@ std::optional<float> parse_float_literal(std::string_view text)
 SmoothMixerSettings apply_smooth_mixer_environment(SmoothMixerSettings settings, std::uint32_t sample_rate,
                                                    const EnvironmentReader& read)
 {
-    // No probability reaches a threshold of +infinity: the output would be
-    // silenced for good.
-    constexpr float kInfinity = std::numeric_limits<float>::infinity();
-    if (const auto v = read_float(read, "HCX_SMOOTH_MIXER_VAD_THRESHOLD_LOW_CLIP"); v && *v != kInfinity)
+    // A voice probability never exceeds 1: a threshold of 1 or more would
+    // silence the output for good. The dry/wet weight mixes, so it lies in
+    // [0, 1]. NaN fails both tests.
+    const auto threshold = [](float v) { return v >= 0.0f && v < 1.0f; };
+    if (const auto v = read_float(read, "HCX_SMOOTH_MIXER_VAD_THRESHOLD_LOW_CLIP"); v && threshold(*v))
         settings.vad_threshold_low_clip = *v;
-    if (const auto v = read_float(read, "HCX_SMOOTH_MIXER_VAD_THRESHOLD_MAX"); v && *v != kInfinity)
+    if (const auto v = read_float(read, "HCX_SMOOTH_MIXER_VAD_THRESHOLD_MAX"); v && threshold(*v))
         settings.vad_threshold_max = *v;
-    if (const auto v = read_float(read, "HCX_SMOOTH_MIXER_MAX_DRY_WET"); v && std::isfinite(*v))
+    if (const auto v = read_float(read, "HCX_SMOOTH_MIXER_MAX_DRY_WET"); v && *v >= 0.0f && *v <= 1.0f)
         settings.max_dry_wet = *v;
     if (const auto v = read_float(read, "HCX_SMOOTH_MIXER_SMOOTHING_TIME"); v && std::isfinite(*v) && *v > 0.0f) {
         const Duration time = Duration::from_secs_f32(*v);

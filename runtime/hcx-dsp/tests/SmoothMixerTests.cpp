@@ -288,8 +288,11 @@ TEST(SmoothMixerEnvironment, EveryOverrideValidAndInvalid)
         std::optional<float> expected; // nothing: the model's value stays
     } const cases[] = {
         {LowClip, "0.2", 0.2f},
-        {LowClip, "-0.5", -0.5f},
-        {LowClip, "nan", kNaN}, // absorbed when the threshold is taken
+        {LowClip, "0", 0.0f},
+        {LowClip, "0.999", 0.999f},
+        {LowClip, "1", std::nullopt}, // no probability exceeds 1: silent for good
+        {LowClip, "-0.5", std::nullopt},
+        {LowClip, "nan", std::nullopt},
         {LowClip, "+Infinity", std::nullopt},
         {LowClip, "1e50", std::nullopt}, // overflows to +infinity: no probability reaches it
         {LowClip, " 0.2", std::nullopt},
@@ -300,17 +303,21 @@ TEST(SmoothMixerEnvironment, EveryOverrideValidAndInvalid)
         {Max, "+0.9", 0.9f},
         {Max, "1E-1", 0.1f},
         {Max, ".5", 0.5f},
-        {Max, "5.", 5.0f},
+        {Max, "5.", std::nullopt},
+        {Max, "1.0", std::nullopt},
         {Max, "INF", std::nullopt},
-        {Max, "-inf", -kInf}, // the low clip takes over
+        {Max, "-inf", std::nullopt},
         {Max, "0x10", std::nullopt},
         {Max, "nan(1)", std::nullopt},
         {Max, "1e", std::nullopt},
         {Max, ".", std::nullopt},
         {Max, "--1", std::nullopt},
         {DryWet, "0.5", 0.5f},
-        {DryWet, "1.5", 1.5f},
+        {DryWet, "1", 1.0f},
         {DryWet, "0", 0.0f},
+        {DryWet, "1.5", std::nullopt},
+        {DryWet, "1e30", std::nullopt},
+        {DryWet, "-1", std::nullopt},
         {DryWet, "nan", std::nullopt}, // every output sample would be NaN
         {DryWet, "NaN", std::nullopt},
         {DryWet, "inf", std::nullopt},
@@ -357,17 +364,30 @@ TEST(SmoothMixerEnvironment, EveryOverrideValidAndInvalid)
 
 TEST(SmoothMixerEnvironment, AnOverriddenMixerStillOpens)
 {
-    FakeEnvironment env;
-    env.values = {{"HCX_SMOOTH_MIXER_SMOOTHING_TIME", "0"}, {"HCX_SMOOTH_MIXER_MAX_DRY_WET", "nan"},
-                  {"HCX_SMOOTH_MIXER_VAD_THRESHOLD_LOW_CLIP", "inf"}, {"HCX_SMOOTH_MIXER_VAD_THRESHOLD_MAX", "1e39"}};
-    const SmoothMixerSettings s = apply_smooth_mixer_environment(kModel, 48000, env.reader());
-    SmoothMixer mixer(s.smoothing_time, Duration{}, ms(30), 480, 48000, 1.0f, s.vad_threshold_low_clip,
-                      s.vad_threshold_max, s.max_dry_wet);
-    std::vector<float> dry(480, 0.5f), wet(480, 0.5f);
-    for (int hop = 0; hop < 3; ++hop)
-        mixer.process(dry, wet, 0.95f);
-    EXPECT_GT(wet.back(), 0.4f);
-    EXPECT_FALSE(std::isnan(wet.back()));
+    const std::map<std::string, std::string> hostile[] = {
+        {{"HCX_SMOOTH_MIXER_SMOOTHING_TIME", "0"}, {"HCX_SMOOTH_MIXER_MAX_DRY_WET", "nan"},
+         {"HCX_SMOOTH_MIXER_VAD_THRESHOLD_LOW_CLIP", "inf"}, {"HCX_SMOOTH_MIXER_VAD_THRESHOLD_MAX", "1e39"}},
+        {{"HCX_SMOOTH_MIXER_MAX_DRY_WET", "1e30"}, {"HCX_SMOOTH_MIXER_VAD_THRESHOLD_LOW_CLIP", "1"}},
+        {{"HCX_SMOOTH_MIXER_MAX_DRY_WET", "-1"}, {"HCX_SMOOTH_MIXER_VAD_THRESHOLD_MAX", "2"}},
+    };
+    for (const auto& values : hostile) {
+        SCOPED_TRACE(values.begin()->second);
+        FakeEnvironment env;
+        for (const auto& [name, value] : values)
+            env.values[name] = value;
+        const SmoothMixerSettings s = apply_smooth_mixer_environment(kModel, 48000, env.reader());
+        SmoothMixer mixer(s.smoothing_time, Duration{}, ms(30), 480, 48000, 1.0f, s.vad_threshold_low_clip,
+                          s.vad_threshold_max, s.max_dry_wet);
+        const std::vector<float> dry(480, 0.5f);
+        std::vector<float> wet;
+        for (int hop = 0; hop < 3; ++hop) {
+            wet.assign(480, 0.25f);
+            mixer.process(dry, wet, 0.95f);
+        }
+        // Open on a clear voice, a mix between the two signals.
+        EXPECT_GT(wet.back(), 0.2f);
+        EXPECT_LE(wet.back(), 0.5f);
+    }
 }
 
 } // namespace

@@ -1,8 +1,11 @@
 #include "tessel/ActivationKernels.h"
 
 #include "CpuFeatures.h"
+#include "tessel/KernelVariant.h"
 
 #include <immintrin.h>
+
+#include <algorithm>
 
 #include <cmath>
 #include <vector>
@@ -151,8 +154,9 @@ std::span<const ActivationKernels> activation_variants()
 
 const ActivationKernels& activation_kernels()
 {
-    static const ActivationKernels& chosen = activation_variants().back();
-    return chosen;
+    // The variants run plain, avx2, as far as this processor goes.
+    const auto variants = activation_variants();
+    return variants[std::min<std::size_t>(static_cast<std::size_t>(kernel_variant()), variants.size() - 1)];
 }
 
 namespace {

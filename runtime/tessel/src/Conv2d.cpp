@@ -4,6 +4,7 @@
 #include "tessel/Linear.h"
 
 #include "CpuFeatures.h"
+#include "tessel/KernelVariant.h"
 
 #include <immintrin.h>
 
@@ -163,17 +164,22 @@ TESSEL_AVX512 void direct_conv(const DirectShape& d, const float* wt, const floa
     }
 }
 
+// Each output is stored on its own (the tile holds channels, the output
+// keeps positions together): that pays once the sums are long enough.
+// Shorter ones stay with the column product.
+bool direct_shape(const Conv2d& c)
+{
+    return c.kind == ConvKind::Dense && c.out_channels % 16 == 0 && c.in_channels * c.kernel_h * c.kernel_w >= 128;
+}
+
 } // namespace
 
 void Conv2d::prepare()
 {
     validate();
     weight_t.reset();
-    // Each output is stored on its own (the tile holds channels, the output
-    // keeps positions together): that pays once the sums are long enough.
-    // Shorter ones stay with the column product.
     const u64 columns = in_channels * kernel_h * kernel_w;
-    if (kind != ConvKind::Dense || out_channels % 16 != 0 || columns < 128 || !has_avx512()) {
+    if (!direct_shape(*this) || kernel_variant() < KernelVariant::avx512) {
         return;
     }
     std::shared_ptr<float[]> t(new float[out_channels * columns]);
@@ -284,7 +290,20 @@ Tensor Conv2d::forward_3d(Tensor x, u64 h_out, u64 w_out, Arena& arena, const Co
     const u64 H = x.dim(1), W = x.dim(2);
     switch (kind) {
     case ConvKind::Dense: {
-        if (weight_t && x.is_contiguous() && P <= (u64{1} << 26)) {
+        const bool direct = direct_shape(*this) && x.is_contiguous() && P <= (u64{1} << 26);
+        if (direct) {
+            // The direct kernel pads the input where the column product
+            // gathers it: both take the larger of the two from the stack, so
+            // that arena sizes measured on one processor hold on every other.
+            const bool identity = kernel_h == 1 && kernel_w == 1 && stride_h == 1 && stride_w == 1 && pad_h == 0 &&
+                                  pad_w == 0 && H * W == P;
+            const u64 padded = pad_h != 0 || pad_w != 0 ? in_channels * (H + 2 * pad_h) * (W + 2 * pad_w) : 0;
+            const u64 scratch = std::max(padded, identity ? 0 : in_channels * kernel_h * kernel_w * P);
+            if (scratch != 0) {
+                arena.stack.alloc({scratch}).drop();
+            }
+        }
+        if (direct && weight_t && kernel_variant() == KernelVariant::avx512) {
             Tensor padded;
             if (pad_h != 0 || pad_w != 0) {
                 padded = x.pad(Padding2d{pad_w, pad_w, pad_h, pad_h}, arena);

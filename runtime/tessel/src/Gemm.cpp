@@ -1,9 +1,11 @@
 #include "tessel/Gemm.h"
 
 #include "CpuFeatures.h"
+#include "tessel/KernelVariant.h"
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace tessel {
@@ -399,9 +401,9 @@ std::span<const SgemmVariant> sgemm_variants()
 
 SgemmFunction sgemm()
 {
-    // The widest variant this processor runs, chosen once.
-    static const SgemmFunction entry = sgemm_variants().back().function;
-    return entry;
+    // The variants run portable, avx2, avx512, as far as this processor goes.
+    const auto variants = sgemm_variants();
+    return variants[std::min<std::size_t>(static_cast<std::size_t>(kernel_variant()), variants.size() - 1)].function;
 }
 
 } // namespace tessel

@@ -3,6 +3,7 @@
 #include "tessel/Error.h"
 
 #include "CpuFeatures.h"
+#include "tessel/KernelVariant.h"
 
 #include <immintrin.h>
 
@@ -147,9 +148,9 @@ TESSEL_AVX512 void multiply_avx512(const PackedRows& packed, std::span<const flo
 
 PackedRows::Kernel chosen_kernel()
 {
-    // The widest variant this processor runs, chosen once.
-    static const PackedRows::Kernel kernel = PackedRows::variants().back().kernel;
-    return kernel;
+    // The variants run plain, avx2, avx512, as far as this processor goes.
+    const auto variants = PackedRows::variants();
+    return variants[std::min<std::size_t>(static_cast<std::size_t>(kernel_variant()), variants.size() - 1)].kernel;
 }
 
 } // namespace

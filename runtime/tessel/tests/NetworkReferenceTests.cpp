@@ -15,6 +15,7 @@
 #include "tessel/DeepFilterNet.h"
 #include "tessel/Error.h"
 #include "tessel/FastEnhancer.h"
+#include "tessel/KernelVariant.h"
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,43 @@ TEST_P(NetworkReference, DeclaredArenaSizesAreExact)
         auto smaller = exact;
         (region == 0 ? smaller.bump : region == 1 ? smaller.stack : smaller.heap) -= 1;
         EXPECT_THROW(hcx::arenasizer::verify(net.model(), smaller), tessel::Error);
+    }
+}
+
+// A model is sized once, on whatever processor exports it, and runs on every
+// other: under each kernel variant this processor can run (each as a
+// processor with no more than it would), the declared arenas hold, nothing
+// smaller would, and the frames still match the reference.
+TEST_P(NetworkReference, DeclaredArenasHoldUnderEveryKernelVariant)
+{
+    const Loaded& l = load(GetParam()); // sized under the widest variant
+    struct Restore {
+        ~Restore() { tessel::force_kernel_variant(tessel::widest_kernel_variant()); }
+    } restore;
+    const auto& expect = l.c.array("expect");
+    for (const tessel::KernelVariant variant : tessel::kKernelVariants) {
+        SCOPED_TRACE(tessel::kernel_variant_name(variant));
+        if (!tessel::force_kernel_variant(variant)) {
+            continue; // beyond this processor
+        }
+        std::unique_ptr<Stepper> net;
+        ASSERT_NO_THROW(net = std::make_unique<Stepper>(l.model));
+        const auto& d = net->definition();
+        const hcx::arenasizer::ArenaSizes declared{d.bump_arena_size, d.stack_arena_size, d.heap_arena_size};
+        EXPECT_EQ(hcx::arenasizer::measure(net->model()), declared);
+        const std::uint64_t F = net->bins();
+        for (std::uint64_t i = 0; i < 4; ++i) {
+            auto frame = input_frame(l.c, i);
+            net->step(frame.data());
+            const float* want = expect.values.data() + i * 2 * F;
+            float scale = 1e-3f;
+            for (std::uint64_t k = 0; k < 2 * F; ++k) {
+                scale = std::max(scale, std::fabs(want[k]));
+            }
+            for (std::uint64_t k = 0; k < 2 * F; ++k) {
+                ASSERT_LE(std::fabs(frame[k] - want[k]), 2e-4f * scale) << "frame " << i << " value " << k;
+            }
+        }
     }
 }
 

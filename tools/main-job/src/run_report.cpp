@@ -4,8 +4,11 @@
 // recordings, the model the application ran and the run's other files;
 // prints where they are, the latency measured by cross-correlation beside
 // the one the application reports for the whole path (its log's last "path
-// latency" line), and the levels before and after during the call. Exits with 1, saying why on stderr, when a file
-// is missing or the call heard nothing.
+// latency" line), the levels before and after during the call, and what the
+// engine's log says it lost or corrected over the run (render failures with
+// their status, underruns, overruns, drift drops and repeats, warm-up
+// discards). Exits with 1, saying why on stderr, when a file is missing, the
+// call heard nothing or audio was lost.
 //
 //   hushcaster-run-report --scenario FILE --resources DIR --logs DIR
 //                         [--archive FILE] [--screenshot FILE]
@@ -13,6 +16,7 @@
 //       only checks that the scenario suits a run (its length, the
 //       microphone's recording, the call application).
 
+#include "mainjob/EngineLog.h"
 #include "mainjob/Measurements.h"
 
 #include "hushcaster/engine/NeuralSuppressor.h"
@@ -173,6 +177,14 @@ std::string lastMetricsLine(const fs::path& log)
     return last;
 }
 
+std::string joined(const std::vector<std::string>& parts)
+{
+    std::string text;
+    for (const auto& part : parts)
+        text += (text.empty() ? "" : "; ") + part;
+    return text;
+}
+
 std::string optionOr(const std::map<std::string, std::string>& o, const std::string& key)
 {
     auto it = o.find(key);
@@ -205,6 +217,11 @@ int report(const std::map<std::string, std::string>& o)
     const std::string modelText = mainjob::describeModel(model.string(), removesNoise);
     const double reportedSamples = double(neural->outputDelaySamples()) * rate / neural->sampleRate();
 
+    const fs::path generalLog = logs / "general.log";
+    std::ifstream logText(generalLog);
+    const mainjob::EngineAccount account = mainjob::readEngineAccount(logText);
+    const std::vector<std::string> losses = account.losses();
+
     const std::vector<float> before = mono(run.before);
     const std::vector<float> after = mono(run.after);
     const auto callStart = std::size_t(run.callFrom * rate);
@@ -212,7 +229,8 @@ int report(const std::map<std::string, std::string>& o)
     // Its first buffer may bring frames from just before it started.
     const auto heard = mainjob::firstSound(after, callStart > 4096 ? callStart - 4096 : 0, 1e-5f);
     if (!heard)
-        throw Failure("the call application heard nothing: " + run.after.string() + " is silent");
+        throw Failure("the call application heard nothing: " + run.after.string() + " is silent"
+            + (losses.empty() ? std::string() : "; " + joined(losses)));
     // The lag over the call, past its first half second (the gate's fade).
     const std::size_t from = std::min(callStart + std::size_t(0.5 * rate), callEnd);
     const std::size_t to = callEnd > std::size_t(0.3 * rate) ? callEnd - std::size_t(0.3 * rate) : 0;
@@ -254,7 +272,7 @@ int report(const std::map<std::string, std::string>& o)
     std::printf("  latency     %.2f ms (%.0f samples) measured from microphone to call application\n"
                 "                (cross-correlation of the two recordings during the call)\n",
         measured / rate * 1000, measured);
-    if (const auto path = lastPathLatency(logs / "general.log")) {
+    if (const auto path = lastPathLatency(generalLog)) {
         // In samples at 48 kHz, as measured.
         const auto at48k = [&](long long samples) { return double(samples) * rate / path->rate; };
         const double total = at48k(path->total);
@@ -307,19 +325,34 @@ int report(const std::map<std::string, std::string>& o)
     const mainjob::Gaps gaps = mainjob::silentGaps(after, *heard, callEnd, std::size_t(0.001 * rate));
     std::printf("  audio       %zu breaks (silent stretches of 1 ms or more) in the call recording, %.1f ms in all\n",
         gaps.count, double(gaps.samples) / rate * 1000);
-    // The engine's counters of its last 30 s: underruns, drift corrections,
-    // the suppressor's time per call.
-    if (std::string metrics = lastMetricsLine(logs / "general.log"); !metrics.empty()) {
+    // What the engine lost or corrected over the whole run, by its log.
+    std::printf("  engine      over the run (%d metrics lines): underruns %lld frames, overruns %lld frames,\n"
+                "                drift drops %lld, drift repeats %lld, %lld frames skipped at warm-up\n",
+        account.metricsLines, account.underrunFrames, account.overrunFrames, account.driftDrops, account.driftRepeats,
+        account.warmUpDiscards);
+    if (const auto& f = account.input)
+        std::printf("              input failures: %lld renders (last status %lld), %lld suppressor calls (last code "
+                    "%lld)\n",
+            f->renderErrors, f->status, f->processErrors, f->processCode);
+    if (const auto& f = account.output)
+        std::printf("              output failures: %lld (last code %lld)\n", f->count, f->code);
+    if (!account.input && !account.output)
+        std::printf("              render failures: none reported\n");
+    // Its counters of the last 30 s, the suppressor's time per call among them.
+    if (std::string metrics = lastMetricsLine(generalLog); !metrics.empty()) {
         if (const auto wrap = metrics.find(" drift_drop="); wrap != std::string::npos)
             metrics.replace(wrap, 1, "\n                ");
-        std::printf("  engine      %s (its log's last metrics line)\n", metrics.c_str());
+        std::printf("              %s (its log's last metrics line)\n", metrics.c_str());
     }
     else
-        std::printf("  engine      no metrics line: the run ended before the engine's first 30 s\n");
+        std::printf("              no metrics line: the run ended before the engine's first 30 s\n");
     if (!removesNoise)
         std::printf("  note        no noise was removed: the model is not a trained noise remover (see above).\n");
-    if (gaps.count > 0) {
-        std::fprintf(stderr, "hushcaster-run-report: audio was lost: the call heard %zu breaks\n", gaps.count);
+    std::vector<std::string> lost = losses;
+    if (gaps.count > 0)
+        lost.insert(lost.begin(), "the call heard " + std::to_string(gaps.count) + " breaks");
+    if (!lost.empty()) {
+        std::fprintf(stderr, "hushcaster-run-report: audio was lost: %s\n", joined(lost).c_str());
         return 1;
     }
     return 0;

@@ -60,6 +60,19 @@ grep -q "=== app launch v" "$state/general.log"
 grep -q "neuralProcessing=true activation=automatic demand=active" "$state/general.log"
 grep -q "AudioEngine stopped" "$state/general.log"
 grep -q "0 breaks" "$work/report.txt"
+grep -q "render failures: none reported" "$work/report.txt"
+grep -q "underruns 0 frames, overruns 0 frames" "$work/report.txt"
+
+# A log telling of renders that failed makes the report fail, saying why.
+cp -r "$state" "$work/failed-state"
+echo "2026-12-13 04:00:00.000 [Pipeline] RT input watchdog: callbacks firing but all failing [latched errs: renderStatus=-10874 processCode=0 renderErrs=312 processErrs=0]. Reconfiguring pipeline." \
+  >> "$work/failed-state/general.log"
+if "$build/tools/main-job/hushcaster-run-report" --scenario "$work/short.json" --resources "$work/Resources" \
+  --logs "$work/failed-state" > "$work/failed.txt" 2> "$work/failed-error.txt"; then
+  echo "the report passed a run whose renders failed" >&2; exit 1
+fi
+grep -q "input failures: 312 renders (last status -10874)" "$work/failed.txt"
+grep -q "audio was lost: the microphone's audio failed to render 312 times (last status -10874)" "$work/failed-error.txt"
 
 # The recordings, measured on their own: the call's recording is silent
 # until the call starts (its first buffer), then holds the suppressor's output (the microphone

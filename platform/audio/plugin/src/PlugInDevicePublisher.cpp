@@ -13,7 +13,7 @@ namespace {
 
 UInt64 worldClock(void* world)
 {
-    return static_cast<AudioWorld*>(world)->nowNanos();
+    return static_cast<AudioWorld*>(world)->nowHostTicks();
 }
 
 // The HAL's side of a published device: its clients' IO starts and stops on
@@ -153,7 +153,7 @@ PlugInDevicePublisher::PlugInDevicePublisher(AudioWorld& world, PlugInHost& host
     : world_(world), host_(host), gate_(std::make_shared<Gate>())
 {
     gate_->owner = this;
-    PlugInSystemControl::setClockSource(&worldClock, &world_);
+    PlugInSystemControl::setClockSource(&worldClock, &world_, AudioWorld::kHostTimeBase);
     host_.setPropertyChangeObserver([gate = gate_](const PropertyChangeRecord& record) {
         for (const AudioObjectPropertyAddress& address : record.addresses)
             if (address.mSelector == kAudioPlugInPropertyDeviceList) {
@@ -180,7 +180,7 @@ PlugInDevicePublisher::~PlugInDevicePublisher()
     }
     for (const auto& [device, worldID] : published)
         world_.removeDevice(worldID);
-    PlugInSystemControl::setClockSource(nullptr, nullptr);
+    PlugInSystemControl::setClockSource(nullptr, nullptr, HostTimeBase{1, 1});
 }
 
 void PlugInDevicePublisher::sync()

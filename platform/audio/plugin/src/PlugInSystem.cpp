@@ -24,6 +24,7 @@ struct System {
     std::atomic<bool> manualClock{false};
     std::atomic<UInt64 (*)(void*)> clockSource{nullptr};
     std::atomic<void*> clockContext{nullptr};
+    HostTimeBase clockSourceTimeBase{1, 1}; // under mutex
     // Due host time → work, in due order; equal times keep posting order.
     std::multimap<UInt64, std::function<void()>> queue;
     bool workerStarted = false;
@@ -59,7 +60,7 @@ void workerLoop()
         auto first = s.queue.begin();
         const UInt64 now = hostClockNow();
         if (first->first > now) {
-            const HostTimeBase base = s.clockSource.load(std::memory_order_acquire) ? HostTimeBase{1, 1} : s.timeBase;
+            const HostTimeBase base = s.clockSource.load(std::memory_order_acquire) ? s.clockSourceTimeBase : s.timeBase;
             auto wait = std::chrono::nanoseconds(
                 std::int64_t(std::min<unsigned __int128>((unsigned __int128)(first->first - now) * base.numer / base.denom,
                     std::numeric_limits<std::int64_t>::max())));
@@ -106,10 +107,8 @@ UInt64 hostClockNow()
 HostTimeBase hostClockTimeBase()
 {
     System& s = sys();
-    if (s.clockSource.load(std::memory_order_acquire))
-        return HostTimeBase{1, 1};
     std::lock_guard lock(s.mutex);
-    return s.timeBase;
+    return s.clockSource.load(std::memory_order_acquire) ? s.clockSourceTimeBase : s.timeBase;
 }
 
 UInt64 hostClockTicksForNanoseconds(UInt64 nanoseconds)
@@ -158,13 +157,14 @@ void PlugInSystemControl::useReal()
     s.timeBase = HostTimeBase{1, 1};
 }
 
-void PlugInSystemControl::setClockSource(UInt64 (*now)(void* context), void* context)
+void PlugInSystemControl::setClockSource(UInt64 (*now)(void* context), void* context, HostTimeBase timeBase)
 {
     System& s = sys();
+    std::lock_guard lock(s.mutex);
     s.clockSource.store(nullptr, std::memory_order_release);
     s.clockContext.store(context, std::memory_order_release);
+    s.clockSourceTimeBase = timeBase;
     s.clockSource.store(now, std::memory_order_release);
-    std::lock_guard lock(s.mutex);
     s.wake.notify_all();
 }
 

@@ -38,8 +38,8 @@ struct SgemmVariant {
 };
 std::span<const SgemmVariant> sgemm_variants();
 
-// The process-wide multiply entry point, resolved once on first use: the
-// widest variant.
+// The process-wide multiply entry point: the variant kernel_variant() names
+// (KernelVariant.h).
 SgemmFunction sgemm();
 
 } // namespace tessel

@@ -122,6 +122,9 @@ public:
         std::int64_t processCallCount = 0;
         std::int64_t driftDropFrames = 0;
         std::int64_t driftRepeatFrames = 0;
+        // Frames the output skipped on warming up to start inside the drift
+        // band (at most an input block each time the cushion re-arms).
+        std::int64_t warmUpDiscardFrames = 0;
     };
 
     // Touches no hardware and allocates no audio buffers. The voice-test
@@ -273,6 +276,7 @@ public:
     std::int64_t cushionSkipFrames() const { return cushionSkipFrames_.load(); }
     std::int64_t driftDropFrames() const { return driftDropFrames_.load(); }
     std::int64_t driftRepeatFrames() const { return driftRepeatFrames_.load(); }
+    std::int64_t warmUpDiscardFrames() const { return warmUpDiscardFrames_.load(); }
     bool cushionWarmedUp() const { return cushionWarmedUp_; }
 
 private:
@@ -361,11 +365,17 @@ private:
     // Where the input's production stands, for a fill level free of the
     // input's block phase: host time (ns) at which the input path would have
     // taken in zero frames at the engine rate, so that at host time t it
-    // has taken in (t − origin) × rate frames. kNoOrigin until the first
+    // has taken in (t − origin) × rate frames (t on the callbacks' timeline,
+    // see handleOutput). kNoOrigin until the first
     // input callback with a host time. Written by the input, read by the
     // output.
     static constexpr std::int64_t kNoOrigin = INT64_MIN;
     RTAtomicWord inputProductionOrigin_{kNoOrigin};
+    // How long after its stamp an input callback runs at the least (input
+    // thread), and how long before its stamp an output callback runs at the
+    // most (output thread), in ns since the reset.
+    std::int64_t inputStampLagNanos_ = INT64_MAX;
+    std::int64_t outputStampLeadNanos_ = INT64_MIN;
     RTCounter<std::int64_t> inputBlockFrames_;
     // What the microphone's buffer lets the input side hold back (prepare()).
     std::int64_t preparedInputBlockFrames_ = 0;
@@ -381,6 +391,7 @@ private:
     std::int64_t outputDeviceLatencyFrames_ = 0;
     RTCounter<std::int64_t> driftDropFrames_;
     RTCounter<std::int64_t> driftRepeatFrames_;
+    RTCounter<std::int64_t> warmUpDiscardFrames_;
     std::unique_ptr<OfflineDump> offlineDump_;
     const std::shared_ptr<VoiceTestCapture> voiceTestCapture_;
     std::unique_ptr<AudioEngineResidencyController> residencyController_;

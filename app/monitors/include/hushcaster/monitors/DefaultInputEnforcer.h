@@ -25,7 +25,7 @@ public:
     struct Services {
         platform::Executor& main;
         DiagLog log;
-        // The unified log; null: the process's default sink.
+        // The unified log; required.
         std::shared_ptr<platform::LogSink> osLog;
     };
 

@@ -6,6 +6,7 @@
 #include "hushcaster/diagnostics/DiagLogger.h"
 #include "platform/dispatch/Executor.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "platform/foundation/UnifiedLog.h"
 
 #include <functional>
 #include <memory>
@@ -21,6 +22,10 @@ using DiagLog = std::function<void(DiagLogger::Level level, std::string_view cat
 
 // Writes to logger, which must outlive every user of the result.
 DiagLog diagLogTo(DiagLogger& logger);
+
+// The unified log a monitor was given. A monitor without one is a broken
+// call contract: the process stops with a message naming `who`.
+std::shared_ptr<platform::LogSink> requiredOsLog(std::shared_ptr<platform::LogSink> osLog, const char* who);
 
 // A serial executor that can also run work synchronously: the demand
 // source's queue. post() from any thread; sync() from any thread except the

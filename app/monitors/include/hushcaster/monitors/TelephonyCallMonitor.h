@@ -38,7 +38,7 @@ public:
         platform::Executor& main;
         platform::Scheduler& scheduler;
         DiagLog log;
-        // The unified log; null: the process's default sink.
+        // The unified log; required.
         std::shared_ptr<platform::LogSink> osLog;
     };
 

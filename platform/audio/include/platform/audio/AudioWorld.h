@@ -306,6 +306,11 @@ public:
     void advance(std::chrono::nanoseconds d);
     // Nanoseconds of the world's clock (virtual in stepped mode).
     std::uint64_t nowNanos() const;
+    // The host clock that time stamps and the plug-in host count in: the
+    // world's clock in ticks of 125/3 ns (a 24 MHz clock), as a real audio
+    // server counts host time, never plain nanoseconds.
+    static constexpr HostTimeBase kHostTimeBase{125, 3};
+    std::uint64_t nowHostTicks() const;
 
     // Used by the HAL calls and audio units.
     WorldState& state() { return *state_; }

@@ -193,9 +193,15 @@ struct SMPTETime {
 constexpr UInt32 kAudioTimeStampSampleTimeValid = 1u << 0;
 constexpr UInt32 kAudioTimeStampHostTimeValid = 1u << 1;
 
+// The host clock's time base: nanoseconds = ticks × numer ÷ denom.
+struct HostTimeBase {
+    UInt32 numer;
+    UInt32 denom;
+};
+
 struct AudioTimeStamp {
     Float64 mSampleTime;
-    UInt64 mHostTime; // nanoseconds of the world's clock
+    UInt64 mHostTime; // host clock ticks (HostTime.h)
     Float64 mRateScalar;
     UInt64 mWordClockTime;
     SMPTETime mSMPTETime;

@@ -27,9 +27,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The sample rates a WAV file may declare.
+constexpr std::uint32_t kMinimumSampleRate = 8000;
+constexpr std::uint32_t kMaximumSampleRate = 384000;
+
 // Throw WavError with the reason when the file cannot be read or is not a
-// WAV file of a supported format (a sample rate of 0 included); readWav's
-// reasons start with the file's path.
+// WAV file of a supported format (a sample rate outside the bounds above
+// included); readWav's reasons start with the file's path.
 WavAudio readWav(const std::filesystem::path& path);
 WavAudio parseWav(const std::vector<std::uint8_t>& bytes);
 

@@ -27,8 +27,9 @@ struct SmoothMixerSettings {
 // surrounding white space (optional sign, digits with optional fraction and
 // exponent, or inf / infinity / nan in any case). Values that would break the
 // output are ignored like an absent variable, so the given setting stays: a
-// threshold of +infinity (no probability reaches it: the output would be
-// silenced for good), a maximum dry/wet that is not finite (every output sample would be NaN), and
+// threshold outside [0, 1) (no probability exceeds 1: the output would be
+// silenced for good), a maximum dry/wet outside [0, 1] (it weighs the wet
+// signal against the dry one; NaN would make every output sample NaN), and
 // a smoothing time that is not finite, not above zero or shorter than half a
 // sample at `sample_rate` (the gain would never move).
 SmoothMixerSettings apply_smooth_mixer_environment(SmoothMixerSettings settings, std::uint32_t sample_rate,

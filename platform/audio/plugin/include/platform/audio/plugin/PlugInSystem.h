@@ -19,11 +19,6 @@
 
 namespace platform {
 
-struct HostTimeBase {
-    UInt32 numer; // nanoseconds = ticks × numer ÷ denom
-    UInt32 denom;
-};
-
 // ---- Host clock: any thread, real-time safe ----------------------------------
 PLATFORM_PLUGIN_API UInt64 hostClockNow();
 PLATFORM_PLUGIN_API HostTimeBase hostClockTimeBase();
@@ -44,10 +39,10 @@ struct PLATFORM_PLUGIN_API PlugInSystemControl {
     // Back to the real clock and a queue thread; waits for running work.
     static void useReal();
     static void advanceClock(UInt64 ticks);
-    // The host clock reads now(context) instead, in nanoseconds (time base
-    // 1/1): a host inside a simulated audio world follows the world's clock.
-    // Null goes back to the mode's own clock. now must be real-time safe.
-    static void setClockSource(UInt64 (*now)(void* context), void* context);
+    // The host clock reads now(context) instead, in ticks of timeBase: a host
+    // inside a simulated audio world follows the world's host clock. Null
+    // goes back to the mode's own clock. now must be real-time safe.
+    static void setClockSource(UInt64 (*now)(void* context), void* context, HostTimeBase timeBase);
     // Manual mode: runs, in due order, every queued item that is due by the
     // clock, including items they queue that are due too. Returns how many ran.
     static std::size_t runGlobalQueue();

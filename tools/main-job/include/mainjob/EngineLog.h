@@ -1,0 +1,42 @@
+#pragma once
+
+// What the application's log says about the audio its engine lost or
+// corrected over a run: every periodic metrics line ("audio-30s ...") added
+// up, and the render failures the real-time watchdog reported. Plain
+// functions of the log's text; any thread.
+
+#include <istream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hushcaster::mainjob {
+
+struct EngineAccount {
+    int metricsLines = 0;
+    long long underrunFrames = 0; // the output found the ring dry
+    long long overrunFrames = 0; // the input found the ring full
+    long long driftDrops = 0; // frames dropped to follow the clocks
+    long long driftRepeats = 0; // frames repeated to follow the clocks
+    long long warmUpDiscards = 0; // frames skipped to start inside the drift band
+    // The watchdog's last word on failing callbacks, when it had one.
+    struct InputFailures {
+        long long status = 0; // the last failed render's OSStatus
+        long long renderErrors = 0;
+        long long processCode = 0; // the suppressor's last non-zero status
+        long long processErrors = 0;
+    };
+    struct OutputFailures {
+        long long code = 0;
+        long long count = 0;
+    };
+    std::optional<InputFailures> input;
+    std::optional<OutputFailures> output;
+
+    // Why audio was lost, one reason each; empty when none was.
+    std::vector<std::string> losses() const;
+};
+
+EngineAccount readEngineAccount(std::istream& log);
+
+} // namespace hushcaster::mainjob

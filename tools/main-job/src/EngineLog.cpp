@@ -1,0 +1,62 @@
+#include "mainjob/EngineLog.h"
+
+#include <cstdio>
+
+namespace hushcaster::mainjob {
+
+EngineAccount readEngineAccount(std::istream& log)
+{
+    EngineAccount account;
+    for (std::string line; std::getline(log, line);) {
+        if (const auto at = line.find("audio-30s "); at != std::string::npos) {
+            long long in = 0, out = 0, underrun = 0, overrun = 0, cushion = 0, drop = 0, repeat = 0, discard = 0;
+            const int n = std::sscanf(line.c_str() + at,
+                "audio-30s in=%lld out=%lld underrun=%lld(%*f%%) overrun=%lld(%*f%%) cushion=%lld(%*f%%) "
+                "drift_drop=%lld drift_repeat=%lld warmup_discard=%lld",
+                &in, &out, &underrun, &overrun, &cushion, &drop, &repeat, &discard);
+            if (n != 8)
+                continue;
+            ++account.metricsLines;
+            account.underrunFrames += underrun;
+            account.overrunFrames += overrun;
+            account.driftDrops += drop;
+            account.driftRepeats += repeat;
+            account.warmUpDiscards += discard;
+        }
+        if (const auto at = line.find("[latched errs: "); at != std::string::npos) {
+            EngineAccount::InputFailures f;
+            if (std::sscanf(line.c_str() + at,
+                    "[latched errs: renderStatus=%lld processCode=%lld renderErrs=%lld processErrs=%lld]", &f.status,
+                    &f.processCode, &f.renderErrors, &f.processErrors)
+                == 4)
+                account.input = f;
+        }
+        if (const auto at = line.find("[latched output errs: "); at != std::string::npos) {
+            EngineAccount::OutputFailures f;
+            if (std::sscanf(line.c_str() + at, "[latched output errs: code=%lld count=%lld]", &f.code, &f.count) == 2)
+                account.output = f;
+        }
+    }
+    return account;
+}
+
+std::vector<std::string> EngineAccount::losses() const
+{
+    std::vector<std::string> reasons;
+    if (input && input->renderErrors > 0)
+        reasons.push_back("the microphone's audio failed to render " + std::to_string(input->renderErrors)
+            + " times (last status " + std::to_string(input->status) + ")");
+    if (input && input->processErrors > 0)
+        reasons.push_back("the suppressor failed " + std::to_string(input->processErrors) + " times (last code "
+            + std::to_string(input->processCode) + ")");
+    if (output && output->count > 0)
+        reasons.push_back("the virtual microphone's output failed " + std::to_string(output->count)
+            + " times (last code " + std::to_string(output->code) + ")");
+    if (underrunFrames > 0)
+        reasons.push_back("the engine's output ran dry for " + std::to_string(underrunFrames) + " frames");
+    if (overrunFrames > 0)
+        reasons.push_back("the engine's ring overflowed by " + std::to_string(overrunFrames) + " frames");
+    return reasons;
+}
+
+} // namespace hushcaster::mainjob

@@ -1,0 +1,67 @@
+#include "mainjob/EngineLog.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace hushcaster::mainjob {
+namespace {
+
+EngineAccount account(const std::string& text)
+{
+    std::istringstream in(text);
+    return readEngineAccount(in);
+}
+
+// Every metrics line of the run counts, not only the last one.
+TEST(EngineLog, AddsUpEveryMetricsLine)
+{
+    const EngineAccount a = account(
+        "2026-12-13 04:00:00.000 [Audio] audio-30s in=1440000 out=1440000 underrun=0(0.00%) overrun=0(0.00%) "
+        "cushion=960(0.07%) drift_drop=2 drift_repeat=1 warmup_discard=37 peak=0.5000 rawPeak=0.1235\n"
+        "unrelated line\n"
+        "2026-12-13 04:00:30.000 [Audio] audio-30s in=288000 out=288000 underrun=480(0.17%) overrun=5(0.00%) "
+        "cushion=480(0.17%) drift_drop=0 drift_repeat=3 warmup_discard=12 peak=0.5000\n");
+    EXPECT_EQ(a.metricsLines, 2);
+    EXPECT_EQ(a.underrunFrames, 480);
+    EXPECT_EQ(a.overrunFrames, 5);
+    EXPECT_EQ(a.driftDrops, 2);
+    EXPECT_EQ(a.driftRepeats, 4);
+    EXPECT_EQ(a.warmUpDiscards, 49);
+    EXPECT_EQ(a.losses(), (std::vector<std::string>{"the engine's output ran dry for 480 frames",
+                              "the engine's ring overflowed by 5 frames"}));
+}
+
+// A microphone whose buffers the engine cannot take: every input callback
+// fails to render, the watchdog says so with the status, and that is lost
+// audio even though no metrics line shows an underrun.
+TEST(EngineLog, RenderFailuresTheWatchdogReportedAreLostAudio)
+{
+    const EngineAccount a = account(
+        "[Audio] audio-30s in=0 out=1440000 underrun=0(0.00%) overrun=0(0.00%) cushion=1440000(100.00%) "
+        "drift_drop=0 drift_repeat=0 warmup_discard=0 peak=0.0000\n"
+        "[Pipeline] RT input watchdog: callbacks firing but all failing [latched errs: renderStatus=-10874 "
+        "processCode=0 renderErrs=312 processErrs=0]. Reconfiguring pipeline.\n"
+        "[Pipeline] RT output watchdog: input healthy but virtual-output callback frozen for 6s [latched output errs: "
+        "code=-3 count=2]. Reconfiguring pipeline.\n");
+    ASSERT_TRUE(a.input);
+    EXPECT_EQ(a.input->status, -10874);
+    EXPECT_EQ(a.input->renderErrors, 312);
+    ASSERT_TRUE(a.output);
+    EXPECT_EQ(a.output->code, -3);
+    EXPECT_EQ(a.losses(), (std::vector<std::string>{
+                              "the microphone's audio failed to render 312 times (last status -10874)",
+                              "the virtual microphone's output failed 2 times (last code -3)"}));
+}
+
+TEST(EngineLog, ACleanRunLostNothing)
+{
+    const EngineAccount a = account("[Audio] audio-30s in=480 out=480 underrun=0(0.00%) overrun=0(0.00%) "
+                                    "cushion=0(0.00%) drift_drop=0 drift_repeat=0 warmup_discard=0 peak=0.1\n");
+    EXPECT_EQ(a.metricsLines, 1);
+    EXPECT_TRUE(a.losses().empty());
+    EXPECT_EQ(account("").metricsLines, 0);
+}
+
+} // namespace
+} // namespace hushcaster::mainjob
