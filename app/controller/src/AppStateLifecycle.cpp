@@ -37,6 +37,26 @@ platform::AudioObjectPropertyListenerBlock addSystemListener(platform::AudioObje
 
 } // namespace
 
+void AppState::listenToSystemDevices()
+{
+    auto& main = services_.main;
+    for (auto [selector, block] : {std::pair{platform::kAudioHardwarePropertyDefaultOutputDevice, &defaultOutputListener_},
+             std::pair{platform::kAudioHardwarePropertyDevices, &deviceListListener_}}) {
+        if (*block) {
+            // Gone already after a restart; removed so a restart that kept it
+            // does not deliver twice.
+            const platform::AudioObjectPropertyAddress address{
+                selector, platform::kAudioObjectPropertyScopeGlobal, platform::kAudioObjectPropertyElementMain};
+            platform::AudioObjectRemovePropertyListenerBlock(platform::kAudioObjectSystemObject, &address, main, *block);
+        }
+    }
+    const std::weak_ptr<AppState> weak = weak_from_this();
+    defaultOutputListener_ = addSystemListener(platform::kAudioHardwarePropertyDefaultOutputDevice, weak, main,
+        services_.scheduler, &AppState::handleDefaultOutputChange);
+    deviceListListener_ = addSystemListener(
+        platform::kAudioHardwarePropertyDevices, weak, main, services_.scheduler, &AppState::handleDeviceListChange);
+}
+
 void AppState::installObserversAndMonitors()
 {
     auto& main = services_.main;
@@ -63,11 +83,11 @@ void AppState::installObserversAndMonitors()
     applyAirPodsMuteControl();
 
     // The registrations' statuses are not checked: without the HAL nothing
-    // would be delivered either way.
-    defaultOutputListener_ = addSystemListener(platform::kAudioHardwarePropertyDefaultOutputDevice, weak, main,
-        scheduler, &AppState::handleDefaultOutputChange);
-    deviceListListener_ = addSystemListener(
-        platform::kAudioHardwarePropertyDevices, weak, main, scheduler, &AppState::handleDeviceListChange);
+    // would be delivered either way. A restart of the audio server keeps
+    // only its own listeners.
+    listenToSystemDevices();
+    serviceRestartListener_ = addSystemListener(platform::kAudioHardwarePropertyServiceRestarted, weak, main,
+        scheduler, &AppState::handleAudioServiceRestart);
 
     sleepWakeObservers_.push_back(
         services_.workspaceNotifications.addObserver(platform::NSWorkspaceWillSleepNotification, main, [weak] {

@@ -101,6 +101,19 @@ void AppState::handleDeviceListChange()
     applyAirPodsMuteControl();
 }
 
+void AppState::handleAudioServiceRestart()
+{
+    listenToSystemDevices();
+    if (!isConfigured_)
+        return;
+    log(kCritical, "Device", "audio system restarted \u2014 listening again and rebuilding the pipeline", true);
+    if (inputEnforcer_)
+        inputEnforcer_->stop(); // its listener went with the restart; enforceDefaultInput() starts it again
+    lastHandledDefaultOutputID_.reset();
+    handleDeviceListChange();
+    scheduleDebouncedReconfigure();
+}
+
 void AppState::handleWillSleep()
 {
     isSystemSleeping_ = true;

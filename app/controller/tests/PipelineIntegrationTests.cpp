@@ -191,5 +191,55 @@ TEST(PipelineOnTheAudioWorld, AMicrophoneChangeWhileACallRecordsRetiresTheOldEng
     EXPECT_EQ(rig.world.liveUnitCount(), unitsOfOneEngine);
 }
 
+// The audio server restarts under a running application (the Audio pane's
+// "Restart virtual mic"): it drops every listener and renumbers the devices,
+// and the call application opens "Hushcaster" again by its UID. The
+// pipeline is built again on the new devices at once, twice in a row, and
+// the call hears the tone within a second each time.
+TEST(PipelineOnTheAudioWorld, AnAudioSystemRestartRebuildsThePipelineAndTheCallHearsAgain)
+{
+    AudioWorldController rig;
+    rig.pin("MicA");
+    ASSERT_EQ(rig.state->status(), AppState::Status::running()) << rig.state->status().message();
+    // The call application records "Hushcaster" as the server numbers it now.
+    auto record = [&](std::int32_t pid, const std::shared_ptr<platform::MemorySink>& sink) {
+        const auto hushcaster = AudioDevices::deviceID("Hushcaster_UID");
+        EXPECT_TRUE(hushcaster);
+        const AudioObjectID call =
+            rig.world.addRecordingClient({.pid = pid, .bundleID = "com.example.call"}, hushcaster.value_or(0), sink);
+        rig.world.startRecordingClient(call);
+        return call;
+    };
+    auto first = std::make_shared<platform::MemorySink>(48000 * 2, 1, 48000.0);
+    AudioObjectID call = record(4242, first);
+    rig.play(1000ms);
+    ASSERT_NEAR(windowLevels(first->recorded().samples).back(), 0.3 / std::sqrt(2.0), 0.02) << "the call hears the tone";
+
+    for (int restart = 1; restart <= 2; ++restart) {
+        SCOPED_TRACE(restart);
+        rig.world.stopRecordingClient(call);
+        rig.world.restartService();
+        auto heard = std::make_shared<platform::MemorySink>(48000 * 2, 1, 48000.0);
+        call = record(4242 + restart, heard);
+        rig.play(1000ms);
+        EXPECT_EQ(rig.made.size(), std::size_t(1 + restart)) << "a new pipeline on the renumbered devices";
+        EXPECT_EQ(rig.state->status(), AppState::Status::running()) << rig.state->status().message();
+        // The last half second the call recorded holds the tone.
+        const auto samples = heard->recorded().samples;
+        ASSERT_GE(samples.size(), 24000u);
+        const auto levels = windowLevels(std::vector<float>(samples.end() - 24000, samples.end()));
+        for (std::size_t i = 0; i < levels.size(); ++i)
+            EXPECT_NEAR(levels[i], 0.3 / std::sqrt(2.0), 0.02) << "window " << i;
+    }
+    rig.world.stopRecordingClient(call);
+
+    // The controller listens to the restarted server: a microphone plugged
+    // in now shows in its device list.
+    rig.world.addDevice({.uid = "MicC", .name = "USB Microphone C", .inputBuffers = {1}});
+    rig.play(500ms);
+    const auto& inputs = rig.state->inputDevices();
+    EXPECT_TRUE(std::any_of(inputs.begin(), inputs.end(), [](const auto& d) { return d.uid == "MicC"; }));
+}
+
 } // namespace
 } // namespace hushcaster

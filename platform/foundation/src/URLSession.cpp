@@ -17,9 +17,20 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b)
     });
 }
 
+struct Body {
+    std::string data;
+    std::size_t maximum = 0; // 0: no bound
+    bool tooLarge = false;
+};
+
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user)
 {
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto& body = *static_cast<Body*>(user);
+    if (body.maximum != 0 && size * count > body.maximum - body.data.size()) {
+        body.tooLarge = true;
+        return 0; // ends the transfer with a write error
+    }
+    body.data.append(data, size * count);
     return size * count;
 }
 
@@ -97,7 +108,8 @@ URLSessionResult CurlURLSession::data(const URLRequest& request)
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &result.data);
+    Body body{.maximum = request.maximumResponseBytes};
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     if (request.httpMethod == "POST" || !request.httpBody.empty()) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.httpBody.size()));
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.httpBody.data());
@@ -106,11 +118,15 @@ URLSessionResult CurlURLSession::data(const URLRequest& request)
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.httpMethod.c_str());
 
     const CURLcode code = curl_easy_perform(c);
-    if (code != CURLE_OK) {
-        result.error = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
-        result.data.clear();
+    if (body.tooLarge) {
+        result.error = "The response is larger than " + std::to_string(body.maximum) + " bytes.";
         return result;
     }
+    if (code != CURLE_OK) {
+        result.error = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
+        return result;
+    }
+    result.data = std::move(body.data);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status > 0)

@@ -2,22 +2,54 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
-#include <sstream>
 
 namespace platform {
 namespace {
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// Whether url is plain http to this computer, decided on the host the URL
+// names: "http://127.0.0.1:80@other.host/" names other.host. A URL with user
+// information, or anything but a port after the host, is not loopback.
 bool isLoopbackHTTP(std::string_view url)
 {
-    for (std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-        if (url.starts_with(host)) {
-            const auto rest = url.substr(host.size());
-            if (rest.empty() || rest[0] == ':' || rest[0] == '/')
-                return true;
-        }
+    constexpr std::string_view scheme = "http://";
+    if (url.size() < scheme.size() || !equalsIgnoringCase(url.substr(0, scheme.size()), scheme))
+        return false;
+    std::string_view authority = url.substr(scheme.size());
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        host = authority.substr(0, close + 1);
+        port = authority.substr(close + 1);
+    } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon);
     }
-    return false;
+    if (!port.empty()) {
+        if (port.size() < 2 || port[0] != ':'
+            || !std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+    }
+    return host == "127.0.0.1" || host == "[::1]" || equalsIgnoringCase(host, "localhost");
+}
+
+// The one optional field of a feed entry that must be a string when given.
+bool optionalString(const nlohmann::json& entry, const char* key)
+{
+    return !entry.contains(key) || entry[key].is_string();
 }
 
 } // namespace
@@ -25,7 +57,7 @@ bool isLoopbackHTTP(std::string_view url)
 Updater::Updater(UpdaterConfiguration configuration, UserDefaults& defaults, Executor& work, Scheduler& scheduler,
     URLSession* session)
     : configuration_(std::move(configuration)), defaults_(defaults), work_(work), scheduler_(scheduler),
-      session_(session)
+      session_(session), log_("zip.Vellik.Hushcaster", "Updater", configuration_.logSink)
 {
 }
 
@@ -146,26 +178,37 @@ void Updater::runCheck(UpdateCheck)
     if (configuration_.feedURL.empty() || checking_.exchange(true))
         return;
     publishCanCheck();
-    std::optional<UpdateItem> best;
-    if (auto body = readFeed()) {
-        if (auto items = parseFeed(*body)) {
-            for (auto& item : *items) {
-                if (comparator_.compareVersion(item.versionString, configuration_.hostVersion)
-                    != ComparisonResult::orderedDescending)
-                    continue;
-                if (best && comparator_.compareVersion(item.versionString, best->versionString)
-                        != ComparisonResult::orderedDescending)
-                    continue;
-                best = std::move(item);
-            }
+    // A feed that cannot be read or is not one leaves what the last check
+    // found as it was: the failure is logged, the delegate hears nothing.
+    std::string failure;
+    std::optional<std::vector<UpdateItem>> items;
+    try {
+        if (auto body = readFeed(failure)) {
+            items = parseFeed(*body);
+            if (!items)
+                failure = "not an update feed";
         }
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    std::optional<UpdateItem> best;
+    for (auto& item : items.value_or(std::vector<UpdateItem>{})) {
+        if (comparator_.compareVersion(item.versionString, configuration_.hostVersion)
+            != ComparisonResult::orderedDescending)
+            continue;
+        if (best && comparator_.compareVersion(item.versionString, best->versionString)
+                != ComparisonResult::orderedDescending)
+            continue;
+        best = std::move(item);
     }
     if (best && best->minimumUpdateVersion) {
         best->minimumUpdateVersionIsOK = !configuration_.hostVersion.empty()
             && comparator_.compareVersion(configuration_.hostVersion, *best->minimumUpdateVersion)
                 != ComparisonResult::orderedAscending;
     }
-    if (auto* delegate = delegate_.load()) {
+    if (!items)
+        log_.error("The update check failed: " + configuration_.feedURL + ": " + failure + ".");
+    else if (auto* delegate = delegate_.load()) {
         if (best)
             delegate->didFindValidUpdate(*this, *best);
         else
@@ -181,46 +224,80 @@ bool Updater::proceedWithUpdate(const UpdateItem& item, UpdateCheck check, Updat
     return delegate == nullptr || delegate->shouldProceedWithUpdate(*this, item, check, error);
 }
 
-std::optional<std::string> Updater::readFeed() const
+std::optional<std::string> Updater::readFeed(std::string& failure) const
 {
     const std::string& url = configuration_.feedURL;
+    const std::string tooLarge = "larger than " + std::to_string(kMaximumFeedBytes) + " bytes";
     if (url.starts_with("https://") || isLoopbackHTTP(url)) {
-        if (session_ == nullptr)
+        if (session_ == nullptr) {
+            failure = "no network session";
             return std::nullopt;
+        }
         URLRequest request;
         request.url = url;
         request.timeoutInterval = std::chrono::seconds(30);
+        request.maximumResponseBytes = kMaximumFeedBytes;
         auto result = session_->data(request);
-        if (result.error || result.statusCode != 200)
+        if (result.error) {
+            failure = *result.error;
             return std::nullopt;
+        }
+        if (result.statusCode != 200) {
+            failure = "HTTP status " + (result.statusCode ? std::to_string(*result.statusCode) : std::string("none"));
+            return std::nullopt;
+        }
+        if (result.data.size() > kMaximumFeedBytes) {
+            failure = tooLarge;
+            return std::nullopt;
+        }
         return std::move(result.data);
     }
-    if (url.find("://") != std::string::npos && !url.starts_with("file://"))
-        return std::nullopt; // plain http to another host, or an unknown scheme
+    if (url.find("://") != std::string::npos && !url.starts_with("file://")) {
+        failure = "only https, plain http to this computer, or a file";
+        return std::nullopt;
+    }
     const std::string path = url.starts_with("file://") ? url.substr(7) : url;
     std::ifstream in(path, std::ios::binary);
-    if (!in)
+    if (!in) {
+        failure = "the file cannot be opened";
         return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    }
+    std::string text(kMaximumFeedBytes + 1, '\0');
+    in.read(text.data(), std::streamsize(text.size()));
+    if (in.bad()) {
+        failure = "the file cannot be read";
+        return std::nullopt;
+    }
+    text.resize(std::size_t(in.gcount()));
+    if (text.size() > kMaximumFeedBytes) {
+        failure = tooLarge;
+        return std::nullopt;
+    }
+    return text;
 }
 
 std::optional<std::vector<UpdateItem>> Updater::parseFeed(std::string_view json)
 {
+    if (json.size() > kMaximumFeedBytes)
+        return std::nullopt;
     const auto doc = nlohmann::json::parse(json, nullptr, false);
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("items") || !doc["items"].is_array())
         return std::nullopt;
     std::vector<UpdateItem> items;
     for (const auto& entry : doc["items"]) {
-        if (!entry.is_object() || !entry.contains("version") || !entry["version"].is_string())
-            continue; // an entry without a build number is no update
+        // An entry without a build number, or with a field of the wrong
+        // type, is no update.
+        if (!entry.is_object() || !entry.contains("version") || !entry["version"].is_string()
+            || !optionalString(entry, "displayVersion") || !optionalString(entry, "url")
+            || !optionalString(entry, "minimumUpdateVersion"))
+            continue;
         UpdateItem item;
         item.versionString = entry["version"].get<std::string>();
-        item.displayVersionString = entry.value("displayVersion", item.versionString);
-        if (entry.contains("url") && entry["url"].is_string())
+        item.displayVersionString =
+            entry.contains("displayVersion") ? entry["displayVersion"].get<std::string>() : item.versionString;
+        if (entry.contains("url"))
             item.fileURL = entry["url"].get<std::string>();
-        if (entry.contains("minimumUpdateVersion") && entry["minimumUpdateVersion"].is_string())
+        if (entry.contains("minimumUpdateVersion"))
             item.minimumUpdateVersion = entry["minimumUpdateVersion"].get<std::string>();
         items.push_back(std::move(item));
     }

@@ -31,14 +31,21 @@ struct RecordingDelegate final : UpdaterDelegate {
 
 struct UpdaterRig {
     explicit UpdaterRig(std::string feedURL, std::string host = "42", URLSession* session = nullptr)
-        : updater({.feedURL = std::move(feedURL), .hostVersion = std::move(host)}, defaults, harness.background(),
-              harness.scheduler(), session)
+        : updater({.feedURL = std::move(feedURL), .hostVersion = std::move(host), .logSink = log}, defaults,
+              harness.background(), harness.scheduler(), session)
     {
         updater.setDelegate(&delegate);
+    }
+    void check()
+    {
+        updater.start();
+        updater.checkForUpdates();
+        harness.runUntilIdle();
     }
     Harness harness;
     testing::RecordingUserDefaults defaults;
     RecordingDelegate delegate;
+    std::shared_ptr<CapturingLogSink> log = std::make_shared<CapturingLogSink>();
     Updater updater;
 };
 
@@ -49,40 +56,121 @@ std::string writeFeed(const std::string& name, const std::string& json)
     return path.string();
 }
 
+// A session that records what it was asked and answers with a feed.
+struct RecordingSession final : URLSession {
+    URLSessionResult data(const URLRequest& request) override
+    {
+        urls.push_back(request.url);
+        return {.error = std::nullopt, .statusCode = 200, .data = R"({"items":[{"version":"50"}]})"};
+    }
+    std::vector<std::string> urls;
+};
+
 TEST(Updater, FindsTheNewestItemNewerThanTheRunningBuild)
 {
+    enum class Outcome { found, none, failed };
     struct Case {
         const char* name;
-        const char* feed;
-        std::optional<std::string> found; // display version
+        std::string feed;
+        Outcome outcome;
+        std::string found = {}; // display version
         bool minimumOK = true;
     };
+    const std::string padded = R"({"items":[{"version":"43"}]})" + std::string(Updater::kMaximumFeedBytes, ' ');
     const Case cases[] = {
         {"newest", R"({"items":[{"version":"43","displayVersion":"1.3"},{"version":"45","displayVersion":"1.5"},
-            {"version":"44"}]})", "1.5"},
-        {"only older or equal", R"({"items":[{"version":"41"},{"version":"42"}]})", std::nullopt},
-        {"display defaults to version", R"({"items":[{"version":"43"}]})", "43"},
-        {"minimum met", R"({"items":[{"version":"43","minimumUpdateVersion":"40"}]})", "43", true},
-        {"minimum not met", R"({"items":[{"version":"43","minimumUpdateVersion":"42.1"}]})", "43", false},
-        {"entries without a version skipped", R"({"items":[{"displayVersion":"9"},7,{"version":"43"}]})", "43"},
-        {"not a feed", R"([1,2])", std::nullopt},
-        {"not JSON", "<rss/>", std::nullopt},
+            {"version":"44"}]})", Outcome::found, "1.5"},
+        {"only older or equal", R"({"items":[{"version":"41"},{"version":"42"}]})", Outcome::none},
+        {"display defaults to version", R"({"items":[{"version":"43"}]})", Outcome::found, "43"},
+        {"minimum met", R"({"items":[{"version":"43","minimumUpdateVersion":"40"}]})", Outcome::found, "43", true},
+        {"minimum not met", R"({"items":[{"version":"43","minimumUpdateVersion":"42.1"}]})", Outcome::found, "43",
+            false},
+        {"entries without a version skipped", R"({"items":[{"displayVersion":"9"},7,{"version":"43"}]})",
+            Outcome::found, "43"},
+        {"entries with fields of the wrong type skipped", R"({"items":[{"version":"49","displayVersion":4.9},
+            {"version":"48","displayVersion":null},{"version":"47","displayVersion":["4.7"]},
+            {"version":"46","url":1},{"version":"45","minimumUpdateVersion":40},{"version":44},
+            {"version":"43","displayVersion":"4.3"}]})", Outcome::found, "4.3"},
+        {"only entries of the wrong type", R"({"items":[{"version":"49","displayVersion":4.9}]})", Outcome::none},
+        {"not a feed", R"([1,2])", Outcome::failed},
+        {"items not a list", R"({"items":{"version":"43"}})", Outcome::failed},
+        {"not JSON", "<rss/>", Outcome::failed},
+        {"larger than the bound", padded, Outcome::failed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UpdaterRig rig(writeFeed("table", c.feed));
-        rig.updater.start();
-        rig.updater.checkForUpdates();
-        rig.harness.runUntilIdle();
-        if (c.found) {
-            ASSERT_EQ(rig.delegate.found.size(), 1u);
-            EXPECT_EQ(rig.delegate.found[0].displayVersionString, *c.found);
+        rig.check();
+        EXPECT_EQ(rig.delegate.found.size(), c.outcome == Outcome::found ? 1u : 0u);
+        EXPECT_EQ(rig.delegate.notFound, c.outcome == Outcome::none ? 1 : 0);
+        if (c.outcome == Outcome::found && !rig.delegate.found.empty()) {
+            EXPECT_EQ(rig.delegate.found[0].displayVersionString, c.found);
             EXPECT_EQ(rig.delegate.found[0].minimumUpdateVersionIsOK, c.minimumOK);
-            EXPECT_EQ(rig.delegate.notFound, 0);
-        } else {
-            EXPECT_TRUE(rig.delegate.found.empty());
-            EXPECT_EQ(rig.delegate.notFound, 1);
         }
+        const auto records = rig.log->records();
+        if (c.outcome == Outcome::failed) {
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].type, LogType::error);
+            EXPECT_TRUE(records[0].message.starts_with("The update check failed: ")) << records[0].message;
+        } else {
+            EXPECT_TRUE(records.empty());
+        }
+        EXPECT_TRUE(rig.updater.canCheckForUpdates());
+    }
+}
+
+TEST(Updater, AFailedCheckLeavesWhatTheLastCheckFound)
+{
+    const std::string feed = writeFeed("last", R"({"items":[{"version":"43"}]})");
+    UpdaterRig rig(feed);
+    rig.check();
+    ASSERT_EQ(rig.delegate.found.size(), 1u);
+    for (const char* broken : {R"({"items":[{"version":"44","displayVersion":44}]})", "{", ""}) {
+        SCOPED_TRACE(broken);
+        std::ofstream(feed, std::ios::trunc) << broken;
+        rig.check();
+    }
+    std::filesystem::remove(feed);
+    rig.check();
+    EXPECT_EQ(rig.delegate.found.size(), 1u);
+    // The wrong-typed entry is skipped (no update), the others fail.
+    EXPECT_EQ(rig.delegate.notFound, 1);
+    EXPECT_EQ(rig.log->records().size(), 3u);
+}
+
+TEST(Updater, PlainHttpGoesOnlyToTheLoopbackHostTheURLNames)
+{
+    struct Case {
+        std::string url;
+        bool fetched;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1/feed.json", true},
+        {"http://127.0.0.1:8080/feed.json", true},
+        {"http://localhost:8080", true},
+        {"HTTP://LocalHost/feed", true},
+        {"http://[::1]:8080/feed", true},
+        {"http://127.0.0.1?feed", true},
+        {"https://updates.example/feed.json", true},
+        {"http://127.0.0.1:80@other.example/feed.json", false},
+        {"http://127.0.0.1@other.example/", false},
+        {"http://user@127.0.0.1/feed", false},
+        {"http://127.0.0.1.other.example/feed", false},
+        {"http://localhost.other.example/feed", false},
+        {"http://127.0.0.1:80x/feed", false},
+        {"http://127.0.0.1:/feed", false},
+        {"http://[::1/feed", false},
+        {"http://[::1]x/feed", false},
+        {"http://other.example/feed", false},
+        {"ftp://127.0.0.1/feed", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        RecordingSession session;
+        UpdaterRig rig(c.url, "42", &session);
+        rig.check();
+        EXPECT_EQ(session.urls, c.fetched ? std::vector<std::string>{c.url} : std::vector<std::string>{});
+        EXPECT_EQ(rig.delegate.found.size(), c.fetched ? 1u : 0u);
     }
 }
 
@@ -148,17 +236,26 @@ TEST(Updater, FetchesOnlySecureOrLoopbackFeeds)
              "ftp://127.0.0.1/feed"}) {
         SCOPED_TRACE(url);
         UpdaterRig remote(url, "42", &session);
-        remote.updater.start();
-        remote.updater.checkForUpdates();
-        remote.harness.runUntilIdle();
-        EXPECT_EQ(remote.delegate.notFound, 1);
+        remote.check();
+        EXPECT_EQ(remote.delegate.notFound, 0);
+        EXPECT_EQ(remote.log->records().size(), 1u);
     }
     EXPECT_EQ(server.requests().size(), 1u);
 
     server.setReply({.status = 500, .body = "{}"});
     loopback.updater.checkForUpdates();
     loopback.harness.runUntilIdle();
-    EXPECT_EQ(loopback.delegate.notFound, 1);
+    EXPECT_EQ(loopback.delegate.notFound, 0);
+    EXPECT_EQ(loopback.log->records().size(), 1u);
+
+    // A body larger than the bound fails the check, before it is all read.
+    server.setReply({.status = 200,
+        .body = R"({"items":[{"version":"51"}]})" + std::string(Updater::kMaximumFeedBytes, ' ')});
+    loopback.updater.checkForUpdates();
+    loopback.harness.runUntilIdle();
+    EXPECT_EQ(loopback.delegate.found.size(), 1u);
+    ASSERT_EQ(loopback.log->records().size(), 2u);
+    EXPECT_NE(loopback.log->records()[1].message.find("larger than"), std::string::npos);
 }
 
 TEST(Updater, ProceedingAsksTheDelegate)

@@ -329,9 +329,15 @@ public:
     // One reconfiguration 0.3 s after the last request.
     void scheduleDebouncedReconfigure();
     void handleDeviceListChange();
+    // The audio server restarted ('srst'): it dropped every listener and
+    // renumbered the devices. Listens again, takes the device list afresh
+    // and rebuilds the pipeline on the new devices.
+    void handleAudioServiceRestart();
     void handleWillSleep();
     void handleDidWake();
     void handleTelephonyChange(bool active);
+    // (Re)installs the default-output and device-list listeners.
+    void listenToSystemDevices();
     void yieldDefaultInputToRealMic();
     bool isSystemSleeping() const { return isSystemSleeping_; }
 
@@ -492,6 +498,7 @@ private:
     bool telephonyCallActive_ = false;
     platform::AudioObjectPropertyListenerBlock defaultOutputListener_;
     platform::AudioObjectPropertyListenerBlock deviceListListener_;
+    platform::AudioObjectPropertyListenerBlock serviceRestartListener_;
     std::optional<platform::AudioObjectID> lastHandledDefaultOutputID_;
     platform::TaskHandle<void> deviceReconfigureDebounce_;
     bool isConfigured_ = false;

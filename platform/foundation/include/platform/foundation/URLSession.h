@@ -14,6 +14,7 @@ struct URLRequest {
     std::vector<std::pair<std::string, std::string>> headers; // sent in this order
     std::string httpBody;                                     // bytes
     std::chrono::milliseconds timeoutInterval{std::chrono::seconds(60)};
+    std::size_t maximumResponseBytes = 0; // a longer body fails the request; 0: no bound
 
     void setValue(std::string value, std::string field);
     std::optional<std::string> value(std::string_view field) const; // case-insensitive

@@ -3,6 +3,7 @@
 #include "platform/dispatch/Executor.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/foundation/URLSession.h"
+#include "platform/foundation/UnifiedLog.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/update/VersionComparator.h"
 
@@ -62,6 +63,7 @@ struct UpdaterConfiguration {
     std::string hostVersion; // the running build (CFBundleVersion), may be empty
     bool automaticChecksDefault = false; // when the user never chose
     Duration checkInterval = std::chrono::hours(24);
+    std::shared_ptr<LogSink> logSink = defaultLogSink(); // where failed checks are logged
 };
 
 // The software-update framework's updater (stand-in). The feed is a JSON
@@ -70,7 +72,10 @@ struct UpdaterConfiguration {
 // to "version", the other two are optional. A check picks the newest item
 // (by StandardVersionComparator) that is newer than the running build and
 // reports it to the delegate as a valid update, or reports that none was
-// found; a feed that cannot be read or parsed reports no update. Nothing is
+// found. A feed that cannot be read, is larger than kMaximumFeedBytes or is
+// not a feed is logged as a failed check and reported to nobody, so what the
+// last check found stands. Entries whose fields have the wrong types are
+// skipped. Nothing is
 // downloaded or installed: proceedWithUpdate() only asks the delegate (this
 // system's packages install updates).
 //
@@ -83,6 +88,7 @@ struct UpdaterConfiguration {
 class Updater {
 public:
     static constexpr std::string_view kAutomaticChecksKey = "SUEnableAutomaticChecks";
+    static constexpr std::size_t kMaximumFeedBytes = 1 << 20;
 
     // Every reference must outlive the updater; session may be null (file
     // feeds only). Destroying the updater skips checks posted but not yet
@@ -118,7 +124,8 @@ public:
     // On refusal, error (when given) receives the delegate's error.
     bool proceedWithUpdate(const UpdateItem& item, UpdateCheck check, UpdaterError* error);
 
-    // Parses a feed document; nothing when it is not one.
+    // Parses a feed document; nothing when it is not one (or is larger than
+    // kMaximumFeedBytes). Never throws.
     static std::optional<std::vector<UpdateItem>> parseFeed(std::string_view json);
 
 private:
@@ -132,7 +139,7 @@ private:
     };
     Executor::Work guarded(UpdateCheck check);
     void runCheck(UpdateCheck check);
-    std::optional<std::string> readFeed() const;
+    std::optional<std::string> readFeed(std::string& failure) const;
     void publishCanCheck();
     void scheduleAutomaticChecks();
 
@@ -141,6 +148,7 @@ private:
     Executor& work_;
     Scheduler& scheduler_;
     URLSession* session_;
+    Logger log_;
     StandardVersionComparator comparator_;
     std::atomic<UpdaterDelegate*> delegate_{nullptr};
     std::atomic<bool> started_{false};
