@@ -6,6 +6,11 @@
 string(SHA256 HUSHCASTER_BUILD_HASH "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${HUSHCASTER_BUILD_HASH}" 0 12 HUSHCASTER_BUILD_HASH)
 set(HUSHCASTER_TEST_TRUST_DIR /tmp/hushcaster-test-trust-${HUSHCASTER_BUILD_HASH})
+# The audio server process the test build of the helper restarts by name: one
+# of this build's own (a process name keeps 15 characters), so that it never
+# ends a server that another test, another build or the user runs.
+string(SUBSTRING "${HUSHCASTER_BUILD_HASH}" 0 8 HUSHCASTER_TEST_SERVER_SUFFIX)
+set(HUSHCASTER_TEST_AUDIO_SERVER_PROCESS hcx-as-${HUSHCASTER_TEST_SERVER_SUFFIX})
 
 # hushcaster_test(<name> LABEL unit|integration|ui SOURCES ... LIBS ...)
 # One GoogleTest executable whose cases CTest lists one by one under the label.

@@ -63,9 +63,11 @@ int main(int argc, char** argv)
     environment->verifier = std::make_shared<platform::CodeVerifier>(platform::TrustStore::load(HUSHCASTER_TRUST_DIR));
     // The audio server on this system is hushcaster-audio-server: ended by
     // name, it is started again by the user's service manager or by the
-    // application, and loads the driver just installed.
+    // application, and loads the driver just installed. (The test build ends
+    // only a server of its own build's name, never one that tests running
+    // beside it, or the user, started.)
     environment->restarter = std::make_shared<hushcaster::KillallAudioServerRestarter>(
-        "/usr/bin/killall", std::vector<std::string>{"hushcaster-audio-server"});
+        "/usr/bin/killall", std::vector<std::string>{HUSHCASTER_AUDIO_SERVER_PROCESS});
     environment->info = hushcaster::helperInfoDictionary();
     environment->makeUUID = platform::randomUUIDString;
 #ifdef HUSHCASTER_TEST_CHECKPOINTS
