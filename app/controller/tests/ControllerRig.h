@@ -15,6 +15,7 @@
 #include "platform/foundation/testing/RecordingUserDefaults.h"
 #include "platform/servicemanagement/testing/RecordingAppService.h"
 #include "platform/system/testing/RecordingApplication.h"
+#include "platform/system/testing/RecordingHotKeyRegistry.h"
 #include "platform/system/testing/RecordingNotificationCenter.h"
 #include "platform/system/testing/ScriptedCaptureAuthorization.h"
 #include "platform/system/HotKeys.h"
@@ -267,7 +268,7 @@ struct ControllerRig {
     platform::testing::ScriptedCaptureAuthorization authorization;
     std::shared_ptr<platform::CapturingLogSink> osLog = std::make_shared<platform::CapturingLogSink>();
     FakeEngineFactory engines;
-    platform::HotKeyRegistry hotKeys;
+    platform::testing::RecordingHotKeyRegistry hotKeys;
     platform::MPRemoteCommandCenter remoteCommands;
     platform::MPNowPlayingInfoCenter nowPlaying;
     platform::NotificationCenter applicationNotifications;

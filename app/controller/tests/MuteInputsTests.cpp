@@ -110,7 +110,7 @@ TEST(MuteHotKey, AShortcutThatCannotWorkIsNeverReportedAsInstalled)
 {
     struct Case {
         const char* name;
-        std::function<void(platform::HotKeyRegistry&)> script;
+        std::function<void(platform::testing::RecordingHotKeyRegistry&)> script;
         std::vector<LogRecord> log;
         Strings calls;
     };

@@ -2,6 +2,7 @@
 #include "platform/system/HotKeys.h"
 #include "platform/system/MediaRemote.h"
 #include "platform/system/NotificationCenter.h"
+#include "platform/system/testing/RecordingHotKeyRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,7 @@ TEST(HotKeyRegistry, LinuxSpellingMapsCommandToCtrl)
 
 TEST(HotKeyRegistry, APressReachesTheHandlerWithTheRegisteredIdentifier)
 {
-    HotKeyRegistry registry;
+    testing::RecordingHotKeyRegistry registry;
     Pressed pressed{&registry, {}};
     const EventTypeSpec eventType{kEventClassKeyboard, kEventHotKeyPressed};
     EventHandlerRef handler = nullptr;
@@ -127,7 +128,7 @@ TEST(HotKeyRegistry, APressReachesTheHandlerWithTheRegisteredIdentifier)
 
 TEST(HotKeyRegistry, FailuresAreScriptedAndTakenCombinationsRefused)
 {
-    HotKeyRegistry registry;
+    testing::RecordingHotKeyRegistry registry;
     Pressed pressed{&registry, {}};
     const EventTypeSpec eventType{kEventClassKeyboard, kEventHotKeyPressed};
     EventHandlerRef handler = nullptr;
