@@ -17,6 +17,7 @@
 #include "platform/system/testing/RecordingApplication.h"
 #include "platform/system/testing/RecordingHotKeyRegistry.h"
 #include "platform/system/testing/RecordingNotificationCenter.h"
+#include "platform/system/testing/RecordingRemoteCommandCenter.h"
 #include "platform/system/testing/ScriptedCaptureAuthorization.h"
 #include "platform/system/HotKeys.h"
 #include "platform/system/MediaRemote.h"
@@ -269,7 +270,7 @@ struct ControllerRig {
     std::shared_ptr<platform::CapturingLogSink> osLog = std::make_shared<platform::CapturingLogSink>();
     FakeEngineFactory engines;
     platform::testing::RecordingHotKeyRegistry hotKeys;
-    platform::MPRemoteCommandCenter remoteCommands;
+    platform::testing::RecordingRemoteCommandCenter remoteCommands;
     platform::MPNowPlayingInfoCenter nowPlaying;
     platform::NotificationCenter applicationNotifications;
     platform::NotificationCenter workspaceNotifications;

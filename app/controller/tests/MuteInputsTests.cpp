@@ -170,7 +170,7 @@ struct Headset : Muting {
             n += m == message;
         return n;
     }
-    bool claimed() const
+    bool claimed()
     {
         return remoteCommands.togglePlayPauseCommand().isEnabled() && remoteCommands.playCommand().isEnabled()
             && remoteCommands.pauseCommand().isEnabled();

@@ -3,6 +3,7 @@
 #include "platform/system/MediaRemote.h"
 #include "platform/system/NotificationCenter.h"
 #include "platform/system/testing/RecordingHotKeyRegistry.h"
+#include "platform/system/testing/RecordingRemoteCommandCenter.h"
 
 #include <gtest/gtest.h>
 
@@ -158,7 +159,7 @@ TEST(HotKeyRegistry, FailuresAreScriptedAndTakenCombinationsRefused)
 
 TEST(MediaRemote, CommandsReachTheirTargetsOnlyWhileEnabled)
 {
-    MPRemoteCommandCenter center;
+    testing::RecordingRemoteCommandCenter center;
     auto& toggle = center.togglePlayPauseCommand();
     int presses = 0;
     toggle.addTarget([&](const MPRemoteCommandEvent& event) {
