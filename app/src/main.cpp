@@ -56,8 +56,8 @@
 #include "platform/audio/pipewire/AudioServerProcess.h"
 #include "platform/audio/pipewire/PipeWireAudioWorld.h"
 #include "platform/audio/plugin/PlugInDevicePublisher.h"
-#include "platform/dispatch/ConcurrentQueue.h"
 #include "platform/dispatch/DedicatedThreads.h"
+#include "platform/dispatch/WorkExecutors.h"
 #include "platform/foundation/SavePanel.h"
 #include "platform/foundation/SystemInfo.h"
 #include "platform/security/TrustStore.h"
@@ -248,12 +248,10 @@ int main(int argc, char** argv)
     QtMainExecutor main;
     platform::SystemScheduler scheduler;
     platform::SystemClocks clocks;
-    // Short work only: the controller's deadlines sleep here.
-    platform::ConcurrentQueue background(2);
-    // Whatever blocks (engine starts and stops, model loads, uploads, the
-    // update feed, the driver update) runs on threads of its own, so the
-    // pool's timers always fire.
-    platform::DedicatedThreads blocking;
+    // Short work on a pool the controller's deadlines sleep on; whatever
+    // blocks on threads of its own.
+    platform::WorkExecutors work;
+    platform::Executor& blocking = work.blocking();
     platform::SystemProcessInfo processInfo;
     auto& logger = DiagLogger::shared();
     auto osLog = std::make_shared<platform::StderrLogSink>();
@@ -300,7 +298,7 @@ int main(int argc, char** argv)
                             .osLog = osLog,
                             .environment = &env,
                             .halRegistry = &HALOverrideOwnershipRegistry::shared()}),
-                        background.at(platform::Priority::utility), blocking, blocking,
+                        work.shortWork(), blocking, blocking,
                         [] { return platform::Bundle::main().path("core", "hcx"); },
                         [&blocking](std::string path, int channels)
                             -> platform::Task<std::shared_ptr<NoiseSuppressor>> {
@@ -501,7 +499,7 @@ int main(int argc, char** argv)
     // Nothing waits for a hung teardown past its bound: the process ends
     // without destroying what the teardown still uses.
     const auto finish = [&](int status) {
-        platform::exitNowIfBusy(blocking, status, [&] {
+        platform::exitNowIfBusy(work.blockingThreads(), status, [&] {
             logger.flush();
             std::fflush(stdout);
             std::fflush(stderr);

@@ -15,7 +15,9 @@
 #include "platform/foundation/testing/RecordingUserDefaults.h"
 #include "platform/servicemanagement/testing/RecordingAppService.h"
 #include "platform/system/testing/RecordingApplication.h"
+#include "platform/system/testing/RecordingHotKeyRegistry.h"
 #include "platform/system/testing/RecordingNotificationCenter.h"
+#include "platform/system/testing/RecordingRemoteCommandCenter.h"
 #include "platform/system/testing/ScriptedCaptureAuthorization.h"
 #include "platform/system/HotKeys.h"
 #include "platform/system/MediaRemote.h"
@@ -267,8 +269,8 @@ struct ControllerRig {
     platform::testing::ScriptedCaptureAuthorization authorization;
     std::shared_ptr<platform::CapturingLogSink> osLog = std::make_shared<platform::CapturingLogSink>();
     FakeEngineFactory engines;
-    platform::HotKeyRegistry hotKeys;
-    platform::MPRemoteCommandCenter remoteCommands;
+    platform::testing::RecordingHotKeyRegistry hotKeys;
+    platform::testing::RecordingRemoteCommandCenter remoteCommands;
     platform::MPNowPlayingInfoCenter nowPlaying;
     platform::NotificationCenter applicationNotifications;
     platform::NotificationCenter workspaceNotifications;

@@ -110,7 +110,7 @@ TEST(MuteHotKey, AShortcutThatCannotWorkIsNeverReportedAsInstalled)
 {
     struct Case {
         const char* name;
-        std::function<void(platform::HotKeyRegistry&)> script;
+        std::function<void(platform::testing::RecordingHotKeyRegistry&)> script;
         std::vector<LogRecord> log;
         Strings calls;
     };
@@ -170,7 +170,7 @@ struct Headset : Muting {
             n += m == message;
         return n;
     }
-    bool claimed() const
+    bool claimed()
     {
         return remoteCommands.togglePlayPauseCommand().isEnabled() && remoteCommands.playCommand().isEnabled()
             && remoteCommands.pauseCommand().isEnabled();

@@ -26,8 +26,6 @@ using platform::AudioObjectID;
 struct RealEngineController : ControllerRig {
     RealEngineController()
     {
-        logDir = std::filesystem::path(::testing::TempDir()) / ("controller-shutdown-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(logDir);
         virtualMic = addVirtualMic();
         mic = addInput("BuiltInMic_UID", "MacBook Pro Microphone");
         usb = addInput("USBMic_UID", "USB Microphone");
@@ -60,7 +58,12 @@ struct RealEngineController : ControllerRig {
         harness.runFor(5s);
     }
 
-    std::filesystem::path logDir;
+    // Set before the logger, which writes there from its construction on.
+    std::filesystem::path logDir = [] {
+        auto dir = std::filesystem::path(::testing::TempDir()) / ("controller-shutdown-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        return dir;
+    }();
     DiagLogger diag{DiagLogger::Options{logDir, nullptr, osLog}};
     platform::MapEnvironment env;
     HALOverrideOwnershipRegistry registry;

@@ -21,17 +21,18 @@ constexpr std::array<std::pair<std::string_view, UInt32>, 4> kModifiers{{
     {"Ctrl", cmdKey}, {"Super", controlKey}, {"Alt", optionKey}, {"Shift", shiftKey},
 }};
 
-std::string codeText(OSType code)
+
+} // namespace
+
+HotKeyRegistry::HotKeyRegistry() = default;
+
+std::string HotKeyRegistry::codeText(OSType code)
 {
     std::string text(4, ' ');
     for (int i = 0; i < 4; ++i)
         text[i] = static_cast<char>((code >> (24 - 8 * i)) & 0xff);
     return text;
 }
-
-} // namespace
-
-HotKeyRegistry::HotKeyRegistry() = default;
 
 EventTargetRef HotKeyRegistry::GetApplicationEventTarget()
 {
@@ -41,9 +42,6 @@ EventTargetRef HotKeyRegistry::GetApplicationEventTarget()
 OSStatus HotKeyRegistry::InstallEventHandler(EventTargetRef target, EventHandlerProcPtr handler, UInt32 numTypes,
     const EventTypeSpec* list, void* userData, EventHandlerRef* outRef)
 {
-    calls_.push_back("InstallEventHandler");
-    if (installFailure_)
-        return *installFailure_;
     if (target != GetApplicationEventTarget() || !handler || (numTypes > 0 && !list))
         return paramErr;
     const auto ref = nextRef_++;
@@ -55,25 +53,16 @@ OSStatus HotKeyRegistry::InstallEventHandler(EventTargetRef target, EventHandler
 
 OSStatus HotKeyRegistry::RemoveEventHandler(EventHandlerRef handler)
 {
-    calls_.push_back("RemoveEventHandler");
     return handlers_.erase(reinterpret_cast<std::uintptr_t>(handler)) ? noErr : paramErr;
 }
 
 OSStatus HotKeyRegistry::RegisterEventHotKey(UInt32 keyCode, UInt32 modifiers, EventHotKeyID hotKeyID,
     EventTargetRef target, OptionBits options, EventHotKeyRef* outRef)
 {
-    char line[96];
-    std::snprintf(line, sizeof line, "RegisterEventHotKey %u 0x%04X %s %u", keyCode, modifiers,
-        codeText(hotKeyID.signature).c_str(), hotKeyID.id);
-    calls_.push_back(line);
-    if (registerFailure_)
-        return *registerFailure_;
     if (target != GetApplicationEventTarget() || options != 0)
         return paramErr;
-    const auto combination = std::make_pair(keyCode, modifiers);
-    const bool taken = std::find(takenElsewhere_.begin(), takenElsewhere_.end(), combination) != takenElsewhere_.end()
-        || std::any_of(hotKeys_.begin(), hotKeys_.end(),
-            [&](const auto& entry) { return entry.second.keyCode == keyCode && entry.second.modifiers == modifiers; });
+    const bool taken = std::any_of(hotKeys_.begin(), hotKeys_.end(),
+        [&](const auto& entry) { return entry.second.keyCode == keyCode && entry.second.modifiers == modifiers; });
     if (taken)
         return eventHotKeyExistsErr;
     const auto ref = nextRef_++;
@@ -85,7 +74,6 @@ OSStatus HotKeyRegistry::RegisterEventHotKey(UInt32 keyCode, UInt32 modifiers, E
 
 OSStatus HotKeyRegistry::UnregisterEventHotKey(EventHotKeyRef hotKey)
 {
-    calls_.push_back("UnregisterEventHotKey");
     return hotKeys_.erase(reinterpret_cast<std::uintptr_t>(hotKey)) ? noErr : eventHotKeyInvalidErr;
 }
 
@@ -185,11 +173,6 @@ std::optional<std::pair<UInt32, UInt32>> HotKeyRegistry::parseLinuxSpelling(std:
     if (key == kLetterKeyCodes.end())
         return std::nullopt;
     return std::make_pair(key->second, modifiers);
-}
-
-void HotKeyRegistry::takenElsewhere(UInt32 keyCode, UInt32 modifiers)
-{
-    takenElsewhere_.emplace_back(keyCode, modifiers);
 }
 
 } // namespace platform

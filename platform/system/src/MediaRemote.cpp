@@ -6,13 +6,11 @@ namespace platform {
 
 void MPRemoteCommand::setEnabled(bool enabled)
 {
-    journal_.push_back(name_ + " setEnabled(" + (enabled ? "true" : "false") + ")");
     enabled_ = enabled;
 }
 
 MPRemoteCommand::Target MPRemoteCommand::addTarget(Handler handler)
 {
-    journal_.push_back(name_ + " addTarget");
     auto token = std::make_shared<const int>(0);
     targets_.emplace_back(token, std::move(handler));
     return token;
@@ -20,7 +18,6 @@ MPRemoteCommand::Target MPRemoteCommand::addTarget(Handler handler)
 
 void MPRemoteCommand::removeTarget(const Target& target)
 {
-    journal_.push_back(name_ + (target ? " removeTarget" : " removeTarget(all)"));
     if (!target) {
         targets_.clear();
         return;
@@ -40,21 +37,14 @@ MPRemoteCommandHandlerStatus MPRemoteCommand::send()
     return status;
 }
 
-MPRemoteCommandCenter::MPRemoteCommandCenter()
-    : togglePlayPause_("togglePlayPause", journal_), play_("play", journal_), pause_("pause", journal_)
-{
-}
-
 void MPNowPlayingInfoCenter::setNowPlayingInfo(std::optional<MPNowPlayingInfo> info)
 {
     info_ = std::move(info);
-    ++infoWrites_;
 }
 
 void MPNowPlayingInfoCenter::setPlaybackState(MPNowPlayingPlaybackState state)
 {
     state_ = state;
-    ++stateWrites_;
 }
 
 } // namespace platform

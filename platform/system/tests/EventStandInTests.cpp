@@ -2,6 +2,8 @@
 #include "platform/system/HotKeys.h"
 #include "platform/system/MediaRemote.h"
 #include "platform/system/NotificationCenter.h"
+#include "platform/system/testing/RecordingHotKeyRegistry.h"
+#include "platform/system/testing/RecordingRemoteCommandCenter.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +97,7 @@ TEST(HotKeyRegistry, LinuxSpellingMapsCommandToCtrl)
 
 TEST(HotKeyRegistry, APressReachesTheHandlerWithTheRegisteredIdentifier)
 {
-    HotKeyRegistry registry;
+    testing::RecordingHotKeyRegistry registry;
     Pressed pressed{&registry, {}};
     const EventTypeSpec eventType{kEventClassKeyboard, kEventHotKeyPressed};
     EventHandlerRef handler = nullptr;
@@ -127,7 +129,7 @@ TEST(HotKeyRegistry, APressReachesTheHandlerWithTheRegisteredIdentifier)
 
 TEST(HotKeyRegistry, FailuresAreScriptedAndTakenCombinationsRefused)
 {
-    HotKeyRegistry registry;
+    testing::RecordingHotKeyRegistry registry;
     Pressed pressed{&registry, {}};
     const EventTypeSpec eventType{kEventClassKeyboard, kEventHotKeyPressed};
     EventHandlerRef handler = nullptr;
@@ -157,7 +159,7 @@ TEST(HotKeyRegistry, FailuresAreScriptedAndTakenCombinationsRefused)
 
 TEST(MediaRemote, CommandsReachTheirTargetsOnlyWhileEnabled)
 {
-    MPRemoteCommandCenter center;
+    testing::RecordingRemoteCommandCenter center;
     auto& toggle = center.togglePlayPauseCommand();
     int presses = 0;
     toggle.addTarget([&](const MPRemoteCommandEvent& event) {

@@ -6,7 +6,8 @@
 //
 // On Linux this is an in-process registry: nothing grabs the keyboard. The
 // application shell (or a test) reports a key combination with press(), and
-// the registry dispatches it like the event manager would. Key codes and
+// the registry dispatches it like the event manager would. Tests that script
+// failures or read the calls use testing::RecordingHotKeyRegistry. Key codes and
 // modifier masks are the platform's (virtual key code 46 is M; cmdKey
 // 0x0100, shiftKey 0x0200); their Linux spelling maps Command to Ctrl,
 // Option to Alt and Control to Super, so Command-Shift-M is "Ctrl+Shift+M".
@@ -76,20 +77,20 @@ constexpr OSStatus paramErr = -50;
 class HotKeyRegistry {
 public:
     HotKeyRegistry();
+    virtual ~HotKeyRegistry() = default;
     HotKeyRegistry(const HotKeyRegistry&) = delete;
     HotKeyRegistry& operator=(const HotKeyRegistry&) = delete;
 
     EventTargetRef GetApplicationEventTarget();
     // Installs handler on target for the listed event types; userData is
     // passed to it unretained. *outRef is set on success.
-    OSStatus InstallEventHandler(EventTargetRef target, EventHandlerProcPtr handler, UInt32 numTypes,
+    virtual OSStatus InstallEventHandler(EventTargetRef target, EventHandlerProcPtr handler, UInt32 numTypes,
         const EventTypeSpec* list, void* userData, EventHandlerRef* outRef);
-    OSStatus RemoveEventHandler(EventHandlerRef handler);
-    // Registers a key combination; eventHotKeyExistsErr when it is taken
-    // (by this process or, through takenElsewhere, by another application).
-    OSStatus RegisterEventHotKey(UInt32 keyCode, UInt32 modifiers, EventHotKeyID hotKeyID, EventTargetRef target,
-        OptionBits options, EventHotKeyRef* outRef);
-    OSStatus UnregisterEventHotKey(EventHotKeyRef hotKey);
+    virtual OSStatus RemoveEventHandler(EventHandlerRef handler);
+    // Registers a key combination; eventHotKeyExistsErr when it is taken.
+    virtual OSStatus RegisterEventHotKey(UInt32 keyCode, UInt32 modifiers, EventHotKeyID hotKeyID,
+        EventTargetRef target, OptionBits options, EventHotKeyRef* outRef);
+    virtual OSStatus UnregisterEventHotKey(EventHotKeyRef hotKey);
     OSStatus GetEventParameter(EventRef event, EventParamName name, EventParamType desiredType,
         EventParamType* outActualType, ByteCount bufferSize, ByteCount* outActualSize, void* outData) const;
 
@@ -111,17 +112,12 @@ public:
     static std::optional<std::string> linuxSpelling(UInt32 keyCode, UInt32 modifiers);
     static std::optional<std::pair<UInt32, UInt32>> parseLinuxSpelling(std::string_view combination);
 
-    // ---- what a test scripts and reads
-    // The next InstallEventHandler (resp. RegisterEventHotKey) calls answer
-    // this status and do nothing, until cleared with nullopt.
-    void setInstallEventHandlerFailure(std::optional<OSStatus> status) { installFailure_ = status; }
-    void setRegisterEventHotKeyFailure(std::optional<OSStatus> status) { registerFailure_ = status; }
-    // A combination another application holds.
-    void takenElsewhere(UInt32 keyCode, UInt32 modifiers);
+    // A key code as its four characters ("HSHK").
+    static std::string codeText(OSType code);
+
+protected:
     std::size_t handlerCount() const { return handlers_.size(); }
     std::size_t hotKeyCount() const { return hotKeys_.size(); }
-    // Every call, in order: "InstallEventHandler", "RegisterEventHotKey 46 0x0300 HSHK 1", …
-    const std::vector<std::string>& calls() const { return calls_; }
 
 private:
     struct Handler {
@@ -138,10 +134,6 @@ private:
     std::uintptr_t nextRef_ = 1;
     std::map<std::uintptr_t, Handler> handlers_;
     std::map<std::uintptr_t, HotKey> hotKeys_;
-    std::vector<std::pair<UInt32, UInt32>> takenElsewhere_;
-    std::optional<OSStatus> installFailure_;
-    std::optional<OSStatus> registerFailure_;
-    std::vector<std::string> calls_;
     int applicationTarget_ = 0; // its address is the target
 };
 

@@ -7,7 +7,7 @@
 //
 // On Linux this is an in-process registry (an MPRIS player would be the
 // real counterpart): the application shell, or a test, delivers a headset
-// press with send(). Every call is recorded in order for tests.
+// press with send().
 //
 // Threads: main thread only; handlers run inside send().
 
@@ -31,14 +31,17 @@ public:
     // A target's token; removeTarget(token) removes that one.
     using Target = std::shared_ptr<const int>;
 
-    MPRemoteCommand(std::string name, std::vector<std::string>& journal) : name_(std::move(name)), journal_(journal) {}
+    explicit MPRemoteCommand(std::string name) : name_(std::move(name)) {}
+    virtual ~MPRemoteCommand() = default;
+    MPRemoteCommand(const MPRemoteCommand&) = delete;
+    MPRemoteCommand& operator=(const MPRemoteCommand&) = delete;
 
     const std::string& name() const { return name_; }
     bool isEnabled() const { return enabled_; }
-    void setEnabled(bool enabled);
-    Target addTarget(Handler handler);
+    virtual void setEnabled(bool enabled);
+    virtual Target addTarget(Handler handler);
     // nullptr removes every target.
-    void removeTarget(const Target& target);
+    virtual void removeTarget(const Target& target);
     std::size_t targetCount() const { return targets_.size(); }
 
     // The system delivers the command: the targets run in the order they
@@ -48,7 +51,6 @@ public:
 
 private:
     std::string name_;
-    std::vector<std::string>& journal_;
     bool enabled_ = false;
     std::vector<std::pair<Target, Handler>> targets_;
 };
@@ -65,27 +67,19 @@ private:
 // The process's remote-command centre.
 class MPRemoteCommandCenter {
 public:
-    MPRemoteCommandCenter();
+    MPRemoteCommandCenter() = default;
+    virtual ~MPRemoteCommandCenter() = default;
     MPRemoteCommandCenter(const MPRemoteCommandCenter&) = delete;
     MPRemoteCommandCenter& operator=(const MPRemoteCommandCenter&) = delete;
 
-    MPRemoteCommand& togglePlayPauseCommand() { return togglePlayPause_; }
-    MPRemoteCommand& playCommand() { return play_; }
-    MPRemoteCommand& pauseCommand() { return pause_; }
-    const MPRemoteCommand& togglePlayPauseCommand() const { return togglePlayPause_; }
-    const MPRemoteCommand& playCommand() const { return play_; }
-    const MPRemoteCommand& pauseCommand() const { return pause_; }
-
-    // Every call, in order: "togglePlayPause setEnabled(true)", "play addTarget",
-    // "pause removeTarget(all)", …
-    const std::vector<std::string>& calls() const { return journal_; }
-    void clearCalls() { journal_.clear(); }
+    virtual MPRemoteCommand& togglePlayPauseCommand() { return togglePlayPause_; }
+    virtual MPRemoteCommand& playCommand() { return play_; }
+    virtual MPRemoteCommand& pauseCommand() { return pause_; }
 
 private:
-    std::vector<std::string> journal_;
-    MPRemoteCommand togglePlayPause_;
-    MPRemoteCommand play_;
-    MPRemoteCommand pause_;
+    MPRemoteCommand togglePlayPause_{"togglePlayPause"};
+    MPRemoteCommand play_{"play"};
+    MPRemoteCommand pause_{"pause"};
 };
 
 enum class MPNowPlayingPlaybackState { unknown, playing, paused, stopped, interrupted };
@@ -104,15 +98,10 @@ public:
     void setNowPlayingInfo(std::optional<MPNowPlayingInfo> info);
     MPNowPlayingPlaybackState playbackState() const { return state_; }
     void setPlaybackState(MPNowPlayingPlaybackState state);
-    // How often each was set.
-    int infoWrites() const { return infoWrites_; }
-    int stateWrites() const { return stateWrites_; }
 
 private:
     std::optional<MPNowPlayingInfo> info_;
     MPNowPlayingPlaybackState state_ = MPNowPlayingPlaybackState::unknown;
-    int infoWrites_ = 0;
-    int stateWrites_ = 0;
 };
 
 } // namespace platform
