@@ -69,6 +69,9 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <unistd.h>
@@ -83,6 +86,17 @@ std::optional<std::string> option(const std::vector<std::string>& args, std::str
         if (args[i] == name)
             return args[i + 1];
     return std::nullopt;
+}
+
+// "--quit-after SECONDS": a plain decimal number of seconds, 0 to a day.
+std::optional<std::chrono::milliseconds> quitAfterDelay(const std::string& text)
+{
+    double seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || !(seconds >= 0)
+        || seconds > 86400)
+        return std::nullopt;
+    return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
 // Until the helper daemon can be registered here, no daemon definition is
@@ -135,6 +149,16 @@ std::unique_ptr<DriverUpdater> makeDriverUpdater(platform::Executor& main, platf
 int main(int argc, char** argv)
 {
     const std::vector<std::string> arguments(argv, argv + argc);
+    std::optional<std::chrono::milliseconds> quitAfter;
+    if (std::find(arguments.begin() + 1, arguments.end(), "--quit-after") != arguments.end()) {
+        const auto value = option(arguments, "--quit-after");
+        quitAfter = value ? quitAfterDelay(*value) : std::nullopt;
+        if (!quitAfter) {
+            std::cerr << "hushcaster: --quit-after needs a number of seconds from 0 to 86400, not \""
+                      << value.value_or("") << "\"\n";
+            return 2;
+        }
+    }
     QApplication qapp(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("Hushcaster");
@@ -178,7 +202,8 @@ int main(int argc, char** argv)
 
     platform::Bundle::setMain(platform::Bundle("zip.Vellik.Hushcaster",
         {{"CFBundleName", std::string("Hushcaster")}, {"CFBundleShortVersionString", std::string(HUSHCASTER_VERSION)},
-            {"CFBundleVersion", std::string(HUSHCASTER_BUILD_NUMBER)}},
+            {"CFBundleVersion", std::string(HUSHCASTER_BUILD_NUMBER)},
+            {"SUFeedURL", std::string(HUSHCASTER_UPDATE_FEED_URL)}},
         [&]() -> std::optional<std::filesystem::path> {
             if (auto folder = option(arguments, "--resources"))
                 return *folder;
@@ -353,7 +378,10 @@ int main(int argc, char** argv)
     });
 
     // The status item and its panel with the status popover.
-    auto statusItem = makeStatusItem(QSystemTrayIcon::isSystemTrayAvailable());
+    // The tray host may start after the application (as at login): the item
+    // looks for it every second until it is there.
+    auto statusItem = std::make_unique<FollowingStatusItem>(
+        [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, std::chrono::seconds(1));
     QPointer<MenubarPopoverView> popover;
     PopoverPanel panel(!statusItem->isInTray(), [&popover](bool visible) {
         if (popover)
@@ -368,6 +396,10 @@ int main(int argc, char** argv)
     statusItem->show();
     if (!statusItem->isInTray())
         logger.log(DiagLogger::Level::warn, "UI", "no system tray: the status popover opens as a window", false);
+    statusItem->onTrayAppeared = [&] {
+        panel.setAsWindow(false);
+        logger.log(DiagLogger::Level::info, "UI", "system tray found: the status popover opens from its item", false);
+    };
     // The label's first showing opens the window a first launch or a test
     // run asks for.
     QTimer::singleShot(0, &qapp, [&] { MenuBarLabel::openInitialWindow(arguments, *app.appState(), router); });
@@ -397,8 +429,8 @@ int main(int argc, char** argv)
         applicationNotifications.post(platform::NSApplicationWillTerminateNotification);
         app.appState()->levelMonitor()->stop();
     });
-    if (auto seconds = option(arguments, "--quit-after"))
-        QTimer::singleShot(int(std::stod(*seconds) * 1000), &qapp, &QCoreApplication::quit);
+    if (quitAfter)
+        QTimer::singleShot(*quitAfter, &qapp, &QCoreApplication::quit);
 
     // A scenario with its length: the run ends when the world's clock gets there.
     QTimer scenarioEnd;
