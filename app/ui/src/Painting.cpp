@@ -35,6 +35,14 @@ QPainterPath continuousRoundedRect(const QRectF& r, qreal radius)
     return path;
 }
 
+void focusRing(QPainter& painter, const QRectF& rect, qreal radius, const QColor& color)
+{
+    painter.save();
+    painter.setOpacity(1);
+    stroke(painter, continuousRoundedRect(rect.adjusted(1, 1, -1, -1), std::max<qreal>(0, radius - 1)), color, 2);
+    painter.restore();
+}
+
 void stroke(QPainter& painter, const QPainterPath& path, const QColor& color, qreal width)
 {
     painter.save();

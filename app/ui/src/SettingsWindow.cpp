@@ -24,11 +24,14 @@ SidebarRow::SidebarRow(const SettingsSectionInfo& info, QWidget* parent) : QAbst
     setFont(Fonts::font(13));
     setFixedHeight(28);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setCheckable(true); // selected, for assistive technologies
 }
 
 void SidebarRow::setSelected(bool selected)
 {
     selected_ = selected;
+    setChecked(selected);
     update();
 }
 
@@ -41,7 +44,7 @@ void SidebarRow::paintEvent(QPaintEvent*)
     if (selected_)
         p.fillPath(Painting::continuousRoundedRect(r, 6), t.color(BrandColors::accentFaint()));
     // The deep accent reads on a light window only.
-    const QColor selectedColor = t.color(t.scheme == ColorScheme::dark ? BrandColors::accent() : BrandColors::accentDeep());
+    const QColor selectedColor = t.accentText();
     const QColor fg = selected_ ? selectedColor : t.textPrimary();
     const QColor iconColor = selected_ ? selectedColor : t.color(BrandColors::accent());
     p.drawPixmap(QPointF(r.left() + 8, r.center().y() - 8),
@@ -49,6 +52,8 @@ void SidebarRow::paintEvent(QPaintEvent*)
     p.setPen(fg);
     p.setFont(Fonts::font(13, selected_ ? Fonts::Weight::semibold : Fonts::Weight::regular));
     p.drawText(r.adjusted(32, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, text());
+    if (hasFocus())
+        Painting::focusRing(p, r, 6, t.color(BrandColors::accent()));
 }
 
 // ---- SettingsWindow ---------------------------------------------------------------------

@@ -68,6 +68,14 @@ QPalette Theme::palette() const
         p.setColor(group, QPalette::HighlightedText, Qt::white);
         p.setColor(group, QPalette::Mid, separator);
     }
+    QColor disabledText = primaryLabel;
+    disabledText.setAlphaF(primaryLabel.alphaF() * 0.35f);
+    QColor disabledButton = controlBackground;
+    disabledButton.setAlphaF(0.5f);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, disabledText);
+    p.setColor(QPalette::Disabled, QPalette::Button, disabledButton);
+    p.setColor(QPalette::Disabled, QPalette::Highlight, secondaryLabel);
     return p;
 }
 

@@ -42,6 +42,12 @@ private:
     int renders_ = 0;
 };
 
+// The keyboard focus ring: a 2-pixel line just inside rect, rounded by
+// radius, in color (the accent on a plain control, white on one filled with
+// the accent). Controls draw it while they hold keyboard focus; they take
+// focus from the keyboard only (Tab), never from a click.
+void focusRing(QPainter& painter, const QRectF& rect, qreal radius, const QColor& color);
+
 // The look of a disabled control: drawn at this opacity, still visible.
 inline constexpr qreal kDisabledOpacity = 0.55;
 

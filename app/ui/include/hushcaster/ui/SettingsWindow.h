@@ -41,6 +41,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void nextCheckState() override {} // checked only through setSelected()
 
 private:
     const SettingsSectionInfo& info_;
