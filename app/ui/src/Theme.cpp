@@ -49,6 +49,14 @@ QColor Theme::color(const BrandColor& brand) const
     return toQColor(brand.resolved({rgba(primaryLabel), rgba(secondaryLabel)}));
 }
 
+QColor Theme::accentText() const
+{
+    if (scheme == ColorScheme::dark)
+        return color(BrandColors::accent());
+    const QColor deep = color(BrandColors::accentDeep());
+    return QColor::fromRgbF(deep.redF() * 0.85f, deep.greenF() * 0.85f, deep.blueF() * 0.85f, deep.alphaF());
+}
+
 QPalette Theme::palette() const
 {
     QPalette p;

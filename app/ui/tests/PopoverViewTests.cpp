@@ -350,6 +350,45 @@ TEST(StatusPopover, TheKeyboardReachesEveryControlAndEachIsNamed)
     rig.view->hide();
 }
 
+// WCAG contrast of two opaque colours.
+double contrast(const QColor& a, const QColor& b)
+{
+    auto luminance = [](const QColor& c) {
+        auto lin = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// c drawn over an opaque background.
+QColor over(const QColor& c, const QColor& background)
+{
+    const double a = c.alphaF();
+    return QColor::fromRgbF(float(c.redF() * a + background.redF() * (1 - a)),
+        float(c.greenF() * a + background.greenF() * (1 - a)), float(c.blueF() * a + background.blueF() * (1 - a)));
+}
+
+// A selected chip's label reads at 4.5:1 or better on its fill, light and
+// dark; disabled text in the windows' palette is not the enabled colour.
+TEST(StatusPopover, SelectedChipsAndDisabledTextRead)
+{
+    PopoverViewRig rig;
+    for (auto scheme : {ColorScheme::light, ColorScheme::dark}) {
+        SCOPED_TRACE(scheme == ColorScheme::dark ? "dark" : "light");
+        Theme::apply(rig.view.get(), scheme);
+        auto* chip = rig.find<ChipButton>("popover.chip.neural");
+        ASSERT_TRUE(chip->look().on);
+        const QColor window = Theme::of(chip).windowBackground;
+        const QColor fill = over(resolve(chip, chip->look().fill), window);
+        const QColor text = over(resolve(chip, chip->look().foreground), fill);
+        EXPECT_GE(contrast(text, fill), 4.5);
+        const QPalette palette = Theme::forScheme(scheme).palette();
+        for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+            EXPECT_NE(palette.color(QPalette::Disabled, role), palette.color(QPalette::Active, role));
+    }
+}
+
 TEST(StatusPopover, ChipsActOnAppStateAndMirrorChangesMadeElsewhere)
 {
     PopoverViewRig rig;
