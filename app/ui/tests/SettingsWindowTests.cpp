@@ -429,6 +429,30 @@ TEST(SettingsWindow, AWheelOverAPopUpLeavesTheSettingAlone)
     EXPECT_EQ(rig.state->inputChannelSelection(), channels);
 }
 
+// One long device name wraps in its row; every control of the Audio pane
+// stays in view at the default width.
+TEST(SettingsWindow, ALongDeviceNameLeavesTheControlsInView)
+{
+    WindowRig rig;
+    rig.addInput("long", "Studio Interface With A Rather Long Product Name From Its Maker (Channels 1 and 2, USB-C)");
+    rig.refresh();
+    auto* w = rig.open();
+    w->model().select(SettingsSection::audio);
+    settle();
+    auto* viewport = w->detail()->viewport();
+    EXPECT_LE(w->detail()->widget()->width(), viewport->width());
+    int rights = 0;
+    for (auto* right : w->pane()->findChildren<QWidget*>("right")) {
+        if (!right->isVisibleTo(w))
+            continue;
+        ++rights;
+        EXPECT_LE(right->mapTo(viewport, QPoint(right->width(), 0)).x(), viewport->width())
+            << right->parentWidget()->objectName().toStdString();
+    }
+    EXPECT_GT(rights, 5);
+    screenshots(*w, "settings-audio-long-name");
+}
+
 TEST(SettingsWindow, AudioPaneWithoutADriver)
 {
     SettingsRig rig;
