@@ -97,7 +97,7 @@ void InputDeviceSelect::paintEvent(QPaintEvent*)
     p.drawPixmap(QPointF(chevronX, (height() - small) / 2.0),
         SymbolCatalog::pixmap("chevron.up.chevron.down", small, resolve(this, ColorRole::textTertiary), std::nullopt,
             dpr));
-    if (hasFocus()) {
+    if (Painting::showsFocusRing(this)) {
         p.setClipping(false);
         Painting::focusRing(p, r, 7, resolve(this, ColorRole::accent));
     }

@@ -205,7 +205,7 @@ protected:
         p.drawPixmap(QPointF((width() - s) / 2.0, (height() - s) / 2.0),
             SymbolCatalog::pixmap("gearshape", s, resolve(this, ColorRole::textSecondary), std::nullopt,
                 devicePixelRatioF()));
-        if (hasFocus()) {
+        if (Painting::showsFocusRing(this)) {
             p.setRenderHint(QPainter::Antialiasing);
             Painting::focusRing(p, QRectF(rect()), 6, resolve(this, ColorRole::accent));
         }

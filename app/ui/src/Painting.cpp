@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QWidget>
 
 #include <algorithm>
 #include <cmath>
@@ -41,6 +42,11 @@ void focusRing(QPainter& painter, const QRectF& rect, qreal radius, const QColor
     painter.setOpacity(1);
     stroke(painter, continuousRoundedRect(rect.adjusted(1, 1, -1, -1), std::max<qreal>(0, radius - 1)), color, 2);
     painter.restore();
+}
+
+bool showsFocusRing(const QWidget* widget)
+{
+    return widget->hasFocus() && widget->window()->testAttribute(Qt::WA_KeyboardFocusChange);
 }
 
 void stroke(QPainter& painter, const QPainterPath& path, const QColor& color, qreal width)

@@ -139,7 +139,7 @@ void ChipButton::paintEvent(QPaintEvent*)
     Painting::stroke(p, shape, resolve(this, look_.border));
 
     const QColor fg = resolve(this, look_.foreground);
-    if (hasFocus())
+    if (Painting::showsFocusRing(this))
         Painting::focusRing(p, r, 7, resolve(this, ColorRole::accent));
     if (lock) {
         const int s = symbolPixels(11);
@@ -277,7 +277,7 @@ void AccentToggle::paintEvent(QPaintEvent*)
     }
     p.setBrush(Qt::white);
     p.drawEllipse(thumb);
-    if (hasFocus())
+    if (Painting::showsFocusRing(this))
         Painting::focusRing(p, r, 99, on_ ? QColor(Qt::white) : resolve(this, ColorRole::accent));
 }
 
@@ -398,7 +398,7 @@ void BannerView::paintEvent(QPaintEvent*)
         p.setPen(resolve(this, Tint{ColorRole::warningDeep, 0.85}));
         p.drawText(QRectF(0, 0, width() - 10, height()), Qt::AlignVCenter | Qt::AlignRight, q(look_.trailing));
     }
-    if (hasFocus())
+    if (Painting::showsFocusRing(this))
         Painting::focusRing(p, QRectF(rect()), 7, resolve(this, ColorRole::warningDeep));
 }
 

@@ -232,7 +232,7 @@ private:
             p.setPen(Qt::white);
             p.setFont(font());
             p.drawText(rect(), Qt::AlignCenter, text());
-            if (hasFocus())
+            if (Painting::showsFocusRing(this))
                 Painting::focusRing(p, QRectF(rect()), 8, Qt::white);
         }
     };
@@ -276,7 +276,7 @@ void SwitchToggle::paintEvent(QPaintEvent*)
     p.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
     p.setBrush(Qt::white);
     p.drawEllipse(knob);
-    if (hasFocus())
+    if (Painting::showsFocusRing(this))
         Painting::focusRing(p, QRectF(rect()), 99, on_ ? QColor(Qt::white) : t.color(BrandColors::accent()));
 }
 
@@ -310,7 +310,7 @@ protected:
     }
     void paintEvent(QPaintEvent*) override
     {
-        if (!hasFocus())
+        if (!Painting::showsFocusRing(this))
             return;
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
@@ -497,7 +497,7 @@ void LinkButton::paintEvent(QPaintEvent*)
         p.fillPath(path, QColor(0, 0, 0, 25));
     p.setFont(font());
     p.drawText(rect(), Qt::AlignCenter, text());
-    if (hasFocus())
+    if (Painting::showsFocusRing(this))
         Painting::focusRing(p, QRectF(rect()), 6, primary_ ? QColor(Qt::white) : t.color(BrandColors::accent()));
 }
 
@@ -528,7 +528,7 @@ void IconButton::paintEvent(QPaintEvent*)
     const QColor tint = isEnabled() ? roleColor(t, tint_) : t.textTertiary();
     const QPixmap pm = SymbolCatalog::pixmap(symbol_, 12, tint, {}, devicePixelRatioF());
     p.drawPixmap(QPointF(6, 6), pm);
-    if (hasFocus())
+    if (Painting::showsFocusRing(this))
         Painting::focusRing(p, QRectF(rect()), 6, t.color(BrandColors::accent()));
 }
 
@@ -691,8 +691,6 @@ QWidget* PaneView::makeRow(const RowContent& desc)
     // A long title (a device's name) wraps, and never pushes the controls
     // out of the row.
     title->setWordWrap(true);
-    title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    title->setMinimumWidth(80);
     text->addWidget(title);
     if (desc.subtitle) {
         auto* sub = label(QString::fromStdString(*desc.subtitle), Fonts::font(11.5), t.textSecondary());

@@ -52,7 +52,7 @@ void SidebarRow::paintEvent(QPaintEvent*)
     p.setPen(fg);
     p.setFont(Fonts::font(13, selected_ ? Fonts::Weight::semibold : Fonts::Weight::regular));
     p.drawText(r.adjusted(32, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, text());
-    if (hasFocus())
+    if (Painting::showsFocusRing(this))
         Painting::focusRing(p, r, 6, t.color(BrandColors::accent()));
 }
 
