@@ -40,7 +40,7 @@
 #include "hushcaster/ui/QtDialogs.h"
 #include "hushcaster/ui/QtMainExecutor.h"
 #include "hushcaster/ui/OnboardingViews.h"
-#include "hushcaster/ui/SettingsWindow.h"
+#include "hushcaster/ui/SettingsView.h"
 #include "hushcaster/ui/VoiceTestView.h"
 #include "hushcaster/ui/StatusItem.h"
 #include "hushcaster/ui/Theme.h"
@@ -339,7 +339,7 @@ int main(int argc, char** argv)
         return new VoiceTestView(app.appState(), platform::HALAudioPlayer::factory());
     };
     router.registerWindow(WindowID::settings, [&]() -> QWidget* {
-        auto* window = new SettingsWindow({app.appState(), app.updater(), notificationCenter, captureAuthorization,
+        auto* window = new SettingsView({app.appState(), app.updater(), notificationCenter, captureAuthorization,
             [] { openMicrophonePrivacySettings([](std::string_view) { return false; }); },
             [&] { confirmAndRestartCoreAudio(restartServices); },
             [&] {

@@ -3,7 +3,7 @@
 
 #include "hushcaster/ui/MenubarPopoverView.h"
 #include "hushcaster/ui/QtDialogs.h"
-#include "hushcaster/ui/SettingsWindow.h"
+#include "hushcaster/ui/SettingsView.h"
 #include "hushcaster/ui/WidgetWindowRouter.h"
 
 #include "UiTest.h"
@@ -72,9 +72,9 @@ struct WindowRig : SettingsRig {
         make(runtime);
         updater = UpdaterCoordinator::makePassive(harness.main());
     }
-    SettingsWindow* open()
+    SettingsView* open()
     {
-        window = new SettingsWindow({state, updater, center, authorization, [this] { ++privacyOpened; },
+        window = new SettingsView({state, updater, center, authorization, [this] { ++privacyOpened; },
             [this] { ++restarts; },
             [this] {
                 return AboutServices{harness.main(), harness.scheduler(), diagnostics, updater, router,
@@ -97,7 +97,7 @@ struct WindowRig : SettingsRig {
     NotificationCenter center;
     NoDiagnostics diagnostics;
     NoWindows router;
-    SettingsWindow* window = nullptr;
+    SettingsView* window = nullptr;
     int privacyOpened = 0;
     int restarts = 0;
 };
@@ -112,7 +112,7 @@ QStringList texts(QWidget* root, const char* name)
 }
 
 // The window tall enough to show the whole pane, in both schemes.
-void screenshots(SettingsWindow& window, const QString& name)
+void screenshots(SettingsView& window, const QString& name)
 {
     for (auto scheme : {ColorScheme::light, ColorScheme::dark}) {
         Theme::apply(&window, scheme);
@@ -125,7 +125,7 @@ void screenshots(SettingsWindow& window, const QString& name)
     window.resize(760, 580);
 }
 
-TEST(SettingsWindow, SidebarIdentifiersAndNotes)
+TEST(SettingsView, SidebarIdentifiersAndNotes)
 {
     WindowRig rig;
     auto* w = rig.open();
@@ -159,7 +159,7 @@ TEST(SettingsWindow, SidebarIdentifiersAndNotes)
     EXPECT_EQ(w->notes().size(), 2);
 }
 
-TEST(SettingsWindow, SectionsComeFromTheSidebarAndTheNotificationAndStartAfresh)
+TEST(SettingsView, SectionsComeFromTheSidebarAndTheNotificationAndStartAfresh)
 {
     WindowRig rig;
     auto* w = rig.open();
@@ -190,7 +190,7 @@ TEST(SettingsWindow, SectionsComeFromTheSidebarAndTheNotificationAndStartAfresh)
     EXPECT_TRUE(texts(w->pane(), "text").isEmpty());
 }
 
-TEST(SettingsWindow, GeneralPane)
+TEST(SettingsView, GeneralPane)
 {
     WindowRig rig;
     auto* w = rig.open();
@@ -249,7 +249,7 @@ bool contains(const std::vector<QWidget*>& list, const QWidget* w)
 // Every control of the General pane is reached by Tab, named, shows its
 // state to assistive technologies, works from the keyboard and draws a
 // focus ring while it has focus.
-TEST(SettingsWindow, TheKeyboardReachesEveryControlAndEachIsNamed)
+TEST(SettingsView, TheKeyboardReachesEveryControlAndEachIsNamed)
 {
     WindowRig rig;
     auto* w = rig.open();
@@ -318,7 +318,7 @@ TEST(SettingsWindow, TheKeyboardReachesEveryControlAndEachIsNamed)
     }
 }
 
-TEST(SettingsWindow, PermissionsPane)
+TEST(SettingsView, PermissionsPane)
 {
     WindowRig rig;
     rig.authorization.status = platform::AVAuthorizationStatus::denied;
@@ -342,7 +342,7 @@ TEST(SettingsWindow, PermissionsPane)
         [&] { return w->pane()->findChildren<StatusPill*>()[0]->status() == PermissionStatus::granted; }, 10000));
 }
 
-TEST(SettingsWindow, AudioPane)
+TEST(SettingsView, AudioPane)
 {
     WindowRig rig;
     auto* w = rig.open();
@@ -395,7 +395,7 @@ TEST(SettingsWindow, AudioPane)
 
 // A wheel turned over a closed pop-up leaves the setting alone and passes
 // the wheel on, to the pane that scrolls.
-TEST(SettingsWindow, AWheelOverAPopUpLeavesTheSettingAlone)
+TEST(SettingsView, AWheelOverAPopUpLeavesTheSettingAlone)
 {
     WindowRig rig;
     auto* w = rig.open();
@@ -431,7 +431,7 @@ TEST(SettingsWindow, AWheelOverAPopUpLeavesTheSettingAlone)
 
 // One long device name wraps in its row; every control of the Audio pane
 // stays in view at the default width.
-TEST(SettingsWindow, ALongDeviceNameLeavesTheControlsInView)
+TEST(SettingsView, ALongDeviceNameLeavesTheControlsInView)
 {
     WindowRig rig;
     rig.addInput("long", "Studio Interface With A Rather Long Product Name From Its Maker (Channels 1 and 2, USB-C)");
@@ -453,7 +453,7 @@ TEST(SettingsWindow, ALongDeviceNameLeavesTheControlsInView)
     screenshots(*w, "settings-audio-long-name");
 }
 
-TEST(SettingsWindow, AudioPaneWithoutADriver)
+TEST(SettingsView, AudioPaneWithoutADriver)
 {
     SettingsRig rig;
     rig.addOutput("spk", "MacBook Pro Speakers");
@@ -461,7 +461,7 @@ TEST(SettingsWindow, AudioPaneWithoutADriver)
     NotificationCenter center;
     NoDiagnostics diagnostics;
     NoWindows router;
-    SettingsWindow w({rig.state, nullptr, center, rig.authorization, {}, {}, {}, {}});
+    SettingsView w({rig.state, nullptr, center, rig.authorization, {}, {}, {}, {}});
     w.model().select(SettingsSection::audio);
     w.resize(760, 580);
     w.show();
@@ -474,7 +474,7 @@ TEST(SettingsWindow, AudioPaneWithoutADriver)
     screenshots(w, "settings-audio-empty");
 }
 
-TEST(SettingsWindow, AirPodsPane)
+TEST(SettingsView, AirPodsPane)
 {
     WindowRig rig;
     rig.world.setDefaultOutputDevice(rig.addOutput("ap", "AirPods Pro", platform::kAudioDeviceTransportTypeBluetooth));
@@ -495,11 +495,11 @@ struct OneUpload final : DiagnosticsJobs {
     platform::Task<std::optional<std::string>> upload(bool) override { co_return std::string("HC-7Q2X"); }
 };
 
-TEST(SettingsWindow, AboutPane)
+TEST(SettingsView, AboutPane)
 {
     WindowRig rig;
     OneUpload jobs;
-    auto* w = new SettingsWindow({rig.state, rig.updater, rig.center, rig.authorization, {}, {}, [&] {
+    auto* w = new SettingsView({rig.state, rig.updater, rig.center, rig.authorization, {}, {}, [&] {
                                       return AboutServices{rig.harness.main(), rig.harness.scheduler(), jobs,
                                           rig.updater, rig.router, [] {}, {}, {}, {}, {}, "1.4.2"};
                                   },
@@ -555,7 +555,7 @@ TEST(SettingsWindow, AboutPane)
 
 // The user's settings name a feed file; "Check now" reads it and the status
 // popover shows the update banner.
-TEST(SettingsWindow, CheckNowReadsTheUsersFeedAndThePopoverShowsTheBanner)
+TEST(SettingsView, CheckNowReadsTheUsersFeedAndThePopoverShowsTheBanner)
 {
     WindowRig rig;
     const auto feed = std::filesystem::path(::testing::TempDir())

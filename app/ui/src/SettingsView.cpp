@@ -1,4 +1,4 @@
-#include "hushcaster/ui/SettingsWindow.h"
+#include "hushcaster/ui/SettingsView.h"
 
 #include "hushcaster/ui/Fonts.h"
 #include "hushcaster/ui/Painting.h"
@@ -56,7 +56,7 @@ void SidebarRow::paintEvent(QPaintEvent*)
         Painting::focusRing(p, r, 6, t.color(BrandColors::accent()));
 }
 
-// ---- SettingsWindow ---------------------------------------------------------------------
+// ---- SettingsView ---------------------------------------------------------------------
 
 namespace {
 
@@ -90,7 +90,7 @@ protected:
 
 } // namespace
 
-SettingsWindow::SettingsWindow(SettingsWindowServices services, QWidget* parent)
+SettingsView::SettingsView(SettingsViewServices services, QWidget* parent)
     : QWidget(parent), services_(std::move(services)), model_(services_.center)
 {
     setObjectName("settings.root");
@@ -159,19 +159,19 @@ SettingsWindow::SettingsWindow(SettingsWindowServices services, QWidget* parent)
     showSection();
 }
 
-SettingsWindow::~SettingsWindow()
+SettingsView::~SettingsView()
 {
     services_.appState->objectWillChange().disconnect(stateToken_);
     if (services_.updater)
         services_.updater->objectWillChange().disconnect(updaterToken_);
 }
 
-SidebarRow* SettingsWindow::sidebarRow(SettingsSection section) const
+SidebarRow* SettingsView::sidebarRow(SettingsSection section) const
 {
     return rows_.at(std::size_t(section));
 }
 
-QStringList SettingsWindow::notes() const
+QStringList SettingsView::notes() const
 {
     QStringList out;
     for (auto* l : noteLabels_)
@@ -179,7 +179,7 @@ QStringList SettingsWindow::notes() const
     return out;
 }
 
-void SettingsWindow::scheduleRefresh()
+void SettingsView::scheduleRefresh()
 {
     if (refreshQueued_)
         return;
@@ -192,14 +192,14 @@ void SettingsWindow::scheduleRefresh()
     });
 }
 
-void SettingsWindow::changeEvent(QEvent* event)
+void SettingsView::changeEvent(QEvent* event)
 {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange) // the theme changed: colour the notes again
         refreshNotes(true);
 }
 
-void SettingsWindow::refreshNotes(bool force)
+void SettingsView::refreshNotes(bool force)
 {
     const auto notes = SettingsModel::statusNotes(*services_.appState);
     QStringList texts;
@@ -224,7 +224,7 @@ void SettingsWindow::refreshNotes(bool force)
     }
 }
 
-void SettingsWindow::showSection()
+void SettingsView::showSection()
 {
     permissionsTimer_.stop();
     if (pane_) {
