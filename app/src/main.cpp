@@ -44,7 +44,7 @@
 #include "hushcaster/ui/QtDialogs.h"
 #include "hushcaster/ui/QtMainExecutor.h"
 #include "hushcaster/ui/OnboardingViews.h"
-#include "hushcaster/ui/SettingsWindow.h"
+#include "hushcaster/ui/SettingsView.h"
 #include "hushcaster/ui/VoiceTestView.h"
 #include "hushcaster/ui/StatusItem.h"
 #include "hushcaster/ui/Theme.h"
@@ -79,6 +79,9 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <signal.h>
@@ -94,6 +97,17 @@ std::optional<std::string> option(const std::vector<std::string>& args, std::str
         if (args[i] == name)
             return args[i + 1];
     return std::nullopt;
+}
+
+// "--quit-after SECONDS": a plain decimal number of seconds, 0 to a day.
+std::optional<std::chrono::milliseconds> quitAfterDelay(const std::string& text)
+{
+    double seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || !(seconds >= 0)
+        || seconds > 86400)
+        return std::nullopt;
+    return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
 // Until the helper daemon can be registered here, no daemon definition is
@@ -172,6 +186,16 @@ int main(int argc, char** argv)
     // write) must cost the application a failed write, never its life.
     ::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments(argv, argv + argc);
+    std::optional<std::chrono::milliseconds> quitAfter;
+    if (std::find(arguments.begin() + 1, arguments.end(), "--quit-after") != arguments.end()) {
+        const auto value = option(arguments, "--quit-after");
+        quitAfter = value ? quitAfterDelay(*value) : std::nullopt;
+        if (!quitAfter) {
+            std::cerr << "hushcaster: --quit-after needs a number of seconds from 0 to 86400, not \""
+                      << value.value_or("") << "\"\n";
+            return 2;
+        }
+    }
     QApplication qapp(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("Hushcaster");
@@ -238,7 +262,8 @@ int main(int argc, char** argv)
 
     platform::Bundle::setMain(platform::Bundle("zip.Vellik.Hushcaster",
         {{"CFBundleName", std::string("Hushcaster")}, {"CFBundleShortVersionString", std::string(HUSHCASTER_VERSION)},
-            {"CFBundleVersion", std::string(HUSHCASTER_BUILD_NUMBER)}},
+            {"CFBundleVersion", std::string(HUSHCASTER_BUILD_NUMBER)},
+            {"SUFeedURL", std::string(HUSHCASTER_UPDATE_FEED_URL)}},
         [&]() -> std::optional<std::filesystem::path> {
             if (auto folder = option(arguments, "--resources"))
                 return *folder;
@@ -383,7 +408,7 @@ int main(int argc, char** argv)
         return new VoiceTestView(app.appState(), platform::HALAudioPlayer::factory());
     };
     router.registerWindow(WindowID::settings, [&]() -> QWidget* {
-        auto* window = new SettingsWindow({app.appState(), app.updater(), notificationCenter, captureAuthorization,
+        auto* window = new SettingsView({app.appState(), app.updater(), notificationCenter, captureAuthorization,
             [] { openMicrophonePrivacySettings([](std::string_view) { return false; }); },
             [&] { confirmAndRestartCoreAudio(restartServices); },
             [&] {
@@ -422,7 +447,10 @@ int main(int argc, char** argv)
     });
 
     // The status item and its panel with the status popover.
-    auto statusItem = makeStatusItem(QSystemTrayIcon::isSystemTrayAvailable());
+    // The tray host may start after the application (as at login): the item
+    // looks for it every second until it is there.
+    auto statusItem = std::make_unique<FollowingStatusItem>(
+        [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, std::chrono::seconds(1));
     QPointer<MenubarPopoverView> popover;
     PopoverPanel panel(!statusItem->isInTray(), [&popover](bool visible) {
         if (popover)
@@ -437,6 +465,10 @@ int main(int argc, char** argv)
     statusItem->show();
     if (!statusItem->isInTray())
         logger.log(DiagLogger::Level::warn, "UI", "no system tray: the status popover opens as a window", false);
+    statusItem->onTrayAppeared = [&] {
+        panel.setAsWindow(false);
+        logger.log(DiagLogger::Level::info, "UI", "system tray found: the status popover opens from its item", false);
+    };
     // The label's first showing opens the window a first launch or a test
     // run asks for.
     QTimer::singleShot(0, &qapp, [&] { MenuBarLabel::openInitialWindow(arguments, *app.appState(), router); });
@@ -466,8 +498,8 @@ int main(int argc, char** argv)
         applicationNotifications.post(platform::NSApplicationWillTerminateNotification);
         app.appState()->levelMonitor()->stop();
     });
-    if (auto seconds = option(arguments, "--quit-after"))
-        QTimer::singleShot(int(std::stod(*seconds) * 1000), &qapp, &QCoreApplication::quit);
+    if (quitAfter)
+        QTimer::singleShot(*quitAfter, &qapp, &QCoreApplication::quit);
 
     // A scenario with its length: the run ends when the world's clock gets there.
     QTimer scenarioEnd;

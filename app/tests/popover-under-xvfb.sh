@@ -8,8 +8,10 @@
 # is an identity network at half level, so the call's recording holds the
 # microphone at half level before the click and the microphone itself after.
 # Screenshots of the screen before and after the switch go to the screenshot
-# folder. NO_CLICK=1 leaves the switch alone (the recording must then fail
-# the check).
+# folder; each must show the popover drawn. Every step waits on what it
+# needs (the tray item, the popover's window, the log line of the switch),
+# never on a fixed time. NO_CLICK=1 leaves the switch alone (the recording
+# must then fail the check).
 # Usage: popover-under-xvfb.sh <hushcaster binary> <plug-in bundle> <model writer> <screenshot folder>
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -45,44 +47,66 @@ cat > "$work/world.json" <<'JSON'
     {"pid": 4100, "bundleID": "com.example.recorder", "start": [1765400000, 0], "records": "BuiltInMicrophoneDevice",
      "sink": {"wav": "recordings/microphone.wav", "seconds": 10}},
     {"pid": 4242, "bundleID": "com.example.call", "start": [1765500000, 0], "records": "Hushcaster_UID",
-     "sink": {"wav": "recordings/call-recording.wav", "seconds": 10}, "recordsFrom": 0.2}
+     "sink": {"wav": "recordings/call-recording.wav", "seconds": 10}, "recordsFrom": 0.2},
+    {"pid": 4343, "bundleID": "com.example.marker", "start": [1765600000, 0], "records": "Hushcaster_UID",
+     "sink": {"wav": "recordings/marker.wav", "seconds": 10}, "recordsFrom": 2.0}
   ],
-  "seconds": 6
+  "seconds": 8
 }
 JSON
 
+# Waits (up to 30 s) until the command succeeds.
+wait_for() {
+  local what=$1; shift
+  for _ in $(seq 300); do "$@" && return 0; sleep 0.1; done
+  cat "$work/x.log"; echo "popover-under-xvfb: $what did not happen"; return 1
+}
 display=:$((90 + RANDOM % 800))
 Xvfb "$display" -screen 0 1024x640x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
+wait_for "Xvfb's start" test -e /tmp/.X11-unix/X${display#:}
 export DISPLAY=$display
 trayer --edge top --align right --widthtype request --height 28 --transparent false --tint 0x303030 \
   >"$work/trayer.log" 2>&1 &
-sleep 1
+wait_for "the tray host's start" eval 'xdotool search --class trayer >/dev/null 2>&1'
 QT_QPA_PLATFORM=xcb "$bin" --scenario "$work/world.json" --plug-in "$plugin" --resources "$work/Resources" \
   >"$work/x.log" 2>&1 &
 app=$!
-sleep 2
-shot() { xwd -root -silent -out "$work/screen.xwd" && /usr/bin/python3 "$here/xwd-to-png.py" "$work/screen.xwd" "$1"; }
+log=$XDG_STATE_HOME/Hushcaster/general.log
+# shot FILE [X Y W H]: the screen, with the region checked for a drawing.
+shot() { xwd -root -silent -out "$work/screen.xwd" && /usr/bin/python3 "$here/xwd-to-png.py" "$work/screen.xwd" "$@"; }
 
-tray=$(xdotool search --class trayer | while read -r w; do
-  xdotool getwindowgeometry --shell "$w"; done | awk -F= '/^X=/{x=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2; if (w > 16) print x + w / 2, h / 2}' | tail -1)
-[[ -n $tray ]] || { cat "$work/x.log"; echo "popover-under-xvfb: no tray window"; exit 1; }
+# The item in the tray: trayer grows past its empty width.
+tray_item() {
+  tray=$(xdotool search --class trayer 2>/dev/null | while read -r w; do
+    xdotool getwindowgeometry --shell "$w"; done | awk -F= '/^X=/{x=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2; if (w > 16) print x + w / 2, h / 2}' | tail -1)
+  [[ -n $tray ]]
+}
+wait_for "the item in the tray" tray_item
+# The call records from the start; the pipeline is up when it says so.
+wait_for "the pipeline's start" grep -q "reconfigurePipeline gen=" "$log"
 xdotool mousemove $tray click 1
-sleep 1
 # The popover: the application's 340-wide window that is now mapped.
-geometry=$(xdotool search --onlyvisible --pid $app 2>/dev/null | while read -r w; do
-  xdotool getwindowgeometry --shell "$w"; done | awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{if (w == 340) print x, y}' | tail -1)
-[[ -n $geometry ]] || { echo "popover-under-xvfb: clicking the tray item opened no popover"; exit 1; }
-read -r px py <<<"$geometry"
-shot "$shots/popover-under-xvfb-open.png"
+popover_window() {
+  geometry=$(xdotool search --onlyvisible --pid $app 2>/dev/null | while read -r w; do
+    xdotool getwindowgeometry --shell "$w"; done | awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{if (w == 340) print x, y, $2}' | tail -1)
+  [[ -n $geometry ]]
+}
+wait_for "the popover's window" popover_window
+read -r px py ph <<<"$geometry"
+wait_for "the popover's report" grep -q "popover visible" "$log"
+# The world's clock, seen from outside: a second application starts
+# recording "Hushcaster" 2 s in, which the application logs. By then the call
+# has heard the model for over a second.
+wait_for "the second recorder" grep -q "com.example.marker" "$log"
+wait_for "the popover's picture" shot "$shots/popover-under-xvfb-open.png" $px $py 340 $ph
 # The denoise switch: 38 × 22 at the header's top right (20 points in, 18 down).
 if [[ -z ${NO_CLICK:-} ]]; then
   xdotool mousemove $((px + 340 - 20 - 19)) $((py + 18 + 11)) click 1
+  wait_for "the switch's effect" grep -qE "denoising=false|neuralProcessing=false" "$log"
+  shot "$shots/popover-under-xvfb-denoise-off.png" $px $py 340 $ph || {
+    echo "popover-under-xvfb: the picture after the click shows no popover"; exit 1; }
 fi
-sleep 1
-shot "$shots/popover-under-xvfb-denoise-off.png"
 wait $app || { cat "$work/x.log"; echo "popover-under-xvfb: the application failed"; exit 1; }
-log=$XDG_STATE_HOME/Hushcaster/general.log
 grep -q "popover visible" "$log" || { echo "popover-under-xvfb: the popover never reported visible"; exit 1; }
 if [[ -z ${NO_CLICK:-} ]]; then
   grep -qE "denoising=false|neuralProcessing=false" "$log" || { cat "$log"; echo "popover-under-xvfb: the switch did not reach AppState"; exit 1; }

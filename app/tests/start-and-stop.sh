@@ -2,9 +2,10 @@
 # Starts the application and lets it quit by itself: offscreen, passive and
 # normal (no tray: the popover opens as a window), and, when Xvfb, the
 # trayer tray host, xdotool and xwd are installed, on a virtual X display
-# with a tray, where the tray item is clicked and a screenshot of the
-# running application is taken. Every run must end with status 0 and no
-# sanitizer or Qt fatal message.
+# where the tray host starts after the application (as at login): the item
+# moves into the tray, where it is clicked, and a screenshot of the running
+# application is taken. Every run must end with status 0 and no sanitizer or
+# Qt fatal message; a bad --quit-after is refused at once.
 # Usage: start-and-stop.sh <hushcaster binary> <screenshot folder>
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -22,6 +23,23 @@ check_log() {
     echo "start-and-stop: $2 run failed"; return 1
   fi
 }
+
+# Waits (up to 20 s) until the command succeeds.
+wait_for() {
+  local what=$1; shift
+  for _ in $(seq 200); do "$@" && return 0; sleep 0.1; done
+  echo "start-and-stop: $what did not happen"; return 1
+}
+
+for bad in abc -1 0x10 1e9 nan inf "" 5s; do
+  status=0
+  QT_QPA_PLATFORM=offscreen timeout 20 "$bin" --uitest --quit-after "$bad" >"$work/bad.log" 2>&1 || status=$?
+  [[ $status == 2 ]] && grep -q -- "--quit-after needs a number of seconds" "$work/bad.log" || {
+    cat "$work/bad.log"; echo "start-and-stop: --quit-after \"$bad\" ended with $status"; exit 1; }
+done
+status=0
+QT_QPA_PLATFORM=offscreen timeout 20 "$bin" --uitest --quit-after >"$work/bad.log" 2>&1 || status=$?
+[[ $status == 2 ]] || { cat "$work/bad.log"; echo "start-and-stop: a bare --quit-after ended with $status"; exit 1; }
 
 QT_QPA_PLATFORM=offscreen "$bin" --uitest --quit-after 1.5 >"$work/offscreen.log" 2>&1 || {
   cat "$work/offscreen.log"; echo "start-and-stop: offscreen run exited with $?"; exit 1; }
@@ -41,28 +59,33 @@ for tool in Xvfb trayer xdotool xwd; do
 done
 display=:$((90 + RANDOM % 800))
 Xvfb "$display" -screen 0 1024x640x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
+wait_for "Xvfb's start" test -e /tmp/.X11-unix/X${display#:}
 export DISPLAY=$display
+export XDG_STATE_HOME=$work/home/.local/state-x
+log=$XDG_STATE_HOME/Hushcaster/general.log
+QT_QPA_PLATFORM=xcb "$bin" --quit-after 20 >"$work/x.log" 2>&1 &
+app=$!
+wait_for "the fallback popover window" grep -q "popover visible" "$log" 2>/dev/null
+grep -q "no system tray" "$log" || { echo "start-and-stop: a tray was found before there was one"; exit 1; }
+# The tray host starts now; the item moves into it.
 trayer --edge top --align right --widthtype request --height 28 --transparent false --tint 0x303030 \
   >"$work/trayer.log" 2>&1 &
-sleep 1
-export XDG_STATE_HOME=$work/home/.local/state-x
-QT_QPA_PLATFORM=xcb "$bin" --quit-after 5 >"$work/x.log" 2>&1 &
-app=$!
-sleep 2
+wait_for "the move into the tray" grep -q "system tray found" "$log"
+tray_item() {
+  tray=$(xdotool search --class trayer 2>/dev/null | while read -r w; do
+    xdotool getwindowgeometry --shell "$w"; done | awk -F= '/^X=/{x=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2; if (w > 16) print x + w / 2, h / 2}' | tail -1)
+  [[ -n $tray ]]
+}
+wait_for "the item in the tray" tray_item
+shown=$(grep -c "popover visible" "$log")
 # Click the item in the tray: the popover opens under it.
-tray=$(xdotool search --class trayer | while read -r w; do
-  xdotool getwindowgeometry --shell "$w"; done | awk -F= '/^X=/{x=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2; if (w > 16) print x + w / 2, h / 2}' | tail -1)
-if [[ -n $tray ]]; then
-  xdotool mousemove $tray click 1
-  sleep 1
-fi
+xdotool mousemove $tray click 1
+wait_for "the popover from the tray" eval '(( $(grep -c "popover visible" "$log") > shown ))'
 xwd -root -silent -out "$work/screen.xwd" && /usr/bin/python3 "$here/xwd-to-png.py" "$work/screen.xwd" "$shots/running-under-xvfb.png"
-wait $app || { cat "$work/x.log"; echo "start-and-stop: X run failed"; exit 1; }
+# Ended from outside: quitting by itself would make the test wait.
+kill -TERM $app
+status=0
+wait $app || status=$?
+[[ $status == 0 || $status == 143 ]] || { cat "$work/x.log"; echo "start-and-stop: X run ended with $status"; exit 1; }
 check_log "$work/x.log" X
-log=$XDG_STATE_HOME/Hushcaster/general.log
-if grep -q "no system tray" "$log"; then
-  echo "start-and-stop: the tray host was not found"; exit 1
-fi
-grep -q "popover visible" "$log" || { echo "start-and-stop: clicking the tray item opened no popover"; exit 1; }
 echo "start-and-stop: offscreen and X runs ended cleanly"

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """Converts an X window dump (xwd, 24- or 32-bit TrueColor ZPixmap) to PNG with
-the standard library only. Usage: xwd-to-png.py IN.xwd OUT.png"""
+the standard library only. Usage: xwd-to-png.py IN.xwd OUT.png [X Y W H]
+With a region, fails (status 1) when the region holds fewer than 8 distinct
+colours: nothing was drawn there."""
 import struct
 import sys
 import zlib
 
 
-def main(src, dst):
+def main(src, dst, region=None):
     data = open(src, "rb").read()
     fields = struct.unpack(">25I", data[:100])
     header_size, _, _, depth, width, height = fields[0:6]
@@ -43,7 +45,13 @@ def main(src, dst):
     png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
     png += chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b"")
     open(dst, "wb").write(png)
+    if region:
+        x0, y0, w, h = region
+        colours = {rows[y][1 + 3 * x: 4 + 3 * x] for y in range(max(0, y0), min(height, y0 + h))
+                   for x in range(max(0, x0), min(width, x0 + w))}
+        if len(colours) < 8:
+            sys.exit(f"xwd-to-png: nothing drawn at {x0},{y0} {w}x{h} ({len(colours)} colours)")
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    main(sys.argv[1], sys.argv[2], [int(v) for v in sys.argv[3:7]] if len(sys.argv) >= 7 else None)

@@ -23,7 +23,7 @@ InputDeviceSelect::InputDeviceSelect(std::shared_ptr<AppState> state, QWidget* p
     menu_->setObjectName("popover.inputDevice.menu");
     setMenu(menu_);
     setPopupMode(QToolButton::InstantPopup);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setFixedHeight(28);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -97,6 +97,10 @@ void InputDeviceSelect::paintEvent(QPaintEvent*)
     p.drawPixmap(QPointF(chevronX, (height() - small) / 2.0),
         SymbolCatalog::pixmap("chevron.up.chevron.down", small, resolve(this, ColorRole::textTertiary), std::nullopt,
             dpr));
+    if (Painting::showsFocusRing(this)) {
+        p.setClipping(false);
+        Painting::focusRing(p, r, 7, resolve(this, ColorRole::accent));
+    }
 }
 
 } // namespace hushcaster

@@ -190,9 +190,10 @@ public:
     explicit GearButton(QWidget* parent = nullptr) : QAbstractButton(parent)
     {
         setFixedSize(22, 22);
-        setFocusPolicy(Qt::NoFocus);
+        setFocusPolicy(Qt::TabFocus);
         setCursor(Qt::PointingHandCursor);
         setToolTip(QString::fromUtf8("Settings…"));
+        setAccessibleName("Settings");
         setObjectName("popover.settings");
     }
 
@@ -204,6 +205,10 @@ protected:
         p.drawPixmap(QPointF((width() - s) / 2.0, (height() - s) / 2.0),
             SymbolCatalog::pixmap("gearshape", s, resolve(this, ColorRole::textSecondary), std::nullopt,
                 devicePixelRatioF()));
+        if (Painting::showsFocusRing(this)) {
+            p.setRenderHint(QPainter::Antialiasing);
+            Painting::focusRing(p, QRectF(rect()), 6, resolve(this, ColorRole::accent));
+        }
     }
 };
 
@@ -246,6 +251,7 @@ MenubarPopoverView::MenubarPopoverView(std::shared_ptr<AppState> state, std::sha
         },
         [this](bool value) { actions_.setDenoising(value); }, 38, 22, 2);
     toggle_->setObjectName("popover.denoise");
+    toggle_->setAccessibleName("Denoise");
     topRow->addWidget(toggle_, 0, Qt::AlignTop);
     headerLayout->addLayout(topRow);
 

@@ -40,7 +40,8 @@ QColor white(qreal a = 1) { return rgb(1, 1, 1, a); }
 const QColor kMint = rgb(0.55, 0.90, 0.72);
 
 QColor accent(const Theme& t) { return t.color(BrandColors::accent()); }
-QColor accentDeep(const Theme& t) { return t.color(BrandColors::accentDeep()); }
+// Accent text and symbols on faint accent fills (see Theme::accentText).
+QColor accentDeep(const Theme& t) { return t.accentText(); }
 QColor accentFaint(const Theme& t) { return t.color(BrandColors::accentFaint()); }
 
 ThemedText::Color secondary() { return [](const Theme& t) { return t.textSecondary(); }; }

@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QWidget>
 
 #include <algorithm>
 #include <cmath>
@@ -33,6 +34,19 @@ QPainterPath continuousRoundedRect(const QRectF& r, qreal radius)
     path.cubicTo(l, t + ext - k, l + ext - k, t, l + ext, t);
     path.closeSubpath();
     return path;
+}
+
+void focusRing(QPainter& painter, const QRectF& rect, qreal radius, const QColor& color)
+{
+    painter.save();
+    painter.setOpacity(1);
+    stroke(painter, continuousRoundedRect(rect.adjusted(1, 1, -1, -1), std::max<qreal>(0, radius - 1)), color, 2);
+    painter.restore();
+}
+
+bool showsFocusRing(const QWidget* widget)
+{
+    return widget->hasFocus() && widget->window()->testAttribute(Qt::WA_KeyboardFocusChange);
 }
 
 void stroke(QPainter& painter, const QPainterPath& path, const QColor& color, qreal width)

@@ -46,7 +46,7 @@ QColor resolve(const QWidget* widget, Tint tint)
         c = theme.color(BrandColors::accent());
         break;
     case ColorRole::accentDeep:
-        c = theme.color(BrandColors::accentDeep());
+        c = theme.accentText();
         break;
     case ColorRole::accentFaint:
         c = theme.color(BrandColors::accentFaint());
@@ -85,7 +85,8 @@ QColor resolve(const QWidget* widget, Tint tint)
 ChipButton::ChipButton(QWidget* parent) : QAbstractButton(parent)
 {
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
+    setCheckable(true); // look().on, for assistive technologies
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (!disabled_ && onTap)
             onTap();
@@ -100,7 +101,9 @@ bool ChipButton::setLook(const ChipLook& look, bool disabled)
     disabled_ = disabled;
     setEnabled(!disabled);
     setToolTip(q(look.tooltip));
-    setAccessibleName(q(look.label.empty() ? look.symbol : look.label));
+    // The lock has no label: its tooltip says what it does.
+    setAccessibleName(q(look.label.empty() ? look.tooltip : look.label));
+    setChecked(look.on);
     if (look.label.empty())
         setFixedSize(28, 28);
     else
@@ -136,6 +139,8 @@ void ChipButton::paintEvent(QPaintEvent*)
     Painting::stroke(p, shape, resolve(this, look_.border));
 
     const QColor fg = resolve(this, look_.foreground);
+    if (Painting::showsFocusRing(this))
+        Painting::focusRing(p, r, 7, resolve(this, ColorRole::accent));
     if (lock) {
         const int s = symbolPixels(11);
         drawSymbol(p, look_.symbol, QPointF((width() - s) / 2.0, (height() - s) / 2.0), 11, fg);
@@ -214,7 +219,9 @@ AccentToggle::AccentToggle(std::function<bool()> get, std::function<void(bool)> 
       animator_(Spring{0.25, 0.75}, on_ ? 1 : 0)
 {
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
+    setCheckable(true); // on, for assistive technologies
+    setChecked(on_);
     setFixedSize(int(std::ceil(trackWidth)), int(std::ceil(trackHeight)));
     connect(&animator_, &SpringAnimator::valueChanged, this, qOverload<>(&QWidget::update));
     connect(this, &QAbstractButton::clicked, this, [this] {
@@ -236,6 +243,7 @@ void AccentToggle::setDisabled(bool disabled)
 void AccentToggle::refresh()
 {
     on_ = get_ ? get_() : false;
+    setChecked(on_);
     animator_.setTarget(on_ ? 1 : 0);
     update();
 }
@@ -269,6 +277,8 @@ void AccentToggle::paintEvent(QPaintEvent*)
     }
     p.setBrush(Qt::white);
     p.drawEllipse(thumb);
+    if (Painting::showsFocusRing(this))
+        Painting::focusRing(p, r, 99, on_ ? QColor(Qt::white) : resolve(this, ColorRole::accent));
 }
 
 // ---- DbReadout ----------------------------------------------------------------------------
@@ -339,7 +349,7 @@ void Kbd::paintEvent(QPaintEvent*)
 
 BannerView::BannerView(const BannerLook& look, QWidget* parent) : QAbstractButton(parent), look_(look)
 {
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(look.clickable ? Qt::TabFocus : Qt::NoFocus);
     setFixedHeight(26);
     setToolTip(q(look.tooltip));
     setAccessibleName(q(look.text));
@@ -388,6 +398,8 @@ void BannerView::paintEvent(QPaintEvent*)
         p.setPen(resolve(this, Tint{ColorRole::warningDeep, 0.85}));
         p.drawText(QRectF(0, 0, width() - 10, height()), Qt::AlignVCenter | Qt::AlignRight, q(look_.trailing));
     }
+    if (Painting::showsFocusRing(this))
+        Painting::focusRing(p, QRectF(rect()), 7, resolve(this, ColorRole::warningDeep));
 }
 
 } // namespace hushcaster

@@ -2,6 +2,7 @@
 
 #include "hushcaster/ui/Theme.h"
 
+#include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QPainter>
@@ -12,8 +13,15 @@
 
 namespace hushcaster {
 
+namespace {
+Qt::WindowFlags flagsFor(bool asWindow)
+{
+    return asWindow ? Qt::Window : Qt::Popup | Qt::FramelessWindowHint;
+}
+} // namespace
+
 PopoverPanel::PopoverPanel(bool asWindow, std::function<void(bool visible)> onVisibilityChange)
-    : QWidget(nullptr, asWindow ? Qt::Window : Qt::Popup | Qt::FramelessWindowHint), asWindow_(asWindow)
+    : QWidget(nullptr, flagsFor(asWindow)), asWindow_(asWindow)
 {
     setObjectName("popover.panel");
     setWindowTitle("Hushcaster");
@@ -34,9 +42,28 @@ void PopoverPanel::setContent(QWidget* content)
     adjustSize();
 }
 
+void PopoverPanel::setAsWindow(bool asWindow)
+{
+    if (asWindow == asWindow_)
+        return;
+    hide();
+    asWindow_ = asWindow;
+    setWindowFlags(flagsFor(asWindow));
+}
+
+void PopoverPanel::closeEvent(QCloseEvent* event)
+{
+    // Only the user's close (from the window's title bar) minimises; quitting
+    // closes every window and must not be refused.
+    if (!asWindow_ || !event->spontaneous())
+        return;
+    event->ignore();
+    showMinimized();
+}
+
 void PopoverPanel::toggle(const QRect& anchor)
 {
-    if (isVisible()) {
+    if (isVisible() && !isMinimized()) {
         hide();
         return;
     }
@@ -47,6 +74,8 @@ void PopoverPanel::toggle(const QRect& anchor)
         screen = QGuiApplication::primaryScreen();
     if (!asWindow_ && screen)
         move(placement(anchor, size(), screen->availableGeometry(), QCursor::pos()));
+    if (isMinimized())
+        showNormal();
     show();
     raise();
     activateWindow();

@@ -8,13 +8,18 @@
 #include <QEvent>
 #include <algorithm>
 #include <QGraphicsOpacityEffect>
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 namespace hushcaster {
 
@@ -82,9 +87,12 @@ private:
 };
 
 // A row: draws its divider under the title column unless it is the last.
-class Row final : public QWidget {
+class SettingRow final : public QWidget {
 public:
-    Row(bool last, int dividerInset, QWidget* parent = nullptr) : QWidget(parent), last_(last), inset_(dividerInset) {}
+    SettingRow(bool last, int dividerInset, QWidget* parent = nullptr)
+        : QWidget(parent), last_(last), inset_(dividerInset)
+    {
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -146,8 +154,11 @@ public:
         column->addStretch(1);
         column->addWidget(label(QString::fromStdString(desc.name), spaced(Fonts::font(18, Fonts::Weight::bold), -0.2),
             t.textPrimary()));
-        column->addWidget(
-            label(QString::fromStdString(desc.versionLine), Fonts::font(12.5), t.textSecondary()));
+        // The version line wraps rather than widen the pane past a small window.
+        auto* version = label(QString::fromStdString(desc.versionLine), Fonts::font(12.5), t.textSecondary());
+        version->setWordWrap(true);
+        version->setObjectName("about.version");
+        column->addWidget(version);
         column->addStretch(1);
         row->addLayout(column);
         row->addStretch(1);
@@ -207,6 +218,7 @@ private:
             setText(title);
             setFont(Fonts::font(12.5, Fonts::Weight::semibold));
             setCursor(Qt::PointingHandCursor);
+            setFocusPolicy(Qt::TabFocus);
         }
         QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(text()) + 28, 30}; }
 
@@ -220,6 +232,8 @@ private:
             p.setPen(Qt::white);
             p.setFont(font());
             p.drawText(rect(), Qt::AlignCenter, text());
+            if (Painting::showsFocusRing(this))
+                Painting::focusRing(p, QRectF(rect()), 8, Qt::white);
         }
     };
 };
@@ -231,6 +245,8 @@ private:
 SwitchToggle::SwitchToggle(QWidget* parent) : QAbstractButton(parent)
 {
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setCheckable(true); // the on state, for assistive technologies
     setFixedSize(sizeHint());
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (onChange)
@@ -241,6 +257,7 @@ SwitchToggle::SwitchToggle(QWidget* parent) : QAbstractButton(parent)
 void SwitchToggle::setOn(bool on)
 {
     on_ = on;
+    setChecked(on);
     update();
 }
 
@@ -259,9 +276,49 @@ void SwitchToggle::paintEvent(QPaintEvent*)
     p.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
     p.setBrush(Qt::white);
     p.drawEllipse(knob);
+    if (Painting::showsFocusRing(this))
+        Painting::focusRing(p, QRectF(rect()), 99, on_ ? QColor(Qt::white) : t.color(BrandColors::accent()));
 }
 
 // ---- SegmentedControl -----------------------------------------------------------------
+
+namespace {
+
+// One segment as keyboards and assistive technologies reach it: named by its
+// label, checked when selected, pressed with Space. The control paints the
+// segments and takes the mouse; a segment paints only its focus ring.
+class Segment final : public QAbstractButton {
+public:
+    Segment(const QString& label, bool selected, QWidget* parent) : QAbstractButton(parent)
+    {
+        setText(label);
+        setAccessibleName(label);
+        setFocusPolicy(Qt::TabFocus);
+        setCheckable(true);
+        setChecked(selected);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void nextCheckState() override {} // shows the selection it is given
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (event->key() == Qt::Key_Left || event->key() == Qt::Key_Right)
+            event->ignore(); // the control moves the selection
+        else
+            QAbstractButton::keyPressEvent(event);
+    }
+    void paintEvent(QPaintEvent*) override
+    {
+        if (!Painting::showsFocusRing(this))
+            return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        Painting::focusRing(p, QRectF(rect()), 5, Theme::of(this).color(BrandColors::accent()));
+    }
+};
+
+} // namespace
 
 SegmentedControl::SegmentedControl(std::vector<PickerOption> options, std::optional<std::string> selected, int width,
     QWidget* parent)
@@ -270,6 +327,39 @@ SegmentedControl::SegmentedControl(std::vector<PickerOption> options, std::optio
     setFixedSize(width_, 24);
     setFont(Fonts::font(12, Fonts::Weight::medium));
     setCursor(Qt::PointingHandCursor);
+    const int sel = selectedIndex();
+    for (int i = 0; i < int(options_.size()); ++i) {
+        auto* segment = new Segment(QString::fromStdString(options_[std::size_t(i)].label), i == sel, this);
+        segment->setGeometry(segmentRect(i));
+        connect(segment, &QAbstractButton::clicked, this, [this, i] {
+            if (isEnabled() && onSelect)
+                onSelect(options_[std::size_t(i)].value);
+        });
+        segments_.push_back(segment);
+    }
+}
+
+QAbstractButton* SegmentedControl::segment(int index) const
+{
+    return index >= 0 && index < int(segments_.size()) ? segments_[std::size_t(index)] : nullptr;
+}
+
+void SegmentedControl::keyPressEvent(QKeyEvent* event)
+{
+    // Left and Right move the selection from the focused segment.
+    const int step = event->key() == Qt::Key_Left ? -1 : event->key() == Qt::Key_Right ? 1 : 0;
+    int focused = -1;
+    for (int i = 0; i < int(segments_.size()); ++i)
+        if (segments_[std::size_t(i)]->hasFocus())
+            focused = i;
+    if (step == 0 || focused < 0 || !isEnabled()) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    const int next = std::clamp(focused + step, 0, int(segments_.size()) - 1);
+    segments_[std::size_t(next)]->setFocus(Qt::TabFocusReason);
+    if (next != focused && onSelect)
+        onSelect(options_[std::size_t(next)].value);
 }
 
 int SegmentedControl::selectedIndex() const
@@ -349,6 +439,7 @@ void SegmentedControl::mouseReleaseEvent(QMouseEvent* event)
 
 PopUpPicker::PopUpPicker(const PickerControl& picker, QWidget* parent) : QComboBox(parent)
 {
+    setFocusPolicy(Qt::StrongFocus);
     setFixedWidth(picker.width);
     setFont(Fonts::font(12.5));
     int current = -1;
@@ -365,11 +456,17 @@ PopUpPicker::PopUpPicker(const PickerControl& picker, QWidget* parent) : QComboB
     });
 }
 
+void PopUpPicker::wheelEvent(QWheelEvent* event)
+{
+    event->ignore(); // to the scroll area
+}
+
 // ---- LinkButton -----------------------------------------------------------------------
 
 LinkButton::LinkButton(const QString& title, bool primary, QWidget* parent) : QAbstractButton(parent), primary_(primary)
 {
     setText(title);
+    setFocusPolicy(Qt::TabFocus);
     setFont(Fonts::font(11.5, Fonts::Weight::semibold));
     setCursor(Qt::PointingHandCursor);
     setFixedSize(sizeHint());
@@ -400,6 +497,8 @@ void LinkButton::paintEvent(QPaintEvent*)
         p.fillPath(path, QColor(0, 0, 0, 25));
     p.setFont(font());
     p.drawText(rect(), Qt::AlignCenter, text());
+    if (Painting::showsFocusRing(this))
+        Painting::focusRing(p, QRectF(rect()), 6, primary_ ? QColor(Qt::white) : t.color(BrandColors::accent()));
 }
 
 // ---- IconButton -----------------------------------------------------------------------
@@ -410,7 +509,12 @@ IconButton::IconButton(const IconButtonControl& control, QWidget* parent)
     setFixedSize(24, 24);
     setEnabled(!control.disabled);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
     setObjectName(QString::fromStdString(control.symbol));
+    setAccessibleName(control.symbol == "chevron.up" ? "Move up"
+            : control.symbol == "chevron.down"       ? "Move down"
+            : control.symbol == "xmark"              ? "Remove"
+                                                     : QString::fromStdString(control.symbol));
 }
 
 void IconButton::paintEvent(QPaintEvent*)
@@ -424,6 +528,8 @@ void IconButton::paintEvent(QPaintEvent*)
     const QColor tint = isEnabled() ? roleColor(t, tint_) : t.textTertiary();
     const QPixmap pm = SymbolCatalog::pixmap(symbol_, 12, tint, {}, devicePixelRatioF());
     p.drawPixmap(QPointF(6, 6), pm);
+    if (Painting::showsFocusRing(this))
+        Painting::focusRing(p, QRectF(rect()), 6, t.color(BrandColors::accent()));
 }
 
 // ---- StatusPill -----------------------------------------------------------------------
@@ -449,7 +555,7 @@ void StatusPill::paintEvent(QPaintEvent*)
     switch (status_) {
     case PermissionStatus::granted:
         dot = t.color(BrandColors::accent());
-        text = t.color(BrandColors::accentDeep());
+        text = t.accentText();
         fill = t.color(BrandColors::accentFaint());
         break;
     case PermissionStatus::denied:
@@ -571,7 +677,7 @@ QWidget* PaneView::makeControl(const Control& control)
 QWidget* PaneView::makeRow(const RowContent& desc)
 {
     const Theme t = Theme::of(this);
-    auto* row = new Row(desc.last, desc.icon ? 56 : 14);
+    auto* row = new SettingRow(desc.last, desc.icon ? 56 : 14);
     row->setObjectName(QString::fromStdString("row." + desc.title));
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(14, 10, 14, 10);
@@ -582,6 +688,9 @@ QWidget* PaneView::makeRow(const RowContent& desc)
     text->setSpacing(2);
     auto* title = label(QString::fromStdString(desc.title), Fonts::font(13, Fonts::Weight::semibold), t.textPrimary());
     title->setObjectName("title");
+    // A long title (a device's name) wraps, and never pushes the controls
+    // out of the row.
+    title->setWordWrap(true);
     text->addWidget(title);
     if (desc.subtitle) {
         auto* sub = label(QString::fromStdString(*desc.subtitle), Fonts::font(11.5), t.textSecondary());
@@ -598,8 +707,19 @@ QWidget* PaneView::makeRow(const RowContent& desc)
         auto* r = new QHBoxLayout(rightBox);
         r->setContentsMargins(0, 0, 0, 0);
         r->setSpacing(desc.rightSpacing);
-        for (const auto& c : desc.right)
-            r->addWidget(makeControl(c), 0, Qt::AlignVCenter);
+        const QString rowTitle = QString::fromStdString(desc.title);
+        for (const auto& c : desc.right) {
+            QWidget* control = makeControl(c);
+            // A control is named by its row (a button by its own title);
+            // the row's title describes the rest.
+            if (control->accessibleName().isEmpty() && !qobject_cast<QAbstractButton*>(control))
+                control->setAccessibleName(rowTitle);
+            else if (auto* button = qobject_cast<QAbstractButton*>(control); button && button->accessibleName().isEmpty()
+                     && button->text().isEmpty())
+                button->setAccessibleName(rowTitle);
+            control->setAccessibleDescription(rowTitle);
+            r->addWidget(control, 0, Qt::AlignVCenter);
+        }
         if (desc.rightOpacity < 1.0) {
             // The dimmed look of a disconnected entry's buttons.
             auto* effect = new QGraphicsOpacityEffect(rightBox);
@@ -611,9 +731,54 @@ QWidget* PaneView::makeRow(const RowContent& desc)
     return row;
 }
 
+namespace {
+
+// Where keyboard focus is within a pane, in terms that survive a redraw:
+// the row and the index among its focusable controls.
+struct FocusPlace {
+    QString holder;
+    int index = -1;
+};
+
+QList<QWidget*> focusables(QWidget* holder)
+{
+    QList<QWidget*> out;
+    for (auto* w : holder->findChildren<QWidget*>())
+        if (w->focusPolicy() & Qt::TabFocus)
+            out.push_back(w);
+    return out;
+}
+
+std::optional<FocusPlace> focusPlace(QWidget* content)
+{
+    QWidget* focused = content ? content->window()->focusWidget() : nullptr;
+    if (!focused || !content->isAncestorOf(focused))
+        return std::nullopt;
+    for (QWidget* w = focused->parentWidget(); w && w != content; w = w->parentWidget())
+        if (w->objectName().startsWith("row."))
+            return FocusPlace{w->objectName(), int(focusables(w).indexOf(focused))};
+    return std::nullopt;
+}
+
+QScrollArea* enclosingScrollArea(QWidget* w)
+{
+    for (QWidget* p = w ? w->parentWidget() : nullptr; p; p = p->parentWidget())
+        if (auto* area = qobject_cast<QScrollArea*>(p))
+            return area;
+    return nullptr;
+}
+
+} // namespace
+
 void PaneView::rebuild()
 {
     ++redraws_;
+    // What the user was looking at and working with stays put across the
+    // redraw: the scroll position and the focused control.
+    QScrollArea* area = enclosingScrollArea(this);
+    const int scrolled = area ? area->verticalScrollBar()->value() : 0;
+    const bool atEnd = area && scrolled > 0 && scrolled == area->verticalScrollBar()->maximum();
+    const auto focus = focusPlace(content_);
     const Theme t = Theme::of(this);
     // Keep the embedded views: take them out of the old content first.
     for (auto& [id, w] : embedded_)
@@ -699,6 +864,20 @@ void PaneView::rebuild()
     }
     layout_->addWidget(content);
     content_ = content;
+    if (focus) {
+        auto* holder = content->findChild<QWidget*>(focus->holder);
+        const auto candidates = holder ? focusables(holder) : QList<QWidget*>{};
+        if (focus->index >= 0 && focus->index < candidates.size())
+            candidates[focus->index]->setFocus(Qt::OtherFocusReason);
+    }
+    if (area && scrolled > 0) {
+        // Once the scroll area has taken the new content's height: at the
+        // end it stays at the end, where new status lines appear.
+        QTimer::singleShot(0, area, [area, scrolled, atEnd] {
+            area->verticalScrollBar()->setValue(atEnd ? area->verticalScrollBar()->maximum() : scrolled);
+        });
+        area->verticalScrollBar()->setValue(scrolled);
+    }
 }
 
 } // namespace hushcaster

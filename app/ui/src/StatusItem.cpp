@@ -49,4 +49,60 @@ std::unique_ptr<StatusItem> makeStatusItem(bool trayAvailable)
     return std::make_unique<WindowStatusItem>();
 }
 
+FollowingStatusItem::FollowingStatusItem(std::function<bool()> trayAvailable, std::chrono::milliseconds interval)
+    : trayAvailable_(std::move(trayAvailable)), watch_(std::make_unique<QTimer>())
+{
+    adopt(makeStatusItem(trayAvailable_()));
+    if (!item_->isInTray()) {
+        QObject::connect(watch_.get(), &QTimer::timeout, [this] { look(); });
+        watch_->start(interval);
+    }
+}
+
+FollowingStatusItem::~FollowingStatusItem() = default;
+
+void FollowingStatusItem::adopt(std::unique_ptr<StatusItem> item)
+{
+    item_ = std::move(item);
+    item_->onActivated = [this] {
+        if (onActivated)
+            onActivated();
+    };
+    if (!symbol_.empty())
+        item_->setSymbol(symbol_, tint_, secondary_);
+    item_->setToolTip(toolTip_);
+}
+
+void FollowingStatusItem::look()
+{
+    if (!trayAvailable_())
+        return;
+    watch_->stop();
+    adopt(makeStatusItem(true));
+    if (shown_)
+        item_->show();
+    if (onTrayAppeared)
+        onTrayAppeared();
+}
+
+void FollowingStatusItem::setSymbol(std::string_view name, const QColor& tint, std::optional<QColor> secondary)
+{
+    symbol_ = std::string(name);
+    tint_ = tint;
+    secondary_ = secondary;
+    item_->setSymbol(name, tint, secondary);
+}
+
+void FollowingStatusItem::setToolTip(const QString& text)
+{
+    toolTip_ = text;
+    item_->setToolTip(text);
+}
+
+void FollowingStatusItem::show()
+{
+    shown_ = true;
+    item_->show();
+}
+
 } // namespace hushcaster

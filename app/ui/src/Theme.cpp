@@ -49,6 +49,14 @@ QColor Theme::color(const BrandColor& brand) const
     return toQColor(brand.resolved({rgba(primaryLabel), rgba(secondaryLabel)}));
 }
 
+QColor Theme::accentText() const
+{
+    if (scheme == ColorScheme::dark)
+        return color(BrandColors::accent());
+    const QColor deep = color(BrandColors::accentDeep());
+    return QColor::fromRgbF(deep.redF() * 0.85f, deep.greenF() * 0.85f, deep.blueF() * 0.85f, deep.alphaF());
+}
+
 QPalette Theme::palette() const
 {
     QPalette p;
@@ -68,6 +76,14 @@ QPalette Theme::palette() const
         p.setColor(group, QPalette::HighlightedText, Qt::white);
         p.setColor(group, QPalette::Mid, separator);
     }
+    QColor disabledText = primaryLabel;
+    disabledText.setAlphaF(primaryLabel.alphaF() * 0.35f);
+    QColor disabledButton = controlBackground;
+    disabledButton.setAlphaF(0.5f);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, disabledText);
+    p.setColor(QPalette::Disabled, QPalette::Button, disabledButton);
+    p.setColor(QPalette::Disabled, QPalette::Highlight, secondaryLabel);
     return p;
 }
 

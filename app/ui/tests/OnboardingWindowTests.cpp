@@ -3,7 +3,7 @@
 // into <build>/screenshots, and the wiring of the controls to the models.
 
 #include "hushcaster/ui/OnboardingViews.h"
-#include "hushcaster/ui/SettingsWindow.h"
+#include "hushcaster/ui/SettingsView.h"
 #include "hushcaster/ui/VoiceTestView.h"
 
 #include "PopoverRig.h"
@@ -269,7 +269,7 @@ TEST(VoiceTestView, InTheAudioPaneUntilTheSectionChanges)
     NotificationCenter center;
     NoDiagnostics diagnostics;
     auto updater = UpdaterCoordinator::makePassive(rig.harness.main());
-    SettingsWindow window({rig.state, updater, center, rig.authorization, {}, {},
+    SettingsView window({rig.state, updater, center, rig.authorization, {}, {},
         [&] {
             return AboutServices{rig.harness.main(), rig.harness.scheduler(), diagnostics, updater, rig.router, [] {},
                 {}, [] { return std::filesystem::temp_directory_path(); }, {}, {}, "1.4.2"};

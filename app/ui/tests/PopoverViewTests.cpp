@@ -13,6 +13,7 @@
 #include "UiTest.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -280,6 +281,112 @@ TEST(StatusPopover, DenoiseSwitchShowsTheModelsValueNotTheClick)
     QTest::mouseClick(&refusing, Qt::LeftButton);
     EXPECT_EQ(writes, 1);
     EXPECT_TRUE(refusing.isOn());
+}
+
+// From the keyboard: Tab reaches the switch, the chips, the lock, the
+// microphone menu and the gear; each is named, the switch and the chips
+// say whether they are on, and Space acts.
+TEST(StatusPopover, TheKeyboardReachesEveryControlAndEachIsNamed)
+{
+    PopoverViewRig rig;
+    rig.view->show();
+    QApplication::setActiveWindow(rig.view.get());
+    std::vector<QWidget*> order;
+    rig.view->setFocus(Qt::OtherFocusReason);
+    for (int i = 0; i < 40; ++i) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : rig.view.get(), Qt::Key_Tab);
+        QWidget* w = QApplication::focusWidget();
+        if (!w || (!order.empty() && w == order.front()))
+            break;
+        order.push_back(w);
+    }
+    struct Expected {
+        const char* object;
+        QString name;
+        std::optional<bool> checked; // none: not a switch
+    };
+    const Expected expected[] = {
+        {"popover.denoise", "Denoise", true},
+        {"popover.chip.neural", "Noise Suppression", true},
+        {"popover.chip.off", "Off", false},
+        {"popover.chip.echo", QString::fromUtf8("Echo · Auto"), true},
+        {"popover.chip.mute", "Mute", false},
+        {"popover.lock", "Unlocked: macOS may switch the default mic to something else.", false},
+        {"popover.inputDevice", "MacBook Pro Microphone", std::nullopt},
+        {"popover.settings", "Settings", std::nullopt},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.object);
+        auto* w = rig.find<QWidget>(e.object);
+        ASSERT_NE(w, nullptr);
+        EXPECT_NE(std::find(order.begin(), order.end(), w), order.end()) << "reached by Tab";
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->text(QAccessible::Name), e.name);
+        EXPECT_EQ(bool(a->state().checkable), e.checked.has_value());
+        if (e.checked) {
+            EXPECT_EQ(bool(a->state().checked), *e.checked);
+        }
+    }
+
+    auto* toggle = rig.find<AccentToggle>("popover.denoise");
+    rig.find<QWidget>("popover.settings")->setFocus(Qt::TabFocusReason);
+    ASSERT_FALSE(toggle->hasFocus());
+    const QImage unfocused = toggle->grab().toImage();
+    toggle->setFocus(Qt::TabFocusReason);
+    EXPECT_NE(toggle->grab().toImage(), unfocused) << "a focus ring";
+    QTest::keyClick(toggle, Qt::Key_Space);
+    EXPECT_FALSE(rig.state->isDenoising());
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(toggle)->state().checked);
+    auto* mute = rig.find<ChipButton>("popover.chip.mute");
+    mute->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(mute, Qt::Key_Space);
+    rig.settle();
+    EXPECT_TRUE(rig.state->isMuted());
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(mute)->state().checked);
+    rig.view->adjustSize();
+    for (auto scheme : {ColorScheme::light, ColorScheme::dark})
+        screenshot(*rig.view, "popover-focus-ring", scheme);
+    rig.view->hide();
+}
+
+// WCAG contrast of two opaque colours.
+double contrast(const QColor& a, const QColor& b)
+{
+    auto luminance = [](const QColor& c) {
+        auto lin = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// c drawn over an opaque background.
+QColor over(const QColor& c, const QColor& background)
+{
+    const double a = c.alphaF();
+    return QColor::fromRgbF(float(c.redF() * a + background.redF() * (1 - a)),
+        float(c.greenF() * a + background.greenF() * (1 - a)), float(c.blueF() * a + background.blueF() * (1 - a)));
+}
+
+// A selected chip's label reads at 4.5:1 or better on its fill, light and
+// dark; disabled text in the windows' palette is not the enabled colour.
+TEST(StatusPopover, SelectedChipsAndDisabledTextRead)
+{
+    PopoverViewRig rig;
+    for (auto scheme : {ColorScheme::light, ColorScheme::dark}) {
+        SCOPED_TRACE(scheme == ColorScheme::dark ? "dark" : "light");
+        Theme::apply(rig.view.get(), scheme);
+        auto* chip = rig.find<ChipButton>("popover.chip.neural");
+        ASSERT_TRUE(chip->look().on);
+        const QColor window = Theme::of(chip).windowBackground;
+        const QColor fill = over(resolve(chip, chip->look().fill), window);
+        const QColor text = over(resolve(chip, chip->look().foreground), fill);
+        EXPECT_GE(contrast(text, fill), 4.5);
+        const QPalette palette = Theme::forScheme(scheme).palette();
+        for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+            EXPECT_NE(palette.color(QPalette::Disabled, role), palette.color(QPalette::Active, role));
+    }
 }
 
 TEST(StatusPopover, ChipsActOnAppStateAndMirrorChangesMadeElsewhere)

@@ -3,6 +3,9 @@
 
 #include <QApplication>
 #include <QSystemTrayIcon>
+#include <QCloseEvent>
+#include <QTest>
+#include <QtTest/qtestspontaneevent.h>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +38,62 @@ TEST(StatusItem, WithoutATrayTheItemOpensThePopoverOnceAsAWindow)
     EXPECT_EQ(activations, 1);
     panel.toggle({}); // toggling a shown panel hides it
     EXPECT_FALSE(panel.isVisible());
+}
+
+// The tray host starts after the application: the item moves into the tray
+// with its symbol, and the popover becomes the tray's popup.
+TEST(StatusItem, TheItemMovesToATrayThatAppearsLater)
+{
+    bool tray = false;
+    int asked = 0;
+    FollowingStatusItem item(
+        [&] {
+            ++asked;
+            return tray;
+        },
+        std::chrono::milliseconds(5));
+    PopoverPanel panel(!item.isInTray(), {});
+    int activations = 0, appeared = 0;
+    item.onActivated = [&] {
+        ++activations;
+        panel.toggle(item.anchorGeometry());
+    };
+    item.onTrayAppeared = [&] {
+        ++appeared;
+        panel.setAsWindow(false);
+    };
+    item.setSymbol("waveform.badge.mic", Qt::black);
+    item.setToolTip("Hushcaster");
+    item.show();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(item.isInTray());
+    EXPECT_EQ(activations, 1);
+    EXPECT_TRUE(panel.isVisible());
+
+    // The user closing the window form keeps it within reach (minimised);
+    // quitting closes it.
+    QCloseEvent userClose;
+    QSpontaneKeyEvent::setSpontaneous(&userClose); // from the window's title bar
+    QApplication::instance()->notify(&panel, &userClose);
+    EXPECT_FALSE(userClose.isAccepted());
+    EXPECT_TRUE(panel.isVisible());
+    EXPECT_TRUE(panel.isMinimized());
+    QCloseEvent quitting;
+    QApplication::sendEvent(&panel, &quitting);
+    EXPECT_TRUE(quitting.isAccepted());
+    panel.toggle({});
+    EXPECT_FALSE(panel.isMinimized());
+    EXPECT_TRUE(panel.isVisible());
+
+    QTRY_VERIFY(asked > 3);
+    EXPECT_EQ(appeared, 0);
+    tray = true;
+    QTRY_VERIFY(item.isInTray());
+    EXPECT_EQ(appeared, 1);
+    EXPECT_EQ(item.symbolName(), "waveform.badge.mic");
+    EXPECT_FALSE(panel.isAsWindow());
+    EXPECT_FALSE(panel.isVisible());
+    EXPECT_TRUE(panel.windowFlags().testFlag(Qt::Popup));
 }
 
 TEST(StatusItem, ThePopoverGoesUnderTheItemAndStaysOnScreen)

@@ -108,7 +108,8 @@ URLSessionResult CurlURLSession::data(const URLRequest& request)
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-    Body body{.maximum = request.maximumResponseBytes};
+    Body body;
+    body.maximum = request.maximumResponseBytes;
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     if (request.httpMethod == "POST" || !request.httpBody.empty()) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.httpBody.size()));

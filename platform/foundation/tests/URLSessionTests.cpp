@@ -54,6 +54,25 @@ TEST(CurlURLSession, PostsTheBodyAndHeadersAndReturnsStatusAndData)
     EXPECT_EQ(requests[0].body, body);
 }
 
+// A body past the request's bound ends the transfer as a failure.
+TEST(CurlURLSession, ABodyPastTheBoundFails)
+{
+    LoopbackHttpServer server;
+    server.setReply({.status = 200, .body = std::string(64 * 1024, 'x'), .silent = false});
+    CurlURLSession session({.allowPlainHTTP = true});
+    URLRequest request;
+    request.url = server.url("/feed");
+    request.maximumResponseBytes = 64 * 1024;
+    URLSessionResult fits = session.data(request);
+    EXPECT_EQ(fits.error, std::nullopt);
+    EXPECT_EQ(fits.data.size(), 64u * 1024);
+    request.maximumResponseBytes = 64 * 1024 - 1;
+    URLSessionResult past = session.data(request);
+    ASSERT_TRUE(past.error);
+    EXPECT_EQ(*past.error, "The response is larger than 65535 bytes.");
+    EXPECT_TRUE(past.data.empty());
+}
+
 TEST(CurlURLSession, RefusesPlainHttpUnlessConfiguredForTests)
 {
     LoopbackHttpServer server;

@@ -278,8 +278,6 @@ std::optional<std::string> Updater::readFeed(std::string& failure) const
 
 std::optional<std::vector<UpdateItem>> Updater::parseFeed(std::string_view json)
 {
-    if (json.size() > kMaximumFeedBytes)
-        return std::nullopt;
     const auto doc = nlohmann::json::parse(json, nullptr, false);
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("items") || !doc["items"].is_array())
         return std::nullopt;

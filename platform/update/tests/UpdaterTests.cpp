@@ -61,10 +61,26 @@ struct RecordingSession final : URLSession {
     URLSessionResult data(const URLRequest& request) override
     {
         urls.push_back(request.url);
-        return {.error = std::nullopt, .statusCode = 200, .data = R"({"items":[{"version":"50"}]})"};
+        bounds.push_back(request.maximumResponseBytes);
+        return {.error = std::nullopt, .statusCode = 200, .data = body};
     }
     std::vector<std::string> urls;
+    std::vector<std::size_t> bounds;
+    std::string body = R"({"items":[{"version":"50"}]})";
 };
+
+// The feed's size is bounded whatever the session does with the bound.
+TEST(Updater, AFeedLargerThanTheBoundFailsFromAnySession)
+{
+    RecordingSession session;
+    session.body = R"({"items":[{"version":"50"}]})" + std::string(Updater::kMaximumFeedBytes, ' ');
+    UpdaterRig rig("https://updates.example/feed.json", "42", &session);
+    rig.check();
+    EXPECT_EQ(session.bounds, std::vector<std::size_t>{Updater::kMaximumFeedBytes});
+    EXPECT_TRUE(rig.delegate.found.empty());
+    ASSERT_EQ(rig.log->records().size(), 1u);
+    EXPECT_NE(rig.log->records()[0].message.find("larger than"), std::string::npos);
+}
 
 TEST(Updater, FindsTheNewestItemNewerThanTheRunningBuild)
 {

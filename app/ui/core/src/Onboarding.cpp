@@ -1,6 +1,7 @@
 #include "hushcaster/ui/Onboarding.h"
 
 #include "hushcaster/controller/DeviceNames.h"
+#include "hushcaster/ui/InputDeviceMenu.h"
 
 #include <algorithm>
 #include <atomic>
@@ -230,17 +231,6 @@ std::array<HopContent, 3> driverHops(bool present)
     }};
 }
 
-namespace {
-// The refresh every device button of the interface makes.
-void refreshDevices(AppState& state)
-{
-    if (!state.runtimeEnabled())
-        return;
-    state.refreshOutputDevices();
-    state.refreshInputDevices();
-    state.enforceDefaultInput();
-}
-} // namespace
 
 bool DriverScene::isDriverPresent(const AppState& state)
 {
@@ -249,7 +239,7 @@ bool DriverScene::isDriverPresent(const AppState& state)
         [](const AppState::Device& d) { return caseInsensitiveContains(d.name, "Hushcaster"); });
 }
 
-void DriverScene::recheck(AppState& state) { refreshDevices(state); }
+void DriverScene::recheck(AppState& state) { InputDeviceMenu::refreshDevices(state); }
 
 // ---- input picker -----------------------------------------------------------------------
 
@@ -275,7 +265,7 @@ void InputDeviceList::pin(AppState& state, const AppState::Device& device)
     state.setMicSelectionMode(AppState::MicSelectionMode::pinned(device.uid));
 }
 
-void InputDeviceList::refresh(AppState& state) { refreshDevices(state); }
+void InputDeviceList::refresh(AppState& state) { InputDeviceMenu::refreshDevices(state); }
 
 // ---- apps -------------------------------------------------------------------------------
 

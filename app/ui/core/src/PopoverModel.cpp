@@ -49,7 +49,9 @@ ChipLook engineChipLook(AppState::Engine engine, bool active)
     const bool neural = engine == AppState::Engine::neural;
     const std::string_view symbol = neural ? "waveform" : "circle.slash";
     std::string label = neural ? "Noise Suppression" : "Off";
-    return active ? activeLook(symbol, std::move(label), 0.25) : inactiveLook(symbol, std::move(label));
+    ChipLook look = active ? activeLook(symbol, std::move(label), 0.25) : inactiveLook(symbol, std::move(label));
+    look.on = active;
+    return look;
 }
 
 std::string_view echoModeName(AppState::AECMode mode)
@@ -94,6 +96,7 @@ ChipLook aecChipLook(AppState::AECMode mode)
         look.tooltip = "Echo cancellation: Auto VPIO";
         break;
     }
+    look.on = mode != AppState::AECMode::off;
     return look;
 }
 
@@ -103,6 +106,7 @@ ChipLook muteChipLook(bool muted)
                                 {ColorRole::systemRed, 1}, {ColorRole::systemRed, 0.25}, {}}
                           : inactiveLook("mic.slash", "Mute");
     look.tooltip = "Mute the virtual mic — toggles with ⌘⇧M.";
+    look.on = muted;
     return look;
 }
 
@@ -110,7 +114,7 @@ ChipLook lockButtonLook(bool active)
 {
     if (active)
         return {"lock.fill", {}, {ColorRole::accentDeep, 1}, {ColorRole::accentFaint, 1}, {ColorRole::accent, 1},
-            {ColorRole::accent, 0.22}, "Locked: Hushcaster stays as the system default microphone."};
+            {ColorRole::accent, 0.22}, "Locked: Hushcaster stays as the system default microphone.", true};
     return {"lock", {}, {ColorRole::textSecondary, 1}, {ColorRole::controlBackground, 1},
         {ColorRole::primaryLabel, 0.12}, kClear, "Unlocked: macOS may switch the default mic to something else."};
 }

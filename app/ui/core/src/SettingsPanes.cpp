@@ -3,6 +3,7 @@
 #include "hushcaster/controller/DeviceNames.h"
 #include "hushcaster/diagnostics/AppLinks.h"
 #include "hushcaster/engine/AudioDevices.h"
+#include "hushcaster/ui/InputDeviceMenu.h"
 
 #include "platform/foundation/UUID.h"
 
@@ -148,11 +149,7 @@ void PermissionsPaneModel::refreshMicStatus()
 
 void PermissionsPaneModel::refreshDriverStatus()
 {
-    if (state_->runtimeEnabled()) {
-        state_->refreshOutputDevices();
-        state_->refreshInputDevices();
-        state_->enforceDefaultInput();
-    }
+    InputDeviceMenu::refreshDevices(*state_);
     refreshMicStatus();
 }
 

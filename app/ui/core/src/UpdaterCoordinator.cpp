@@ -5,7 +5,9 @@ namespace hushcaster {
 platform::UpdaterConfiguration UpdaterCoordinator::Services::configuration() const
 {
     platform::UpdaterConfiguration c;
-    c.feedURL = bundle.string("SUFeedURL").value_or("");
+    const auto stored = defaults.object(kFeedURLKey);
+    const auto* users = stored ? std::get_if<std::string>(&*stored) : nullptr;
+    c.feedURL = users && !users->empty() ? *users : bundle.string(kFeedURLKey).value_or("");
     c.hostVersion = bundle.string("CFBundleVersion").value_or("");
     const auto& info = bundle.infoDictionary();
     if (auto it = info.find("SUEnableAutomaticChecks"); it != info.end() && std::holds_alternative<bool>(it->second))

@@ -411,6 +411,27 @@ TEST(MicrophonesSection, GroupsFollowTheDevicesAndTheTierList)
     EXPECT_TRUE(control<PickerControl>(groups[0].rows[0]).enabled);
 }
 
+// The mode picker is off only while nothing is captured on the tier list:
+// pinned to a microphone that went away, the user can still go back.
+TEST(MicrophonesSection, TheModePickerStaysOnWhilePinnedToAMissingMicrophone)
+{
+    MicRig rig;
+    auto model = rig.model();
+    rig.onMain([&] { rig.state->setMicTierList({{"usb", "USB Interface"}}); });
+    rig.onMain([&] { control<PickerControl>(model.groups()[0].rows[0]).onSelect("true"); });
+    ASSERT_EQ(rig.state->micSelectionMode(), AppState::MicSelectionMode::pinned("usb"));
+    for (const char* uid : {"usb", "bi", "lb"})
+        rig.world.removeDevice(*rig.world.deviceID(uid));
+    rig.refresh();
+    rig.onMain([&] { rig.state->resolveCaptureMic(); });
+    ASSERT_EQ(rig.state->selectedInputUID(), std::nullopt);
+    ASSERT_TRUE(rig.state->micSelectionMode().isPinned());
+    const auto mode = model.groups()[0].rows[0];
+    EXPECT_TRUE(control<PickerControl>(mode).enabled);
+    rig.onMain([&] { control<PickerControl>(mode).onSelect("false"); });
+    EXPECT_FALSE(rig.state->micSelectionMode().isPinned());
+}
+
 TEST(MicrophonesSection, TierListEditing)
 {
     MicRig rig;
@@ -664,6 +685,24 @@ TEST(AboutPane, RowsAndOutsideActions)
     EXPECT_EQ(AboutPaneModel::shortVersion(
                   platform::Bundle("x", {{"CFBundleShortVersionString", std::string("2.1")}})),
         "2.1");
+}
+
+TEST(AboutPane, ViewShowsTheAcknowledgements)
+{
+    AboutRig rig;
+    ScriptedJobs jobs;
+    const std::filesystem::path notices = "/app/resources/Acknowledgements.txt";
+    rig.resources = [&](std::string_view name, std::string_view ext) -> std::optional<std::filesystem::path> {
+        if (name == "Acknowledgements" && ext == "txt")
+            return notices;
+        return std::nullopt;
+    };
+    auto about = rig.about(jobs);
+    const auto pane = about->describe();
+    const auto& view = control<ButtonControl>(*pane.row(AboutPaneModel::kAcknowledgementsTitle));
+    EXPECT_EQ(view.title, "View");
+    rig.onMain([&] { view.action(); });
+    EXPECT_THAT(rig.revealed, ElementsAre(notices));
 }
 
 TEST(AboutPane, UninstallerCopiesAreNewAndOwnerOnly)

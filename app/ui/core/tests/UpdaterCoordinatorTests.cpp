@@ -108,6 +108,53 @@ TEST(UpdaterCoordinator, PublishesTheFoundVersionAndClearsItWhenACheckFindsNone)
     EXPECT_GT(rig.changes, 0);
 }
 
+// A feed that is broken, hostile or gone leaves the banner as the last
+// check left it.
+TEST(UpdaterCoordinator, AFailedCheckKeepsTheFoundVersion)
+{
+    CoordinatorRig rig(R"({"items":[{"version":"43","displayVersion":"1.5"}]})");
+    rig.harness.runUntilIdle();
+    rig.coordinator->checkForUpdates();
+    rig.harness.runUntilIdle();
+    ASSERT_EQ(rig.coordinator->availableUpdate(), "1.5");
+    for (const char* feed : {R"({"items":7})", "{\"items\":[", ""}) {
+        SCOPED_TRACE(feed);
+        rig.writeFeed(feed);
+        rig.coordinator->checkForUpdates();
+        rig.harness.runUntilIdle();
+        EXPECT_EQ(rig.coordinator->availableUpdate(), "1.5");
+        EXPECT_TRUE(rig.coordinator->canCheckForUpdates());
+    }
+}
+
+// The feed's address is the build's, unless the user's settings name one.
+TEST(UpdaterCoordinator, TheUsersFeedAddressOverridesTheBuilds)
+{
+    struct Case {
+        const char* name;
+        std::optional<platform::UserDefaults::Value> stored;
+        std::string feed;
+    };
+    const Case cases[] = {
+        {"none stored", std::nullopt, "https://build.example/feed.json"},
+        {"a file", std::string("file:///home/me/feed.json"), "file:///home/me/feed.json"},
+        {"empty", std::string(""), "https://build.example/feed.json"},
+        {"not text", std::int64_t(7), "https://build.example/feed.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::Harness harness;
+        platform::testing::RecordingUserDefaults defaults;
+        if (c.stored)
+            defaults.seed(std::string(UpdaterCoordinator::kFeedURLKey), *c.stored);
+        const UpdaterCoordinator::Services services{harness.main(), harness.background(), harness.scheduler(), defaults,
+            nullptr,
+            platform::Bundle("zip.Vellik.Hushcaster",
+                {{"CFBundleVersion", std::string("42")}, {"SUFeedURL", std::string("https://build.example/feed.json")}})};
+        EXPECT_EQ(services.configuration().feedURL, c.feed);
+    }
+}
+
 TEST(UpdaterCoordinator, AutomaticChecksFollowTheSwitch)
 {
     CoordinatorRig rig(R"({"items":[{"version":"44"}]})");

@@ -6,6 +6,7 @@
 #include <QRectF>
 
 class QPainter;
+class QWidget;
 
 namespace hushcaster::Painting {
 
@@ -41,6 +42,13 @@ private:
     QColor color_;
     int renders_ = 0;
 };
+
+// The keyboard focus ring: a 2-pixel line just inside rect, rounded by
+// radius, in color (the accent on a plain control, white on one filled with
+// the accent). Controls draw it while showsFocusRing(): they hold focus and
+// it came from the keyboard (Tab), not from a window opening or a click.
+void focusRing(QPainter& painter, const QRectF& rect, qreal radius, const QColor& color);
+bool showsFocusRing(const QWidget* widget);
 
 // The look of a disabled control: drawn at this opacity, still visible.
 inline constexpr qreal kDisabledOpacity = 0.55;

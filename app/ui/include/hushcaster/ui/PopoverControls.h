@@ -20,8 +20,10 @@ inline QColor resolve(const QWidget* widget, ColorRole role) { return resolve(wi
 
 // The popover's small controls. Each is rebuilt from plain values at every
 // redraw of the popover and keeps no state of its own; the interactive ones
-// run the action they were handed, once per click, never while disabled
-// (a disabled control stays visible at 0.55 opacity).
+// run the action they were handed, once per click or Space, never while
+// disabled (a disabled control stays visible at 0.55 opacity). Tab reaches
+// the interactive ones, which then draw the focus ring; switches and chips
+// are checkable buttons whose checked state is what they show.
 // Threads: GUI thread.
 
 // The engine, echo and mute chips (a full-width symbol and label, 26 points
@@ -44,6 +46,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void nextCheckState() override {} // checked only by its look
 
 private:
     ChipLook look_;
@@ -88,6 +91,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void nextCheckState() override {} // checked only by the binding (refresh)
 
 private:
     std::function<bool()> get_;

@@ -35,13 +35,16 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void nextCheckState() override {} // checked only through setOn()
 
 private:
     bool on_ = false;
 };
 
 // Segments of equal width; the selected one is raised. Clicking a segment
-// asks onSelect for its value.
+// asks onSelect for its value. From the keyboard, Tab reaches each segment
+// (a checkable button named by its label), Space selects it, and Left and
+// Right select the neighbour.
 class SegmentedControl final : public QWidget {
     Q_OBJECT
 
@@ -51,26 +54,33 @@ public:
     std::function<void(const std::string&)> onSelect;
     int selectedIndex() const;
     QRect segmentRect(int index) const;
+    QAbstractButton* segment(int index) const;
     QSize sizeHint() const override { return {width_, 24}; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
 
 private:
+    std::vector<QAbstractButton*> segments_;
     std::vector<PickerOption> options_;
     std::optional<std::string> selected_;
     int width_;
 };
 
 // A pop-up menu of options; shows none when the selected value is not
-// among them.
+// among them. A wheel over the closed menu scrolls what holds it, never the
+// choice.
 class PopUpPicker final : public QComboBox {
     Q_OBJECT
 
 public:
     PopUpPicker(const PickerControl& picker, QWidget* parent = nullptr);
     std::function<void(const std::string&)> onSelect;
+
+protected:
+    void wheelEvent(QWheelEvent* event) override;
 };
 
 // A flat text button: primary (white on the accent) or plain.

@@ -4,6 +4,7 @@
 #include <QRect>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 class QSystemTrayIcon;
+class QTimer;
 
 namespace hushcaster {
 
@@ -74,5 +76,35 @@ private:
 
 // The tray item when the desktop has a tray, the window fallback otherwise.
 std::unique_ptr<StatusItem> makeStatusItem(bool trayAvailable);
+
+// The item the application shows: the window fallback while the desktop has
+// no tray, and the tray item from the moment a tray host appears (as when
+// the panel starts after the application at login). trayAvailable is asked
+// every interval until it answers true; then onTrayAppeared is called once,
+// after the tray item shows the same symbol and tooltip.
+class FollowingStatusItem final : public StatusItem {
+public:
+    FollowingStatusItem(std::function<bool()> trayAvailable, std::chrono::milliseconds interval);
+    ~FollowingStatusItem() override;
+    void setSymbol(std::string_view name, const QColor& tint, std::optional<QColor> secondary = {}) override;
+    void setToolTip(const QString& text) override;
+    QRect anchorGeometry() const override { return item_->anchorGeometry(); }
+    bool isInTray() const override { return item_->isInTray(); }
+    void show() override;
+
+    std::function<void()> onTrayAppeared;
+
+private:
+    void adopt(std::unique_ptr<StatusItem> item);
+    void look();
+
+    std::function<bool()> trayAvailable_;
+    std::unique_ptr<StatusItem> item_;
+    std::unique_ptr<QTimer> watch_;
+    QColor tint_;
+    std::optional<QColor> secondary_;
+    QString toolTip_;
+    bool shown_ = false;
+};
 
 } // namespace hushcaster

@@ -41,6 +41,12 @@ struct Theme {
     QColor textPrimary() const { return color(BrandColors::textPrimary()); }
     QColor textSecondary() const { return color(BrandColors::textSecondary()); }
     QColor textTertiary() const { return color(BrandColors::textTertiary()); }
+    // Accent-coloured text on the faint accent fill, at 4.5:1 or better: the
+    // deep accent a little deeper on a light window (5:1; as it is, 4:1),
+    // the accent itself on a dark one (6:1; the deep accent there, 1.9:1).
+    QColor accentText() const;
+    // The window's palette; disabled controls get text at a third of the
+    // label's strength and a paler button, so they look disabled.
     QPalette palette() const;
 
     // Gives a top-level window (and so its children) this theme; views read

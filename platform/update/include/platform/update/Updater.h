@@ -124,8 +124,7 @@ public:
     // On refusal, error (when given) receives the delegate's error.
     bool proceedWithUpdate(const UpdateItem& item, UpdateCheck check, UpdaterError* error);
 
-    // Parses a feed document; nothing when it is not one (or is larger than
-    // kMaximumFeedBytes). Never throws.
+    // Parses a feed document; nothing when it is not one. Never throws.
     static std::optional<std::vector<UpdateItem>> parseFeed(std::string_view json);
 
 private:

@@ -40,7 +40,8 @@ std::vector<Item> items(const AppState& state);
 void selectTierListMode(AppState& state);
 void pinDevice(AppState& state, const AppState::Device& device);
 // Re-lists the devices (outputs, inputs, then the default-input lock); does
-// nothing in the passive launch mode.
+// nothing in the passive launch mode. The one refresh behind every device
+// button: the microphone menu, the Permissions pane, the onboarding.
 void refreshDevices(AppState& state);
 // Runs what an item of items() stands for.
 void choose(AppState& state, const Item& item);

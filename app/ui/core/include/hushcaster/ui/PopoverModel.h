@@ -62,6 +62,7 @@ struct ChipLook {
     Tint border;
     Tint shadow;
     std::string tooltip; // empty: none
+    bool on = false;     // what the chip switches is on (active engine, echo on, muted, locked)
     friend bool operator==(const ChipLook&, const ChipLook&) = default;
 };
 ChipLook engineChipLook(AppState::Engine engine, bool active);

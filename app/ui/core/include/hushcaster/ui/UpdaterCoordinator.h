@@ -27,6 +27,10 @@ class UpdaterCoordinator final : public platform::UpdaterDelegate,
                                  public std::enable_shared_from_this<UpdaterCoordinator> {
 public:
     static constexpr std::string_view kErrorDomain = "Hushcaster.Updater";
+    // The feed's address: the bundle's (the build's setting), or the user's
+    // own under this key in the user defaults ("file:///path/feed.json",
+    // "https://…").
+    static constexpr std::string_view kFeedURLKey = "SUFeedURL";
 
     struct Services {
         platform::Executor& main;
@@ -35,7 +39,9 @@ public:
         platform::UserDefaults& defaults;
         platform::URLSession* session; // null: file feeds only
         platform::Bundle bundle;       // the running application's
-        // From the bundle: "SUFeedURL"; "SUEnableAutomaticChecks" as default.
+        // The feed: "SUFeedURL" from the user defaults when set there, from
+        // the bundle otherwise; "SUEnableAutomaticChecks" from the bundle as
+        // the default.
         platform::UpdaterConfiguration configuration() const;
     };
 

@@ -18,7 +18,7 @@ namespace hushcaster {
 
 // What the settings window hands to its panes. Every reference must outlive
 // the window.
-struct SettingsWindowServices {
+struct SettingsViewServices {
     std::shared_ptr<AppState> appState;
     std::shared_ptr<UpdaterCoordinator> updater;
     NotificationCenter& center;
@@ -41,21 +41,22 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void nextCheckState() override {} // checked only through setSelected()
 
 private:
     const SettingsSectionInfo& info_;
     bool selected_ = false;
 };
 
-// The settings window: the section list beside a scrolling column of the
+// The settings window's root view: the section list beside a scrolling column of the
 // status notes above the selected section's pane. A pane is made afresh
 // whenever its section is shown. Threads: GUI thread.
-class SettingsWindow final : public QWidget {
+class SettingsView final : public QWidget {
     Q_OBJECT
 
 public:
-    explicit SettingsWindow(SettingsWindowServices services, QWidget* parent = nullptr);
-    ~SettingsWindow() override;
+    explicit SettingsView(SettingsViewServices services, QWidget* parent = nullptr);
+    ~SettingsView() override;
 
     SettingsModel& model() { return model_; }
     PaneView* pane() const { return pane_; }
@@ -72,7 +73,7 @@ private:
     void refreshNotes(bool force = false);
     void scheduleRefresh();
 
-    SettingsWindowServices services_;
+    SettingsViewServices services_;
     SettingsModel model_;
     std::vector<SidebarRow*> rows_;
     QScrollArea* scroll_;

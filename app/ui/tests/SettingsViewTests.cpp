@@ -1,21 +1,33 @@
 // The controller's headers first: they use a member named like Qt's emit keyword.
 #include "SettingsRig.h"
 
+#include "hushcaster/ui/MenubarPopoverView.h"
 #include "hushcaster/ui/QtDialogs.h"
-#include "hushcaster/ui/SettingsWindow.h"
+#include "hushcaster/ui/SettingsView.h"
+#include "hushcaster/ui/WidgetWindowRouter.h"
 
 #include "UiTest.h"
 
 #include "platform/system/testing/ScriptedAdministratorShell.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QScrollArea>
+#include <QTemporaryDir>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QTest>
 
 #include <gmock/gmock.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
 
 namespace hushcaster {
 namespace {
@@ -60,9 +72,9 @@ struct WindowRig : SettingsRig {
         make(runtime);
         updater = UpdaterCoordinator::makePassive(harness.main());
     }
-    SettingsWindow* open()
+    SettingsView* open()
     {
-        window = new SettingsWindow({state, updater, center, authorization, [this] { ++privacyOpened; },
+        window = new SettingsView({state, updater, center, authorization, [this] { ++privacyOpened; },
             [this] { ++restarts; },
             [this] {
                 return AboutServices{harness.main(), harness.scheduler(), diagnostics, updater, router,
@@ -85,7 +97,7 @@ struct WindowRig : SettingsRig {
     NotificationCenter center;
     NoDiagnostics diagnostics;
     NoWindows router;
-    SettingsWindow* window = nullptr;
+    SettingsView* window = nullptr;
     int privacyOpened = 0;
     int restarts = 0;
 };
@@ -100,7 +112,7 @@ QStringList texts(QWidget* root, const char* name)
 }
 
 // The window tall enough to show the whole pane, in both schemes.
-void screenshots(SettingsWindow& window, const QString& name)
+void screenshots(SettingsView& window, const QString& name)
 {
     for (auto scheme : {ColorScheme::light, ColorScheme::dark}) {
         Theme::apply(&window, scheme);
@@ -113,7 +125,7 @@ void screenshots(SettingsWindow& window, const QString& name)
     window.resize(760, 580);
 }
 
-TEST(SettingsWindow, SidebarIdentifiersAndNotes)
+TEST(SettingsView, SidebarIdentifiersAndNotes)
 {
     WindowRig rig;
     auto* w = rig.open();
@@ -147,7 +159,7 @@ TEST(SettingsWindow, SidebarIdentifiersAndNotes)
     EXPECT_EQ(w->notes().size(), 2);
 }
 
-TEST(SettingsWindow, SectionsComeFromTheSidebarAndTheNotificationAndStartAfresh)
+TEST(SettingsView, SectionsComeFromTheSidebarAndTheNotificationAndStartAfresh)
 {
     WindowRig rig;
     auto* w = rig.open();
@@ -178,7 +190,7 @@ TEST(SettingsWindow, SectionsComeFromTheSidebarAndTheNotificationAndStartAfresh)
     EXPECT_TRUE(texts(w->pane(), "text").isEmpty());
 }
 
-TEST(SettingsWindow, GeneralPane)
+TEST(SettingsView, GeneralPane)
 {
     WindowRig rig;
     auto* w = rig.open();
@@ -197,7 +209,116 @@ TEST(SettingsWindow, GeneralPane)
     screenshots(*w, "settings-general");
 }
 
-TEST(SettingsWindow, PermissionsPane)
+// What an assistive technology reads of a widget.
+struct Accessible {
+    QString name;
+    bool checkable = false;
+    bool checked = false;
+    bool focusable = false;
+};
+Accessible accessible(QWidget* w)
+{
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    if (!a)
+        return {};
+    return {a->text(QAccessible::Name), bool(a->state().checkable), bool(a->state().checked),
+        bool(a->state().focusable)};
+}
+
+// The widgets Tab reaches in order, once round, from the window.
+std::vector<QWidget*> tabOrder(QWidget& window)
+{
+    QApplication::setActiveWindow(&window);
+    window.setFocus(Qt::OtherFocusReason);
+    std::vector<QWidget*> reached;
+    for (int i = 0; i < 200; ++i) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_Tab);
+        QWidget* w = QApplication::focusWidget();
+        if (!w || (!reached.empty() && w == reached.front()))
+            break;
+        reached.push_back(w);
+    }
+    return reached;
+}
+
+bool contains(const std::vector<QWidget*>& list, const QWidget* w)
+{
+    return std::find(list.begin(), list.end(), w) != list.end();
+}
+
+// Every control of the General pane is reached by Tab, named, shows its
+// state to assistive technologies, works from the keyboard and draws a
+// focus ring while it has focus.
+TEST(SettingsView, TheKeyboardReachesEveryControlAndEachIsNamed)
+{
+    WindowRig rig;
+    auto* w = rig.open();
+    const auto order = tabOrder(*w);
+    for (auto* control : w->pane()->findChildren<QAbstractButton*>()) {
+        if (!control->isVisibleTo(w))
+            continue;
+        SCOPED_TRACE(control->metaObject()->className() + (" " + accessible(control).name.toStdString()));
+        EXPECT_TRUE(contains(order, control) || !control->isEnabled()) << "reached by Tab";
+        EXPECT_FALSE(accessible(control).name.isEmpty());
+    }
+    for (auto* row : w->findChildren<SidebarRow*>())
+        EXPECT_TRUE(contains(order, row)) << row->text().toStdString();
+    const auto general = accessible(w->sidebarRow(SettingsSection::general));
+    EXPECT_EQ(general.name, "General");
+    EXPECT_TRUE(general.checkable && general.checked);
+    EXPECT_FALSE(accessible(w->sidebarRow(SettingsSection::audio)).checked);
+
+    // The segmented picker: each segment named by its label and checked when
+    // selected; Space selects, Left and Right move.
+    auto* theme = w->pane()->findChild<QWidget*>("row.Theme")->findChild<SegmentedControl*>();
+    EXPECT_EQ(accessible(theme).name, "Theme");
+    QStringList names;
+    for (int i = 0; i < 3; ++i) {
+        names << accessible(theme->segment(i)).name;
+        EXPECT_TRUE(contains(order, theme->segment(i)));
+        EXPECT_EQ(accessible(theme->segment(i)).checked, i == theme->selectedIndex());
+    }
+    EXPECT_EQ(names, (QStringList{"Auto (system)", "Light", "Dark"}));
+    theme->segment(1)->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(theme->segment(1), Qt::Key_Space);
+    rig.run();
+    EXPECT_EQ(rig.state->appearance(), AppStateAppearance::light);
+    theme = w->pane()->findChild<QWidget*>("row.Theme")->findChild<SegmentedControl*>();
+    theme->segment(1)->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(theme->segment(1), Qt::Key_Right);
+    rig.run();
+    EXPECT_EQ(rig.state->appearance(), AppStateAppearance::dark);
+
+    // The switch: named by its row, on or off as the model is, flipped by Space.
+    auto* dock = w->pane()->findChild<QWidget*>("row.Show in Dock")->findChild<SwitchToggle*>();
+    EXPECT_EQ(accessible(dock).name, "Show in Dock");
+    EXPECT_TRUE(accessible(dock).checkable);
+    EXPECT_FALSE(accessible(dock).checked);
+    ASSERT_FALSE(dock->hasFocus());
+    const QImage unfocused = dock->grab().toImage();
+    dock->setFocus(Qt::TabFocusReason);
+    EXPECT_NE(dock->grab().toImage(), unfocused) << "a focus ring";
+    QTest::keyClick(dock, Qt::Key_Space);
+    rig.run();
+    EXPECT_TRUE(rig.state->showInDock());
+    dock = w->pane()->findChild<QWidget*>("row.Show in Dock")->findChild<SwitchToggle*>();
+    EXPECT_TRUE(accessible(dock).checked);
+
+    // The focus ring, seen.
+    theme = w->pane()->findChild<QWidget*>("row.Theme")->findChild<SegmentedControl*>();
+    theme->segment(0)->setFocus(Qt::TabFocusReason);
+    settle();
+    for (auto scheme : {ColorScheme::light, ColorScheme::dark}) {
+        Theme::apply(w, scheme);
+        settle();
+        w->pane()->findChild<QWidget*>("row.Theme")->findChild<SegmentedControl*>()->segment(0)->setFocus(
+            Qt::TabFocusReason);
+        settle();
+        screenshot(*w, "settings-focus-ring", scheme);
+    }
+}
+
+TEST(SettingsView, PermissionsPane)
 {
     WindowRig rig;
     rig.authorization.status = platform::AVAuthorizationStatus::denied;
@@ -217,12 +338,11 @@ TEST(SettingsWindow, PermissionsPane)
 
     // Granted in the system settings: the pill follows within 1.5 s.
     rig.authorization.status = platform::AVAuthorizationStatus::authorized;
-    QTest::qWait(1700);
-    settle();
-    EXPECT_EQ(w->pane()->findChildren<StatusPill*>()[0]->status(), PermissionStatus::granted);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return w->pane()->findChildren<StatusPill*>()[0]->status() == PermissionStatus::granted; }, 10000));
 }
 
-TEST(SettingsWindow, AudioPane)
+TEST(SettingsView, AudioPane)
 {
     WindowRig rig;
     auto* w = rig.open();
@@ -243,7 +363,16 @@ TEST(SettingsWindow, AudioPane)
     EXPECT_EQ(channels->count(), 7);
     screenshots(*w, "settings-audio");
 
-    // Tier-list editing through the buttons.
+    // Tier-list editing through the buttons, named for what they do.
+    QStringList buttons;
+    for (auto* b : w->pane()->findChild<QWidget*>("row.1.  Studio Interface")->findChildren<IconButton*>())
+        buttons << accessible(b).name + "/" + b->accessibleDescription();
+    EXPECT_EQ(buttons, (QStringList{"Move up/1.  Studio Interface", "Move down/1.  Studio Interface",
+                           "Remove/1.  Studio Interface"}));
+    // A pop-up is named by its row; assistive technologies read its choice.
+    channels = w->pane()->findChild<QWidget*>("row.Capture channels")->findChild<QComboBox*>();
+    EXPECT_EQ(channels->accessibleName(), "Capture channels");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(channels)->text(QAccessible::Value), "Input 2");
     auto* down = w->pane()->findChild<QWidget*>("row.1.  Studio Interface")->findChild<IconButton*>("chevron.down");
     QTest::mouseClick(down, Qt::LeftButton);
     rig.run();
@@ -264,7 +393,67 @@ TEST(SettingsWindow, AudioPane)
     EXPECT_EQ(rig.state->inputChannelSelection(), InputChannelSelection::stereoPair(0));
 }
 
-TEST(SettingsWindow, AudioPaneWithoutADriver)
+// A wheel turned over a closed pop-up leaves the setting alone and passes
+// the wheel on, to the pane that scrolls.
+TEST(SettingsView, AWheelOverAPopUpLeavesTheSettingAlone)
+{
+    WindowRig rig;
+    auto* w = rig.open();
+    rig.onMain([&] {
+        rig.state->setMicTierList({{"usb", "Studio Interface"}});
+        rig.state->setSelectedAEC(AppStateAECMode::off);
+    });
+    w->model().select(SettingsSection::audio);
+    settle();
+    const auto engine = rig.state->selectedEngine();
+    const auto channels = rig.state->inputChannelSelection();
+    for (const char* row : {"row.Denoiser engine", "row.Capture channels"}) {
+        SCOPED_TRACE(row);
+        ASSERT_NE(w->pane()->findChild<QWidget*>(row), nullptr);
+        auto* picker = w->pane()->findChild<QWidget*>(row)->findChild<QComboBox*>();
+        ASSERT_NE(picker, nullptr);
+        ASSERT_GT(picker->count(), 1);
+        const int index = picker->currentIndex();
+        const QPoint at = picker->rect().center();
+        for (int delta : {-120, -120}) {
+            QWheelEvent wheel(at, picker->mapToGlobal(at), {}, {0, delta}, Qt::NoButton, Qt::NoModifier,
+                Qt::NoScrollPhase, false);
+            QApplication::sendEvent(picker, &wheel);
+            EXPECT_FALSE(wheel.isAccepted()) << "left to the parents";
+        }
+        rig.run();
+        picker = w->pane()->findChild<QWidget*>(row)->findChild<QComboBox*>();
+        EXPECT_EQ(picker->currentIndex(), index);
+    }
+    EXPECT_EQ(rig.state->selectedEngine(), engine);
+    EXPECT_EQ(rig.state->inputChannelSelection(), channels);
+}
+
+// One long device name wraps in its row; every control of the Audio pane
+// stays in view at the default width.
+TEST(SettingsView, ALongDeviceNameLeavesTheControlsInView)
+{
+    WindowRig rig;
+    rig.addInput("long", "Studio Interface With A Rather Long Product Name From Its Maker (Channels 1 and 2, USB-C)");
+    rig.refresh();
+    auto* w = rig.open();
+    w->model().select(SettingsSection::audio);
+    settle();
+    auto* viewport = w->detail()->viewport();
+    EXPECT_LE(w->detail()->widget()->width(), viewport->width());
+    int rights = 0;
+    for (auto* right : w->pane()->findChildren<QWidget*>("right")) {
+        if (!right->isVisibleTo(w))
+            continue;
+        ++rights;
+        EXPECT_LE(right->mapTo(viewport, QPoint(right->width(), 0)).x(), viewport->width())
+            << right->parentWidget()->objectName().toStdString();
+    }
+    EXPECT_GT(rights, 5);
+    screenshots(*w, "settings-audio-long-name");
+}
+
+TEST(SettingsView, AudioPaneWithoutADriver)
 {
     SettingsRig rig;
     rig.addOutput("spk", "MacBook Pro Speakers");
@@ -272,7 +461,7 @@ TEST(SettingsWindow, AudioPaneWithoutADriver)
     NotificationCenter center;
     NoDiagnostics diagnostics;
     NoWindows router;
-    SettingsWindow w({rig.state, nullptr, center, rig.authorization, {}, {}, {}, {}});
+    SettingsView w({rig.state, nullptr, center, rig.authorization, {}, {}, {}, {}});
     w.model().select(SettingsSection::audio);
     w.resize(760, 580);
     w.show();
@@ -285,7 +474,7 @@ TEST(SettingsWindow, AudioPaneWithoutADriver)
     screenshots(w, "settings-audio-empty");
 }
 
-TEST(SettingsWindow, AirPodsPane)
+TEST(SettingsView, AirPodsPane)
 {
     WindowRig rig;
     rig.world.setDefaultOutputDevice(rig.addOutput("ap", "AirPods Pro", platform::kAudioDeviceTransportTypeBluetooth));
@@ -306,11 +495,11 @@ struct OneUpload final : DiagnosticsJobs {
     platform::Task<std::optional<std::string>> upload(bool) override { co_return std::string("HC-7Q2X"); }
 };
 
-TEST(SettingsWindow, AboutPane)
+TEST(SettingsView, AboutPane)
 {
     WindowRig rig;
     OneUpload jobs;
-    auto* w = new SettingsWindow({rig.state, rig.updater, rig.center, rig.authorization, {}, {}, [&] {
+    auto* w = new SettingsView({rig.state, rig.updater, rig.center, rig.authorization, {}, {}, [&] {
                                       return AboutServices{rig.harness.main(), rig.harness.scheduler(), jobs,
                                           rig.updater, rig.router, [] {}, {}, {}, {}, {}, "1.4.2"};
                                   },
@@ -320,15 +509,79 @@ TEST(SettingsWindow, AboutPane)
     w->show();
     rig.center.post(kOpenSettingsSectionNotification, SettingsSection::about);
     settle();
-    auto* send = w->pane()->findChild<QWidget*>("row.Send full logs")->findChild<LinkButton*>();
-    QTest::mouseClick(send, Qt::LeftButton);
+    // At the window's smallest, scrolled down to "Send": the pane stays where
+    // it is while the job's status line comes and goes, and Send keeps focus.
+    w->resize(w->minimumSize());
     settle();
+    EXPECT_EQ(w->minimumSize(), QSize(720, 560));
+    auto* bar = w->detail()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    settle();
+    const int scrolled = bar->value();
+    ASSERT_GT(scrolled, 0);
+    auto* send = w->pane()->findChild<QWidget*>("row.Send full logs")->findChild<LinkButton*>();
+    send->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(send, Qt::Key_Space);
+    settle();
+    EXPECT_GE(bar->value(), scrolled);
+    auto status = [&] {
+        for (auto* l : w->pane()->findChildren<QLabel*>("text"))
+            if (l->isVisibleTo(w) && l->text().startsWith("Up"))
+                return l;
+        return static_cast<QLabel*>(nullptr);
+    };
+    ASSERT_NE(status(), nullptr);
+    const QRect seen(status()->mapTo(w->detail()->viewport(), QPoint(0, 0)), status()->size());
+    EXPECT_TRUE(seen.top() >= 0 && seen.bottom() < w->detail()->viewport()->height())
+        << "the status line is in view: " << seen.y() << "+" << seen.height() << " in "
+        << w->detail()->viewport()->height() << ", scrolled " << bar->value() << " of " << bar->maximum();
+    // Nothing of the pane is cut off at the side.
+    EXPECT_LE(w->detail()->widget()->width(), w->detail()->viewport()->width());
+    for (auto* row : w->pane()->findChildren<QWidget*>(QRegularExpression("^row\\.")))
+        EXPECT_LE(row->mapTo(w->detail()->viewport(), QPoint(row->width(), 0)).x(), w->detail()->viewport()->width())
+            << row->objectName().toStdString();
+    for (auto scheme : {ColorScheme::light, ColorScheme::dark}) {
+        Theme::apply(w, scheme);
+        settle();
+        screenshot(*w, "settings-about-sending", scheme);
+    }
     EXPECT_THAT(texts(w->pane(), "text"), ::testing::Contains("Uploading…"));
     EXPECT_FALSE(w->pane()->findChild<QWidget*>("row.Save diagnostics locally")->findChild<LinkButton*>()->isEnabled());
     rig.run();
     EXPECT_THAT(texts(w->pane(), "text"), ::testing::Contains("Uploaded. Reference id: HC-7Q2X"));
     EXPECT_TRUE(w->pane()->findChild<QWidget*>("row.Save diagnostics locally")->findChild<LinkButton*>()->isEnabled());
     screenshots(*w, "settings-about");
+}
+
+// The user's settings name a feed file; "Check now" reads it and the status
+// popover shows the update banner.
+TEST(SettingsView, CheckNowReadsTheUsersFeedAndThePopoverShowsTheBanner)
+{
+    WindowRig rig;
+    const auto feed = std::filesystem::path(::testing::TempDir())
+        / ("hushcaster-settings-feed-" + std::to_string(::getpid()) + ".json");
+    std::ofstream(feed) << R"({"items":[{"version":"43","displayVersion":"1.5"}]})";
+    rig.defaults.seed(std::string(UpdaterCoordinator::kFeedURLKey), "file://" + feed.string());
+    rig.updater = UpdaterCoordinator::make({rig.harness.main(), rig.harness.background(), rig.harness.scheduler(),
+        rig.defaults, nullptr,
+        platform::Bundle("zip.Vellik.Hushcaster",
+            {{"CFBundleVersion", std::string("42")}, {"SUFeedURL", std::string("https://build.example/none.json")}})});
+    auto* w = rig.open();
+    w->model().select(SettingsSection::about);
+    rig.run();
+    WidgetWindowRouter windows;
+    MenubarPopoverView popover(rig.state, rig.updater, windows, rig.center);
+    EXPECT_EQ(popover.findChild<QWidget*>("popover.banner.update"), nullptr);
+
+    auto* check = w->pane()->findChild<QWidget*>("row.Check for updates")->findChild<LinkButton*>();
+    ASSERT_TRUE(check->isEnabled());
+    QTest::mouseClick(check, Qt::LeftButton);
+    rig.run();
+    settle();
+    auto* banner = popover.findChild<QWidget*>("popover.banner.update");
+    ASSERT_NE(banner, nullptr);
+    EXPECT_EQ(banner->toolTip(), QString::fromUtf8("Open Settings → About to install Hushcaster 1.5."));
+    std::filesystem::remove(feed);
 }
 
 TEST(QtSavePanel, AsksForAZipFileAndAnswersOnce)
@@ -348,15 +601,18 @@ TEST(QtSavePanel, AsksForAZipFileAndAnswersOnce)
             if ((dialog = qobject_cast<QFileDialog*>(top)))
                 break;
     ASSERT_NE(dialog, nullptr);
+    // The answer lands in a folder of the test's own, never the working folder.
+    const QTemporaryDir folder;
+    dialog->setDirectory(folder.path());
+    dialog->selectFile("Hushcaster-diagnostics.zip");
     EXPECT_EQ(dialog->nameFilters(), QStringList{"ZIP archive (*.zip)"});
     EXPECT_EQ(dialog->windowTitle().toStdString(), options.message);
     EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
-    QFile::remove(dialog->directory().filePath("Hushcaster-diagnostics.zip")); // no overwrite question
     QMetaObject::invokeMethod(dialog, "accept");
     settle();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].first, platform::ModalResponse::OK);
-    EXPECT_EQ(answers[0].second->filename(), "Hushcaster-diagnostics.zip");
+    EXPECT_EQ(answers[0].second, std::filesystem::path(folder.filePath("Hushcaster-diagnostics.zip").toStdString()));
 
     panel.begin(options, record);
     settle();

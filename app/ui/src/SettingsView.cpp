@@ -1,4 +1,4 @@
-#include "hushcaster/ui/SettingsWindow.h"
+#include "hushcaster/ui/SettingsView.h"
 
 #include "hushcaster/ui/Fonts.h"
 #include "hushcaster/ui/Painting.h"
@@ -24,11 +24,14 @@ SidebarRow::SidebarRow(const SettingsSectionInfo& info, QWidget* parent) : QAbst
     setFont(Fonts::font(13));
     setFixedHeight(28);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setCheckable(true); // selected, for assistive technologies
 }
 
 void SidebarRow::setSelected(bool selected)
 {
     selected_ = selected;
+    setChecked(selected);
     update();
 }
 
@@ -41,7 +44,7 @@ void SidebarRow::paintEvent(QPaintEvent*)
     if (selected_)
         p.fillPath(Painting::continuousRoundedRect(r, 6), t.color(BrandColors::accentFaint()));
     // The deep accent reads on a light window only.
-    const QColor selectedColor = t.color(t.scheme == ColorScheme::dark ? BrandColors::accent() : BrandColors::accentDeep());
+    const QColor selectedColor = t.accentText();
     const QColor fg = selected_ ? selectedColor : t.textPrimary();
     const QColor iconColor = selected_ ? selectedColor : t.color(BrandColors::accent());
     p.drawPixmap(QPointF(r.left() + 8, r.center().y() - 8),
@@ -49,9 +52,11 @@ void SidebarRow::paintEvent(QPaintEvent*)
     p.setPen(fg);
     p.setFont(Fonts::font(13, selected_ ? Fonts::Weight::semibold : Fonts::Weight::regular));
     p.drawText(r.adjusted(32, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, text());
+    if (Painting::showsFocusRing(this))
+        Painting::focusRing(p, r, 6, t.color(BrandColors::accent()));
 }
 
-// ---- SettingsWindow ---------------------------------------------------------------------
+// ---- SettingsView ---------------------------------------------------------------------
 
 namespace {
 
@@ -85,7 +90,7 @@ protected:
 
 } // namespace
 
-SettingsWindow::SettingsWindow(SettingsWindowServices services, QWidget* parent)
+SettingsView::SettingsView(SettingsViewServices services, QWidget* parent)
     : QWidget(parent), services_(std::move(services)), model_(services_.center)
 {
     setObjectName("settings.root");
@@ -154,19 +159,19 @@ SettingsWindow::SettingsWindow(SettingsWindowServices services, QWidget* parent)
     showSection();
 }
 
-SettingsWindow::~SettingsWindow()
+SettingsView::~SettingsView()
 {
     services_.appState->objectWillChange().disconnect(stateToken_);
     if (services_.updater)
         services_.updater->objectWillChange().disconnect(updaterToken_);
 }
 
-SidebarRow* SettingsWindow::sidebarRow(SettingsSection section) const
+SidebarRow* SettingsView::sidebarRow(SettingsSection section) const
 {
     return rows_.at(std::size_t(section));
 }
 
-QStringList SettingsWindow::notes() const
+QStringList SettingsView::notes() const
 {
     QStringList out;
     for (auto* l : noteLabels_)
@@ -174,7 +179,7 @@ QStringList SettingsWindow::notes() const
     return out;
 }
 
-void SettingsWindow::scheduleRefresh()
+void SettingsView::scheduleRefresh()
 {
     if (refreshQueued_)
         return;
@@ -187,14 +192,14 @@ void SettingsWindow::scheduleRefresh()
     });
 }
 
-void SettingsWindow::changeEvent(QEvent* event)
+void SettingsView::changeEvent(QEvent* event)
 {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange) // the theme changed: colour the notes again
         refreshNotes(true);
 }
 
-void SettingsWindow::refreshNotes(bool force)
+void SettingsView::refreshNotes(bool force)
 {
     const auto notes = SettingsModel::statusNotes(*services_.appState);
     QStringList texts;
@@ -219,7 +224,7 @@ void SettingsWindow::refreshNotes(bool force)
     }
 }
 
-void SettingsWindow::showSection()
+void SettingsView::showSection()
 {
     permissionsTimer_.stop();
     if (pane_) {
