@@ -3,15 +3,16 @@
 # PipeWire by private-pipewire.sh): a microphone plays a recorded voice with
 # a hum mixed in, the application starts the audio server and cleans the
 # microphone into "Hushcaster", and a call application (pw-record) records
-# "Hushcaster". Shows: the call hears the cleaned voice without a break,
+# "Hushcaster". Shows: the call hears the cleaned voice without a break, at
+# the latency the application reports,
 # the call is demand the application follows, a microphone plugged in and
 # the one in use unplugged are device-list changes it follows to the new
 # one, and ending the audio server
 # (what the driver update and "Restart virtual mic" do) brings the audio
 # back within seconds.
-# Arguments: hushcaster driver-bundle test-microphone model voice.flac
+# Arguments: hushcaster driver-bundle test-microphone test-recorder model voice.flac
 set -euo pipefail
-app=$1 bundle=$2 microphone=$3 model=$4 voice=$5
+app=$1 bundle=$2 microphone=$3 recorder=$4 model=$5 voice=$6
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -105,6 +106,30 @@ print(f"{which} call: {len(call) / rate:.1f} s, longest silence {longest} frames
 assert ncc > 0.6, f"the call does not carry the voice (correlation {ncc:.3f})"
 PY
 
+# The latency the application reports is the path's: the microphone and
+# the call recorded together, aligned on PipeWire's clock; the lateness of
+# the call is within 1 ms of a path latency the application logged during
+# that recording (it moves with the engine's buffer fill).
+lines_before=$(grep -c "path latency" "$log" || true)
+"$recorder" 8 "$work/both.wav" desk-mic Hushcaster >/dev/null
+within 70 bash -c "(( \$(grep -c 'path latency' '$log') > $lines_before ))" || fail "no path latency logged during the recording"
+/usr/bin/python3 - "$work" "$log" "$lines_before" <<'PY'
+import re, sys
+import numpy as np
+import soundfile
+work, log, before = sys.argv[1], sys.argv[2], int(sys.argv[3])
+both, rate = soundfile.read(f"{work}/both.wav", dtype="float32")
+microphone, call = both[:, 0], both[:, 1]
+size = 1 << int(np.ceil(np.log2(2 * len(call))))
+corr = np.fft.irfft(np.fft.rfft(call, size) * np.conj(np.fft.rfft(microphone, size)), size)
+measured = int(np.argmax(corr[: rate // 2]))
+reported = [int(m.group(1)) for m in (re.search(r"path latency [0-9.]+ ms \(([0-9]+) samples", l)
+            for l in open(log, errors="replace")) if m]
+near = min(reported[max(before - 1, 0):], key=lambda r: abs(r - measured))
+print(f"latency: measured {measured / rate * 1000:.2f} ms, reported {near / rate * 1000:.2f} ms")
+assert abs(measured - near) <= rate // 1000, f"measured {measured} samples, reported {reported[before:]}"
+PY
+
 # The call was demand the application followed: a process running input
 # on the virtual microphone opened the neural stage.
 grep -q "activation=automatic demand=active" "$log" || fail "the application never saw the call's demand"
@@ -121,7 +146,12 @@ within 20 linked "usb-mic:capture_MONO" || fail "the application does not captur
 
 # The audio server ends (the helper's restart after a driver update, or
 # "Restart virtual mic"): it comes back, and so does the call's audio.
-killall hushcaster-audio-server
+# (Only this session's: other PipeWire tests may run beside this one.)
+for server in $(pgrep -x hushcaster-audi || true); do
+  if tr '\0' '\n' <"/proc/$server/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
+    kill "$server"
+  fi
+done
 within 10 node Hushcaster || fail "the audio server did not come back"
 within 20 linked "hushcaster-app.playback:output_MONO" || fail "the application does not play into the restarted device"
 timeout -s INT 6 pw-record --target Hushcaster --rate 48000 --channels 1 --format f32 "$work/call.wav" || true

@@ -773,7 +773,10 @@ struct PipeWireAudioWorld::Mirror {
     template <class W>
     static std::string signature(const std::string& name, const W& w)
     {
-        return name + "|" + w.sourceNode + "|" + w.sinkNode + "|" + std::to_string(w.rate);
+        // The nodes' ids too: a node made anew (its server restarted) is a
+        // device made anew, even when nobody saw it gone.
+        return name + "|" + w.sourceNode + "|" + std::to_string(w.sourceID) + "|" + w.sinkNode + "|"
+            + std::to_string(w.sinkID) + "|" + std::to_string(w.rate);
     }
 };
 
