@@ -160,7 +160,7 @@ std::string PlugInAudioServer::publish(Device& device)
     if (info.outputChannels > 0) {
         const std::string name = info.name + kSinkNameSuffix;
         device.sinkNode = PipeWireObject::createVirtualNode(
-            connection_, name, info.name, "Audio/Sink", info.outputChannels, info.sampleRate, uid, error);
+            connection_, name, info.name, "Audio/Sink/Internal", info.outputChannels, info.sampleRate, uid, error);
         if (!device.sinkNode)
             return "no sink node: " + error;
         auto properties = streamProperties;

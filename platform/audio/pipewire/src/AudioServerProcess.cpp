@@ -2,10 +2,12 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,28 +18,40 @@ namespace platform {
 
 namespace fs = std::filesystem;
 
-bool processNamed(const std::string& name)
+std::vector<pid_t> sessionProcessesNamed(const std::string& name)
 {
+    std::vector<pid_t> found;
     const std::string comm = name.substr(0, 15);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string ownRuntime = std::string("XDG_RUNTIME_DIR=") + (runtime ? runtime : "");
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string pid = entry.path().filename().string();
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
             continue;
+        struct stat info {};
+        if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != ::getuid())
+            continue;
         std::ifstream in(entry.path() / "comm");
         std::string line;
         if (!std::getline(in, line) || line != comm)
             continue;
-        // A cut name is confirmed by the program's own name.
-        if (name.size() <= 15)
-            return true;
         std::ifstream cmdline(entry.path() / "cmdline");
         std::string first;
         std::getline(cmdline, first, '\0');
-        if (fs::path(first).filename() == name)
-            return true;
+        if (fs::path(first).filename() != name)
+            continue;
+        // Its session: the runtime folder it was started with.
+        std::ifstream environment(entry.path() / "environ");
+        std::string variable;
+        std::string itsRuntime = "XDG_RUNTIME_DIR=";
+        while (std::getline(environment, variable, '\0'))
+            if (variable.rfind("XDG_RUNTIME_DIR=", 0) == 0)
+                itsRuntime = variable;
+        if (itsRuntime == ownRuntime)
+            found.push_back(pid_t(std::stol(pid)));
     }
-    return false;
+    return found;
 }
 
 AudioServerKeeper::AudioServerKeeper(std::string program, std::vector<std::string> arguments)
@@ -69,7 +83,7 @@ void AudioServerKeeper::run()
             if (::waitpid(child_, &status, WNOHANG) == child_)
                 child_ = -1;
         }
-        if (child_ <= 0 && !processNamed(fs::path(program_).filename().string())) {
+        if (child_ <= 0 && sessionProcessesNamed(fs::path(program_).filename().string()).empty()) {
             std::vector<std::string> args{program_};
             args.insert(args.end(), arguments_.begin(), arguments_.end());
             std::vector<char*> argv;
@@ -93,18 +107,14 @@ AdministratorShell::Outcome AudioServerRestartShell::run(const std::string& comm
                 std::string(kRestartCommand) + "\"."};
     if (authenticate_ && !authenticate_())
         return {Outcome::Kind::cancelled, 0, {}};
-    std::string program = "/usr/bin/killall";
-    std::string name = kAudioServerProcessName;
-    char* argv[] = {program.data(), name.data(), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
-        return {Outcome::Kind::finished, 1, "killall could not be started"};
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return {Outcome::Kind::finished, 1, "killall could not be waited for"};
-    const int exit = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    return {Outcome::Kind::finished, exit, exit == 0 ? std::string() : "No matching processes were found"};
+    const std::vector<pid_t> servers = sessionProcessesNamed(kAudioServerProcessName);
+    int ended = 0;
+    for (pid_t pid : servers)
+        if (::kill(pid, SIGTERM) == 0)
+            ++ended;
+    if (ended == 0)
+        return {Outcome::Kind::finished, 1, "No matching processes were found"};
+    return {Outcome::Kind::finished, 0, {}};
 }
 
 } // namespace platform

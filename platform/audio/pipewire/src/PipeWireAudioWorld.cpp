@@ -270,6 +270,7 @@ struct PipeWireAudioWorld::Mirror {
         std::string sourceNode;
         std::string sinkNode;
         std::shared_ptr<NodeStreamsIO> io;
+        bool served = false; // a device of the audio server
     };
     struct Hook {
         Mirror* mirror;
@@ -304,6 +305,7 @@ struct PipeWireAudioWorld::Mirror {
     // The world side, owned by the reconciling thread.
     std::map<std::string, Published> published; // by UID
     std::map<std::int32_t, AudioObjectID> processes; // by pid
+    std::set<std::string> serverDevicesGone; // UIDs
     std::map<std::int32_t, std::pair<std::vector<AudioObjectID>, bool>> processState;
     std::thread worker;
 
@@ -581,9 +583,11 @@ struct PipeWireAudioWorld::Mirror {
             std::string sourceNode, sinkNode;
             std::uint32_t sourceID = 0, sinkID = 0;
             UInt32 in = 0, out = 0, rate = 48000, transport = kAudioDeviceTransportTypeBuiltIn;
+            bool served = false;
         };
+        bool restarted = false;
         std::map<std::string, Wanted> wanted;
-        std::map<std::uint32_t, std::string> deviceOfNode;
+        std::map<std::uint32_t, std::string> sourceOfNode;
         for (const auto& [id, node] : s.nodes) {
             const std::string mediaClass = get(node.props, PW_KEY_MEDIA_CLASS);
             const bool source = isSource(mediaClass);
@@ -592,9 +596,11 @@ struct PipeWireAudioWorld::Mirror {
             if ((!source && !sink) || name.empty())
                 continue;
             std::string uid = get(node.props, "hushcaster.device.uid");
+            const bool served = !uid.empty();
             if (uid.empty())
                 uid = name;
             Wanted& w = wanted[uid];
+            w.served = w.served || served;
             std::string description = get(node.props, PW_KEY_NODE_DESCRIPTION);
             if (description.empty())
                 description = get(node.props, PW_KEY_NODE_NICK);
@@ -612,10 +618,22 @@ struct PipeWireAudioWorld::Mirror {
                 w.sinkID = id;
                 w.out = node.inputPorts;
             }
-            deviceOfNode[id] = uid;
+            // Recording a device is recording its source (a sink's monitor
+            // is what plays, not the device's input).
+            if (source)
+                sourceOfNode[id] = uid;
         }
-        for (auto it = wanted.begin(); it != wanted.end();)
-            it = it->second.in == 0 && it->second.out == 0 ? wanted.erase(it) : std::next(it);
+        // A device shows once its ports are set up; a side without ports
+        // waits for them (its node is still being configured).
+        for (auto it = wanted.begin(); it != wanted.end();) {
+            const Wanted& w = it->second;
+            const bool ready = (w.sourceNode.empty() || w.in > 0) && (w.sinkNode.empty() || w.out > 0);
+            auto known = published.find(it->first);
+            if (!ready && known != published.end() && signature(w.name, w) == known->second.signature)
+                ++it; // keeps its device while the ports are set up anew
+            else
+                it = ready ? std::next(it) : wanted.erase(it);
+        }
 
         // Gone or changed devices leave the world first.
         for (auto it = published.begin(); it != published.end();) {
@@ -625,6 +643,8 @@ struct PipeWireAudioWorld::Mirror {
                 ++it;
                 continue;
             }
+            if (it->second.served)
+                serverDevicesGone.insert(it->first);
             world.removeDevice(it->second.id);
             it = published.erase(it);
         }
@@ -645,7 +665,22 @@ struct PipeWireAudioWorld::Mirror {
             config.externallyClocked = true;
             const AudioObjectID id = world.addDevice(std::move(config));
             io->setRunner(world.cycleRunner(id));
-            published[uid] = Published{signature(w.name, w), id, w.sourceNode, w.sinkNode, io};
+            published[uid] = Published{signature(w.name, w), id, w.sourceNode, w.sinkNode, io, w.served};
+            if (serverDevicesGone.erase(uid) > 0)
+                restarted = true;
+        }
+        // A device of the audio server is back after it was gone: the audio
+        // server restarted, which its clients learn as from any audio server
+        // (new object ids, the service-restart notification).
+        if (restarted) {
+            for (auto& [pid, id] : processes)
+                world.removeProcess(id);
+            processes.clear();
+            processState.clear();
+            world.restartService(false);
+            for (auto& [uid, p] : published)
+                if (auto id = world.deviceID(uid))
+                    p.id = *id;
         }
 
         // Defaults, by node name.
@@ -685,8 +720,8 @@ struct PipeWireAudioWorld::Mirror {
             for (const auto& [linkID, link] : s.links) {
                 if (link.inputNode != id)
                     continue;
-                auto device = deviceOfNode.find(link.outputNode);
-                if (device == deviceOfNode.end())
+                auto device = sourceOfNode.find(link.outputNode);
+                if (device == sourceOfNode.end())
                     continue;
                 auto p = published.find(device->second);
                 if (p != published.end()
@@ -738,8 +773,10 @@ struct PipeWireAudioWorld::Mirror {
     template <class W>
     static std::string signature(const std::string& name, const W& w)
     {
-        return name + "|" + w.sourceNode + "|" + w.sinkNode + "|" + std::to_string(w.in) + "|" + std::to_string(w.out)
-            + "|" + std::to_string(w.rate);
+        // The nodes' ids too: a node made anew (its server restarted) is a
+        // device made anew, even when nobody saw it gone.
+        return name + "|" + w.sourceNode + "|" + std::to_string(w.sourceID) + "|" + w.sinkNode + "|"
+            + std::to_string(w.sinkID) + "|" + std::to_string(w.rate);
     }
 };
 

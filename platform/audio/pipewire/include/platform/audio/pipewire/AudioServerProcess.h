@@ -4,14 +4,14 @@
 // (hushcaster-audio-server), seen from the application.
 //
 // AudioServerKeeper keeps one running while it lives: when no process of
-// that name runs (none was started by the user's service manager, or it
+// that name serves the session (none was started by the user's service manager, or it
 // was ended to restart it), it starts the program as its child. It checks
 // once a second on a thread of its own, and ends the child it started when
 // destroyed.
 //
 // AudioServerRestartShell is the administrator shell of such a system: the
 // one administrator command it knows, "/usr/bin/killall coreaudiod", ends
-// the audio server by name (it runs as the user: no privilege is needed);
+// the session's audio server (it runs as the user: no privilege is needed);
 // its keeper, or the user's service manager, starts it again, and it loads
 // the installed drivers anew. Every other command is refused.
 
@@ -31,9 +31,11 @@ namespace platform {
 
 inline constexpr const char* kAudioServerProcessName = "hushcaster-audio-server";
 
-// Whether a process of this name runs (its command name, which the kernel
-// cuts to 15 characters, or its program's file name).
-bool processNamed(const std::string& name);
+// The processes of this name (its command name, which the kernel cuts to
+// 15 characters, and its program's file name) that serve this session: run
+// by this user, with this process's XDG_RUNTIME_DIR (the audio servers of
+// other users and of other PipeWire daemons are not this session's).
+std::vector<pid_t> sessionProcessesNamed(const std::string& name);
 
 class AudioServerKeeper {
 public:

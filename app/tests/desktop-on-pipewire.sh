@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# The application on a Linux desktop with PipeWire (run beside a private
+# PipeWire by private-pipewire.sh): a microphone plays a recorded voice with
+# a hum mixed in, the application starts the audio server and cleans the
+# microphone into "Hushcaster", and a call application (pw-record) records
+# "Hushcaster". Shows: the call hears the cleaned voice without a break, at
+# the latency the application reports,
+# the call is demand the application follows, a microphone plugged in and
+# the one in use unplugged are device-list changes it follows to the new
+# one, and ending the audio server
+# (what the driver update and "Restart virtual mic" do) brings the audio
+# back within seconds.
+# Arguments: hushcaster driver-bundle test-microphone test-recorder model voice.flac
+set -euo pipefail
+app=$1 bundle=$2 microphone=$3 recorder=$4 model=$5 voice=$6
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "desktop-on-pipewire: $*" >&2; grep -v '^zip\.Vellik' "$work/app.log" >&2 || true; exit 1; }
+# Waits on a condition, polling, for at most $1 seconds.
+within() {
+  local seconds=$1; shift
+  for _ in $(seq $((seconds * 20))); do "$@" && return 0; sleep 0.05; done
+  return 1
+}
+node() { [[ $(pw-cli ls Node 2>/dev/null) == *"node.name = \"$1\""* ]]; }
+linked() { [[ $(pw-link -l 2>/dev/null) == *"$1"* ]]; }
+
+mkdir -p "$work/resources" "$work/home"
+cp "$model" "$work/resources/core.hcx"
+/usr/bin/python3 - "$voice" "$work" <<'PY'
+import sys
+import numpy as np
+import soundfile
+from scipy.signal import resample_poly
+voice, rate = soundfile.read(sys.argv[1], dtype="float32")
+if voice.ndim > 1:
+    voice = voice[:, 0]
+voice = resample_poly(voice, 48000, rate).astype(np.float32)
+rate = 48000
+voice = voice[: 8 * rate]
+voice = 0.3 * voice / np.max(np.abs(voice))
+hum = 0.05 * np.sin(2 * np.pi * 120 * np.arange(len(voice)) / rate)
+soundfile.write(f"{sys.argv[2]}/clean.wav", voice, rate, subtype="FLOAT")
+soundfile.write(f"{sys.argv[2]}/microphone.wav", (voice + hum).astype(np.float32), rate, subtype="FLOAT")
+PY
+
+"$microphone" desk-mic "Desk Microphone" "$work/microphone.wav" >"$work/microphone.log" 2>&1 &
+pids+=($!)
+within 20 grep -q ready "$work/microphone.log" || fail "the test microphone did not start"
+
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_STATE_HOME=$work/home/.local/state
+QT_QPA_PLATFORM=offscreen "$app" --plug-in "$bundle" --resources "$work/resources" >"$work/app.log" 2>&1 &
+pids+=($!)
+log=$XDG_STATE_HOME/Hushcaster/general.log
+# The application started the audio server, captures the microphone and
+# plays into the device's sink.
+within 30 node Hushcaster || fail "no Hushcaster node: the audio server did not start"
+within 30 linked "hushcaster-app.playback:output_MONO" || fail "the application does not play into Hushcaster"
+within 30 linked "desk-mic:capture_MONO" || fail "the application does not capture the microphone"
+grep -q "AudioEngine.start input='Desk Microphone' output='Hushcaster'" "$log" || fail "the engine runs another path"
+
+# Nobody records the virtual microphone yet: no demand (the audio server's
+# own streams are not a call).
+! grep -q "demand=active" "$log" || fail "demand before any call"
+
+# The call: 8 s of recording, then what it heard.
+timeout -s INT 8 pw-record --target Hushcaster --rate 48000 --channels 1 --format f32 "$work/call.wav" || true
+/usr/bin/python3 - "$work" "$log" first <<'PY'
+import re, sys
+import numpy as np
+import soundfile
+work, log, which = sys.argv[1:4]
+clean, rate = soundfile.read(f"{work}/clean.wav", dtype="float32")
+call, _ = soundfile.read(f"{work}/call.wav", dtype="float32")
+assert len(call) > 6 * rate, f"the call recorded only {len(call)} frames"
+# Breaks: once the voice arrives, no run of digital silence longer than 5 ms.
+start = int(np.argmax(np.abs(call) > 1e-4))
+zero = np.abs(call[start:]) == 0
+longest = run = at = 0
+for i, z in enumerate(zero):
+    run = run + 1 if z else 0
+    if run > longest:
+        longest, at = run, i - run + 1
+assert longest < 0.005 * rate, f"a break of {longest} frames in the call, {at} frames after its start at {start}"
+# The call hears the voice: the best match of 2 s of the call against the
+# looped clean voice, and the scale-invariant SDR there.
+looped = np.concatenate([clean, clean, clean])
+piece = call[start + rate : start + 3 * rate]
+spectrum = np.fft.rfft(looped, 2 * len(looped)) * np.conj(np.fft.rfft(piece, 2 * len(looped)))
+corr = np.fft.irfft(spectrum)[: len(looped) - len(piece)]
+lag = int(np.argmax(corr))
+reference = looped[lag : lag + len(piece)]
+alpha = np.dot(piece, reference) / np.dot(reference, reference)
+target = alpha * reference
+sisdr = 10 * np.log10(np.sum(target**2) / np.sum((piece - target) ** 2))
+ncc = np.dot(piece, reference) / np.sqrt(np.dot(piece, piece) * np.dot(reference, reference))
+latency = [l for l in open(log, errors="replace") if "path latency" in l]
+print(f"{which} call: {len(call) / rate:.1f} s, longest silence {longest} frames, correlation with the clean voice "
+      f"{ncc:.3f}, SI-SDR {sisdr:.1f} dB; reported {latency[-1].split('[INFO] ')[-1].strip() if latency else 'no path latency'}")
+assert ncc > 0.6, f"the call does not carry the voice (correlation {ncc:.3f})"
+PY
+
+# The latency the application reports is the path's: the microphone and
+# the call recorded together, aligned on PipeWire's clock; the lateness of
+# the call is within 1 ms of a path latency the application logged during
+# that recording (it moves with the engine's buffer fill).
+lines_before=$(grep -c "path latency" "$log" || true)
+"$recorder" 8 "$work/both.wav" desk-mic Hushcaster >/dev/null
+within 70 bash -c "(( \$(grep -c 'path latency' '$log') > $lines_before ))" || fail "no path latency logged during the recording"
+/usr/bin/python3 - "$work" "$log" "$lines_before" <<'PY'
+import re, sys
+import numpy as np
+import soundfile
+work, log, before = sys.argv[1], sys.argv[2], int(sys.argv[3])
+both, rate = soundfile.read(f"{work}/both.wav", dtype="float32")
+microphone, call = both[:, 0], both[:, 1]
+size = 1 << int(np.ceil(np.log2(2 * len(call))))
+corr = np.fft.irfft(np.fft.rfft(call, size) * np.conj(np.fft.rfft(microphone, size)), size)
+measured = int(np.argmax(corr[: rate // 2]))
+reported = [int(m.group(1)) for m in (re.search(r"path latency [0-9.]+ ms \(([0-9]+) samples", l)
+            for l in open(log, errors="replace")) if m]
+near = min(reported[max(before - 1, 0):], key=lambda r: abs(r - measured))
+print(f"latency: measured {measured / rate * 1000:.2f} ms, reported {near / rate * 1000:.2f} ms")
+assert abs(measured - near) <= rate // 1000, f"measured {measured} samples, reported {reported[before:]}"
+PY
+
+# The call was demand the application followed: a process running input
+# on the virtual microphone opened the neural stage.
+grep -q "activation=automatic demand=active" "$log" || fail "the application never saw the call's demand"
+
+# A microphone plugged in, and the one in use unplugged: the controller
+# follows the device list to the new one.
+"$microphone" usb-mic "USB Microphone" "$work/microphone.wav" >"$work/usb-mic.log" 2>&1 &
+pids+=($!)
+within 20 grep -q ready "$work/usb-mic.log" || fail "the second microphone did not start"
+kill "${pids[0]}"
+followed() { grep -q "device-list change → capture mic desk-mic → usb-mic" "$log"; }
+within 15 followed || fail "the controller did not follow the unplugged microphone to the plugged-in one"
+within 20 linked "usb-mic:capture_MONO" || fail "the application does not capture the new microphone"
+
+# The audio server ends (the helper's restart after a driver update, or
+# "Restart virtual mic"): it comes back, and so does the call's audio.
+# (Only this session's: other PipeWire tests may run beside this one.)
+for server in $(pgrep -x hushcaster-audi || true); do
+  if tr '\0' '\n' <"/proc/$server/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
+    kill "$server"
+  fi
+done
+within 10 node Hushcaster || fail "the audio server did not come back"
+within 20 linked "hushcaster-app.playback:output_MONO" || fail "the application does not play into the restarted device"
+timeout -s INT 6 pw-record --target Hushcaster --rate 48000 --channels 1 --format f32 "$work/call.wav" || true
+/usr/bin/python3 - "$work" "$log" restarted <<'PY'
+import sys
+import numpy as np
+import soundfile
+call, rate = soundfile.read(f"{sys.argv[1]}/call.wav", dtype="float32")
+level = np.sqrt(np.mean(call[rate:] ** 2))
+print(f"after the restart: {len(call) / rate:.1f} s recorded, level {20 * np.log10(level + 1e-12):.1f} dBFS")
+assert level > 1e-3, "no audio after the restart"
+PY
+echo "desktop-on-pipewire: passed"
