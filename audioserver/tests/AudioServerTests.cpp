@@ -42,7 +42,7 @@ std::string fileText(const fs::path& path)
     return s.str();
 }
 
-// Plays samples once into a node, then silence.
+// Plays samples into a node, over and over.
 struct Player {
     std::vector<float> samples;
     std::atomic<std::size_t> played{0};
@@ -56,7 +56,7 @@ struct Player {
             [this](float* out, std::uint32_t frames, const pw_time&) {
                 const std::size_t at = played.load(std::memory_order_relaxed);
                 for (std::uint32_t i = 0; i < frames; ++i)
-                    out[i] = at + i < samples.size() ? samples[at + i] : 0.0f;
+                    out[i] = samples[(at + i) % samples.size()];
                 played.store(at + frames, std::memory_order_relaxed);
             },
             error);
@@ -94,23 +94,30 @@ TEST_F(AudioServerTest, ACallApplicationRecordsWhatWasPlayedIntoTheDeviceWithout
     std::string error;
     auto connection = PipeWireConnection::connect("hushcaster-test", error);
     ASSERT_TRUE(connection) << error;
-    const std::vector<float> signal = noise(48000, 0.5f, 7);
+    const std::vector<float> signal = noise(24000, 0.5f, 7);
     Player player(*connection, "Hushcaster.playback", signal);
-    ASSERT_TRUE(waitUntil([&] { return player.played.load() > signal.size() + 48000 / 4; }));
+    ASSERT_TRUE(waitUntil([&] { return player.played.load() > 6 * signal.size(); }));
     player.stream.reset();
     // pw-record closes its file on an interrupt (and then exits with 1).
     ASSERT_TRUE(call.stop(SIGINT).has_value());
 
     const WavAudio recorded = readWav(recording);
     ASSERT_EQ(recorded.sampleRate, 48000u);
-    const auto lag = findSignal(recorded.samples, signal);
+    // Once the graph has settled (half a second after the sound arrives,
+    // while PipeWire links the player), the device passes the looped noise
+    // through unchanged: any break or repeated block in two loops would
+    // leave a difference.
+    std::size_t arrived = 0;
+    while (arrived < recorded.samples.size() && recorded.samples[arrived] == 0.0f)
+        ++arrived;
+    ASSERT_LT(arrived + 24000, recorded.samples.size());
+    const std::vector<float> settled(recorded.samples.begin() + std::ptrdiff_t(arrived + 24000), recorded.samples.end());
+    const auto lag = findSignal(settled, signal);
     ASSERT_TRUE(lag) << "the played noise is not in the recording";
-    ASSERT_LE(*lag + signal.size(), recorded.samples.size());
-    // The device passes the samples through unchanged: any break or
-    // repeated block would leave a difference.
+    ASSERT_LE(*lag + 2 * signal.size(), settled.size());
     float worst = 0;
-    for (std::size_t i = 0; i < signal.size(); ++i)
-        worst = std::max(worst, std::fabs(recorded.samples[*lag + i] - signal[i]));
+    for (std::size_t i = 0; i < 2 * signal.size(); ++i)
+        worst = std::max(worst, std::fabs(settled[*lag + i] - signal[i % signal.size()]));
     EXPECT_LT(worst, 1e-6f);
 }
 
