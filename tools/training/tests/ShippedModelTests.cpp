@@ -6,11 +6,7 @@
 //   delay stays within what a call tolerates;
 // - on a voice it was never trained on (model/unseen-48k.bin): clean speech
 //   passes unharmed, speech 15 dB above the noise comes out no worse, and
-//   noise alone comes out much quieter, every kind of it. The first two are
-//   disabled while the shipped model fails them (its clean-speech output is
-//   about 9.5 dB SI-SDR and 2.2 dB quieter; speech at 15 dB SNR comes out at
-//   8.7 dB); the candidate model (model/candidate-checkpoint.pt, exported
-//   with export.py) passes them. They are enabled with the model that ships.
+//   noise alone comes out much quieter, every kind of it.
 
 #include "ReferenceCases.h"
 
@@ -166,7 +162,7 @@ protected:
     const std::vector<float>& clean = fixture.array("clean").values;
 };
 
-TEST_F(ShippedModelOnAnUnseenVoice, DISABLED_PassesCleanSpeechUnharmed)
+TEST_F(ShippedModelOnAnUnseenVoice, PassesCleanSpeechUnharmed)
 {
     const auto out = shipped.run(clean);
     const double sdr = si_sdr(out, widened(clean));
@@ -176,7 +172,7 @@ TEST_F(ShippedModelOnAnUnseenVoice, DISABLED_PassesCleanSpeechUnharmed)
     EXPECT_LE(std::abs(level), kCleanLevelDb);
 }
 
-TEST_F(ShippedModelOnAnUnseenVoice, DISABLED_LeavesSpeechWellAboveTheNoiseNoWorse)
+TEST_F(ShippedModelOnAnUnseenVoice, LeavesSpeechWellAboveTheNoiseNoWorse)
 {
     // Every noise kind of the fixture one after another under the speech,
     // 15 dB below it.
