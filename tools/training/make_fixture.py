@@ -10,7 +10,7 @@ in the reference case format:
   voice never trained on: "clean" (2 s of an unseen speaker's speech at
   about -26 dBFS, the 0-8 kHz band the model works on) and noise alone,
   0.75 s of each kind at about -30 dBFS: "noise.fan_hum", "noise.clicks",
-  "noise.pink" and "noise.recorded" (a held-back recording).
+  "noise.pink" and "noise.recorded" (a held-back recording of machines).
 
 Usage: make_fixture.py [OUT_FILE] [--data DIR] [--unseen FILE]
 """
@@ -56,17 +56,21 @@ def main():
     write(args.out, {"noisy": noisy, "clean": clean})
 
 
+# A held-back recording of machines (lincity's others include crowds and
+# children: voices, not noise alone).
+RECORDED_MACHINE = "lincity/IndustryLight1.wav"
+
+
 def unseen_arrays(data_dir):
     rng = np.random.default_rng(48001)
     speech, recordings = noise.load(data_dir, "unseen")
     s48 = signal.resample_poly(noise.speech_segment(rng, speech, 2 * noise.RATE), 3, 1)
     arrays = {"clean": s48 * (0.05 / noise.rms(s48))}
     n16 = 3 * noise.RATE // 4
-    recorded = [i for i in range(len(recordings)) if recordings.sources[i] == "lincity"]
+    machine = list(recordings.names).index(RECORDED_MACHINE)
     for kind in ("fan_hum", "clicks", "pink", "recorded"):
         if kind == "recorded":
-            v = recordings.clip(recorded[rng.integers(len(recorded))])
-            v = np.resize(v, n16)  # repeated if shorter
+            v = np.resize(recordings.clip(machine), n16)  # repeated if shorter
         else:
             v = noise.make_noise(rng, kind, n16, speech, recordings)
         v48 = signal.resample_poly(v, 3, 1)
