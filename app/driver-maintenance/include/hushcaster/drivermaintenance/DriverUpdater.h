@@ -64,7 +64,7 @@ public:
         enum class Kind { updated, registrationFailed, confirmInstall, requestApproval, installFailed, installPending };
         Kind kind;
         std::int64_t revision = 0; // updated
-        std::string detail; // registrationFailed
+        std::string detail = {}; // registrationFailed
         friend bool operator==(const Alert&, const Alert&) = default;
     };
 
