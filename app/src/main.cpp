@@ -20,7 +20,8 @@
 //                      archive to FILE, as the settings' export does when
 //                      the user picks FILE (the settings' export on such a
 //                      run saves to FILE too);
-//   --quit-after SECONDS quits by itself (start-and-stop checks).
+//   --quit-after SECONDS quits by itself (start-and-stop checks);
+//   --help             prints the usage and ends.
 // Quitting (from the menu, or on SIGTERM or SIGINT) posts the will-terminate
 // notification: the controller stops its monitors and retires the engine,
 // and the application waits (up to two seconds) for that teardown before it
@@ -83,6 +84,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <signal.h>
 #include <unistd.h>
@@ -109,6 +111,51 @@ std::optional<std::chrono::milliseconds> quitAfterDelay(const std::string& text)
         return std::nullopt;
     return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
+
+constexpr const char* kUsage = R"(usage: hushcaster [OPTION]...
+Hushcaster, the menu-bar application: removes background noise from the
+microphone and plays the clean voice into the virtual microphone "Hushcaster".
+Without --scenario it runs on the desktop's PipeWire.
+
+  --scenario FILE     run on the simulated audio world FILE describes; when it
+                      gives its "seconds", quit by itself then and write the
+                      world's recordings
+  --plug-in BUNDLE    load this plug-in bundle (HushcasterMicrophone.driver)
+                      into the simulated audio world
+  --resources DIR     the application's resources (the model core.hcx)
+  --popover-screenshot FILE   at the scenario's end, save a picture of the
+                      status popover (PNG)
+  --export-diagnostics FILE   at the scenario's end, export the diagnostics
+                      archive to FILE
+  --quit-after SECONDS        quit by itself after SECONDS
+  --uitest            start passive: no settings, devices or update feed
+  --unregister-services       remove the login item and the helper daemon, then end
+  --help              print this and end
+
+Settings and logs go to the user's folders (~/.config, ~/.local/state). A
+program run from its build folder never adds itself to the login items.
+)";
+
+// A program run from its build folder is a developer's: it never adds itself
+// to the user's login items. An installed copy (anywhere else) registers
+// itself once, on its first launch, as ~/.config/autostart/<id>.desktop.
+bool runsFromBuildFolder()
+{
+    std::error_code ec;
+    const auto exe = std::filesystem::weakly_canonical("/proc/self/exe", ec);
+    const auto build = std::filesystem::weakly_canonical(HUSHCASTER_BUILD_FOLDER, ec);
+    const auto relative = exe.lexically_relative(build);
+    return !ec && !relative.empty() && *relative.begin() != "..";
+}
+
+struct BuildFolderLoginItem final : platform::SMAppService {
+    void registerService() override
+    {
+        throw platform::SMAppServiceError("Hushcaster runs from its build folder; only an installed copy starts at login.");
+    }
+    void unregisterService() override {}
+    platform::SMAppServiceStatus status() const override { return platform::SMAppServiceStatus::notRegistered; }
+};
 
 // Until the helper daemon can be registered here, no daemon definition is
 // found: unregistering it is then already done.
@@ -186,6 +233,10 @@ int main(int argc, char** argv)
     // write) must cost the application a failed write, never its life.
     ::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments(argv, argv + argc);
+    if (std::find(arguments.begin() + 1, arguments.end(), "--help") != arguments.end()) {
+        std::cout << kUsage;
+        return 0;
+    }
     std::optional<std::chrono::milliseconds> quitAfter;
     if (std::find(arguments.begin() + 1, arguments.end(), "--quit-after") != arguments.end()) {
         const auto value = option(arguments, "--quit-after");
@@ -286,7 +337,10 @@ int main(int argc, char** argv)
             logger.log(DiagLogger::Level::error, "Settings", std::string(message), false);
         });
     platform::FreedesktopNotificationCenter notifications("Hushcaster");
-    auto loginItem = platform::AutostartLoginItem::mainApp(env, "zip.Vellik.Hushcaster", "Hushcaster");
+    auto autostartItem = platform::AutostartLoginItem::mainApp(env, "zip.Vellik.Hushcaster", "Hushcaster");
+    BuildFolderLoginItem buildFolderItem;
+    platform::SMAppService& loginItem = runsFromBuildFolder() ? static_cast<platform::SMAppService&>(buildFolderItem)
+                                                              : autostartItem;
     platform::PlainApplication application;
     platform::SharedApplication sharedApplication;
     sharedApplication.set(&application);

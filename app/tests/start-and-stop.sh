@@ -51,6 +51,19 @@ grep -q "=== app launch v" "$XDG_STATE_HOME/Hushcaster/general.log" || {
   echo "start-and-stop: no launch line in the log"; exit 1; }
 grep -q "popover visible" "$XDG_STATE_HOME/Hushcaster/general.log" || {
   echo "start-and-stop: without a tray the popover did not open as a window"; exit 1; }
+# Run from its build folder, the program never adds itself to the login
+# items; a copy elsewhere (as installed) adds itself on its first launch.
+entry=$XDG_CONFIG_HOME/autostart/zip.Vellik.Hushcaster.desktop
+[[ ! -e $entry ]] || { echo "start-and-stop: the build folder's program added itself to the login items"; exit 1; }
+mkdir -p "$work/installed"
+cp "$bin" "$work/installed/hushcaster"
+export XDG_CONFIG_HOME=$work/home/.config-installed
+entry=$XDG_CONFIG_HOME/autostart/zip.Vellik.Hushcaster.desktop
+QT_QPA_PLATFORM=offscreen "$work/installed/hushcaster" --quit-after 2.5 >"$work/installed.log" 2>&1 || {
+  cat "$work/installed.log"; echo "start-and-stop: the installed copy's run failed"; exit 1; }
+grep -qxF "Exec=\"$work/installed/hushcaster\"" "$entry" || {
+  echo "start-and-stop: the installed copy did not add itself to the login items"; exit 1; }
+export XDG_CONFIG_HOME=$work/home/.config
 
 for tool in Xvfb trayer xdotool xwd; do
   command -v $tool >/dev/null && continue

@@ -12,13 +12,39 @@ if [[ ! -f $scenario ]]; then
   echo "run: no scenario file $scenario" >&2
   exit 2
 fi
-"$report" --scenario "$scenario" --check yes || exit 2
+# The scenario is checked before anything runs; it gives the run's length
+# and the call's start, for the progress lines.
+plan=$("$report" --scenario "$scenario" --check yes) || exit 2
+read -r seconds call_from <<<"$plan"
 rm -rf "$out"
 mkdir -p "$out/home"
 export HOME=$out/home XDG_CONFIG_HOME=$out/home/.config XDG_STATE_HOME=$out/home/.local/state
 resources=${RUN_RESOURCES:-$build/Hushcaster.app/Contents/Resources}
 app=("$build/app/hushcaster" --scenario "$scenario" --plug-in "$build/HushcasterMicrophone.driver"
   --resources "$resources" --popover-screenshot "$out/popover.png" --export-diagnostics "$out/diagnostics.zip")
+
+# A line every 5 s while the application runs, on stderr.
+progress() { # elapsed seconds
+  local what
+  if (( $1 < ${call_from%.*} )); then
+    what="the application runs; the call starts recording \"Hushcaster\" at ${call_from} s"
+  elif (( $1 < ${seconds%.*} )); then
+    what="the call records \"Hushcaster\""
+  else
+    what="the run's time is up: the application retires its engine, saves its recordings and exports its diagnostics"
+  fi
+  printf 'run: %3d s of %s s: %s\n' "$1" "$seconds" "$what" >&2
+}
+run_with_progress() {
+  "$@" >"$out/application.log" 2>&1 &
+  local pid=$! start=$SECONDS
+  echo "run: the application runs on the scenario for ${seconds} s ($out)" >&2
+  while kill -0 "$pid" 2>/dev/null; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$pid" 2>/dev/null && progress $((SECONDS - start))
+  done
+  wait "$pid"
+}
 
 status=0
 if [[ $display_mode == --xvfb ]]; then
@@ -27,9 +53,11 @@ if [[ $display_mode == --xvfb ]]; then
   xvfb=$!
   trap 'kill $xvfb 2>/dev/null || true' EXIT
   for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
-  DISPLAY=$display QT_QPA_PLATFORM=xcb "${app[@]}" >"$out/application.log" 2>&1 || status=$?
+  export DISPLAY=$display QT_QPA_PLATFORM=xcb
+  run_with_progress "${app[@]}" || status=$?
 else
-  QT_QPA_PLATFORM=offscreen "${app[@]}" >"$out/application.log" 2>&1 || status=$?
+  export QT_QPA_PLATFORM=offscreen
+  run_with_progress "${app[@]}" || status=$?
 fi
 if (( status != 0 )); then
   grep -v '^zip\.Vellik' "$out/application.log" >&2 || true

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <limits>
 #include <vector>
 
@@ -54,7 +56,20 @@ std::uint32_t ZipBuilder::crc32(std::string_view bytes)
     return ~crc;
 }
 
-std::optional<std::string> ZipBuilder::archive(const Entries& entries)
+ZipBuilder::DosTime ZipBuilder::dosTime(std::chrono::system_clock::time_point when)
+{
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    if (!::localtime_r(&t, &local) || local.tm_year < 80)
+        return {};
+    if (local.tm_year > 207)
+        return {static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31),
+            static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29)};
+    return {static_cast<std::uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday),
+        static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (std::min(local.tm_sec, 59) / 2))};
+}
+
+std::optional<std::string> ZipBuilder::archive(const Entries& entries, DosTime modified)
 {
     if (entries.size() > kMax16)
         return std::nullopt;
@@ -71,8 +86,8 @@ std::optional<std::string> ZipBuilder::archive(const Entries& entries)
         put16(out, 20); // version needed to extract
         put16(out, 0);  // flags
         put16(out, 0);  // stored
-        put16(out, 0);  // time
-        put16(out, 0);  // date
+        put16(out, modified.time);
+        put16(out, modified.date);
         put32(out, r.crc);
         put32(out, r.size);
         put32(out, r.size);
@@ -91,8 +106,8 @@ std::optional<std::string> ZipBuilder::archive(const Entries& entries)
         put16(directory, 20); // needed
         put16(directory, 0);  // flags
         put16(directory, 0);  // stored
-        put16(directory, 0);  // time
-        put16(directory, 0);  // date
+        put16(directory, modified.time);
+        put16(directory, modified.date);
         put32(directory, r.crc);
         put32(directory, r.size);
         put32(directory, r.size);
@@ -127,7 +142,7 @@ std::optional<std::filesystem::path> ZipBuilder::write(const Entries& entries) c
         return std::nullopt;
     };
 
-    auto bytes = archive(entries);
+    auto bytes = archive(entries, dosTime(std::chrono::system_clock::now()));
     if (!bytes)
         return fail("the entries do not fit a ZIP file");
 

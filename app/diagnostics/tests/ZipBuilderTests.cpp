@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <regex>
 
 namespace hushcaster {
@@ -88,6 +90,55 @@ TEST(ZipBuilder, LayoutOfThreeEntriesAndHeadersThatAgree)
     EXPECT_EQ(seen.size(), 3u);
 }
 
+// A local time as the system clock's time point.
+std::chrono::system_clock::time_point localTime(int year, int month, int day, int hour, int minute, int second)
+{
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&t));
+}
+
+TEST(ZipBuilder, DatesEntriesWithValidDosDatesAndTimes)
+{
+    struct Case {
+        std::chrono::system_clock::time_point when;
+        std::uint16_t date, time;
+    };
+    const std::uint16_t earliest = (0 << 9) | (1 << 5) | 1; // 1980-01-01
+    for (const Case& c : {
+             Case{localTime(2026, 12, 13, 4, 7, 9), (46 << 9) | (12 << 5) | 13, (4 << 11) | (7 << 5) | 4},
+             Case{localTime(1980, 1, 1, 0, 0, 0), earliest, 0},
+             Case{localTime(2107, 12, 31, 23, 59, 59), (127 << 9) | (12 << 5) | 31, (23 << 11) | (59 << 5) | 29},
+             Case{localTime(1970, 1, 2, 12, 0, 0), earliest, 0},
+             Case{localTime(2200, 6, 1, 12, 0, 0), (127 << 9) | (12 << 5) | 31, (23 << 11) | (59 << 5) | 29},
+         }) {
+        const auto dos = ZipBuilder::dosTime(c.when);
+        EXPECT_EQ(dos.date, c.date);
+        EXPECT_EQ(dos.time, c.time);
+    }
+    // Both headers of every entry carry the archive's date, never the
+    // invalid zero date (month 0, day 0).
+    const auto bytes = ZipBuilder::archive({{"a.log", "a"}, {"b.log", "bb"}}, ZipBuilder::dosTime(localTime(2026, 12, 13, 4, 7, 9)));
+    ASSERT_TRUE(bytes);
+    const std::string& z = *bytes;
+    const std::size_t directory = u32(z, z.size() - 22 + 16);
+    for (std::size_t local : {std::size_t(0), std::size_t(30 + 5 + 1)}) {
+        EXPECT_EQ(u16(z, local + 10), (4 << 11) | (7 << 5) | 4);
+        EXPECT_EQ(u16(z, local + 12), (46 << 9) | (12 << 5) | 13);
+    }
+    for (std::size_t central : {directory, directory + 46 + 5}) {
+        EXPECT_EQ(u16(z, central + 12), (4 << 11) | (7 << 5) | 4);
+        EXPECT_EQ(u16(z, central + 14), (46 << 9) | (12 << 5) | 13);
+    }
+    EXPECT_EQ(u16(*ZipBuilder::archive({{"a", ""}}), 12), earliest);
+}
+
 TEST(ZipBuilder, RefusesWhatTheFormatCannotHold)
 {
     EXPECT_FALSE(ZipBuilder::archive({{std::string(70000, 'n'), "x"}}));
@@ -106,8 +157,10 @@ TEST_F(ZipBuilderWriteTest, WritesAPrivateUniquelyNamedFileInThePrivateTemporary
 {
     ZipBuilder zip(env_, sink_);
     const ZipBuilder::Entries entries{{"meta.txt", "hello"}};
+    const auto before = ZipBuilder::dosTime(std::chrono::system_clock::now());
     auto first = zip.write(entries);
     auto second = zip.write(entries);
+    const auto after = ZipBuilder::dosTime(std::chrono::system_clock::now());
     ASSERT_TRUE(first && second);
     EXPECT_NE(*first, *second);
     const std::regex name("hushcaster-logs-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\.zip");
@@ -115,7 +168,13 @@ TEST_F(ZipBuilderWriteTest, WritesAPrivateUniquelyNamedFileInThePrivateTemporary
         SCOPED_TRACE(file);
         EXPECT_EQ(file.parent_path(), folder());
         EXPECT_TRUE(std::regex_match(file.filename().string(), name));
-        EXPECT_EQ(readAll(file), *ZipBuilder::archive(entries));
+        // Dated when written.
+        const std::string bytes = readAll(file);
+        ASSERT_GE(bytes.size(), 30u);
+        const ZipBuilder::DosTime written{u16(bytes, 12), u16(bytes, 10)};
+        EXPECT_TRUE((written.date == before.date && written.time >= before.time)
+            || (written.date == after.date && written.time <= after.time));
+        EXPECT_EQ(bytes, *ZipBuilder::archive(entries, written));
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);

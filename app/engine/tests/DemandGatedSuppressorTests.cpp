@@ -308,7 +308,7 @@ TEST(DemandGatedSuppressor, ResetClearsTheDelayLineAndRearmsTheWarmUpFromTheGate
     rig.call(4); // warm-up: raw, and the cleared line gives zeros first
     rig.call(4); // processed, no fade
     EXPECT_THAT(std::vector<float>(rig.out0.begin() + long(mark), rig.out0.begin() + long(mark) + 3),
-        testing::Each(0.0f));
+        ::testing::Each(0.0f));
     EXPECT_EQ(rig.out0[mark + 3], GateRig::input(long(mark)));
     for (std::size_t i = mark + 4; i < rig.out0.size(); ++i)
         EXPECT_EQ(rig.out0[i], -GateRig::input(long(i) - 3)) << "frame " << i;

@@ -45,7 +45,6 @@ QColor accentDeep(const Theme& t) { return t.accentText(); }
 QColor accentFaint(const Theme& t) { return t.color(BrandColors::accentFaint()); }
 
 ThemedText::Color secondary() { return [](const Theme& t) { return t.textSecondary(); }; }
-ThemedText::Color tertiary() { return [](const Theme& t) { return t.textTertiary(); }; }
 ThemedText::Color textPrimary() { return [](const Theme& t) { return t.textPrimary(); }; }
 ThemedText::Color fixed(QColor c) { return [c](const Theme&) { return c; }; }
 

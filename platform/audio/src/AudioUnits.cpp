@@ -36,7 +36,7 @@ ComponentEntry* fromHandle(AudioComponent component)
     return nullptr;
 }
 
-WorldState* world()
+WorldState* currentWorldState()
 {
     AudioWorld* w = AudioWorld::current();
     return w == nullptr ? nullptr : &w->state();
@@ -45,7 +45,7 @@ WorldState* world()
 // The unit behind a handle, when it is alive in the current world.
 AudioUnitImpl* unitOf(AudioUnit handle)
 {
-    WorldState* s = world();
+    WorldState* s = currentWorldState();
     if (s == nullptr || handle == nullptr)
         return nullptr;
     auto* unit = reinterpret_cast<AudioUnitImpl*>(handle);
@@ -670,7 +670,7 @@ OSStatus AudioUnitImpl::render(AudioUnitRenderActionFlags*, const AudioTimeStamp
 
 AudioComponent AudioComponentFindNext(AudioComponent inComponent, const AudioComponentDescription* desc)
 {
-    WorldState* s = world();
+    WorldState* s = currentWorldState();
     if (s == nullptr || desc == nullptr)
         return nullptr;
     bool searching = inComponent == nullptr;
@@ -695,7 +695,7 @@ AudioComponent AudioComponentFindNext(AudioComponent inComponent, const AudioCom
 
 OSStatus AudioComponentInstanceNew(AudioComponent component, AudioComponentInstance* outInstance)
 {
-    WorldState* s = world();
+    WorldState* s = currentWorldState();
     if (outInstance == nullptr)
         return kAudio_ParamError;
     *outInstance = nullptr;

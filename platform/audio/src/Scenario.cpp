@@ -58,6 +58,13 @@ private:
     throw ScenarioError("scenario: " + where + ": " + what);
 }
 
+// ", not a string": what a value of the wrong kind is.
+std::string notA(const json& value)
+{
+    const std::string type = value.is_array() ? "list" : value.type_name();
+    return std::string(", not ") + (type == "object" ? "an " : "a ") + type;
+}
+
 const json* member(const json& object, const char* key)
 {
     auto it = object.find(key);
@@ -73,7 +80,7 @@ std::string stringAt(const json& object, const char* key, const std::string& whe
         return {};
     }
     if (!v->is_string())
-        fail(where + "." + key, "must be a string");
+        fail(where + "." + key, "must be a string" + notA(*v));
     return v->get<std::string>();
 }
 
@@ -83,7 +90,7 @@ double numberAt(const json& object, const char* key, double fallback, const std:
     if (!v)
         return fallback;
     if (!v->is_number())
-        fail(where + "." + key, "must be a number");
+        fail(where + "." + key, "must be a number" + notA(*v));
     return v->get<double>();
 }
 
@@ -93,7 +100,7 @@ bool boolAt(const json& object, const char* key, bool fallback, const std::strin
     if (!v)
         return fallback;
     if (!v->is_boolean())
-        fail(where + "." + key, "must be true or false");
+        fail(where + "." + key, "must be true or false" + notA(*v));
     return v->get<bool>();
 }
 
@@ -505,7 +512,9 @@ std::unique_ptr<ScenarioWorld> buildScenario(std::string_view text, const std::f
         }
     }
     if (const json* seconds = member(root, "seconds")) {
-        if (!seconds->is_number() || !(seconds->get<double>() > 0 && seconds->get<double>() <= 3600))
+        if (!seconds->is_number())
+            fail("seconds", "must be a number" + notA(*seconds));
+        if (!(seconds->get<double>() > 0 && seconds->get<double>() <= 3600))
             fail("seconds", "must lie between 0 and 3600");
         result->seconds = seconds->get<double>();
     }

@@ -223,13 +223,16 @@ TEST_F(ScenarioTest, MistakesAreNamedWithTheirField)
         {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "missing.wav"}}]})", "cannot open"},
         {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "notes.txt"}}]})", "notes.txt: not a RIFF/WAVE file"},
         {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "speech.wav", "noise": "loud"}}]})", "scenario: devices[0].source.noise: must be {\"wav\""},
-        {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "speech.wav", "noise": {"wav": "speech.wav", "gainDb": "x"}}}]})", "scenario: devices[0].source.noise.gainDb: must be a number"},
+        {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "speech.wav", "noise": {"wav": "speech.wav", "gainDb": "x"}}}]})", "scenario: devices[0].source.noise.gainDb: must be a number, not a string"},
         {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "speech.wav", "noise": {"wav": "speech.wav", "gainDb": 99}}}]})", "scenario: devices[0].source.noise.gainDb: must lie between -120 and 40"},
         {R"({"devices": [{"uid": "a", "name": "A", "input": [1]}], "processes": [{"pid": 5, "records": "a", "recordsUntil": 2}]})", "scenario: processes[0].recordsUntil: needs \"recordsFrom\""},
         {R"({"devices": [{"uid": "a", "name": "A", "input": [1]}], "processes": [{"pid": 5, "records": "a", "recordsFrom": 0}]})", "scenario: processes[0].recordsFrom: must lie between 0 and 3600 seconds"},
         {R"({"devices": [{"uid": "a", "name": "A", "input": [1]}], "processes": [{"pid": 5, "records": "a", "recordsFrom": 2, "recordsUntil": 1}]})", "scenario: processes[0].recordsUntil: must lie after \"recordsFrom\""},
         {R"({"devices": [{"uid": "a", "name": "A", "input": [1]}], "processes": [{"pid": 5, "records": "a", "recordsFrom": 1, "recording": true}]})", "scenario: processes[0].recording: a process with \"recordsFrom\" starts recording then"},
-        {R"({"seconds": "ten"})", "scenario: seconds: must lie between 0 and 3600"},
+        {R"({"seconds": "ten"})", "scenario: seconds: must be a number, not a string"},
+        {R"({"seconds": [36]})", "scenario: seconds: must be a number, not a list"},
+        {R"({"devices": [{"uid": "a", "name": "A", "hidden": 1}]})", "scenario: devices[0].hidden: must be true or false, not a number"},
+        {R"({"devices": [{"uid": 7, "name": "A"}]})", "scenario: devices[0].uid: must be a string, not a number"},
         {R"({"seconds": 0})", "scenario: seconds: must lie between 0 and 3600"},
     };
     for (const auto& c : cases) {

@@ -13,13 +13,22 @@
 //   hushcaster-run-report --scenario FILE --resources DIR --logs DIR
 //                         [--archive FILE] [--screenshot FILE]
 //   hushcaster-run-report --scenario FILE --check yes
-//       only checks that the scenario suits a run (its length, the
-//       microphone's recording, the call application).
+//       only checks, before a run, that the scenario suits one: everything
+//       the application would refuse (with the line and column at fault),
+//       its length, the microphone's recording, and a call that starts
+//       before the run ends. Prints the run's length and the call's start
+//       ("36 24") for the progress lines.
+//
+// The recordings may have different rates (a microphone at 44.1 kHz, the
+// call at 48 kHz): the measures run at the call recording's rate, the others
+// resampled to it.
 
 #include "mainjob/EngineLog.h"
+#include "mainjob/JsonPosition.h"
 #include "mainjob/Measurements.h"
 
 #include "hushcaster/engine/NeuralSuppressor.h"
+#include "platform/audio/Scenario.h"
 #include "platform/audio/Wav.h"
 #include "platform/dispatch/ConcurrentQueue.h"
 #include "platform/dispatch/MainExecutor.h"
@@ -34,10 +43,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -70,18 +81,67 @@ fs::path wavOf(const json& process, const fs::path& base)
     return p.is_absolute() ? p : base / p;
 }
 
-Run readRun(const fs::path& file)
+std::string readText(const fs::path& file)
 {
     std::ifstream in(file);
     if (!in)
         throw Failure("cannot open the scenario " + file.string());
-    json root = json::parse(in, nullptr, false);
-    if (root.is_discarded() || !root.is_object())
-        throw Failure("the scenario " + file.string() + " is not a JSON object");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// " (line 3, column 14)" for the value at `path` of the scenario's text.
+std::string at(const std::string& text, std::string_view path)
+{
+    const auto position = mainjob::positionOfValue(text, path);
+    return position ? " (" + mainjob::describe(*position) + ")" : std::string();
+}
+
+json parseScenario(const fs::path& file, const std::string& text)
+{
+    try {
+        json root = json::parse(text);
+        if (!root.is_object())
+            throw Failure("the scenario " + file.string() + " is not a JSON object");
+        return root;
+    } catch (const json::parse_error& e) {
+        // nlohmann's text: "[json.exception.parse_error.101] parse error at line 2, column 0: syntax error ...".
+        std::string what = e.what();
+        if (const auto colon = what.find(": ", what.find("parse error")); colon != std::string::npos)
+            what = what.substr(colon + 2);
+        throw Failure("the scenario " + file.string() + " is not valid JSON: "
+            + mainjob::describe(mainjob::positionOf(text, e.byte > 0 ? e.byte - 1 : 0)) + ": " + what);
+    }
+}
+
+// Everything the application refuses in a scenario, refused here before a
+// run, with where in the file.
+void checkAsTheApplicationDoes(const fs::path& file, const std::string& text)
+{
+    try {
+        platform::buildScenario(text, file.parent_path(), platform::AudioWorldMode::Stepped);
+    } catch (const platform::ScenarioError& e) {
+        // "scenario: devices[0].source.noise.gainDb: must be a number": the field, then why.
+        std::string what = e.what();
+        const std::size_t from = what.find(": ") + 2, to = what.find(": ", from);
+        if (from > 1 && to != std::string::npos)
+            what.insert(to, at(text, std::string_view(what).substr(from, to - from)));
+        throw Failure(file.string() + ": " + what);
+    } catch (const std::exception& e) {
+        throw Failure(file.string() + ": " + e.what());
+    }
+}
+
+Run readRun(const fs::path& file)
+{
+    const std::string text = readText(file);
+    const json root = parseScenario(file, text);
     const fs::path base = file.parent_path();
     Run run;
-    if (!root.contains("seconds") || !root["seconds"].is_number())
+    if (!root.contains("seconds"))
         throw Failure("the scenario gives no \"seconds\": the run's length");
+    if (!root["seconds"].is_number())
+        throw Failure("the scenario's \"seconds\"" + at(text, "seconds") + " is a " + root["seconds"].type_name()
+            + ": it must be a number, the run's length in seconds");
     run.seconds = root["seconds"].get<double>();
     const std::string input = root.value("/defaults/input"_json_pointer, std::string());
     for (const auto& d : root.value("devices", json::array()))
@@ -93,11 +153,22 @@ Run readRun(const fs::path& file)
                 run.clean = p.is_absolute() ? p : base / p;
             }
         }
-    for (const auto& p : root.value("processes", json::array())) {
+    std::string callField;
+    const json processes = root.value("processes", json::array());
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        const json& p = processes[i];
         if (!p.is_object())
             continue;
         const std::string records = p.value("records", std::string());
         if (p.contains("recordsFrom") && run.after.empty()) {
+            callField = "processes[" + std::to_string(i) + "].recordsFrom";
+            if (!p["recordsFrom"].is_number())
+                throw Failure("the scenario's \"" + callField + "\"" + at(text, callField) + " is a "
+                    + p["recordsFrom"].type_name() + ": it must be a number, the second the call starts recording");
+            if (p.contains("recordsUntil") && !p["recordsUntil"].is_number())
+                throw Failure("the scenario's \"processes[" + std::to_string(i) + "].recordsUntil\""
+                    + at(text, "processes[" + std::to_string(i) + "].recordsUntil") + " is a "
+                    + p["recordsUntil"].type_name() + ": it must be a number, the second the call stops recording");
             run.after = wavOf(p, base);
             run.callBundle = p.value("bundleID", std::string("?"));
             run.callFrom = p.value("recordsFrom", 0.0);
@@ -110,16 +181,26 @@ Run readRun(const fs::path& file)
         throw Failure("the scenario has no process recording the default input (\"" + input + "\") to a WAV file");
     if (run.after.empty())
         throw Failure("the scenario has no call application (a process with \"recordsFrom\") recording to a WAV file");
+    if (run.callFrom >= run.seconds) {
+        char what[200];
+        std::snprintf(what, sizeof what, "%g s, at or after the run's end (\"seconds\": %g): it would hear nothing",
+            run.callFrom, run.seconds);
+        throw Failure("the call starts recording (\"" + callField + "\"" + at(text, callField) + ") at " + what);
+    }
     return run;
 }
 
-std::vector<float> mono(const fs::path& path)
+// The first channel of a recording at `rate` (resampled when the file has
+// another); `rate` 0 takes the file's own, which `fileRate` returns.
+std::vector<float> mono(const fs::path& path, double rate = 0, double* fileRate = nullptr)
 {
     if (!fs::exists(path))
         throw Failure("the run left no " + path.string());
-    const platform::WavAudio audio = platform::readWav(path);
-    if (audio.sampleRate != 48000)
-        throw Failure(path.string() + " is not at 48 kHz");
+    platform::WavAudio audio = platform::readWav(path);
+    if (fileRate)
+        *fileRate = audio.sampleRate;
+    if (rate > 0 && audio.sampleRate != rate)
+        audio = platform::resampleWav(audio, std::uint32_t(std::lround(rate)));
     std::vector<float> x(audio.frames());
     for (std::size_t i = 0; i < x.size(); ++i)
         x[i] = audio.samples[i * audio.channels];
@@ -193,13 +274,18 @@ std::string optionOr(const std::map<std::string, std::string>& o, const std::str
 
 int report(const std::map<std::string, std::string>& o)
 {
-    constexpr double rate = 48000;
     const fs::path scenario = optionOr(o, "--scenario");
     const fs::path model = fs::path(optionOr(o, "--resources")) / "core.hcx";
     const fs::path logs = optionOr(o, "--logs");
     const Run run = readRun(scenario);
-    if (o.count("--check"))
+    if (o.count("--check")) {
+        checkAsTheApplicationDoes(scenario, readText(scenario));
+        std::printf("%g %g\n", run.seconds, run.callFrom);
         return 0;
+    }
+    // The measures run at the call recording's rate.
+    double rate = 0, microphoneRate = 0;
+    const std::vector<float> after = mono(run.after, 0, &rate);
 
     // What the application reports: the suppressor's latency (its
     // outputDelayMs), the model's output delay at its rate.
@@ -222,8 +308,7 @@ int report(const std::map<std::string, std::string>& o)
     const mainjob::EngineAccount account = mainjob::readEngineAccount(logText);
     const std::vector<std::string> losses = account.losses();
 
-    const std::vector<float> before = mono(run.before);
-    const std::vector<float> after = mono(run.after);
+    const std::vector<float> before = mono(run.before, rate, &microphoneRate);
     const auto callStart = std::size_t(run.callFrom * rate);
     const auto callEnd = std::size_t(std::min(run.callUntil, run.seconds) * rate);
     // Its first buffer may bring frames from just before it started.
@@ -245,6 +330,10 @@ int report(const std::map<std::string, std::string>& o)
     std::printf("  path        \"%s\" -> Hushcaster (engine, demand-gated neural suppressor) -> \"Hushcaster\"\n"
                 "              -> call application %s\n",
         run.microphoneName.c_str(), run.callBundle.c_str());
+    if (microphoneRate != rate)
+        std::printf("  rates       the microphone records at %.0f Hz, the call at %.0f Hz: the microphone's recording is\n"
+                    "                resampled to %.0f Hz for the measures below\n",
+            microphoneRate, rate, rate);
     std::printf("  call        records \"Hushcaster\" from %.2f s to %.2f s; its recording holds sound from %.3f s\n",
         run.callFrom, std::min(run.callUntil, run.seconds), double(*heard) / rate);
     std::printf("  files       microphone (before): %s\n", fs::absolute(run.before).c_str());
@@ -289,7 +378,10 @@ int report(const std::map<std::string, std::string>& o)
     const auto l = std::size_t(measured);
     // Before the gate opens, the suppressor's wrapper hands on the
     // microphone delayed, sample for sample; the processed voice differs.
-    if (auto processed = mainjob::firstDifference(before, after, l, *heard, 1e-6f))
+    if (microphoneRate != rate)
+        std::printf("  processed   not told apart: the engine resamples the microphone, so its own audio is no exact "
+                    "copy\n");
+    else if (auto processed = mainjob::firstDifference(before, after, l, *heard, 1e-6f))
         std::printf("  processed   the call hears the suppressor's output from %.3f s, %.0f ms after its first "
                     "sound\n",
             double(*processed) / rate, double(*processed - *heard) / rate * 1000);
@@ -304,7 +396,7 @@ int report(const std::map<std::string, std::string>& o)
         // The microphone plays the clean speech over and over with the noise
         // mixed in: line the looped speech up with the microphone, then
         // with the call recording `lag` later, over the call.
-        const std::vector<float> speech = mono(run.clean);
+        const std::vector<float> speech = mono(run.clean, rate);
         if (!speech.empty()) {
             std::vector<float> looped(before.size());
             for (std::size_t i = 0; i < looped.size(); ++i)

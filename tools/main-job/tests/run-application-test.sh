@@ -140,6 +140,27 @@ reported=$(sed -n 's/^ *[0-9.]* ms (\([0-9]*\) samples) reported by the applicat
 (( reported - measured <= 1 && measured - reported <= 1 )) \
   || { echo "reported path latency $reported, measured $measured: more than a sample apart" >&2; exit 1; }
 
+# A microphone at 44.1 kHz: the report measures at the call's 48 kHz, the
+# microphone's recording resampled.
+sed 's/"name": "MacBook Pro Microphone", "input"/"name": "MacBook Pro Microphone", "sampleRate": 44100, "input"/' \
+  "$work/real/short.json" > "$work/real/microphone-44k.json"
+grep -q 44100 "$work/real/microphone-44k.json"
+(cd "$work/real" && RUN_RESOURCES=$work/real/Resources bash "$here/../run-application.sh" "$build" microphone-44k.json run-44k) \
+  > "$work/real/report-44k.txt"
+cat "$work/real/report-44k.txt"
+grep -q "the microphone records at 44100 Hz, the call at 48000 Hz" "$work/real/report-44k.txt"
+grep -q "SI-SDR against the clean speech during the call" "$work/real/report-44k.txt"
+measured=$(sed -n 's/^  latency  *[0-9.]* ms (\([0-9]*\) samples) measured.*/\1/p' "$work/real/report-44k.txt")
+reported=$(sed -n 's/^ *[0-9.]* ms (\([0-9]*\) samples) reported by the application for the whole path.*/\1/p' \
+  "$work/real/report-44k.txt")
+(( reported - measured <= 48 && measured - reported <= 48 )) \
+  || { echo "at 44.1 kHz: reported path latency $reported, measured $measured: more than 1 ms apart" >&2; exit 1; }
+
+# The template the README names, beside the sample's files it plays, passes
+# the check before a run.
+cp "$here/../app-scenario.json" "$work/real/app-scenario.json"
+"$build/tools/main-job/hushcaster-run-report" --scenario "$work/real/app-scenario.json" --check yes > /dev/null
+
 # A missing scenario, a malformed one, one that names a device nobody
 # publishes: a clear error, and no run.
 expect_error() { # scenario expected-text
@@ -149,12 +170,18 @@ expect_error() { # scenario expected-text
   grep -qF "$2" "$work/err.txt" || { cat "$work/err.txt"; echo "no \"$2\"" >&2; exit 1; }
 }
 expect_error "$work/none.json" "no scenario file $work/none.json"
-echo '{"devices": [' > "$work/broken.json"
-expect_error "$work/broken.json" "is not a JSON object"
-sed 's/"seconds": 4/"seconds": "four"/' "$work/short.json" > "$work/no-length.json"
+printf '{"devices": [\n  {"uid": "mic",}\n]}\n' > "$work/broken.json"
+expect_error "$work/broken.json" "is not valid JSON: line 2, column 17:"
+sed 's/"seconds": 4/"length": 4/' "$work/short.json" > "$work/no-length.json"
 expect_error "$work/no-length.json" "the scenario gives no \"seconds\""
+sed 's/"seconds": 4/"seconds": "20"/' "$work/short.json" > "$work/string-length.json"
+expect_error "$work/string-length.json" "the scenario's \"seconds\" (line 13, column 14) is a string: it must be a number"
 sed 's/"gainDb": -6/"gainDb": "loud"/' "$work/short.json" > "$work/bad-gain.json"
-expect_error "$work/bad-gain.json" "devices[0].source.noise.gainDb: must be a number"
+expect_error "$work/bad-gain.json" "devices[0].source.noise.gainDb (line 4, column 75): must be a number, not a string"
+sed 's/"recordsFrom": 1.2/"recordsFrom": 4.5/' "$work/short.json" > "$work/late-call.json"
+expect_error "$work/late-call.json" "the call starts recording (\"processes[1].recordsFrom\" (line 11, column 85)) at 4.5 s, at or after the run's end"
+sed 's/"wav": "hum.wav"/"wav": "no-hum.wav"/' "$work/short.json" > "$work/missing-noise.json"
+expect_error "$work/missing-noise.json" "cannot open $work/no-hum.wav"
 sed 's/"records": "Hushcaster_UID"/"records": "Nobody_UID"/' "$work/short.json" > "$work/no-device.json"
 expect_error "$work/no-device.json" "no device with UID \"Nobody_UID\""
 echo "run-application: the run and its report hold, and bad scenarios are refused"

@@ -100,8 +100,9 @@ TEST(AudioSystemRestart, OutcomesOfTheScript)
         confirmAndRestartCoreAudio(rig.services);
         EXPECT_EQ(rig.lines, c.lines);
         EXPECT_EQ(rig.restartLog(), c.restartLog);
-        if (c.outcome.kind == Outcome::Kind::finished)
+        if (c.outcome.kind == Outcome::Kind::finished) {
             EXPECT_THAT(rig.shell.commands, ElementsAre("/usr/bin/killall coreaudiod"));
+        }
         ASSERT_EQ(rig.alerts.shown.size(), c.alertText ? 2u : 1u);
         if (c.alertText) {
             EXPECT_EQ(rig.alerts.shown[1].style, Alert::Style::critical);

@@ -77,7 +77,7 @@ public:
         };
         Kind kind;
         std::int64_t revision = 0; // updated, installedNotLoaded
-        std::string detail; // registrationFailed
+        std::string detail = {}; // registrationFailed
         friend bool operator==(const Alert&, const Alert&) = default;
     };
 

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# `hushcaster --help` prints the usage and ends at once, with no display,
+# touching nothing in the home.
+# Usage: usage.sh <hushcaster binary>
+set -euo pipefail
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+out=$(env -u DISPLAY -u QT_QPA_PLATFORM -u XDG_CONFIG_HOME -u XDG_STATE_HOME HOME="$home" timeout 20 "$1" --help)
+grep -q '^usage: hushcaster \[OPTION\]' <<<"$out" || { echo "$out"; echo "usage: no usage line" >&2; exit 1; }
+grep -q -- '--scenario FILE' <<<"$out" || { echo "usage: the options are not listed" >&2; exit 1; }
+if [[ -n $(find "$home" -mindepth 1 -print -quit) ]]; then
+  find "$home" -mindepth 1 >&2
+  echo "usage: --help wrote into the home" >&2
+  exit 1
+fi
