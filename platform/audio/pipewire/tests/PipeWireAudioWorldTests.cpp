@@ -164,7 +164,8 @@ TEST_F(PipeWireAudioWorldTest, DefaultsFollowPipeWireAndAChosenDefaultInputBecom
     EXPECT_TRUE(waitUntil([&] {
         return commandOutput("pw-metadata 0 default.audio.source 2>/dev/null").find("\"" + node + "\"") != std::string::npos;
     })) << commandOutput("pw-metadata 0 2>&1");
-    EXPECT_EQ(defaultDevice(true), other);
+    // The world hears of the new default from the same metadata, a moment later.
+    EXPECT_TRUE(waitUntil([&] { return defaultDevice(true) == other; })) << defaultDevice(true) << " is the default";
 }
 
 TEST_F(PipeWireAudioWorldTest, AnApplicationRecordingAMicrophoneIsAProcessRunningInputOnIt)
