@@ -444,7 +444,9 @@ TEST_F(XPCConnectionTest, ConnectionWithoutAThreadIsDroppedAndTheServiceGoesOn)
         limit.rlim_cur = 1;
         if (::setrlimit(RLIMIT_NPROC, &limit) != 0)
             ::_exit(4);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+        // A user of its own: the limit counts every process of the user, and
+        // other tests run programs as nobody at the same time.
+        if (::setgid(64321) != 0 || ::setuid(64321) != 0)
             ::_exit(3);
         char go = 0;
         [[maybe_unused]] ssize_t n = ::write(toParent[1], &go, 1);
