@@ -4,6 +4,7 @@
 #include "platform/audio/pipewire/PipeWireStream.h"
 #include "platform/audio/plugin/CFValues.h"
 #include "platform/audio/plugin/PlugInHost.h"
+#include "platform/audio/plugin/PlugInProperties.h"
 
 #include <pipewire/pipewire.h>
 
@@ -23,49 +24,9 @@ namespace {
 // The one client of every device: this server's IO.
 constexpr UInt32 kServerClient = 1;
 
-template <class T>
-std::optional<T> read(PlugInHost& host, AudioObjectID object, AudioObjectPropertySelector selector,
-    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal)
-{
-    AudioServerPlugInDriverRef driver = host.driver();
-    AudioObjectPropertyAddress address{selector, scope, kAudioObjectPropertyElementMain};
-    T value{};
-    UInt32 used = 0;
-    if (!(*driver)->HasProperty(driver, object, 0, &address)
-        || (*driver)->GetPropertyData(driver, object, 0, &address, 0, nullptr, sizeof value, &used, &value) != noErr
-        || used != sizeof value)
-        return std::nullopt;
-    return value;
-}
-
-std::vector<AudioObjectID> readList(PlugInHost& host, AudioObjectID object, AudioObjectPropertySelector selector,
-    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal)
-{
-    AudioServerPlugInDriverRef driver = host.driver();
-    AudioObjectPropertyAddress address{selector, scope, kAudioObjectPropertyElementMain};
-    UInt32 size = 0;
-    if ((*driver)->GetPropertyDataSize(driver, object, 0, &address, 0, nullptr, &size) != noErr || size == 0)
-        return {};
-    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID) + 1);
-    UInt32 used = 0;
-    if ((*driver)->GetPropertyData(driver, object, 0, &address, 0, nullptr, UInt32(ids.size() * sizeof(AudioObjectID)),
-            &used, ids.data())
-        != noErr)
-        return {};
-    ids.resize(used / sizeof(AudioObjectID));
-    return ids;
-}
-
-std::string readString(PlugInHost& host, AudioObjectID object, AudioObjectPropertySelector selector)
-{
-    auto value = read<CFStringRef>(host, object, selector);
-    if (!value || !*value)
-        return {};
-    const char* text = CFStringGetCStringPtr(*value, kCFStringEncodingUTF8);
-    std::string result = text ? text : "";
-    CFRelease(*value);
-    return result;
-}
+using platform::driverprop::read;
+using platform::driverprop::readList;
+using platform::driverprop::readString;
 
 UInt32 channels(PlugInHost& host, AudioObjectID device, AudioObjectPropertyScope scope)
 {

@@ -1,6 +1,7 @@
 #include "platform/audio/plugin/PlugInDevicePublisher.h"
 
 #include "platform/audio/plugin/PlugInHost.h"
+#include "platform/audio/plugin/PlugInProperties.h"
 #include "platform/audio/plugin/PlugInSystem.h"
 
 #include <algorithm>
@@ -94,49 +95,9 @@ private:
     std::atomic<UInt32> cycleClient_{0}; // 0: no client runs IO
 };
 
-template <class T>
-std::optional<T> read(PlugInHost& host, AudioObjectID object, AudioObjectPropertySelector selector,
-    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal)
-{
-    AudioServerPlugInDriverRef driver = host.driver();
-    AudioObjectPropertyAddress address{selector, scope, kAudioObjectPropertyElementMain};
-    T value{};
-    UInt32 used = 0;
-    if (!(*driver)->HasProperty(driver, object, 0, &address)
-        || (*driver)->GetPropertyData(driver, object, 0, &address, 0, nullptr, sizeof value, &used, &value) != noErr
-        || used != sizeof value)
-        return std::nullopt;
-    return value;
-}
-
-std::vector<AudioObjectID> readList(PlugInHost& host, AudioObjectID object, AudioObjectPropertySelector selector,
-    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal)
-{
-    AudioServerPlugInDriverRef driver = host.driver();
-    AudioObjectPropertyAddress address{selector, scope, kAudioObjectPropertyElementMain};
-    UInt32 size = 0;
-    if ((*driver)->GetPropertyDataSize(driver, object, 0, &address, 0, nullptr, &size) != noErr || size == 0)
-        return {};
-    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID) + 1);
-    UInt32 used = 0;
-    if ((*driver)->GetPropertyData(driver, object, 0, &address, 0, nullptr, UInt32(ids.size() * sizeof(AudioObjectID)),
-            &used, ids.data())
-        != noErr)
-        return {};
-    ids.resize(used / sizeof(AudioObjectID));
-    return ids;
-}
-
-std::string readString(PlugInHost& host, AudioObjectID object, AudioObjectPropertySelector selector)
-{
-    auto value = read<CFStringRef>(host, object, selector);
-    if (!value || !*value)
-        return {};
-    const char* text = CFStringGetCStringPtr(*value, kCFStringEncodingUTF8);
-    std::string result = text ? text : "";
-    CFRelease(*value);
-    return result;
-}
+using driverprop::read;
+using driverprop::readList;
+using driverprop::readString;
 
 std::vector<UInt32> streamChannels(PlugInHost& host, AudioObjectID device, AudioObjectPropertyScope scope)
 {
