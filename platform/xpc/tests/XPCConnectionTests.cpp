@@ -11,11 +11,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -412,57 +416,81 @@ TEST_F(XPCConnectionTest, ClientThatDoesNotEchoTheHelloIsCutOff)
     ::close(s);
 }
 
+// The service of the case below, run as a program of its own: the test runs
+// this binary again with HCX_THREADLESS_SERVICE="<folder> <read fd> <write fd>".
+// A fresh program holds no lock that another thread of the test held at fork.
+TEST(ThreadlessService, Serve)
+{
+    const char* setting = std::getenv("HCX_THREADLESS_SERVICE");
+    if (!setting)
+        GTEST_SKIP() << "run by ConnectionWithoutAThreadIsDroppedAndTheServiceGoesOn";
+    std::istringstream words(setting);
+    std::string directory;
+    int fromParent = -1, toParent = -1;
+    words >> directory >> fromParent >> toParent;
+    XPCServiceDomain domain;
+    domain.directory = directory;
+    domain.owner = ::geteuid();
+    auto listener = XPCListener::bind(domain, "zip.Vellik.Threadless");
+    if (!listener)
+        ::_exit(2);
+    listener->setDelegate([](const std::shared_ptr<XPCConnection>& connection) {
+        connection->setExportedInterface(kInterface);
+        connection->resume();
+        return true;
+    });
+    listener->resume();
+    // Threads count against the real user's process limit, which binds once
+    // root's privileges are gone.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NPROC, &limit);
+    const rlim_t hard = limit.rlim_max;
+    limit.rlim_cur = 1;
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0)
+        ::_exit(4);
+    // A user of its own: the limit counts every process of the user, and
+    // other tests run programs as nobody at the same time.
+    if (::setgid(64321) != 0 || ::setuid(64321) != 0)
+        ::_exit(3);
+    char go = 0;
+    [[maybe_unused]] ssize_t n = ::write(toParent, &go, 1);
+    n = ::read(fromParent, &go, 1); // the first connection was tried
+    limit.rlim_cur = hard;
+    ::setrlimit(RLIMIT_NPROC, &limit);
+    n = ::write(toParent, &go, 1);
+    n = ::read(fromParent, &go, 1); // done
+    ::_exit(0);
+}
+
 // A connection whose thread cannot start is dropped; the service lives on and
-// serves the next one. The service runs in a child process limited to the
-// threads it already has.
+// serves the next one. The service runs in a program of its own limited to
+// the threads it already has.
 TEST_F(XPCConnectionTest, ConnectionWithoutAThreadIsDroppedAndTheServiceGoesOn)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "limiting threads needs a user of its own: run as root";
-#if defined(__SANITIZE_ADDRESS__)
-    // Beside other tests under AddressSanitizer the service neither dropped
-    // nor served a connection within the wait (it does when run alone); the
-    // release build runs this case.
-    GTEST_SKIP() << "not run under AddressSanitizer beside other tests";
-#endif
     int toChild[2], toParent[2];
     ASSERT_EQ(::pipe(toChild), 0);
     ASSERT_EQ(::pipe(toParent), 0);
     const fs::path path = domain_.socketPath("zip.Vellik.Threadless");
+    // Everything the child needs is made before the fork: between fork and
+    // exec it only execs.
+    const std::string self = fs::read_symlink("/proc/self/exe");
+    const std::string filter = "--gtest_filter=ThreadlessService.Serve";
+    const std::string setting = "HCX_THREADLESS_SERVICE=" + domain_.directory.string() + " "
+        + std::to_string(toChild[0]) + " " + std::to_string(toParent[1]);
+    std::vector<char*> environment;
+    for (char** e = environ; *e; ++e)
+        environment.push_back(*e);
+    environment.push_back(const_cast<char*>(setting.c_str()));
+    environment.push_back(nullptr);
+    char* const arguments[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
     const pid_t child = ::fork();
     if (child == 0) {
-        ::close(toChild[1]);
-        ::close(toParent[0]);
-        auto listener = XPCListener::bind(domain_, "zip.Vellik.Threadless");
-        if (!listener)
-            ::_exit(2);
-        listener->setDelegate([](const std::shared_ptr<XPCConnection>& connection) {
-            connection->setExportedInterface(kInterface);
-            connection->resume();
-            return true;
-        });
-        listener->resume();
-        // Threads count against the real user's process limit, which binds
-        // once root's privileges are gone.
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NPROC, &limit);
-        const rlim_t hard = limit.rlim_max;
-        limit.rlim_cur = 1;
-        if (::setrlimit(RLIMIT_NPROC, &limit) != 0)
-            ::_exit(4);
-        // A user of its own: the limit counts every process of the user, and
-        // other tests run programs as nobody at the same time.
-        if (::setgid(64321) != 0 || ::setuid(64321) != 0)
-            ::_exit(3);
-        char go = 0;
-        [[maybe_unused]] ssize_t n = ::write(toParent[1], &go, 1);
-        n = ::read(toChild[0], &go, 1); // the first connection was tried
-        limit.rlim_cur = hard;
-        ::setrlimit(RLIMIT_NPROC, &limit);
-        n = ::write(toParent[1], &go, 1);
-        n = ::read(toChild[0], &go, 1); // done
-        ::_exit(0);
+        ::execve(self.c_str(), arguments, environment.data());
+        ::_exit(127);
     }
+    ASSERT_GT(child, 0);
     ::close(toChild[0]);
     ::close(toParent[1]);
     char byte = 0;
