@@ -11,6 +11,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
@@ -286,8 +287,19 @@ TEST(VoiceTestView, InTheAudioPaneUntilTheSectionChanges)
     rig.state->setVoiceTestResult(VoiceTestResult{{1}, {1}});
     rig.state->setVoiceTestMessage("Switch Before / After during playback to compare at the same position.");
     rig.settle();
-    for (auto scheme : {ColorScheme::light, ColorScheme::dark})
+    // Each picture in its scheme's colours: the pane's texts and the panel's
+    // buttons alike (none left from the other scheme).
+    for (auto scheme : {ColorScheme::light, ColorScheme::dark}) {
         screenshot(window, "settings-audio-voice-test", scheme);
+        const Theme theme = Theme::forScheme(scheme);
+        auto* title = window.pane()->findChild<QLabel*>("pane.title");
+        ASSERT_TRUE(title);
+        EXPECT_EQ(title->palette().color(QPalette::WindowText), theme.textPrimary());
+        for (auto* button : window.pane()->findChildren<QPushButton*>())
+            EXPECT_EQ(button->palette().color(QPalette::Active, QPalette::ButtonText),
+                theme.palette().color(QPalette::Active, QPalette::ButtonText))
+                << button->text().toStdString();
+    }
     window.model().select(SettingsSection::general);
     rig.settle();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the old pane goes
