@@ -588,6 +588,42 @@ TEST(PopoverBanners, LongTextsEndInAnEllipsisInsteadOfWrapping)
     EXPECT_EQ(taps, 1);
 }
 
+// A long version (a pre-release with its build) is cut inside the update
+// banner: "Update available" stays whole beside it, and nothing runs past
+// the banner's edge; the tooltip names the version whole.
+TEST(PopoverBanners, ALongVersionIsCutInsideTheBanner)
+{
+    PopoverViewRig rig;
+    const std::string version = "1.5.0-beta.3+build.20261213.0f3c9a7e2b41d5c8";
+    rig.announceUpdate(version);
+    rig.view->show();
+    rig.settle();
+    auto* banner = rig.find<BannerView>("popover.banner.update");
+    ASSERT_NE(banner, nullptr);
+    EXPECT_EQ(banner->toolTip().toStdString(), "Open Settings → About to install Hushcaster " + version + ".");
+    const auto fits = [](const BannerView& b) {
+        const auto laid = b.textLayout();
+        EXPECT_EQ(laid.text, "Update available");
+        EXPECT_TRUE(laid.trailing.startsWith("v1.5.0-beta") && laid.trailing.endsWith(QString::fromUtf8("…")))
+            << laid.trailing.toStdString();
+        EXPECT_GT(laid.textRect.left(), 0);
+        EXPECT_LE(laid.textRect.right(), laid.trailingRect.left()) << "the version runs into the text";
+        EXPECT_LE(laid.trailingRect.right(), b.width());
+    };
+    fits(*banner);
+    for (auto scheme : {ColorScheme::light, ColorScheme::dark})
+        screenshot(*rig.view, "popover-long-version", scheme);
+    // At a narrow width the two share the room, each cut.
+    BannerView narrow(banner->look());
+    narrow.resize(150, 26);
+    const auto laid = narrow.textLayout();
+    EXPECT_TRUE(laid.text.endsWith(QString::fromUtf8("…"))) << laid.text.toStdString();
+    EXPECT_TRUE(laid.trailing.endsWith(QString::fromUtf8("…"))) << laid.trailing.toStdString();
+    EXPECT_LE(laid.textRect.right(), laid.trailingRect.left());
+    EXPECT_LE(laid.trailingRect.right(), narrow.width());
+    rig.view->hide();
+}
+
 TEST(MenuBarLabel, TheItemShowsTheStateSymbolRedWhileMuted)
 {
     PopoverRig rig(false);
