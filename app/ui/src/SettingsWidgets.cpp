@@ -734,10 +734,12 @@ QWidget* PaneView::makeRow(const RowContent& desc)
 namespace {
 
 // Where keyboard focus is within a pane, in terms that survive a redraw:
-// the row and the index among its focusable controls.
+// the row and the index among its focusable controls, and the place in the
+// pane's order (an embedded view comes back at its place).
 struct FocusPlace {
     QString holder;
     int index = -1;
+    int order = -1;
 };
 
 QList<QWidget*> focusables(QWidget* holder)
@@ -754,10 +756,44 @@ std::optional<FocusPlace> focusPlace(QWidget* content)
     QWidget* focused = content ? content->window()->focusWidget() : nullptr;
     if (!focused || !content->isAncestorOf(focused))
         return std::nullopt;
+    FocusPlace place;
+    place.order = int(focusables(content).indexOf(focused));
     for (QWidget* w = focused->parentWidget(); w && w != content; w = w->parentWidget())
-        if (w->objectName().startsWith("row."))
-            return FocusPlace{w->objectName(), int(focusables(w).indexOf(focused))};
-    return std::nullopt;
+        if (w->objectName().startsWith("row.")) {
+            place.holder = w->objectName();
+            place.index = int(focusables(w).indexOf(focused));
+            break;
+        }
+    return place;
+}
+
+bool takesFocus(QWidget* w, QWidget* content)
+{
+    return w->isEnabled() && w->isVisibleTo(content) && (w->focusPolicy() & Qt::TabFocus);
+}
+
+// Puts focus back on the same control of the new content; when that control
+// cannot take it now (disabled, hidden, or its row gone), on the nearest
+// control in the pane's order that can (the next before the previous).
+void restoreFocus(QWidget* content, const FocusPlace& place)
+{
+    const auto all = focusables(content);
+    if (all.isEmpty())
+        return;
+    qsizetype at = std::min(qsizetype(place.order), all.size() - 1);
+    if (auto* holder = place.holder.isEmpty() ? nullptr : content->findChild<QWidget*>(place.holder)) {
+        const auto inRow = focusables(holder);
+        if (place.index >= 0 && place.index < inRow.size())
+            at = all.indexOf(inRow[place.index]);
+    }
+    if (at < 0)
+        return;
+    for (qsizetype d = 0; d < all.size(); ++d)
+        for (qsizetype i : {at + d, at - d})
+            if (i >= 0 && i < all.size() && takesFocus(all[i], content)) {
+                all[i]->setFocus(Qt::OtherFocusReason);
+                return;
+            }
 }
 
 QScrollArea* enclosingScrollArea(QWidget* w)
@@ -864,16 +900,14 @@ void PaneView::rebuild()
     }
     layout_->addWidget(content);
     content_ = content;
-    if (focus) {
-        auto* holder = content->findChild<QWidget*>(focus->holder);
-        const auto candidates = holder ? focusables(holder) : QList<QWidget*>{};
-        if (focus->index >= 0 && focus->index < candidates.size())
-            candidates[focus->index]->setFocus(Qt::OtherFocusReason);
-    }
+    if (focus)
+        restoreFocus(content, *focus);
     if (area && scrolled > 0) {
-        // Once the scroll area has taken the new content's height: at the
-        // end it stays at the end, where new status lines appear.
+        // Once the scroll area has taken the new content's height (the
+        // layouts' pending passes run first): at the end it stays at the
+        // end, where new status lines appear.
         QTimer::singleShot(0, area, [area, scrolled, atEnd] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
             area->verticalScrollBar()->setValue(atEnd ? area->verticalScrollBar()->maximum() : scrolled);
         });
         area->verticalScrollBar()->setValue(scrolled);
