@@ -1,6 +1,7 @@
 #include "hushcaster/ui/SettingsWidgets.h"
 
 #include "hushcaster/ui/Fonts.h"
+#include "hushcaster/ui/KeyboardFocus.h"
 #include "hushcaster/ui/Painting.h"
 #include "hushcaster/ui/SymbolCatalog.h"
 #include "hushcaster/ui/Theme.h"
@@ -767,33 +768,19 @@ std::optional<FocusPlace> focusPlace(QWidget* content)
     return place;
 }
 
-bool takesFocus(QWidget* w, QWidget* content)
-{
-    return w->isEnabled() && w->isVisibleTo(content) && (w->focusPolicy() & Qt::TabFocus);
-}
-
 // Puts focus back on the same control of the new content; when that control
 // cannot take it now (disabled, hidden, or its row gone), on the nearest
-// control in the pane's order that can (the next before the previous).
+// control in the pane's order that can.
 void restoreFocus(QWidget* content, const FocusPlace& place)
 {
     const auto all = focusables(content);
-    if (all.isEmpty())
-        return;
     qsizetype at = std::min(qsizetype(place.order), all.size() - 1);
     if (auto* holder = place.holder.isEmpty() ? nullptr : content->findChild<QWidget*>(place.holder)) {
         const auto inRow = focusables(holder);
         if (place.index >= 0 && place.index < inRow.size())
             at = all.indexOf(inRow[place.index]);
     }
-    if (at < 0)
-        return;
-    for (qsizetype d = 0; d < all.size(); ++d)
-        for (qsizetype i : {at + d, at - d})
-            if (i >= 0 && i < all.size() && takesFocus(all[i], content)) {
-                all[i]->setFocus(Qt::OtherFocusReason);
-                return;
-            }
+    focusNearest(all, at, content);
 }
 
 QScrollArea* enclosingScrollArea(QWidget* w)

@@ -234,10 +234,20 @@ TEST(VoiceTestView, ScreenshotsOfReadyRecordingAndAFailedPlay)
     ASSERT_TRUE(record);
     EXPECT_EQ(record->text(), "Record a voice test");
 
+    const auto button = [&](const QString& text) {
+        for (auto* b : frame.findChildren<QPushButton*>())
+            if (b->text() == text)
+                return b;
+        return static_cast<QPushButton*>(nullptr);
+    };
+    // Keyboard focus follows the button that takes the place of the one
+    // that had it: Record gives way to Stop, and Stop back to Record.
+    record->setFocus(Qt::TabFocusReason);
     rig.state->setIsVoiceTestRecording(true);
     rig.state->setVoiceTestSeconds(7.9);
     rig.settle();
     EXPECT_FALSE(record->isVisible());
+    EXPECT_EQ(frame.focusWidget(), button("Stop recording"));
     EXPECT_EQ(frame.findChild<ThemedText*>("voiceTest.counter")->text(), "7 / 15 sec");
     shoot("voice-test-recording");
 
@@ -245,10 +255,8 @@ TEST(VoiceTestView, ScreenshotsOfReadyRecordingAndAFailedPlay)
     rig.state->setVoiceTestResult(VoiceTestResult{{0xff}, {1}});
     rig.state->setVoiceTestMessage("Switch Before / After during playback to compare at the same position.");
     rig.settle();
-    QPushButton* playBefore = nullptr;
-    for (auto* b : frame.findChildren<QPushButton*>())
-        if (b->text() == "Play before")
-            playBefore = b;
+    EXPECT_EQ(frame.focusWidget(), record);
+    QPushButton* playBefore = button("Play before");
     ASSERT_TRUE(playBefore);
     QTest::mouseClick(playBefore, Qt::LeftButton);
     rig.settle();
