@@ -348,6 +348,9 @@ MenubarPopoverView::MenubarPopoverView(std::shared_ptr<AppState> state, std::sha
     stateToken_ = state_->objectWillChange().connect([this] { scheduleRefresh(); });
     if (updater_)
         updaterToken_ = updater_->objectWillChange().connect([this] { scheduleRefresh(); });
+    slowTimer_.setObjectName("popover.timer.slow");
+    fastTimer_.setObjectName("popover.timer.fast");
+    meterTimer_.setObjectName("popover.timer.meter");
     slowTimer_.setInterval(500);
     fastTimer_.setInterval(100);
     meterTimer_.setInterval(1000 / 30);
@@ -391,7 +394,6 @@ void MenubarPopoverView::scheduleRefresh()
 void MenubarPopoverView::refresh()
 {
     refreshQueued_ = false;
-    ++refreshes_;
     const AppState& s = *state_;
     const StatusLine line = statusLine(s);
     status_->set(q(line.text), line.color);

@@ -795,7 +795,6 @@ QScrollArea* enclosingScrollArea(QWidget* w)
 
 void PaneView::rebuild()
 {
-    ++redraws_;
     // What the user was looking at and working with stays put across the
     // redraw: the scroll position and the focused control.
     QScrollArea* area = enclosingScrollArea(this);

@@ -19,6 +19,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -439,6 +440,13 @@ TEST(StatusPopover, LockIsDisabledWithoutAVirtualMicrophone)
     rig.view->hide();
 }
 
+// Whether the popover's timer of that name runs.
+bool timer(const MenubarPopoverView& view, const char* name)
+{
+    auto* t = view.findChild<QTimer*>(QString("popover.timer.") + name);
+    return t && t->isActive();
+}
+
 // Sampling and the fast redraws run only while the panel is visible; the
 // 0.5 s redraw never stops.
 TEST(StatusPopover, MetersRunOnlyWhileThePanelIsVisible)
@@ -456,17 +464,17 @@ TEST(StatusPopover, MetersRunOnlyWhileThePanelIsVisible)
             view->popoverVisibilityChanged(visible);
     });
     panel.setContent(view);
-    EXPECT_TRUE(view->isSlowTimerActive());
-    EXPECT_FALSE(view->isFastTimerActive());
-    EXPECT_FALSE(view->isMeterTimerActive());
+    EXPECT_TRUE(timer(*view, "slow"));
+    EXPECT_FALSE(timer(*view, "fast"));
+    EXPECT_FALSE(timer(*view, "meter"));
 
     panel.show();
     rig.settle();
-    EXPECT_TRUE(view->isPopoverVisible());
+    EXPECT_TRUE(view->actions().isPopoverVisible());
     EXPECT_TRUE(rig.state->levelMonitor()->isPopoverVisible());
     EXPECT_TRUE(rig.state->levelMonitor()->isTimerRunning());
-    EXPECT_TRUE(view->isFastTimerActive());
-    EXPECT_TRUE(view->isMeterTimerActive());
+    EXPECT_TRUE(timer(*view, "fast"));
+    EXPECT_TRUE(timer(*view, "meter"));
     rig.harness.runFor(std::chrono::milliseconds(100));
     rig.settle();
     view->refresh();
@@ -475,11 +483,11 @@ TEST(StatusPopover, MetersRunOnlyWhileThePanelIsVisible)
 
     panel.hide();
     rig.settle();
-    EXPECT_FALSE(view->isPopoverVisible());
+    EXPECT_FALSE(view->actions().isPopoverVisible());
     EXPECT_FALSE(rig.state->levelMonitor()->isTimerRunning());
-    EXPECT_FALSE(view->isFastTimerActive());
-    EXPECT_FALSE(view->isMeterTimerActive());
-    EXPECT_TRUE(view->isSlowTimerActive());
+    EXPECT_FALSE(timer(*view, "fast"));
+    EXPECT_FALSE(timer(*view, "meter"));
+    EXPECT_TRUE(timer(*view, "slow"));
 
     // The content going away reports hidden without waiting for the probe.
     panel.show();
