@@ -87,6 +87,51 @@ private:
     qreal radius_;
 };
 
+// A pane's header: its title, and its subtitle when it has one.
+class PaneHeader final : public QWidget {
+public:
+    PaneHeader(const HeaderContent& header, const Theme& t)
+    {
+        auto* v = new QVBoxLayout(this);
+        v->setContentsMargins(0, 0, 0, 0);
+        v->setSpacing(3);
+        auto* title = label(QString::fromStdString(header.title), spaced(Fonts::font(22, Fonts::Weight::bold), -0.4),
+            t.textPrimary());
+        title->setObjectName("pane.title");
+        v->addWidget(title);
+        if (header.subtitle) {
+            auto* sub = label(QString::fromStdString(*header.subtitle), Fonts::font(12.5), t.textSecondary());
+            sub->setWordWrap(true);
+            v->addWidget(sub);
+        }
+    }
+};
+
+// A titled group of rows: the caption ("group.<title>") over the card
+// ("card.<title>") that holds the rows.
+class SettingGroup final : public QWidget {
+public:
+    SettingGroup(const std::string& title, const Theme& t)
+    {
+        auto* v = new QVBoxLayout(this);
+        v->setContentsMargins(0, 0, 0, 0);
+        v->setSpacing(8);
+        auto* caption = label(QString::fromStdString(title), Fonts::caption(11, 0.5), t.textSecondary());
+        caption->setObjectName(QString::fromStdString("group." + title));
+        v->addWidget(caption);
+        auto* card = new Card(10);
+        card->setObjectName(QString::fromStdString("card." + title));
+        rows_ = new QVBoxLayout(card);
+        rows_->setContentsMargins(0, 0, 0, 0);
+        rows_->setSpacing(0);
+        v->addWidget(card);
+    }
+    void addRow(QWidget* row) { rows_->addWidget(row); }
+
+private:
+    QVBoxLayout* rows_;
+};
+
 // A row: draws its divider under the title column unless it is the last.
 class SettingRow final : public QWidget {
 public:
@@ -817,30 +862,13 @@ void PaneView::rebuild()
     v->setSpacing(0);
     for (const auto& block : desc_.blocks) {
         if (const auto* header = std::get_if<HeaderContent>(&block)) {
-            auto* title = label(QString::fromStdString(header->title), spaced(Fonts::font(22, Fonts::Weight::bold), -0.4),
-                t.textPrimary());
-            title->setObjectName("pane.title");
-            v->addWidget(title);
-            if (header->subtitle) {
-                v->addSpacing(3);
-                auto* sub = label(QString::fromStdString(*header->subtitle), Fonts::font(12.5), t.textSecondary());
-                sub->setWordWrap(true);
-                v->addWidget(sub);
-            }
+            v->addWidget(new PaneHeader(*header, t));
             v->addSpacing(16);
         } else if (const auto* group = std::get_if<GroupContent>(&block)) {
-            auto* title = label(QString::fromStdString(group->title), Fonts::caption(11, 0.5), t.textSecondary());
-            title->setObjectName(QString::fromStdString("group." + group->title));
-            v->addWidget(title);
-            v->addSpacing(8);
-            auto* card = new Card(10);
-            card->setObjectName(QString::fromStdString("card." + group->title));
-            auto* rows = new QVBoxLayout(card);
-            rows->setContentsMargins(0, 0, 0, 0);
-            rows->setSpacing(0);
+            auto* settingGroup = new SettingGroup(group->title, t);
             for (const auto& r : group->rows)
-                rows->addWidget(makeRow(r));
-            v->addWidget(card);
+                settingGroup->addRow(makeRow(r));
+            v->addWidget(settingGroup);
             v->addSpacing(20);
         } else if (const auto* text = std::get_if<TextContent>(&block)) {
             v->addSpacing(text->spaceAbove);
