@@ -619,6 +619,15 @@ TEST(PopoverBanners, ALongVersionIsCutInsideTheBanner)
         EXPECT_LE(laid.trailingRect.right(), b.width());
     };
     fits(*banner);
+    // Focused from the keyboard, the banner keeps focus when the banners are
+    // rebuilt (another one comes).
+    banner->setFocus(Qt::TabFocusReason);
+    rig.state->setVpioFallbackActive(true);
+    rig.settle();
+    banner = rig.find<BannerView>("popover.banner.update");
+    ASSERT_NE(banner, nullptr);
+    EXPECT_EQ(rig.view->focusWidget(), banner);
+    fits(*banner);
     for (auto scheme : {ColorScheme::light, ColorScheme::dark})
         screenshot(*rig.view, "popover-long-version", scheme);
     // At a narrow width the two share the room, each cut.
