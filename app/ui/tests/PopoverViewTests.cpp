@@ -638,6 +638,14 @@ TEST(PopoverBanners, ALongVersionIsCutInsideTheBanner)
     EXPECT_TRUE(laid.trailing.endsWith(QString::fromUtf8("…"))) << laid.trailing.toStdString();
     EXPECT_LE(laid.textRect.right(), laid.trailingRect.left());
     EXPECT_LE(laid.trailingRect.right(), narrow.width());
+    // The update found no more: the banner goes, and the microphone menu
+    // above it takes focus.
+    platform::Updater dummy({}, rig.defaults, rig.harness.background(), rig.harness.scheduler(), nullptr);
+    rig.updater->updaterDidNotFindUpdate(dummy);
+    rig.harness.runUntilIdle();
+    rig.settle();
+    EXPECT_EQ(rig.find<BannerView>("popover.banner.update"), nullptr);
+    EXPECT_EQ(rig.view->focusWidget(), rig.find<QWidget>("popover.inputDevice"));
     rig.view->hide();
 }
 
