@@ -14,14 +14,9 @@
 //                      the audio server process serves the bundles of its
 //                      folder;
 //   --resources DIR    the application bundle's resources (the model "core");
-//   --popover-screenshot FILE  at a scenario's end, saves a picture of the
-//                      status popover (PNG);
-//   --export-diagnostics FILE  at a scenario's end, exports the diagnostics
-//                      archive to FILE, as the settings' export does when
-//                      the user picks FILE (the settings' export on such a
-//                      run saves to FILE too);
-//   --quit-after SECONDS quits by itself (start-and-stop checks);
 //   --help             prints the usage and ends.
+// The test entry built from this file (hushcaster-under-test) reads options
+// of its own besides (TestRun.h).
 // Quitting (from the menu, or on SIGTERM or SIGINT) posts the will-terminate
 // notification: the controller stops its monitors and retires the engine,
 // and the application waits (up to two seconds) for that teardown before it
@@ -50,6 +45,8 @@
 #include "hushcaster/ui/StatusItem.h"
 #include "hushcaster/ui/Theme.h"
 #include "hushcaster/ui/WidgetWindowRouter.h"
+
+#include "TestRun.h"
 
 #include "platform/audio/AudioServerShell.h"
 #include "platform/audio/AudioWorld.h"
@@ -81,8 +78,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -101,17 +96,6 @@ std::optional<std::string> option(const std::vector<std::string>& args, std::str
     return std::nullopt;
 }
 
-// "--quit-after SECONDS": a plain decimal number of seconds, 0 to a day.
-std::optional<std::chrono::milliseconds> quitAfterDelay(const std::string& text)
-{
-    double seconds = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || !(seconds >= 0)
-        || seconds > 86400)
-        return std::nullopt;
-    return std::chrono::milliseconds(std::llround(seconds * 1000));
-}
-
 constexpr const char* kUsage = R"(usage: hushcaster [OPTION]...
 Hushcaster, the menu-bar application: removes background noise from the
 microphone and plays the clean voice into the virtual microphone "Hushcaster".
@@ -123,11 +107,6 @@ Without --scenario it runs on the desktop's PipeWire.
   --plug-in BUNDLE    load this plug-in bundle (HushcasterMicrophone.driver)
                       into the simulated audio world
   --resources DIR     the application's resources (the model core.hcx)
-  --popover-screenshot FILE   at the scenario's end, save a picture of the
-                      status popover (PNG)
-  --export-diagnostics FILE   at the scenario's end, export the diagnostics
-                      archive to FILE
-  --quit-after SECONDS        quit by itself after SECONDS
   --uitest            start passive: no settings, devices or update feed
   --unregister-services       remove the login item and the helper daemon, then end
   --help              print this and end
@@ -237,15 +216,11 @@ int main(int argc, char** argv)
         std::cout << kUsage;
         return 0;
     }
-    std::optional<std::chrono::milliseconds> quitAfter;
-    if (std::find(arguments.begin() + 1, arguments.end(), "--quit-after") != arguments.end()) {
-        const auto value = option(arguments, "--quit-after");
-        quitAfter = value ? quitAfterDelay(*value) : std::nullopt;
-        if (!quitAfter) {
-            std::cerr << "hushcaster: --quit-after needs a number of seconds from 0 to 86400, not \""
-                      << value.value_or("") << "\"\n";
-            return 2;
-        }
+    std::string refusal;
+    const std::unique_ptr<TestRun> testRun = makeTestRun(arguments, refusal);
+    if (!refusal.empty()) {
+        std::cerr << "hushcaster: " << refusal << "\n";
+        return 2;
     }
     QApplication qapp(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -426,16 +401,13 @@ int main(int argc, char** argv)
     // application's resources beside the executable.
     platform::SystemHost host;
     platform::LinuxSystemControls systemControls;
-    // The export asks the user where to save; on a scenario run given
-    // --export-diagnostics FILE the answer is FILE, as if the user picked it.
-    const auto exportFile = scenario ? option(arguments, "--export-diagnostics") : std::nullopt;
+    // The export asks the user where to save; a test run on a scenario may
+    // answer in the user's place.
+    platform::SavePanel* answeredSavePanel = scenario && testRun ? testRun->answeredSavePanel() : nullptr;
     QtSavePanel askingSavePanel;
-    platform::ScriptedSavePanel answeredSavePanel;
-    if (exportFile)
-        answeredSavePanel.answer(platform::ModalResponse::OK, std::filesystem::absolute(*exportFile));
     LogUploader uploader({logger, env, osLog, platform::Bundle::main(), processInfo, host, systemControls,
         InstallationIdentifier::shared(), urlSession,
-        exportFile ? static_cast<platform::SavePanel&>(answeredSavePanel) : askingSavePanel, blocking, clocks,
+        answeredSavePanel ? *answeredSavePanel : static_cast<platform::SavePanel&>(askingSavePanel), blocking, clocks,
         AppLinks::diagnosticsUpload()});
     LogUploaderJobs diagnosticsJobs(uploader);
     QtAlertPresenter alerts;
@@ -552,8 +524,8 @@ int main(int argc, char** argv)
         applicationNotifications.post(platform::NSApplicationWillTerminateNotification);
         app.appState()->levelMonitor()->stop();
     });
-    if (quitAfter)
-        QTimer::singleShot(*quitAfter, &qapp, &QCoreApplication::quit);
+    if (testRun)
+        testRun->started();
 
     // A scenario with its length: the run ends when the world's clock gets there.
     QTimer scenarioEnd;
@@ -562,9 +534,8 @@ int main(int argc, char** argv)
             if (scenario->nowSeconds() < *scenario->seconds)
                 return;
             scenarioEnd.stop();
-            if (auto file = option(arguments, "--popover-screenshot"); file && popover)
-                if (!panel.grab().save(QString::fromStdString(*file), "PNG"))
-                    std::cerr << "hushcaster: the popover's picture could not be written to " << *file << "\n";
+            if (testRun && popover)
+                testRun->scenarioEnded(panel);
             QCoreApplication::quit();
         });
         scenarioEnd.start(10);
@@ -593,25 +564,8 @@ int main(int argc, char** argv)
         logger.flush();
         return status;
     };
-    if (exportFile) {
-        // The user exports the diagnostics, as the settings do, and picks FILE.
-        bool saved = false;
-        std::string failure;
-        auto exported = platform::spawn(main, scheduler, [&]() -> platform::Task<void> {
-            try {
-                saved = co_await uploader.exportArchive(false);
-            } catch (const std::exception& e) {
-                failure = e.what();
-            }
-        });
-        while (!exported.done())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (!saved) {
-            std::cerr << "hushcaster: the diagnostics archive was not exported"
-                      << (failure.empty() ? std::string() : ": " + failure) << "\n";
-            return finish(1);
-        }
-    }
+    if (scenario && testRun && !testRun->finished(uploader, main, scheduler))
+        return finish(1);
     pacer.reset();
     // The virtual microphone leaves while the application's objects still
     // stand (its removal reaches their listeners' queues).

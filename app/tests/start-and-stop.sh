@@ -6,7 +6,8 @@
 # moves into the tray, where it is clicked, and a screenshot of the running
 # application is taken. Every run must end with status 0 and no sanitizer or
 # Qt fatal message; a bad --quit-after is refused at once.
-# Usage: start-and-stop.sh <hushcaster binary> <screenshot folder>
+# Usage: start-and-stop.sh <hushcaster-under-test binary> <screenshot folder>
+# (the application's test entry: the application with --quit-after)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 bin=$1

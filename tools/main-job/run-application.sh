@@ -20,7 +20,9 @@ rm -rf "$out"
 mkdir -p "$out/home"
 export HOME=$out/home XDG_CONFIG_HOME=$out/home/.config XDG_STATE_HOME=$out/home/.local/state
 resources=${RUN_RESOURCES:-$build/Hushcaster.app/Contents/Resources}
-app=("$build/app/hushcaster" --scenario "$scenario" --plug-in "$build/HushcasterMicrophone.driver"
+# The application's test entry: the application, with the popover's picture
+# and the diagnostics export at the scenario's end.
+app=("$build/app/hushcaster-under-test" --scenario "$scenario" --plug-in "$build/HushcasterMicrophone.driver"
   --resources "$resources" --popover-screenshot "$out/popover.png" --export-diagnostics "$out/diagnostics.zip")
 
 # A line every 5 s while the application runs, on stderr.

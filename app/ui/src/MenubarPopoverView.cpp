@@ -2,6 +2,7 @@
 
 #include "hushcaster/ui/Fonts.h"
 #include "hushcaster/ui/InputDeviceSelect.h"
+#include "hushcaster/ui/KeyboardFocus.h"
 #include "hushcaster/ui/LevelMeterView.h"
 #include "hushcaster/ui/PopoverControls.h"
 #include "hushcaster/ui/SymbolCatalog.h"
@@ -348,6 +349,9 @@ MenubarPopoverView::MenubarPopoverView(std::shared_ptr<AppState> state, std::sha
     stateToken_ = state_->objectWillChange().connect([this] { scheduleRefresh(); });
     if (updater_)
         updaterToken_ = updater_->objectWillChange().connect([this] { scheduleRefresh(); });
+    slowTimer_.setObjectName("popover.timer.slow");
+    fastTimer_.setObjectName("popover.timer.fast");
+    meterTimer_.setObjectName("popover.timer.meter");
     slowTimer_.setInterval(500);
     fastTimer_.setInterval(100);
     meterTimer_.setInterval(1000 / 30);
@@ -391,7 +395,6 @@ void MenubarPopoverView::scheduleRefresh()
 void MenubarPopoverView::refresh()
 {
     refreshQueued_ = false;
-    ++refreshes_;
     const AppState& s = *state_;
     const StatusLine line = statusLine(s);
     status_->set(q(line.text), line.color);
@@ -418,6 +421,10 @@ void MenubarPopoverView::refresh()
     for (std::size_t i = 0; same && i < looks.size(); ++i)
         same = banners_[i]->look().kind == looks[i].kind && banners_[i]->look().trailing == looks[i].trailing;
     if (!same) {
+        // The update banner, the one that takes focus, keeps it across the
+        // rebuild; when it goes, the microphone menu above takes it.
+        const bool bannerHadFocus =
+            std::any_of(banners_.begin(), banners_.end(), [](const BannerView* b) { return b->hasFocus(); });
         for (auto* b : banners_)
             delete b;
         banners_.clear();
@@ -429,7 +436,16 @@ void MenubarPopoverView::refresh()
             if (look.kind == BannerKind::update)
                 banner->onTap = [this] { actions_.openSettingsForUpdate(); };
             controls_->addWidget(banner);
+            banner->show();
             banners_.push_back(banner);
+        }
+        if (bannerHadFocus) {
+            QList<QWidget*> order{inputSelect_};
+            for (auto* b : banners_)
+                order.push_back(b);
+            const auto update = std::find_if(banners_.begin(), banners_.end(),
+                [](const BannerView* b) { return b->look().kind == BannerKind::update; });
+            focusNearest(order, update == banners_.end() ? 0 : 1 + (update - banners_.begin()), this);
         }
         controls_->invalidate();
         layout()->invalidate();

@@ -364,20 +364,41 @@ BannerView::BannerView(const BannerLook& look, QWidget* parent) : QAbstractButto
 QSize BannerView::sizeHint() const { return {200, 26}; }
 QSize BannerView::minimumSizeHint() const { return {40, 26}; }
 
-QRectF BannerView::textRect() const
+namespace {
+QFont bannerFont(bool clickable)
 {
-    const int s = symbolPixels(11);
-    double right = width() - 10;
-    if (!look_.trailing.empty())
-        right -= QFontMetricsF(Fonts::font(10.5, Weight::regular, true)).horizontalAdvance(q(look_.trailing)) + 6;
-    const double left = 10 + s + 6;
-    return {left, 0, std::max(0.0, right - left), double(height())};
+    return clickable ? Fonts::font(11.5, Weight::semibold) : Fonts::font(11, Weight::medium);
 }
+QFont trailingFont() { return Fonts::font(10.5, Weight::regular, true); }
+} // namespace
 
-QString BannerView::shownText() const
+BannerView::TextLayout BannerView::textLayout() const
 {
-    const QFont font = look_.clickable ? Fonts::font(11.5, Weight::semibold) : Fonts::font(11, Weight::medium);
-    return QFontMetricsF(font).elidedText(q(look_.text), Qt::ElideRight, textRect().width());
+    // Between the symbol and the right edge: the text, then the trailing
+    // version. The version takes what the text leaves, and at least half
+    // the room when both do not fit; a longer one is cut (the tooltip
+    // names it whole).
+    constexpr double gap = 6;
+    const double left = 10 + symbolPixels(11) + 6;
+    const double right = width() - 10;
+    const double room = std::max(0.0, right - left);
+    const QFontMetricsF textMetrics(bannerFont(look_.clickable));
+    TextLayout laid;
+    double textRoom = room;
+    if (!look_.trailing.empty()) {
+        const QFontMetricsF trailingMetrics(trailingFont());
+        const QString trailing = q(look_.trailing);
+        const double wanted = trailingMetrics.horizontalAdvance(trailing);
+        const double textWanted = textMetrics.horizontalAdvance(q(look_.text));
+        const double trailingRoom = std::max(0.0, std::min(wanted, std::max(room - gap - textWanted, (room - gap) / 2)));
+        laid.trailing = trailingMetrics.elidedText(trailing, Qt::ElideRight, trailingRoom);
+        const double shown = std::min(trailingRoom, trailingMetrics.horizontalAdvance(laid.trailing));
+        laid.trailingRect = QRectF(right - shown, 0, shown, height());
+        textRoom = std::max(0.0, room - gap - shown);
+    }
+    laid.text = textMetrics.elidedText(q(look_.text), Qt::ElideRight, textRoom);
+    laid.textRect = QRectF(left, 0, textRoom, height());
+    return laid;
 }
 
 void BannerView::paintEvent(QPaintEvent*)
@@ -390,13 +411,14 @@ void BannerView::paintEvent(QPaintEvent*)
     const QColor fg = resolve(this, ColorRole::warningDeep);
     const int s = symbolPixels(11);
     drawSymbol(p, look_.symbol, QPointF(10, (height() - s) / 2.0), 11, fg);
-    p.setFont(look_.clickable ? Fonts::font(11.5, Weight::semibold) : Fonts::font(11, Weight::medium));
+    const TextLayout laid = textLayout();
+    p.setFont(bannerFont(look_.clickable));
     p.setPen(fg);
-    p.drawText(textRect(), Qt::AlignVCenter | Qt::AlignLeft, shownText());
-    if (!look_.trailing.empty()) {
-        p.setFont(Fonts::font(10.5, Weight::regular, true));
+    p.drawText(laid.textRect, Qt::AlignVCenter | Qt::AlignLeft, laid.text);
+    if (!laid.trailing.isEmpty()) {
+        p.setFont(trailingFont());
         p.setPen(resolve(this, Tint{ColorRole::warningDeep, 0.85}));
-        p.drawText(QRectF(0, 0, width() - 10, height()), Qt::AlignVCenter | Qt::AlignRight, q(look_.trailing));
+        p.drawText(laid.trailingRect, Qt::AlignVCenter | Qt::AlignRight, laid.trailing);
     }
     if (Painting::showsFocusRing(this))
         Painting::focusRing(p, QRectF(rect()), 7, resolve(this, ColorRole::warningDeep));

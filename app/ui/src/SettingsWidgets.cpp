@@ -1,6 +1,7 @@
 #include "hushcaster/ui/SettingsWidgets.h"
 
 #include "hushcaster/ui/Fonts.h"
+#include "hushcaster/ui/KeyboardFocus.h"
 #include "hushcaster/ui/Painting.h"
 #include "hushcaster/ui/SymbolCatalog.h"
 #include "hushcaster/ui/Theme.h"
@@ -84,6 +85,51 @@ protected:
 
 private:
     qreal radius_;
+};
+
+// A pane's header: its title, and its subtitle when it has one.
+class PaneHeader final : public QWidget {
+public:
+    PaneHeader(const HeaderContent& header, const Theme& t)
+    {
+        auto* v = new QVBoxLayout(this);
+        v->setContentsMargins(0, 0, 0, 0);
+        v->setSpacing(3);
+        auto* title = label(QString::fromStdString(header.title), spaced(Fonts::font(22, Fonts::Weight::bold), -0.4),
+            t.textPrimary());
+        title->setObjectName("pane.title");
+        v->addWidget(title);
+        if (header.subtitle) {
+            auto* sub = label(QString::fromStdString(*header.subtitle), Fonts::font(12.5), t.textSecondary());
+            sub->setWordWrap(true);
+            v->addWidget(sub);
+        }
+    }
+};
+
+// A titled group of rows: the caption ("group.<title>") over the card
+// ("card.<title>") that holds the rows.
+class SettingGroup final : public QWidget {
+public:
+    SettingGroup(const std::string& title, const Theme& t)
+    {
+        auto* v = new QVBoxLayout(this);
+        v->setContentsMargins(0, 0, 0, 0);
+        v->setSpacing(8);
+        auto* caption = label(QString::fromStdString(title), Fonts::caption(11, 0.5), t.textSecondary());
+        caption->setObjectName(QString::fromStdString("group." + title));
+        v->addWidget(caption);
+        auto* card = new Card(10);
+        card->setObjectName(QString::fromStdString("card." + title));
+        rows_ = new QVBoxLayout(card);
+        rows_->setContentsMargins(0, 0, 0, 0);
+        rows_->setSpacing(0);
+        v->addWidget(card);
+    }
+    void addRow(QWidget* row) { rows_->addWidget(row); }
+
+private:
+    QVBoxLayout* rows_;
 };
 
 // A row: draws its divider under the title column unless it is the last.
@@ -734,10 +780,12 @@ QWidget* PaneView::makeRow(const RowContent& desc)
 namespace {
 
 // Where keyboard focus is within a pane, in terms that survive a redraw:
-// the row and the index among its focusable controls.
+// the row and the index among its focusable controls, and the place in the
+// pane's order (an embedded view comes back at its place).
 struct FocusPlace {
     QString holder;
     int index = -1;
+    int order = -1;
 };
 
 QList<QWidget*> focusables(QWidget* holder)
@@ -754,10 +802,30 @@ std::optional<FocusPlace> focusPlace(QWidget* content)
     QWidget* focused = content ? content->window()->focusWidget() : nullptr;
     if (!focused || !content->isAncestorOf(focused))
         return std::nullopt;
+    FocusPlace place;
+    place.order = int(focusables(content).indexOf(focused));
     for (QWidget* w = focused->parentWidget(); w && w != content; w = w->parentWidget())
-        if (w->objectName().startsWith("row."))
-            return FocusPlace{w->objectName(), int(focusables(w).indexOf(focused))};
-    return std::nullopt;
+        if (w->objectName().startsWith("row.")) {
+            place.holder = w->objectName();
+            place.index = int(focusables(w).indexOf(focused));
+            break;
+        }
+    return place;
+}
+
+// Puts focus back on the same control of the new content; when that control
+// cannot take it now (disabled, hidden, or its row gone), on the nearest
+// control in the pane's order that can.
+void restoreFocus(QWidget* content, const FocusPlace& place)
+{
+    const auto all = focusables(content);
+    qsizetype at = std::min(qsizetype(place.order), all.size() - 1);
+    if (auto* holder = place.holder.isEmpty() ? nullptr : content->findChild<QWidget*>(place.holder)) {
+        const auto inRow = focusables(holder);
+        if (place.index >= 0 && place.index < inRow.size())
+            at = all.indexOf(inRow[place.index]);
+    }
+    focusNearest(all, at, content);
 }
 
 QScrollArea* enclosingScrollArea(QWidget* w)
@@ -772,7 +840,6 @@ QScrollArea* enclosingScrollArea(QWidget* w)
 
 void PaneView::rebuild()
 {
-    ++redraws_;
     // What the user was looking at and working with stays put across the
     // redraw: the scroll position and the focused control.
     QScrollArea* area = enclosingScrollArea(this);
@@ -795,30 +862,13 @@ void PaneView::rebuild()
     v->setSpacing(0);
     for (const auto& block : desc_.blocks) {
         if (const auto* header = std::get_if<HeaderContent>(&block)) {
-            auto* title = label(QString::fromStdString(header->title), spaced(Fonts::font(22, Fonts::Weight::bold), -0.4),
-                t.textPrimary());
-            title->setObjectName("pane.title");
-            v->addWidget(title);
-            if (header->subtitle) {
-                v->addSpacing(3);
-                auto* sub = label(QString::fromStdString(*header->subtitle), Fonts::font(12.5), t.textSecondary());
-                sub->setWordWrap(true);
-                v->addWidget(sub);
-            }
+            v->addWidget(new PaneHeader(*header, t));
             v->addSpacing(16);
         } else if (const auto* group = std::get_if<GroupContent>(&block)) {
-            auto* title = label(QString::fromStdString(group->title), Fonts::caption(11, 0.5), t.textSecondary());
-            title->setObjectName(QString::fromStdString("group." + group->title));
-            v->addWidget(title);
-            v->addSpacing(8);
-            auto* card = new Card(10);
-            card->setObjectName(QString::fromStdString("card." + group->title));
-            auto* rows = new QVBoxLayout(card);
-            rows->setContentsMargins(0, 0, 0, 0);
-            rows->setSpacing(0);
+            auto* settingGroup = new SettingGroup(group->title, t);
             for (const auto& r : group->rows)
-                rows->addWidget(makeRow(r));
-            v->addWidget(card);
+                settingGroup->addRow(makeRow(r));
+            v->addWidget(settingGroup);
             v->addSpacing(20);
         } else if (const auto* text = std::get_if<TextContent>(&block)) {
             v->addSpacing(text->spaceAbove);
@@ -864,16 +914,14 @@ void PaneView::rebuild()
     }
     layout_->addWidget(content);
     content_ = content;
-    if (focus) {
-        auto* holder = content->findChild<QWidget*>(focus->holder);
-        const auto candidates = holder ? focusables(holder) : QList<QWidget*>{};
-        if (focus->index >= 0 && focus->index < candidates.size())
-            candidates[focus->index]->setFocus(Qt::OtherFocusReason);
-    }
+    if (focus)
+        restoreFocus(content, *focus);
     if (area && scrolled > 0) {
-        // Once the scroll area has taken the new content's height: at the
-        // end it stays at the end, where new status lines appear.
+        // Once the scroll area has taken the new content's height (the
+        // layouts' pending passes run first): at the end it stays at the
+        // end, where new status lines appear.
         QTimer::singleShot(0, area, [area, scrolled, atEnd] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
             area->verticalScrollBar()->setValue(atEnd ? area->verticalScrollBar()->maximum() : scrolled);
         });
         area->verticalScrollBar()->setValue(scrolled);

@@ -1,6 +1,7 @@
 #include "hushcaster/ui/VoiceTestView.h"
 
 #include "hushcaster/ui/Fonts.h"
+#include "hushcaster/ui/KeyboardFocus.h"
 #include "hushcaster/ui/OnboardingViews.h"
 #include "hushcaster/ui/SymbolCatalog.h"
 
@@ -128,6 +129,12 @@ VoiceTestView::~VoiceTestView()
 
 void VoiceTestView::refresh()
 {
+    // The buttons come and go with the test's state (Record gives way to
+    // Stop while recording): a button that goes with keyboard focus hands
+    // it to its nearest neighbour that stays.
+    const QList<QWidget*> buttons{stop_, record_, playBefore_, playAfter_, stopPlayback_};
+    QWidget* focused = focusWidget();
+    const qsizetype hadFocus = focused && focused->hasFocus() ? buttons.indexOf(focused) : -1;
     const auto desc = model_.describe();
     micLabel_->setPieces({{q(desc.microphone.text), secondary()}});
     micIcon_->setSymbol(desc.microphone.symbol);
@@ -149,6 +156,8 @@ void VoiceTestView::refresh()
     message_->setVisible(desc.message.has_value());
     message_->setPieces({{desc.message ? q(*desc.message) : QString(), secondary()}});
     denoisingOff_->setVisible(desc.showsDenoisingOff);
+    if (hadFocus >= 0 && !takesKeyboardFocus(focused, this))
+        focusNearest(buttons, hadFocus, this);
     update();
 }
 

@@ -11,6 +11,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
@@ -233,10 +234,20 @@ TEST(VoiceTestView, ScreenshotsOfReadyRecordingAndAFailedPlay)
     ASSERT_TRUE(record);
     EXPECT_EQ(record->text(), "Record a voice test");
 
+    const auto button = [&](const QString& text) {
+        for (auto* b : frame.findChildren<QPushButton*>())
+            if (b->text() == text)
+                return b;
+        return static_cast<QPushButton*>(nullptr);
+    };
+    // Keyboard focus follows the button that takes the place of the one
+    // that had it: Record gives way to Stop, and Stop back to Record.
+    record->setFocus(Qt::TabFocusReason);
     rig.state->setIsVoiceTestRecording(true);
     rig.state->setVoiceTestSeconds(7.9);
     rig.settle();
     EXPECT_FALSE(record->isVisible());
+    EXPECT_EQ(frame.focusWidget(), button("Stop recording"));
     EXPECT_EQ(frame.findChild<ThemedText*>("voiceTest.counter")->text(), "7 / 15 sec");
     shoot("voice-test-recording");
 
@@ -244,10 +255,8 @@ TEST(VoiceTestView, ScreenshotsOfReadyRecordingAndAFailedPlay)
     rig.state->setVoiceTestResult(VoiceTestResult{{0xff}, {1}});
     rig.state->setVoiceTestMessage("Switch Before / After during playback to compare at the same position.");
     rig.settle();
-    QPushButton* playBefore = nullptr;
-    for (auto* b : frame.findChildren<QPushButton*>())
-        if (b->text() == "Play before")
-            playBefore = b;
+    EXPECT_EQ(frame.focusWidget(), record);
+    QPushButton* playBefore = button("Play before");
     ASSERT_TRUE(playBefore);
     QTest::mouseClick(playBefore, Qt::LeftButton);
     rig.settle();
@@ -286,8 +295,19 @@ TEST(VoiceTestView, InTheAudioPaneUntilTheSectionChanges)
     rig.state->setVoiceTestResult(VoiceTestResult{{1}, {1}});
     rig.state->setVoiceTestMessage("Switch Before / After during playback to compare at the same position.");
     rig.settle();
-    for (auto scheme : {ColorScheme::light, ColorScheme::dark})
+    // Each picture in its scheme's colours: the pane's texts and the panel's
+    // buttons alike (none left from the other scheme).
+    for (auto scheme : {ColorScheme::light, ColorScheme::dark}) {
         screenshot(window, "settings-audio-voice-test", scheme);
+        const Theme theme = Theme::forScheme(scheme);
+        auto* title = window.pane()->findChild<QLabel*>("pane.title");
+        ASSERT_TRUE(title);
+        EXPECT_EQ(title->palette().color(QPalette::WindowText), theme.textPrimary());
+        for (auto* button : window.pane()->findChildren<QPushButton*>())
+            EXPECT_EQ(button->palette().color(QPalette::Active, QPalette::ButtonText),
+                theme.palette().color(QPalette::Active, QPalette::ButtonText))
+                << button->text().toStdString();
+    }
     window.model().select(SettingsSection::general);
     rig.settle();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the old pane goes

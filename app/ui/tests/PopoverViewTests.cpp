@@ -19,6 +19,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -439,6 +440,13 @@ TEST(StatusPopover, LockIsDisabledWithoutAVirtualMicrophone)
     rig.view->hide();
 }
 
+// Whether the popover's timer of that name runs.
+bool timer(const MenubarPopoverView& view, const char* name)
+{
+    auto* t = view.findChild<QTimer*>(QString("popover.timer.") + name);
+    return t && t->isActive();
+}
+
 // Sampling and the fast redraws run only while the panel is visible; the
 // 0.5 s redraw never stops.
 TEST(StatusPopover, MetersRunOnlyWhileThePanelIsVisible)
@@ -456,17 +464,17 @@ TEST(StatusPopover, MetersRunOnlyWhileThePanelIsVisible)
             view->popoverVisibilityChanged(visible);
     });
     panel.setContent(view);
-    EXPECT_TRUE(view->isSlowTimerActive());
-    EXPECT_FALSE(view->isFastTimerActive());
-    EXPECT_FALSE(view->isMeterTimerActive());
+    EXPECT_TRUE(timer(*view, "slow"));
+    EXPECT_FALSE(timer(*view, "fast"));
+    EXPECT_FALSE(timer(*view, "meter"));
 
     panel.show();
     rig.settle();
-    EXPECT_TRUE(view->isPopoverVisible());
+    EXPECT_TRUE(view->actions().isPopoverVisible());
     EXPECT_TRUE(rig.state->levelMonitor()->isPopoverVisible());
     EXPECT_TRUE(rig.state->levelMonitor()->isTimerRunning());
-    EXPECT_TRUE(view->isFastTimerActive());
-    EXPECT_TRUE(view->isMeterTimerActive());
+    EXPECT_TRUE(timer(*view, "fast"));
+    EXPECT_TRUE(timer(*view, "meter"));
     rig.harness.runFor(std::chrono::milliseconds(100));
     rig.settle();
     view->refresh();
@@ -475,11 +483,11 @@ TEST(StatusPopover, MetersRunOnlyWhileThePanelIsVisible)
 
     panel.hide();
     rig.settle();
-    EXPECT_FALSE(view->isPopoverVisible());
+    EXPECT_FALSE(view->actions().isPopoverVisible());
     EXPECT_FALSE(rig.state->levelMonitor()->isTimerRunning());
-    EXPECT_FALSE(view->isFastTimerActive());
-    EXPECT_FALSE(view->isMeterTimerActive());
-    EXPECT_TRUE(view->isSlowTimerActive());
+    EXPECT_FALSE(timer(*view, "fast"));
+    EXPECT_FALSE(timer(*view, "meter"));
+    EXPECT_TRUE(timer(*view, "slow"));
 
     // The content going away reports hidden without waiting for the probe.
     panel.show();
@@ -586,6 +594,59 @@ TEST(PopoverBanners, LongTextsEndInAnEllipsisInsteadOfWrapping)
     for (auto* v : views)
         QTest::mouseClick(v, Qt::LeftButton);
     EXPECT_EQ(taps, 1);
+}
+
+// A long version (a pre-release with its build) is cut inside the update
+// banner: "Update available" stays whole beside it, and nothing runs past
+// the banner's edge; the tooltip names the version whole.
+TEST(PopoverBanners, ALongVersionIsCutInsideTheBanner)
+{
+    PopoverViewRig rig;
+    const std::string version = "1.5.0-beta.3+build.20261213.0f3c9a7e2b41d5c8";
+    rig.announceUpdate(version);
+    rig.view->show();
+    rig.settle();
+    auto* banner = rig.find<BannerView>("popover.banner.update");
+    ASSERT_NE(banner, nullptr);
+    EXPECT_EQ(banner->toolTip().toStdString(), "Open Settings → About to install Hushcaster " + version + ".");
+    const auto fits = [](const BannerView& b) {
+        const auto laid = b.textLayout();
+        EXPECT_EQ(laid.text, "Update available");
+        EXPECT_TRUE(laid.trailing.startsWith("v1.5.0-beta") && laid.trailing.endsWith(QString::fromUtf8("…")))
+            << laid.trailing.toStdString();
+        EXPECT_GT(laid.textRect.left(), 0);
+        EXPECT_LE(laid.textRect.right(), laid.trailingRect.left()) << "the version runs into the text";
+        EXPECT_LE(laid.trailingRect.right(), b.width());
+    };
+    fits(*banner);
+    // Focused from the keyboard, the banner keeps focus when the banners are
+    // rebuilt (another one comes).
+    banner->setFocus(Qt::TabFocusReason);
+    rig.state->setVpioFallbackActive(true);
+    rig.settle();
+    banner = rig.find<BannerView>("popover.banner.update");
+    ASSERT_NE(banner, nullptr);
+    EXPECT_EQ(rig.view->focusWidget(), banner);
+    fits(*banner);
+    for (auto scheme : {ColorScheme::light, ColorScheme::dark})
+        screenshot(*rig.view, "popover-long-version", scheme);
+    // At a narrow width the two share the room, each cut.
+    BannerView narrow(banner->look());
+    narrow.resize(150, 26);
+    const auto laid = narrow.textLayout();
+    EXPECT_TRUE(laid.text.endsWith(QString::fromUtf8("…"))) << laid.text.toStdString();
+    EXPECT_TRUE(laid.trailing.endsWith(QString::fromUtf8("…"))) << laid.trailing.toStdString();
+    EXPECT_LE(laid.textRect.right(), laid.trailingRect.left());
+    EXPECT_LE(laid.trailingRect.right(), narrow.width());
+    // The update found no more: the banner goes, and the microphone menu
+    // above it takes focus.
+    platform::Updater dummy({}, rig.defaults, rig.harness.background(), rig.harness.scheduler(), nullptr);
+    rig.updater->updaterDidNotFindUpdate(dummy);
+    rig.harness.runUntilIdle();
+    rig.settle();
+    EXPECT_EQ(rig.find<BannerView>("popover.banner.update"), nullptr);
+    EXPECT_EQ(rig.view->focusWidget(), rig.find<QWidget>("popover.inputDevice"));
+    rig.view->hide();
 }
 
 TEST(MenuBarLabel, TheItemShowsTheStateSymbolRedWhileMuted)

@@ -382,6 +382,21 @@ TEST(SettingsView, AudioPane)
     rig.run();
     EXPECT_EQ(rig.state->micTierList().size(), 3u);
     EXPECT_EQ(w->pane()->findChild<QWidget*>("row.MacBook Pro Microphone"), nullptr);
+    // Removed from the keyboard: the row goes with its focused button, and
+    // focus stays in the pane on the control that took the row's place.
+    QWidget* remove = nullptr;
+    for (auto* b : w->pane()->findChildren<IconButton*>())
+        if (b->accessibleName() == "Remove" && b->accessibleDescription().startsWith("3."))
+            remove = b;
+    ASSERT_NE(remove, nullptr);
+    remove->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(remove, Qt::Key_Space);
+    rig.run();
+    EXPECT_EQ(rig.state->micTierList().size(), 2u);
+    QWidget* focused = w->focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_TRUE(w->pane()->isAncestorOf(focused) && focused->isEnabled() && focused->isVisibleTo(w))
+        << focused->metaObject()->className();
     auto* restart = w->pane()->findChild<QWidget*>("row.Restart virtual mic")->findChild<LinkButton*>();
     QTest::mouseClick(restart, Qt::LeftButton);
     EXPECT_EQ(rig.restarts, 1);
@@ -510,7 +525,7 @@ TEST(SettingsView, AboutPane)
     rig.center.post(kOpenSettingsSectionNotification, SettingsSection::about);
     settle();
     // At the window's smallest, scrolled down to "Send": the pane stays where
-    // it is while the job's status line comes and goes, and Send keeps focus.
+    // it is while the job's status line comes and goes.
     w->resize(w->minimumSize());
     settle();
     EXPECT_EQ(w->minimumSize(), QSize(720, 560));
@@ -524,6 +539,12 @@ TEST(SettingsView, AboutPane)
     QTest::keyClick(send, Qt::Key_Space);
     settle();
     EXPECT_GE(bar->value(), scrolled);
+    // Send comes back disabled while the job runs, and the other diagnostics
+    // buttons with it: focus goes to the nearest control that can take it,
+    // in the pane, where the next Tab goes on from.
+    auto* contact = w->pane()->findChild<QWidget*>("row.Contact support")->findChild<LinkButton*>();
+    EXPECT_FALSE(w->pane()->findChild<QWidget*>("row.Send full logs")->findChild<LinkButton*>()->isEnabled());
+    EXPECT_EQ(w->focusWidget(), contact);
     auto status = [&] {
         for (auto* l : w->pane()->findChildren<QLabel*>("text"))
             if (l->isVisibleTo(w) && l->text().startsWith("Up"))
@@ -544,6 +565,8 @@ TEST(SettingsView, AboutPane)
         Theme::apply(w, scheme);
         settle();
         screenshot(*w, "settings-about-sending", scheme);
+        // The pane rebuilt in the scheme's colours where the user was.
+        EXPECT_EQ(bar->value(), bar->maximum());
     }
     EXPECT_THAT(texts(w->pane(), "text"), ::testing::Contains("Uploading…"));
     EXPECT_FALSE(w->pane()->findChild<QWidget*>("row.Save diagnostics locally")->findChild<LinkButton*>()->isEnabled());

@@ -46,15 +46,10 @@ public:
 
     // The visibility probe's report.
     void popoverVisibilityChanged(bool visible);
-    bool isPopoverVisible() const { return actions_.isPopoverVisible(); }
     PopoverActions& actions() { return actions_; }
 
     // Re-reads everything now.
     void refresh();
-    int refreshes() const { return refreshes_; }
-    bool isSlowTimerActive() const { return slowTimer_.isActive(); }
-    bool isFastTimerActive() const { return fastTimer_.isActive(); }
-    bool isMeterTimerActive() const { return meterTimer_.isActive(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -71,11 +66,11 @@ private:
     ChangeSignal::Token stateToken_ = 0;
     ChangeSignal::Token updaterToken_ = 0;
     bool refreshQueued_ = false;
-    int refreshes_ = 0;
 
-    QTimer slowTimer_;  // 0.5 s, never paused
-    QTimer fastTimer_;  // 0.1 s, while visible
-    QTimer meterTimer_; // 1/30 s, while visible
+    // Children named "popover.timer.slow", ".fast" and ".meter".
+    QTimer slowTimer_{this};  // 0.5 s, never paused
+    QTimer fastTimer_{this};  // 0.1 s, while visible
+    QTimer meterTimer_{this}; // 1/30 s, while visible
 
     RoleLabel* status_;
     AccentToggle* toggle_;

@@ -141,8 +141,16 @@ class BannerView final : public QAbstractButton {
 public:
     explicit BannerView(const BannerLook& look, QWidget* parent = nullptr);
     const BannerLook& look() const { return look_; }
-    // The text as drawn in the current width (ends in "…" when cut).
-    QString shownText() const;
+    // The text and the trailing version as drawn in the current width, each
+    // in its own box (either ends in "…" when cut).
+    struct TextLayout {
+        QString text;
+        QRectF textRect;
+        QString trailing;
+        QRectF trailingRect;
+    };
+    TextLayout textLayout() const;
+    QString shownText() const { return textLayout().text; }
     std::function<void()> onTap;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -151,7 +159,6 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QRectF textRect() const;
     BannerLook look_;
 };
 

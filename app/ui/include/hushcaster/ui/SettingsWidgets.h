@@ -149,7 +149,6 @@ public:
     // it runs make one.
     void scheduleRefresh();
     const PaneLayout& describe() const { return desc_; }
-    int redraws() const { return redraws_; }
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -167,7 +166,6 @@ private:
     QVBoxLayout* layout_;
     QPointer<QWidget> content_;
     bool refreshQueued_ = false;
-    int redraws_ = 0;
 };
 
 } // namespace hushcaster

@@ -1,0 +1,46 @@
+#pragma once
+
+// What a run of the test entry (hushcaster-under-test, built beside the
+// application for the tests and the main job's run) adds to the
+// application: options of its own, read before the application starts, and
+// the points where they act. The application itself is built with no test
+// run (NoTestRun.cpp): its options and --help name none of them.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace platform {
+class Executor;
+class SavePanel;
+class Scheduler;
+} // namespace platform
+
+namespace hushcaster {
+
+class LogUploader;
+
+class TestRun {
+public:
+    virtual ~TestRun() = default;
+    // On a scenario run: the diagnostics export's save panel, answered in
+    // place of the user; nullptr leaves the asking one.
+    virtual platform::SavePanel* answeredSavePanel() = 0;
+    // The application's objects stand; its event loop runs next.
+    virtual void started() = 0;
+    // A scenario reached its end, the application quits next; popoverPanel
+    // holds the status popover.
+    virtual void scenarioEnded(QWidget& popoverPanel) = 0;
+    // On a scenario run, after the event loop and the engine's teardown;
+    // false fails the run (status 1).
+    virtual bool finished(LogUploader& uploader, platform::Executor& main, platform::Scheduler& scheduler) = 0;
+};
+
+// The test run the arguments ask for, or nullptr (the application's own
+// build always gives nullptr). A bad option is refused: nullptr, with
+// `refusal` saying why.
+std::unique_ptr<TestRun> makeTestRun(const std::vector<std::string>& arguments, std::string& refusal);
+
+} // namespace hushcaster
