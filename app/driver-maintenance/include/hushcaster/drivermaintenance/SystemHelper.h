@@ -21,6 +21,8 @@ namespace hushcaster {
 //   - the service's state (platform::SystemdDaemonService);
 //   - connections to its socket, whose folder must be root's, and whose
 //     process must be root's and pass the helper requirement.
+// Each function may be called from any thread; each call reads the system
+// anew (the units, the socket, the bundle).
 struct SystemHelper {
     std::filesystem::path installedDriverPath;
     std::function<bool(const std::string& bundlePath)> driverCodeCheck;

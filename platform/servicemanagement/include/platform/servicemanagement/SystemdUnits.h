@@ -44,6 +44,8 @@ std::optional<SystemdSocketService> readSystemdSocketService(const std::filesyst
 // throws with what the administrator must do; unregisterService() succeeds
 // when nothing is installed, and otherwise throws (stopping the service is
 // the administrator's).
+//
+// Threads: any; every call reads the unit files and the socket anew.
 class SystemdDaemonService final : public SMAppService {
 public:
     SystemdDaemonService(std::filesystem::path root, std::string name);
