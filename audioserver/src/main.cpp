@@ -63,7 +63,8 @@ int main(int argc, char** argv)
         const timespec poll{0, 100'000'000};
         while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK && errno != EINTR) {
-                std::cerr << "hushcaster-audio-server: cannot lock " << lockPath << ": " << std::strerror(errno) << "\n";
+                std::cerr << "hushcaster-audio-server: cannot lock " << lockPath << ": " << std::strerror(errno)
+                          << "\n";
                 return 1;
             }
             if (!said) {

@@ -47,7 +47,8 @@ TEST(AudioServerSessionTest, ASecondServerWaitsAndTakesOverWhenTheFirstEnds)
             << text(folder / "first.log");
         // The driver's hidden device ("Hushcaster Mirror": no streams, kept
         // from every device list) is no node users could pick.
-        EXPECT_EQ(text(folder / "first.log").find("Hushcaster Mirror"), std::string::npos) << text(folder / "first.log");
+        EXPECT_EQ(text(folder / "first.log").find("Hushcaster Mirror"), std::string::npos)
+            << text(folder / "first.log");
         EXPECT_EQ(commandOutput("pw-cli ls Node 2>/dev/null").find("Hushcaster Mirror"), std::string::npos);
         ChildProcess second(HUSHCASTER_AUDIO_SERVER, {"--plug-ins", folder.string()}, folder / "second.log");
         ASSERT_TRUE(waitUntil([&] { return text(folder / "second.log").find("waiting") != std::string::npos; }))

@@ -56,7 +56,8 @@ void recordOwnProcess(int listeningSocket)
     if (::geteuid() != 0 || ::getsockname(listeningSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0
         || address.sun_family != AF_UNIX || address.sun_path[0] != '/')
         return;
-    const std::filesystem::path socket(std::string(address.sun_path, ::strnlen(address.sun_path, sizeof address.sun_path)));
+    const std::filesystem::path socket(
+        std::string(address.sun_path, ::strnlen(address.sun_path, sizeof address.sun_path)));
     std::error_code ec;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
     const auto started = platform::processStartTime(::getpid());

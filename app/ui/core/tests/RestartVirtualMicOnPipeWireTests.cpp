@@ -62,8 +62,10 @@ TEST(RestartVirtualMicOnPipeWire, TheButtonRestartsTheAudioServerAndTheCallHears
         ChildProcess output("pw-play", {"--target", "Hushcaster.playback", (work / "tone.wav").string()});
         ChildProcess call("pw-record", {"--target", "Hushcaster", "--rate", "48000", "--channels", "1", "--format",
                                            "f32", (work / "call.wav").string()});
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(work / "call.wav") && fs::file_size(work / "call.wav") > 4 * 96000; }))
-            << "the call records nothing";
+        // Two seconds of the call before the press.
+        ASSERT_TRUE(waitUntil([&] {
+            return fs::exists(work / "call.wav") && fs::file_size(work / "call.wav") > 2 * 4 * 48000;
+        })) << "the call records nothing";
 
         SettingsRig rig;
         auto state = rig.make();
@@ -79,9 +81,10 @@ TEST(RestartVirtualMicOnPipeWire, TheButtonRestartsTheAudioServerAndTheCallHears
         const auto pressed = std::chrono::steady_clock::now();
         rig.onMain([&] { control<ButtonControl>(*model.describe().row("Restart virtual mic")).action(); });
         EXPECT_THAT(alerts.shown, ElementsAre("Restart audio system?"));
-        EXPECT_THAT(lines, ElementsAre("Pipeline: Restart virtual mic: user-initiated killall coreaudiod (resets the "
-                                       "system audio daemon + virtual-device routing)",
-                               "Pipeline: coreaudiod restart issued OK — pipeline will rebuild as devices re-enumerate"));
+        EXPECT_THAT(lines,
+            ElementsAre("Pipeline: Restart virtual mic: user-initiated killall coreaudiod (resets the system audio "
+                        "daemon + virtual-device routing)",
+                "Pipeline: coreaudiod restart issued OK — pipeline will rebuild as devices re-enumerate"));
 
         ASSERT_TRUE(waitUntil([&] { return keeper.starts() == 2 && pipeWireNodeExists("Hushcaster"); },
             std::chrono::seconds(5)))
