@@ -55,3 +55,19 @@ endfunction()
 function(hushcaster_runtime_flags target)
   target_compile_options(${target} PRIVATE -ffp-contract=off -fno-fast-math)
 endfunction()
+
+# hushcaster_install_unit(<unit file> <folder under the prefix> <component>)
+# Installs a systemd unit. Its "@HUSHCASTER_PREFIX@" becomes the prefix the
+# product is installed under, which is known only when it is installed
+# (cmake --install --prefix), so that the unit names the installed programs.
+function(hushcaster_install_unit unit destination component)
+  get_filename_component(source ${unit} ABSOLUTE)
+  get_filename_component(name ${unit} NAME)
+  install(CODE "
+    file(READ \"${source}\" text)
+    string(REPLACE \"@HUSHCASTER_PREFIX@\" \"\${CMAKE_INSTALL_PREFIX}\" text \"\${text}\")
+    set(target \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/${name}\")
+    message(STATUS \"Installing: \${target}\")
+    file(WRITE \"\${target}\" \"\${text}\")
+  " COMPONENT ${component})
+endfunction()

@@ -26,6 +26,7 @@
 #include "hushcaster/diagnostics/AppLinks.h"
 #include "hushcaster/diagnostics/LogUploader.h"
 #include "hushcaster/drivermaintenance/DriverUpdater.h"
+#include "hushcaster/drivermaintenance/SystemHelper.h"
 #include "hushcaster/shared/DriverBundle.h"
 #include "hushcaster/engine/AudioEngine.h"
 #include "hushcaster/engine/HALOverrideOwnershipRegistry.h"
@@ -136,27 +137,16 @@ struct BuildFolderLoginItem final : platform::SMAppService {
     platform::SMAppServiceStatus status() const override { return platform::SMAppServiceStatus::notRegistered; }
 };
 
-// Until the helper daemon can be registered here, no daemon definition is
-// found: unregistering it is then already done.
-struct AbsentDaemon final : platform::SMAppService {
-    void registerService() override { throw platform::SMAppServiceError("The helper daemon is not installed."); }
-    void unregisterService() override {}
-    platform::SMAppServiceStatus status() const override { return platform::SMAppServiceStatus::notFound; }
-};
-
 // The driver update flow as this build runs it: the driver it ships in its
-// resources, checked against the installed helper's trust folder, and the
-// helper daemon reached in the system domain. The helper daemon cannot be
-// registered here yet (AbsentDaemon), so a needed update ends at
-// registration with its alert.
+// resources, and the helper daemon as the system's service
+// (SystemHelper: its systemd units, its socket, the installed helper's
+// trust folder).
 std::unique_ptr<DriverUpdater> makeDriverUpdater(platform::Executor& main, platform::Scheduler& scheduler,
     const platform::Clocks& clocks, platform::Executor& utility, DiagLog log, AlertPresenter& alerts,
     const std::filesystem::path& resources, std::function<void()> restartVirtualMic)
 {
     const platform::Bundle app = platform::Bundle::main();
-    auto trust = platform::TrustStore::load(HUSHCASTER_TRUST_DIR);
-    auto verifier = trust ? std::make_shared<platform::CodeVerifier>(trust) : nullptr;
-    platform::XPCServiceDomain systemDomain{HUSHCASTER_SYSTEM_DOMAIN_DIR, 0, verifier};
+    SystemHelper helper = SystemHelper::at("/", HUSHCASTER_TRUST_DIR);
     return std::make_unique<DriverUpdater>(DriverUpdaterServices{
         .main = main,
         .scheduler = scheduler,
@@ -164,12 +154,11 @@ std::unique_ptr<DriverUpdater> makeDriverUpdater(platform::Executor& main, platf
         .utility = utility,
         .log = std::move(log),
         .mainBundle = platform::Bundle(app.bundleIdentifier(), app.infoDictionary(), resources),
-        .driverCodeCheck = [verifier](const std::string& path) {
-            return verifier && passesDriverCodeCheck(path, *verifier);
-        },
-        .daemon = [] { return std::make_unique<AbsentDaemon>(); },
+        .installedDriverPath = helper.installedDriverPath,
+        .driverCodeCheck = std::move(helper.driverCodeCheck),
+        .daemon = std::move(helper.daemon),
         .openSystemSettingsLoginItems = [] {},
-        .makeHelperConnection = [systemDomain] { return makeHelperConnection(systemDomain); },
+        .makeHelperConnection = std::move(helper.makeHelperConnection),
         .alerts = alerts,
         .activateApplication =
             [] {
@@ -367,7 +356,7 @@ int main(int argc, char** argv)
                                    {main, blocking, scheduler, defaults, &urlSession, platform::Bundle::main()});
             },
         .loginItem = loginItem,
-        .daemon = [](std::string_view) { return std::make_unique<AbsentDaemon>(); },
+        .daemon = [](std::string_view) { return SystemHelper::at("/", HUSHCASTER_TRUST_DIR).daemon(); },
         .exit =
             [&](int status) {
                 logger.flush();

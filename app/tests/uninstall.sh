@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The uninstaller on a made-up computer (an application folder, a home, a
-# system root): it removes the application, the login item, the driver and
-# the helper daemon, keeps the settings unless asked, and when something
+# system root): it removes the application, the login item, the driver, the
+# helper daemon and the audio server with their systemd units, keeps the settings unless asked, and when something
 # cannot be removed it names it and ends with status 1.
 # Usage: uninstall.sh <uninstall.command as shipped, before the build fills it in>
 set -euo pipefail
@@ -15,14 +15,19 @@ fail() { echo "uninstall: $*"; cat "$work/out" 2>/dev/null; exit 1; }
 setup() {
   rm -rf "$work/c"
   local c=$work/c
+  local p=$c/root/usr/local
   mkdir -p "$c/app/resources" "$c/home/.config/autostart" "$c/home/.local/state/Hushcaster" \
-    "$c/root/Library/Audio/Plug-Ins/HAL/HushcasterMicrophone.driver/Contents" "$c/root/Library/LaunchDaemons"
+    "$c/root/Library/Audio/Plug-Ins/HAL/HushcasterMicrophone.driver/Contents" "$p/lib/systemd/system" \
+    "$p/lib/systemd/user" "$p/libexec/hushcaster" "$p/bin" "$p/lib/hushcaster"
   touch "$c/app/hushcaster" "$c/app/resources/Acknowledgements.txt" "$c/app/other-program" \
     "$c/home/.config/autostart/zip.Vellik.Hushcaster.desktop" "$c/home/.config/zip.Vellik.Hushcaster.json" \
     "$c/home/.local/state/Hushcaster/general.log" \
     "$c/root/Library/Audio/Plug-Ins/HAL/HushcasterMicrophone.driver/Contents/Info.plist" \
-    "$c/root/Library/LaunchDaemons/zip.Vellik.HushcasterDriverHelper.plist"
-  sed "s|@HUSHCASTER_APP_DIR@|$c/app|" "$source" >"$work/uninstall.command"
+    "$p/lib/systemd/system/zip.Vellik.HushcasterDriverHelper.socket" \
+    "$p/lib/systemd/system/zip.Vellik.HushcasterDriverHelper.service" \
+    "$p/libexec/hushcaster/HushcasterDriverHelper" "$p/lib/systemd/user/hushcaster-audio-server.service" \
+    "$p/bin/hushcaster-audio-server" "$p/bin/other-program" "$p/lib/hushcaster/libplatform_audio_plugin_system.so"
+  sed "s|@HUSHCASTER_APP_DIR@|$c/app|; s|@HUSHCASTER_INSTALL_PREFIX@|/usr/local|" "$source" >"$work/uninstall.command"
   chmod 755 "$work/uninstall.command"
 }
 # Runs the script with the answers given; its status.
@@ -37,7 +42,10 @@ gone() { for p in "$@"; do [[ ! -e $work/c/$p ]] || fail "$p was not removed"; d
 there() { for p in "$@"; do [[ -e $work/c/$p ]] || fail "$p was removed"; done; }
 installed=(app/hushcaster app/resources home/.config/autostart/zip.Vellik.Hushcaster.desktop
   root/Library/Audio/Plug-Ins/HAL/HushcasterMicrophone.driver
-  root/Library/LaunchDaemons/zip.Vellik.HushcasterDriverHelper.plist)
+  root/usr/local/lib/systemd/system/zip.Vellik.HushcasterDriverHelper.socket
+  root/usr/local/lib/systemd/system/zip.Vellik.HushcasterDriverHelper.service
+  root/usr/local/libexec/hushcaster root/usr/local/lib/systemd/user/hushcaster-audio-server.service
+  root/usr/local/bin/hushcaster-audio-server root/usr/local/lib/hushcaster)
 settings=(home/.config/zip.Vellik.Hushcaster.json home/.local/state/Hushcaster)
 
 setup
@@ -49,7 +57,7 @@ setup
 [[ $(run $'y\nn\n') == 0 ]] || fail "the removal failed"
 grep -q "Hushcaster was removed." "$work/out" || fail "no removal message"
 gone "${installed[@]}"
-there "${settings[@]}" app/other-program
+there "${settings[@]}" app/other-program root/usr/local/bin/other-program
 
 setup
 [[ $(run $'y\ny\n') == 0 ]] || fail "the removal with the settings failed"
@@ -65,14 +73,14 @@ if [[ $(id -u) == 0 ]]; then
   chmod -R go-w "$work/c/root"
   chmod 755 "$work/c"
 else
-  chmod 555 "$work/c/root/Library/Audio/Plug-Ins/HAL" "$work/c/root/Library/LaunchDaemons"
+  chmod 555 "$work/c/root/Library/Audio/Plug-Ins/HAL" "$work/c/root/usr/local/lib/systemd/system"
 fi
 status=$(run $'y\nn\n')
 [[ $status == 1 ]] || fail "a partial removal ended with status $status"
 grep -q "Hushcaster was removed." "$work/out" && fail "a partial removal reported success"
 grep -q "not completely removed" "$work/out" || fail "no word of what was left"
 for p in root/Library/Audio/Plug-Ins/HAL/HushcasterMicrophone.driver \
-    root/Library/LaunchDaemons/zip.Vellik.HushcasterDriverHelper.plist; do
+    root/usr/local/lib/systemd/system/zip.Vellik.HushcasterDriverHelper.socket; do
   grep -qF "$work/c/$p" "$work/out" || fail "$p left but not named"
   there "$p"
 done

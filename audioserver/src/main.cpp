@@ -10,10 +10,18 @@
 // DIR itself with --plug-ins. It runs until it is ended (SIGTERM, SIGINT)
 // or PipeWire goes away; the user's service manager or the application
 // starts it again, which is how a restart after a driver update reaches it.
+// One server serves a session (its XDG_RUNTIME_DIR): a second one, as when
+// both started it again after a restart, waits until the first ends.
 #include "hushcaster/audioserver/PlugInAudioServer.h"
 #include "hushcaster/shared/DriverInstaller.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -42,6 +50,32 @@ int main(int argc, char** argv)
     sigaddset(&endSignals, SIGINT);
     sigaddset(&endSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+
+    // The session's server lock, held for the process's life.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+        const std::string lockPath = std::string(runtime) + "/hushcaster-audio-server.lock";
+        const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lock < 0) {
+            std::cerr << "hushcaster-audio-server: cannot open " << lockPath << ": " << std::strerror(errno) << "\n";
+            return 1;
+        }
+        bool said = false;
+        const timespec poll{0, 100'000'000};
+        while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                std::cerr << "hushcaster-audio-server: cannot lock " << lockPath << ": " << std::strerror(errno)
+                          << "\n";
+                return 1;
+            }
+            if (!said) {
+                std::cout << "hushcaster-audio-server: another server serves this session; waiting until it ends"
+                          << std::endl;
+                said = true;
+            }
+            if (sigtimedwait(&endSignals, nullptr, &poll) > 0)
+                return 0;
+        }
+    }
 
     std::string error;
     auto connection = platform::PipeWireConnection::connect("hushcaster-audio-server", error);

@@ -9,8 +9,11 @@
 #include "hushcaster/helper/ListenerDelegate.h"
 
 #include "platform/foundation/Crypto.h"
+#include "platform/xpc/XPCConnection.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,6 +44,27 @@ void waitAtCheckpoint(const std::filesystem::path& root, const char* point)
         ::usleep(5000);
 }
 #endif
+
+// Started by systemd, which keeps no record of the programs it starts: the
+// helper records itself in its socket's folder, so that a client that may
+// not look into a root process can still check which program it runs. Only
+// root writes there (a client trusts no record that others could write).
+void recordOwnProcess(int listeningSocket)
+{
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (::geteuid() != 0 || ::getsockname(listeningSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0
+        || address.sun_family != AF_UNIX || address.sun_path[0] != '/')
+        return;
+    const std::filesystem::path socket(
+        std::string(address.sun_path, ::strnlen(address.sun_path, sizeof address.sun_path)));
+    std::error_code ec;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto started = platform::processStartTime(::getpid());
+    if (ec || !started)
+        return;
+    platform::writeProcessRecord({socket.parent_path(), 0, nullptr}, ::getpid(), {program, *started});
+}
 
 } // namespace
 
@@ -84,6 +108,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "HushcasterDriverHelper: no listening socket handed over\n");
         return 1;
     }
+    recordOwnProcess(kListeningSocket);
     listener->setDelegate([](const std::shared_ptr<platform::XPCConnection>& connection) {
         return delegate.shouldAcceptNewConnection(connection);
     });

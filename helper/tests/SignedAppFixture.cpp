@@ -78,6 +78,15 @@ void SignedAppTest::SetUp()
     ASSERT_EQ(service.status(), platform::SMAppServiceStatus::enabled);
 }
 
+fs::path SignedAppTest::installSignedApplication(const fs::path& program, const fs::path& library)
+{
+    const fs::path executable = app_ / "Contents/MacOS/Hushcaster";
+    fs::copy_file(program, executable);
+    fs::copy_file(library, executable.parent_path() / library.filename());
+    EXPECT_FALSE(platform::signCode(executable, "zip.Vellik.Hushcaster", pki_.leaf().get()));
+    return executable;
+}
+
 void SignedAppTest::TearDown()
 {
     launchd_.reset();

@@ -26,6 +26,10 @@ public:
     void TearDown() override;
     // Whether SetUp skipped or failed, so a derived SetUp stops too.
     bool setUpStopped() const { return IsSkipped() || HasFatalFailure(); }
+    // Copies program, with the shared library it loads beside it, into the
+    // bundle as the application's executable, signed as the application.
+    std::filesystem::path installSignedApplication(const std::filesystem::path& program,
+        const std::filesystem::path& library);
     std::filesystem::path installed() const
     {
         return root_ / "Library/Audio/Plug-Ins/HAL/HushcasterMicrophone.driver";

@@ -32,11 +32,8 @@ public:
         SignedAppTest::SetUp();
         if (setUpStopped())
             return;
-        program_ = app_ / "Contents/MacOS/Hushcaster";
-        fs::copy_file(APP_PROGRAM, program_);
-        const fs::path library = APP_PROGRAM_LIBRARY;
-        fs::copy_file(library, program_.parent_path() / library.filename());
-        ASSERT_FALSE(platform::signCode(program_, "zip.Vellik.Hushcaster", pki_.leaf().get()));
+        program_ = installSignedApplication(APP_PROGRAM, APP_PROGRAM_LIBRARY);
+        ASSERT_FALSE(HasFailure()) << "the application could not be signed";
         // The shipped driver: the real plug-in bundle at revision 7, signed.
         makeShippedDriver(app_ / "Contents/Resources/HushcasterMicrophone.driver", 7, pki_);
         // The outdated installed driver.

@@ -1,4 +1,5 @@
 #include "platform/servicemanagement/Launchd.h"
+#include "platform/servicemanagement/SystemdUnits.h"
 
 #include "platform/xpc/XPCConnection.h"
 
@@ -196,6 +197,29 @@ void Launchd::approve(const std::string& label)
     wake();
 }
 
+void Launchd::enableSystemService(const fs::path& root, const std::string& name)
+{
+    std::string error;
+    const auto service = readSystemdSocketService(root, name, error);
+    if (!service)
+        throw SMAppServiceError(error);
+    const fs::path socket = root / service->socketPath.relative_path();
+    if (socket.parent_path() != domain_)
+        throw SMAppServiceError(name + ".socket listens outside the system domain: " + service->socketPath.string());
+    std::lock_guard lock(mutex_);
+    Job& job = jobs_[name];
+    job.label = name;
+    job.program = root / fs::path(service->execStart.front()).relative_path();
+    job.arguments.assign(service->execStart.begin() + 1, service->execStart.end());
+    job.arguments.push_back("--root");
+    job.arguments.push_back(root.string());
+    job.services = {socket.filename().string()};
+    job.writesRecord = false;
+    approved_.insert(name);
+    startListening(job);
+    wake();
+}
+
 std::optional<pid_t> Launchd::runningProcess(const std::string& label) const
 {
     std::lock_guard lock(mutex_);
@@ -232,7 +256,8 @@ void Launchd::stopJob(Job& job)
     if (job.pid > 0) {
         const pid_t pid = job.pid;
         job.pid = 0;
-        removeProcessRecord(recordDomain(), pid);
+        if (job.writesRecord)
+            removeProcessRecord(recordDomain(), pid);
         ::kill(pid, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (::waitpid(pid, nullptr, WNOHANG) == 0) {
@@ -259,7 +284,8 @@ void Launchd::supervise()
             // connection to start them again.
             for (auto& [label, job] : jobs_)
                 if (job.pid > 0 && ::waitpid(job.pid, nullptr, WNOHANG) == job.pid) {
-                    removeProcessRecord(recordDomain(), job.pid);
+                    if (job.writesRecord)
+                        removeProcessRecord(recordDomain(), job.pid);
                     job.pid = 0;
                 }
             for (auto& [label, job] : jobs_)
@@ -315,7 +341,7 @@ void Launchd::supervise()
                 job.pid = pid;
                 // The start time is fixed at fork: the record names this
                 // process for its whole life, exec included.
-                if (const auto started = processStartTime(pid))
+                if (const auto started = processStartTime(pid); started && job.writesRecord)
                     writeProcessRecord(recordDomain(), pid, {job.program, *started});
             }
         }

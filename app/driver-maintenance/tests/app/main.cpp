@@ -3,7 +3,11 @@
 // unprivileged user against the real helper daemon.
 //
 //   HushcasterDriverUpdateTestApp DOMAIN_DIR TRUST_DIR RESOURCES_DIR INSTALLED_PATH MODE
+//   HushcasterDriverUpdateTestApp --root ROOT RESOURCES_DIR MODE
 //
+// The first form reaches an enabled helper in DOMAIN_DIR; the second reaches
+// it as the application does, as the system service of a system under ROOT
+// (SystemHelper).
 // MODE: "idle" (nothing records from the virtual microphone), "call" (a call
 // application records from it throughout), "call-ends" (it stops after five
 // minutes). The application state runs on virtual time in a stepped audio
@@ -18,6 +22,7 @@
 #include "PipelineRig.h"
 
 #include "hushcaster/drivermaintenance/DriverUpdater.h"
+#include "hushcaster/drivermaintenance/SystemHelper.h"
 #include "hushcaster/shared/DriverBundle.h"
 #include "hushcaster/ui/SettingsPanes.h"
 
@@ -59,9 +64,10 @@ int main(int argc, char** argv)
     // As the application does first: the helper serves no process its user
     // could still attach to.
     ::prctl(PR_SET_DUMPABLE, 0);
-    if (argc != 6)
+    const bool asSystem = argc == 5 && std::strcmp(argv[1], "--root") == 0;
+    if (argc != 6 && !asSystem)
         return 2;
-    const std::string mode = argv[5];
+    const std::string mode = argv[argc - 1];
     if (mode != "idle" && mode != "call" && mode != "call-ends")
         return 2;
 
@@ -69,11 +75,25 @@ int main(int argc, char** argv)
     platform::ManualExecutor utility;
     rig.harness.addExecutor(utility);
 
-    auto trust = platform::TrustStore::load(argv[2]);
-    if (!trust)
-        return 2;
-    auto verifier = std::make_shared<platform::CodeVerifier>(trust);
-    const platform::XPCServiceDomain domain{argv[1], 0, verifier};
+    SystemHelper helper;
+    std::filesystem::path resources;
+    if (asSystem) {
+        helper = SystemHelper::at(argv[2], HUSHCASTER_TRUST_DIR);
+        resources = argv[3];
+    } else {
+        auto trust = platform::TrustStore::load(argv[2]);
+        if (!trust)
+            return 2;
+        auto verifier = std::make_shared<platform::CodeVerifier>(trust);
+        const platform::XPCServiceDomain domain{argv[1], 0, verifier};
+        helper = {
+            .installedDriverPath = argv[4],
+            .driverCodeCheck = [verifier](const std::string& path) { return passesDriverCodeCheck(path, *verifier); },
+            .daemon = [] { return std::make_unique<EnabledDaemon>(); },
+            .makeHelperConnection = [domain] { return hushcaster::makeHelperConnection(domain); },
+        };
+        resources = argv[3];
+    }
 
     InstallNowAlerts alerts;
     std::mutex logMutex;
@@ -91,15 +111,15 @@ int main(int argc, char** argv)
                     lines.push_back(std::string(DiagLogger::levelText(level)) + " " + std::string(message));
             },
         .mainBundle = platform::Bundle("zip.Vellik.Hushcaster",
-            {{"CFBundleVersion", std::string(HUSHCASTER_BUILD_NUMBER)}}, std::filesystem::path(argv[3])),
-        .installedDriverPath = argv[4],
-        .driverCodeCheck = [&](const std::string& path) { return passesDriverCodeCheck(path, *verifier); },
-        .daemon = [] { return std::make_unique<EnabledDaemon>(); },
+            {{"CFBundleVersion", std::string(HUSHCASTER_BUILD_NUMBER)}}, resources),
+        .installedDriverPath = helper.installedDriverPath,
+        .driverCodeCheck = helper.driverCodeCheck,
+        .daemon = helper.daemon,
         .openSystemSettingsLoginItems = [] {},
         .makeHelperConnection =
             [&] {
                 ++connections;
-                return makeHelperConnection(domain);
+                return helper.makeHelperConnection();
             },
         .alerts = alerts,
         .activateApplication = [] {},

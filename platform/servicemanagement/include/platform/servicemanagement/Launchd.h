@@ -60,6 +60,16 @@ public:
     // unregistering.
     void approve(const std::string& label);
 
+    // The system service name of a system whose files lie under root, as
+    // systemd runs it when the administrator has enabled its socket
+    // (SystemdDaemonService): listens on the socket its unit names (which
+    // must lie in this launcher's domain folder, under root) and starts the
+    // program of its service unit (under root, told "--root ROOT") on the
+    // first connection. Like systemd, it writes no process record. Its
+    // label is name. Throws SMAppServiceError when the units are missing or
+    // their socket lies elsewhere.
+    void enableSystemService(const std::filesystem::path& root, const std::string& name);
+
     // The running program of a daemon, if any.
     std::optional<pid_t> runningProcess(const std::string& label) const;
 
@@ -71,6 +81,7 @@ private:
         std::vector<std::string> services;
         std::vector<int> sockets;
         pid_t pid = 0;
+        bool writesRecord = true;
     };
     struct Definition {
         std::string label;

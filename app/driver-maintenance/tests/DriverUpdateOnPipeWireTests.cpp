@@ -1,0 +1,150 @@
+// The driver update end to end on a Linux desktop with PipeWire: the
+// application's flow (signed like the application, run as an unprivileged
+// user) reaches the helper daemon as the system's service, started as root
+// from the helper's own systemd units on the first connection to its
+// socket; the helper installs the newer driver into the plug-in folder the
+// audio server reads and restarts the audio server by its name; the
+// server comes back with the new driver and publishes "Hushcaster" again.
+#include "HelperFixture.h"
+#include "SignedAppFixture.h"
+
+#include "hushcaster/shared/DriverBundle.h"
+#include "hushcaster/shared/DriverInstaller.h"
+
+#include "platform/audio/pipewire/AudioServerProcess.h"
+#include "platform/security/CodeSigner.h"
+#include "platform/servicemanagement/Launchd.h"
+#include "platform/servicemanagement/SystemdUnits.h"
+#include "PipeWireTestSupport.h"
+
+#include <gmock/gmock.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace hushcaster::testing {
+namespace {
+
+using ::testing::Contains;
+
+class DriverUpdateOnPipeWireTest : public SignedAppTest {
+public:
+    void SetUp() override
+    {
+        SignedAppTest::SetUp();
+        if (setUpStopped())
+            return;
+        // The system under root_: the helper's units as the package installs
+        // them, its program where they name it, the application's trust folder.
+        const std::string name(DriverInstaller::machServiceName);
+        fs::create_directories(root_ / "lib/systemd/system");
+        for (const char* unit : {".socket", ".service"}) {
+            std::ifstream in(fs::path(HELPER_UNITS) / (name + unit));
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            for (std::size_t at; (at = text.find("@HUSHCASTER_PREFIX@")) != std::string::npos;)
+                text.replace(at, std::strlen("@HUSHCASTER_PREFIX@"), "/usr");
+            std::ofstream(root_ / "lib/systemd/system" / (name + unit)) << text;
+        }
+        std::string error;
+        const auto units = platform::readSystemdSocketService(root_, name, error);
+        ASSERT_TRUE(units) << error;
+        const fs::path helper = root_ / fs::path(units->execStart.front()).relative_path();
+        fs::create_directories(helper.parent_path());
+        fs::copy_file(HELPER_PROGRAM, helper);
+        ASSERT_FALSE(platform::signCode(helper, name, pki_.leaf().get()));
+        pki_.writeTrustFolder(root_ / fs::path(HUSHCASTER_TRUST_DIR).relative_path());
+
+        // The application as the tests sign it, with the newer driver.
+        program_ = installSignedApplication(APP_PROGRAM, APP_PROGRAM_LIBRARY);
+        ASSERT_FALSE(HasFailure()) << "the application could not be signed";
+        makeShippedDriver(app_ / "Contents/Resources/HushcasterMicrophone.driver", 7, pki_);
+        // The installed driver: the same plug-in, an older revision.
+        makeShippedDriver(installed(), 5, pki_);
+
+        // The audio server, under the name the helper's test build restarts,
+        // kept running as the application keeps it.
+        fs::create_directories(base_ / "bin");
+        server_ = base_ / "bin" / AUDIO_SERVER_PROCESS;
+        fs::create_symlink(AUDIO_SERVER_PROGRAM, server_);
+        keeper_ = std::make_unique<platform::AudioServerKeeper>(server_.string(),
+            std::vector<std::string>{"--root", root_.string()});
+        ASSERT_TRUE(platform::testing::waitUntil([] { return platform::testing::pipeWireNodeExists("Hushcaster"); }))
+            << "the audio server did not publish the installed driver's device";
+    }
+    void TearDown() override
+    {
+        keeper_.reset();
+        systemd_.reset();
+        SignedAppTest::TearDown();
+    }
+
+    std::vector<std::string> serverPids() const
+    {
+        std::vector<std::string> pids;
+        for (pid_t pid : platform::sessionProcessesNamed(AUDIO_SERVER_PROCESS))
+            pids.push_back(std::to_string(pid));
+        return pids;
+    }
+
+    // Runs the application's flow as nobody, reaching the helper as the
+    // system's service; its output lines.
+    std::vector<std::string> update()
+    {
+        std::vector<std::string> lines;
+        std::istringstream split(runAsNobody(
+            {program_.string(), "--root", root_.string(), (app_ / "Contents/Resources").string(), "idle"}));
+        for (std::string line; std::getline(split, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    fs::path program_, server_;
+    std::unique_ptr<platform::AudioServerKeeper> keeper_;
+    std::shared_ptr<platform::Launchd> systemd_;
+};
+
+TEST_F(DriverUpdateOnPipeWireTest, TheHelperServiceInstallsTheNewerDriverAndTheAudioServerComesBackWithIt)
+{
+    // The administrator enabled the helper's socket (systemctl enable --now).
+    systemd_ = std::make_shared<platform::Launchd>(root_ / "run/hushcaster/system-domain");
+    systemd_->enableSystemService(root_, std::string(DriverInstaller::machServiceName));
+    const auto before = serverPids();
+    ASSERT_EQ(before.size(), 1u);
+
+    const auto lines = update();
+    EXPECT_THAT(lines, Contains("alert=Audio driver updated"));
+    EXPECT_THAT(lines,
+        Contains("log=CRIT DriverUpdater: driver updated (rev 7) via privileged helper; coreaudiod restarted"));
+    EXPECT_THAT(lines, Contains("status=-"));
+    EXPECT_EQ(driverRevision(installed()), 7);
+    struct stat st {};
+    ASSERT_EQ(::lstat(installed().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "installed by the root helper";
+
+    // The restart ended the server; it came back, loaded the new driver and
+    // published its device again.
+    EXPECT_TRUE(platform::testing::waitUntil([&] {
+        const auto now = serverPids();
+        return now.size() == 1 && now != before && platform::testing::pipeWireNodeExists("Hushcaster");
+    })) << "the audio server did not come back";
+    EXPECT_EQ(keeper_->starts(), 2);
+    for (const auto& line : lines)
+        std::cout << "  " << line << "\n";
+}
+
+// Not enabled by the administrator: the application finds the installed
+// service, asks for the approval the system needs, and installs nothing.
+TEST_F(DriverUpdateOnPipeWireTest, AServiceTheAdministratorHasNotEnabledInstallsNothing)
+{
+    const auto lines = update();
+    EXPECT_THAT(lines, Contains("alert=Allow Hushcaster to update its microphone driver"));
+    EXPECT_EQ(driverRevision(installed()), 5);
+    EXPECT_EQ(keeper_->starts(), 1);
+}
+
+} // namespace
+} // namespace hushcaster::testing
