@@ -144,11 +144,11 @@ TEST_F(PublishedDriverTest, ClientsAreAddedAndTheirIOStartedWhenTheyStartAndEnde
     EXPECT_EQ(clientPIDs(), std::vector<std::int32_t>{4242});
     Playback playback;
     AudioUnit unit = startPlayback(playback, device, 48000, 1);
-    EXPECT_EQ(clientPIDs(), (std::vector<std::int32_t>{4242, std::int32_t(::getpid())}));
+    EXPECT_EQ(clientPIDs(), (std::vector<std::int32_t>{4242, world.ownProcessID()}));
     world.advance(50ms);
 
     world.stopRecordingClient(recorder);
-    EXPECT_EQ(clientPIDs(), std::vector<std::int32_t>{std::int32_t(::getpid())});
+    EXPECT_EQ(clientPIDs(), std::vector<std::int32_t>{world.ownProcessID()});
     EXPECT_EQ(driverRunning(), 1u) << "still playing";
     AudioOutputUnitStop(unit);
     EXPECT_EQ(driverRunning(), 0u) << "IO ended with the last client, with no cycle after it";

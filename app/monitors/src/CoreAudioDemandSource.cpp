@@ -151,7 +151,8 @@ Source::Dependencies Source::Dependencies::live()
     d.removeListener = [](AudioObjectID object, const Address& address, Executor& queue, const Token& token) {
         return AudioObjectRemovePropertyListenerBlock(object, &address, queue, token->block());
     };
-    d.selfPID = std::int32_t(::getpid());
+    const AudioWorld* world = AudioWorld::current();
+    d.selfPID = world ? world->ownProcessID() : std::int32_t(::getpid());
     d.selfBundleID = selfBundleIdentifier();
     return d;
 }

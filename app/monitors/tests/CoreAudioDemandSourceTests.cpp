@@ -28,15 +28,9 @@ struct Calls {
     std::map<AudioObjectID, int> runningReads;
 };
 
-// The pid the source takes for this application's own. Not the test's real
-// pid: the simulated processes' pids (512, 900, ...) are real pids too, and
-// one of them could be the test program's own on a busy machine.
-constexpr std::int32_t kOwnPid = 4'194'305; // above any pid Linux hands out
-
 Source::Dependencies counted(Calls& calls)
 {
     auto d = Source::Dependencies::live();
-    d.selfPID = kOwnPid;
     d.addListener = [&calls, add = d.addListener](AudioObjectID o, const AudioObjectPropertyAddress& a, Executor& q,
                         const Source::Token& t) {
         ++calls.adds;
@@ -209,7 +203,7 @@ TEST_F(DemandSource, ProcessListenersAreDiffedByIdentity)
 
     // This application's own process: no listeners, no bundle or input reads.
     const auto self = rig.world.addProcess(
-        {.pid = kOwnPid, .bundleID = "zip.Vellik.Hushcaster", .startSeconds = 3, .runningInput = true,
+        {.pid = rig.world.ownProcessID(), .bundleID = "zip.Vellik.Hushcaster", .startSeconds = 3, .runningInput = true,
             .inputDevices = {rig.virtualMic}});
     rig.harness.runUntilIdle();
     scan();

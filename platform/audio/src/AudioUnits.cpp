@@ -184,7 +184,7 @@ AudioUnitImpl::AudioUnitImpl(WorldState& w, OSType type, std::uint64_t s, bool i
     , subType(type)
     , serial(s)
     , internal(isInternal)
-    , clientPID(std::int32_t(::getpid()))
+    , clientPID(w.ownProcessID.load(std::memory_order_relaxed))
     , enableInput_(type == kAudioUnitSubType_VoiceProcessingIO ? 1 : 0)
 {
 }

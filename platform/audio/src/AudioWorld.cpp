@@ -648,6 +648,16 @@ AudioWorldMode AudioWorld::mode() const
     return state_->mode;
 }
 
+std::int32_t AudioWorld::ownProcessID() const
+{
+    return state_->ownProcessID.load(std::memory_order_relaxed);
+}
+
+void AudioWorld::setOwnProcessID(std::int32_t pid)
+{
+    state_->ownProcessID.store(pid, std::memory_order_relaxed);
+}
+
 AudioWorld* AudioWorld::current()
 {
     return currentWorld.load(std::memory_order_acquire);

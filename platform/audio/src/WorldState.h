@@ -152,6 +152,7 @@ public:
     std::vector<ListenerRegistration> listeners;
     std::vector<HalFault> halFaults;
     bool lateCallbackAfterRemoval = false;
+    std::atomic<std::int32_t> ownProcessID{AudioWorld::kSimulatedOwnProcessID};
     std::atomic<AudioObjectID> defaultInput{kAudioObjectUnknown};
     std::atomic<AudioObjectID> defaultOutput{kAudioObjectUnknown};
     std::function<void(bool, AudioObjectID)> defaultDeviceObserver;

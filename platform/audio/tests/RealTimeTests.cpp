@@ -24,6 +24,9 @@ void noteAllocation()
 }
 } // namespace
 
+// Once inlined, GCC takes these free() calls for a mismatch with new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size)
 {
     noteAllocation();
@@ -33,6 +36,7 @@ void* operator new(std::size_t size)
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace platform {
 namespace {

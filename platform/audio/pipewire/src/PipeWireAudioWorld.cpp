@@ -787,6 +787,8 @@ std::unique_ptr<PipeWireAudioWorld> PipeWireAudioWorld::connect(const std::strin
     if (!w->connection_)
         return nullptr;
     w->world_ = std::make_unique<AudioWorld>(AudioWorldMode::RealTime);
+    // Its processes are PipeWire's clients, with their real pids.
+    w->world_->setOwnProcessID(std::int32_t(::getpid()));
     w->mirror_ = std::make_unique<Mirror>(*w);
     Mirror* m = w->mirror_.get();
     w->world_->setDefaultDeviceObserver([m](bool input, AudioObjectID device) {

@@ -224,6 +224,16 @@ public:
 
     AudioWorldMode mode() const;
 
+    // The pid this program has among the world's processes (its audio units'
+    // client pid; the process a demand monitor never counts). A simulated
+    // world's processes carry made-up pids, so by default this program's is
+    // one no Linux process can have: a made-up pid that happens to be the
+    // real one is never taken for this program. A world mirroring the real
+    // system sets the real pid.
+    static constexpr std::int32_t kSimulatedOwnProcessID = 4'194'305; // past PID_MAX_LIMIT
+    std::int32_t ownProcessID() const;
+    void setOwnProcessID(std::int32_t pid);
+
     // The world the HAL calls and audio units of this process use.
     static AudioWorld* current();
     static void setCurrent(AudioWorld* world);
