@@ -19,8 +19,16 @@ With --hushcore, the unseen sets also go through the Hushcore library at
 upsampled from 16 kHz, the output moved back by the delay the processor
 reports), with the model file given by --model.
 
+- What the model must show: the mean gain and the least noise kind's gain
+  against their targets, and whether it meets every target.
+
+With --before, a second checkpoint (and --before-model, its model file) is
+measured the same way and shown beside the first (the model shipped before,
+say).
+
 Usage: evaluate.py CHECKPOINT [--data DIR] [--threads N]
                    [--hushcore LIBHUSHCORE.so --model CORE.hcx]
+                   [--before CHECKPOINT [--before-model CORE.hcx]]
 Prints Markdown tables.
 """
 
@@ -127,12 +135,31 @@ def table(figures, titles):
     return "\n".join(lines)
 
 
+# What the model must show on the unseen voices besides doing no harm.
+MEAN_GAIN_DB = 10.0
+KIND_GAIN_DB = 5.0
+
+
+def least_kind(f):
+    """The noise kind with the smallest mean gain, and that gain."""
+    gains = {k: float(f["gain"][f["kinds"] == k].mean()) for k in noise.KINDS if (f["kinds"] == k).any()}
+    kind = min(gains, key=gains.get)
+    return kind, gains[kind]
+
+
+def meets_every_target(f):
+    return (f["harmless"] and f["gain"].mean() >= MEAN_GAIN_DB and least_kind(f)[1] >= KIND_GAIN_DB
+            and f["stoi_after"] >= f["stoi_before"])
+
+
 def harm_table(figures, titles):
     lines = ["| unseen voices | " + " | ".join(titles) + " | must |", "|---|" + "---|" * (len(titles) + 1)]
 
     def row(name, fmt, must):
         lines.append(f"| {name} | " + " | ".join(fmt(f) for f in figures) + f" | {must} |")
 
+    row("mean SI-SDR gain", lambda f: f"{f['gain'].mean():+.2f} dB", f"≥ +{MEAN_GAIN_DB:.0f} dB")
+    row("least noise kind gain", lambda f: "{} {:+.2f} dB".format(*least_kind(f)), f"≥ +{KIND_GAIN_DB:.0f} dB")
     row("clean speech in: SI-SDR worst (mean)", lambda f: f"{f['clean_sdr'].min():.1f} ({f['clean_sdr'].mean():.1f}) dB",
         f"≥ {train.CLEAN_SI_SDR_DB:.0f} dB")
     row("clean speech in: level change", lambda f: f"{f['clean_level'].min():+.2f} … {f['clean_level'].max():+.2f} dB",
@@ -145,13 +172,53 @@ def harm_table(figures, titles):
         row(f"noise alone: {k}", lambda f: f"{f['per_kind_quieter'][k]:.1f} dB", f"≥ {train.NOISE_ALONE_KIND_DB:.0f} dB")
     row("STOI before → after", lambda f: f"{f['stoi_before']:.3f} → {f['stoi_after']:.3f}", "not lower")
     row("does no harm", lambda f: "yes" if f["harmless"] else "**no**", "")
+    row("meets every target", lambda f: "yes" if meets_every_target(f) else "**no**", "")
     return "\n".join(lines)
+
+
+def worst_high_snr(f, count=4):
+    """The mixtures at input SNR >= the high-SNR limit that gained least:
+    "kind at SNR: gain" items."""
+    at = np.flatnonzero(f["snrs"] >= train.HIGH_SNR_DB)
+    at = at[np.argsort(f["gain"][at])][:count]
+    return ", ".join(f"{f['kinds'][i]} at {f['snrs'][i]:.1f} dB: {f['gain'][i]:+.2f}" for i in at)
 
 
 def with_stoi(f, grid, outputs, rate):
     f["stoi_before"] = float(np.mean([stoi.stoi(g[1], g[0], rate) for g in grid]))
     f["stoi_after"] = float(np.mean([stoi.stoi(g[1], y, rate) for g, y in zip(grid, outputs)]))
     return f
+
+
+def measure(checkpoint, model_file, library, sets):
+    """The figures of one checkpoint: its network in PyTorch on the seen and
+    unseen sets, and with `library` its model file through Hushcore at
+    48 kHz on the unseen sets. Returns (step, seen, unseen, hushcore or
+    None, Hushcore's delay)."""
+    seen, grid, clean, alone = sets
+    model, ckpt = load_model(checkpoint)
+    _, n_fft, hop = hushnet.transform_sizes(model.cfg)
+    stft = hushnet.Stft(n_fft, hop)
+
+    def torch_outputs(signals):
+        return train.enhance_all(model, stft, signals)
+
+    # The seen-voice set has no do-no-harm cases of its own: only its grid is judged.
+    f_seen = train.judge(torch_outputs, seen, clean[:1], alone[:1])
+    f_unseen = train.judge(torch_outputs, grid, clean, alone)
+    with_stoi(f_unseen, grid, torch_outputs([g[0] for g in grid]), noise.RATE)
+    if not library:
+        return ckpt["step"], f_seen, f_unseen, None, None
+    core = Hushcore(library, model_file)
+    try:
+        def core_outputs(signals):
+            return [core.process(x) for x in signals]
+        grid48 = [(up3(g[0]), up3(g[1]), g[2], g[3]) for g in grid]
+        f_core = train.judge(core_outputs, grid48, [up3(c) for c in clean], [(up3(a[0]), a[1]) for a in alone])
+        with_stoi(f_core, grid48, core_outputs([g[0] for g in grid48]), 48000)
+    finally:
+        core.close()
+    return ckpt["step"], f_seen, f_unseen, f_core, core.delay
 
 
 def main():
@@ -161,44 +228,47 @@ def main():
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--hushcore", default=None, help="the built libHushcore.so: also run the model file through it")
     ap.add_argument("--model", default=os.path.join(HERE, "model", "core.hcx"))
+    ap.add_argument("--before", default=None, metavar="CHECKPOINT",
+                    help="a model to compare with (the one shipped before, say), shown before this one")
+    ap.add_argument("--before-model", default=None, metavar="CORE.hcx", help="the model file of --before")
     args = ap.parse_args()
+    if args.before and args.hushcore and not args.before_model:
+        raise SystemExit("evaluate.py: --before with --hushcore needs --before-model")
     hushnet.set_threads(args.threads)
-    model, ckpt = load_model(args.checkpoint)
-    _, n_fft, hop = hushnet.transform_sizes(model.cfg)
-    stft = hushnet.Stft(n_fft, hop)
-
-    def torch_outputs(signals):
-        return train.enhance_all(model, stft, signals)
-
-    seen = noise.validation_set(args.data, per_cell=3)
-    grid, clean, alone = train.unseen_sets(args.data, per_cell=2)
-    # The seen-voice set has no do-no-harm cases of its own: only its grid is judged.
-    f_seen = train.judge(torch_outputs, seen, clean[:1], alone[:1])
-    f_unseen = train.judge(torch_outputs, grid, clean, alone)
-    with_stoi(f_unseen, grid, torch_outputs([g[0] for g in grid]), noise.RATE)
-    figures, titles = [f_seen, f_unseen], ["seen", "unseen"]
-    print(f"Checkpoint step {ckpt['step']}: seen voices {len(seen)} mixtures of 4 s, unseen voices {len(grid)} "
-          f"(+{len(clean)} clean, +{len(alone)} noise alone); mean SI-SDR gain seen {f_seen['gain'].mean():+.2f} dB, "
-          f"unseen {f_unseen['gain'].mean():+.2f} dB\n")
-    harm = [f_unseen]
-    harm_titles = ["PyTorch, 16 kHz"]
-    if args.hushcore:
-        core = Hushcore(args.hushcore, args.model)
-        try:
-            def core_outputs(signals):
-                return [core.process(x) for x in signals]
-            grid48 = [(up3(g[0]), up3(g[1]), g[2], g[3]) for g in grid]
-            f_core = train.judge(core_outputs, grid48, [up3(c) for c in clean], [(up3(a[0]), a[1]) for a in alone])
-            with_stoi(f_core, grid48, core_outputs([g[0] for g in grid48]), 48000)
-        finally:
-            core.close()
-        figures.append(f_core)
-        titles.append("unseen, Hushcore 48 kHz")
-        harm.append(f_core)
-        harm_titles.append(f"Hushcore, 48 kHz (delay {core.delay} samples)")
+    sets = (noise.validation_set(args.data, per_cell=3), *train.unseen_sets(args.data, per_cell=2))
+    runs = [measure(args.checkpoint, args.model, args.hushcore, sets)]
+    if args.before:
+        runs.insert(0, measure(args.before, args.before_model, args.hushcore, sets))
+    seen, grid, clean, alone = sets
+    print(f"Seen voices {len(seen)} mixtures of 4 s, unseen voices {len(grid)} (+{len(clean)} clean, "
+          f"+{len(alone)} noise alone).")
+    for step, f_seen, f_unseen, f_core, _ in runs:
+        core = f", Hushcore 48 kHz {f_core['gain'].mean():+.2f} dB" if f_core else ""
+        print(f"- step {step}: mean SI-SDR gain seen {f_seen['gain'].mean():+.2f} dB, unseen "
+              f"{f_unseen['gain'].mean():+.2f} dB{core}")
+    print()
+    # Columns: seen voices, unseen voices, unseen through Hushcore; each model side by side.
+    named = len(runs) > 1
+    figures, titles = [], []
+    for i, what in enumerate(["seen", "unseen", "unseen, Hushcore 48 kHz"]):
+        for step, *f, _ in runs:
+            if f[i] is not None:
+                figures.append(f[i])
+                titles.append(f"{what} (step {step})" if named else what)
     print(table(figures, titles))
     print()
+    harm, harm_titles = [], []
+    for step, _, f_unseen, f_core, delay in runs:
+        label = f"step {step}, " if named else ""
+        harm.append(f_unseen)
+        harm_titles.append(f"{label}PyTorch, 16 kHz")
+        if f_core is not None:
+            harm.append(f_core)
+            harm_titles.append(f"{label}Hushcore, 48 kHz (delay {delay} samples)")
     print(harm_table(harm, harm_titles))
+    print()
+    for f, title in zip(harm, harm_titles):
+        print(f"Least gain at input SNR ≥ {train.HIGH_SNR_DB:.0f} dB, {title}: {worst_high_snr(f)}")
 
 
 if __name__ == "__main__":

@@ -145,10 +145,19 @@ def other_sound(rng, c):
     return c + rng.uniform(-0.5, 0.5) * signal.lfilter(b, a, c)
 
 
-def recorded(rng, n, noise, source, augment=False):
+# Recordings of people (a school, markets, a sports crowd, a university, by
+# their names): voices, like babble. Training never draws them as noise
+# alone: a model taught to silence a crowd when nobody is in front learns to
+# silence voices.
+VOICE_RECORDINGS = ("lincity/School", "lincity/Market", "lincity/SportsCroud", "lincity/University")
+
+
+def recorded(rng, n, noise, source, augment=False, voices=True):
     """Recordings of one source one after another to fill n; with augment,
-    half of them pitched and tilted."""
-    idx = [i for i in range(len(noise)) if noise.sources[i] == source]
+    half of them pitched and tilted; without voices, none of
+    VOICE_RECORDINGS."""
+    idx = [i for i in range(len(noise)) if noise.sources[i] == source
+           and (voices or not str(noise.names[i]).startswith(VOICE_RECORDINGS))]
     out = np.zeros(n)
     pos = 0
     while pos < n:
@@ -163,7 +172,7 @@ def recorded(rng, n, noise, source, augment=False):
     return out
 
 
-def make_noise(rng, kind, n, speech, noise, augment=False):
+def make_noise(rng, kind, n, speech, noise, augment=False, voices=True):
     if kind == "white":
         return rng.standard_normal(n)
     if kind == "pink":
@@ -178,7 +187,7 @@ def make_noise(rng, kind, n, speech, noise, augment=False):
         return rain(rng, n)
     if kind == "babble":
         return babble(rng, n, speech, augment)
-    return recorded(rng, n, noise, kind, augment)
+    return recorded(rng, n, noise, kind, augment, voices)
 
 
 def room(rng):
@@ -193,17 +202,19 @@ def room(rng):
     return h / np.sqrt(np.sum(h ** 2))
 
 
-def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=False, with_speech=True):
+def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=False, with_speech=True,
+            voices=True):
     """Returns (noisy, clean, kind, snr): clean is the speech as it reaches
     the microphone (with the room when there is one); both at the same
     random level. An infinite snr gives the speech alone (no noise drawn);
     with_speech=False gives the noise alone (clean all zeros). With augment,
     the speakers' voices and the recorded sounds are varied (training only:
-    the validation sets are as recorded)."""
+    the validation sets are as recorded). Without voices, recorded noise
+    holds none of VOICE_RECORDINGS."""
     kind = kind or KINDS[rng.integers(len(KINDS))]
     snr = rng.uniform(*SNR_RANGE) if snr is None else snr
     s = speech_segment(rng, speech, n, augment) if with_speech else np.zeros(n)
-    v = make_noise(rng, kind, n, speech, noise, augment) if np.isfinite(snr) or not with_speech else np.zeros(n)
+    v = make_noise(rng, kind, n, speech, noise, augment, voices) if np.isfinite(snr) or not with_speech else np.zeros(n)
     if np.isfinite(snr) and rng.random() < 0.25:
         # Now and then a second, quieter noise of another kind.
         other = KINDS[rng.integers(len(KINDS))]
@@ -231,9 +242,11 @@ TRAINING_DRAWS = (("clean", 0.08), ("noise_alone", 0.06), ("high_snr", 0.11))
 HIGH_SNR_RANGE = (20.0, 40.0)
 
 
-def training_mixture(rng, n, speech, noise, kind=None, augment=False, draws=TRAINING_DRAWS):
+def training_mixture(rng, n, speech, noise, kind=None, augment=False, draws=TRAINING_DRAWS,
+                     high_snr=HIGH_SNR_RANGE):
     """A training mixture: mostly at SNR_RANGE, some clean speech, some at a
-    high SNR and some noise alone (`draws`: (what, probability) pairs)."""
+    high SNR (`high_snr`, a range) and some noise alone, never of voices
+    (`draws`: (what, probability) pairs)."""
     draw = rng.random()
     for what, p in draws:
         if draw < p:
@@ -246,8 +259,9 @@ def training_mixture(rng, n, speech, noise, kind=None, augment=False, draws=TRAI
     if what == "noise_alone":
         if kind == "babble" or kind is None:
             kind = NOISE_ALONE_KINDS[rng.integers(len(NOISE_ALONE_KINDS))]
-        return mixture(rng, n, speech, noise, kind=kind, snr=np.inf, augment=augment, with_speech=False)
-    snr = rng.uniform(*HIGH_SNR_RANGE) if what == "high_snr" else None
+        return mixture(rng, n, speech, noise, kind=kind, snr=np.inf, augment=augment, with_speech=False,
+                       voices=False)
+    snr = rng.uniform(*high_snr) if what == "high_snr" else None
     return mixture(rng, n, speech, noise, kind=kind, snr=snr, augment=augment)
 
 

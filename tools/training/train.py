@@ -6,8 +6,9 @@ Usage: train.py [--data DIR] [--run DIR] [--minutes M] [--threads N]
                 [--resume-from CHECKPOINT]
 
 The run folder (default build/training/run) holds latest.pt (written every
---save-every seconds and at the end), best.pt (the best validation SI-SDR
-gain so far) and train.log. A later call with the same run folder continues
+--save-every seconds and at the end), best.pt (the best unseen-voice
+checkpoint so far, see below), with --keep-validated every validated
+checkpoint (validated/step-N.pt), and train.log. A later call with the same run folder continues
 from latest.pt; with an empty run folder and --resume-from, it continues from
 that checkpoint (the committed one, for instance). Every batch is drawn from
 a generator seeded with (seed, step), so a resumed run sees the same data it
@@ -24,8 +25,8 @@ to -40 dB).
 
 Checkpoints are chosen on voices never trained on (noise.validation_set
 split "unseen", with the clean-speech and noise-alone sets): best.pt holds
-the best score, the mean SI-SDR gain less every shortfall from doing no
-harm (see judge()).
+the best checkpoint that does no harm, or while none does, the best score
+(the mean SI-SDR gain less every shortfall from doing no harm, see judge()).
 """
 
 import argparse
@@ -74,14 +75,14 @@ def enhance(model, stft, noisy):
 
 
 def batch(seed, step, size, samples, speech, noise_clips, kind_weights=None, augment=False,
-          draws=noise.TRAINING_DRAWS):
+          draws=noise.TRAINING_DRAWS, high_snr=noise.HIGH_SNR_RANGE):
     """(noisy, clean) [size, samples]; clean is all zeros for noise alone."""
     rng = np.random.default_rng([seed, step])
     xs, ss = [], []
     for _ in range(size):
         kind = noise.KINDS[rng.choice(len(noise.KINDS), p=kind_weights)] if kind_weights is not None else None
         x, s, _, _ = noise.training_mixture(rng, samples, speech, noise_clips, kind=kind, augment=augment,
-                                                draws=draws)
+                                                draws=draws, high_snr=high_snr)
         xs.append(x)
         ss.append(s)
     return torch.from_numpy(np.stack(xs)), torch.from_numpy(np.stack(ss))
@@ -91,18 +92,24 @@ def level_db(x):
     return 10 * torch.log10(x.pow(2).mean(-1) + 1e-12)
 
 
-def loss_terms(y, x, s):
+def loss_terms(y, x, s, harm_weight=0.0):
     """(loss, mean SI-SDR, spectral distance) of a batch: speech mixtures
-    as above, noise alone by its output level."""
+    as above, plus harm_weight times every dB a mixture comes out worse
+    than it went in (or below 30 dB); noise alone by its output level."""
     speech = s.abs().amax(-1) > 0
     loss = torch.zeros(())
     sdr, spectral = torch.zeros(()), torch.zeros(())
     if speech.any():
         ys, ss = y[speech], s[speech]
-        sdr = hushnet.si_sdr(ys, ss).mean()
+        sdrs = hushnet.si_sdr(ys, ss)
+        sdr = sdrs.mean()
         spectral = spectral_loss(ys, ss)
         level = (level_db(ys) - level_db(ss)).pow(2).mean() / 100
         loss = loss + (-sdr / 20 + spectral + level) * speech.float().mean()
+        if harm_weight:
+            # Clean speech in counts as 30 dB in (its own SI-SDR is unbounded).
+            worse = (hushnet.si_sdr(x[speech], ss).detach().clamp_max(30.0) - sdrs).clamp_min(0.0).mean()
+            loss = loss + harm_weight * worse * speech.float().mean()
     if (~speech).any():
         quieter = (level_db(y[~speech]) - level_db(x[~speech])).clamp_min(-40.0).mean()
         loss = loss + quieter / 40 * (~speech).float().mean()
@@ -199,8 +206,13 @@ def unseen_sets(data_dir, per_cell=1):
             noise.clean_set(data_dir), noise.noise_alone_set(data_dir))
 
 
-# What "best" in a checkpoint measures.
-CHOSEN_BY = "unseen-voice score"
+# What "best" in a checkpoint measures: a model that does no harm beats one
+# that does some, whatever its gain; among equals the higher score wins.
+CHOSEN_BY = "unseen-voice score, harmless first"
+
+
+def rank(f):
+    return (1000.0 if f["harmless"] else 0.0) + f["score"]
 
 
 def save(path, model, opt, step, best, cfg, seed, cycle_start):
@@ -273,12 +285,21 @@ def main():
     ap.add_argument("--draws", default="", metavar="WHAT=P,...",
                     help="how often a mixture is clean speech, speech at a high SNR or noise alone "
                          f"(default {','.join(f'{w}={p}' for w, p in noise.TRAINING_DRAWS)})")
+    ap.add_argument("--high-snr", default=",".join(f"{v:g}" for v in noise.HIGH_SNR_RANGE), metavar="LOW,HIGH",
+                    help="the SNR range of the high-SNR draws, in dB")
     ap.add_argument("--augment", action="store_true", help="vary the speakers' voices and the recorded sounds (pitch, pace, tilt)")
+    ap.add_argument("--harm-weight", type=float, default=0.0,
+                    help="loss per dB of SI-SDR a speech mixture loses against its input")
+    ap.add_argument("--keep-validated", action="store_true",
+                    help="keep every validated checkpoint (validated/step-N.pt), not only the best")
     ap.add_argument("--new-cycle", action="store_true",
                     help="a run continued from --resume-from starts a new learning-rate cycle of --total-steps")
     args = ap.parse_args()
     kind_weights = parse_kind_weights(args.kind_weights)
     draws = parse_draws(args.draws)
+    high_snr = tuple(float(v) for v in args.high_snr.split(","))
+    if len(high_snr) != 2 or not high_snr[0] < high_snr[1]:
+        raise SystemExit("train.py: --high-snr takes LOW,HIGH with LOW < HIGH")
 
     hushnet.set_threads(args.threads)
     torch.manual_seed(args.seed)
@@ -329,7 +350,7 @@ def main():
         f = judge(lambda signals: enhance_all(model, stft, signals), *unseen)
         say(f"step {step}: seen voices SI-SDR {b.mean():.2f} -> {a.mean():.2f} dB (gain {np.mean(a - b):.2f}); "
             f"unseen voices {summary(f)}")
-        return f["score"]
+        return rank(f)
     samples = int(args.seconds * noise.RATE) // hop * hop
     stop = []
     # A stop asked for with SIGTERM or SIGINT ends the step in hand and saves.
@@ -346,9 +367,9 @@ def main():
         lr = args.lr * warm * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * progress)))
         for g in opt.param_groups:
             g["lr"] = lr
-        x, s = batch(seed, step, args.batch, samples, speech, noise_clips, kind_weights, args.augment, draws)
+        x, s = batch(seed, step, args.batch, samples, speech, noise_clips, kind_weights, args.augment, draws, high_snr)
         y = enhance(model, stft, x)
-        loss, sdr, spectral = loss_terms(y, x, s)
+        loss, sdr, spectral = loss_terms(y, x, s, args.harm_weight)
         opt.zero_grad()
         loss.backward()
         norm = torch.nn.utils.clip_grad_norm_(model.parameters(), 3.0)
@@ -360,6 +381,10 @@ def main():
                 f"lr {lr:.2e} grad {norm.item():.2f} ({(time.time() - start) / 60:.1f} min)")
         if step % args.validate_every == 0:
             score = validate()
+            if args.keep_validated:
+                os.makedirs(os.path.join(args.run, "validated"), exist_ok=True)
+                save(os.path.join(args.run, "validated", f"step-{step}.pt"), model, opt, step, score, cfg, seed,
+                     cycle_start)
             if score > best:
                 best = score
                 save(os.path.join(args.run, "best.pt"), model, opt, step, best, cfg, seed, cycle_start)

@@ -1,0 +1,44 @@
+#!/usr/bin/python3
+"""Ranks checkpoints (train.py --keep-validated writes one per validation)
+on the full unseen-voice sets in PyTorch, those that do no harm first, so
+that the few worth running through Hushcore (evaluate.py --hushcore) are
+found without exporting them all.
+
+Usage: rank_checkpoints.py CHECKPOINT... [--data DIR] [--threads N]
+Prints one line per checkpoint, best first.
+"""
+
+import argparse
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import hushnet  # noqa: E402
+import train  # noqa: E402
+from export import load_model  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("checkpoints", nargs="+")
+    ap.add_argument("--data", default=os.path.join(train.ROOT, "build", "training", "data"))
+    ap.add_argument("--threads", type=int, default=1)
+    args = ap.parse_args()
+    hushnet.set_threads(args.threads)
+    sets = train.unseen_sets(args.data, per_cell=2)
+    ranked = []
+    for path in args.checkpoints:
+        model, ckpt = load_model(path)
+        _, n_fft, hop = hushnet.transform_sizes(model.cfg)
+        stft = hushnet.Stft(n_fft, hop)
+        f = train.judge(lambda signals: train.enhance_all(model, stft, signals), *sets)
+        line = f"{path} (step {ckpt['step']}): {train.summary(f)}"
+        print(line, file=sys.stderr, flush=True)
+        ranked.append((train.rank(f), line))
+    for _, line in sorted(ranked, reverse=True):
+        print(line)
+
+
+if __name__ == "__main__":
+    main()
