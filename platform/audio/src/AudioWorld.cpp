@@ -311,10 +311,10 @@ double SimDevice::cyclePeriodNanos() const
 
 void SimDevice::runCycle()
 {
-    runCycle(bufferFrameSize.load(std::memory_order_relaxed), true, true);
+    runCycle(bufferFrameSize.load(std::memory_order_relaxed), true, true, {});
 }
 
-void SimDevice::runCycle(UInt32 requestedFrames, bool captureSide, bool playbackSide)
+void SimDevice::runCycle(UInt32 requestedFrames, bool captureSide, bool playbackSide, const DeviceCycleTimes& times)
 {
     if (stalled.load(std::memory_order_relaxed)) {
         running.store(false, std::memory_order_relaxed);
@@ -338,6 +338,12 @@ void SimDevice::runCycle(UInt32 requestedFrames, bool captureSide, bool playback
     AudioTimeStamp outputTime = inputTime;
     outputTime.mSampleTime = sampleTime_ + 2.0 * frames;
     outputTime.mHostTime = ticksOf(now + period, AudioWorld::kHostTimeBase);
+    // A clock outside the world knows better: its own capture and
+    // presentation times.
+    if (times.captureNanos != 0)
+        inputTime.mHostTime = ticksOf(world_.nanosOfMonotonic(times.captureNanos), AudioWorld::kHostTimeBase);
+    if (times.presentationNanos != 0)
+        outputTime.mHostTime = ticksOf(world_.nanosOfMonotonic(times.presentationNanos), AudioWorld::kHostTimeBase);
 
     const AudioObjectID id = objectID;
     bool capture = false;
@@ -594,6 +600,14 @@ void WorldState::waitForCycles()
         device->waitForCycleBoundary();
 }
 
+std::uint64_t WorldState::nanosOfMonotonic(std::uint64_t monotonicNanos) const
+{
+    // The real-time clock is the steady clock, CLOCK_MONOTONIC on Linux.
+    const auto start = std::uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(realStart.time_since_epoch()).count());
+    return monotonicNanos > start ? monotonicNanos - start : 0;
+}
+
 std::uint64_t WorldState::nowNanos() const
 {
     if (mode == AudioWorldMode::Stepped)
@@ -816,7 +830,10 @@ namespace {
 class SimDeviceCycleRunner final : public DeviceCycleRunner {
 public:
     explicit SimDeviceCycleRunner(std::shared_ptr<SimDevice> device) : device_(std::move(device)) { }
-    void run(UInt32 frames, bool capture, bool playback) override { device_->runCycle(frames, capture, playback); }
+    void run(UInt32 frames, bool capture, bool playback, const DeviceCycleTimes& times) override
+    {
+        device_->runCycle(frames, capture, playback, times);
+    }
 
 private:
     std::shared_ptr<SimDevice> device_;

@@ -104,6 +104,33 @@ std::optional<ProcessStartTime> processStart(std::int32_t pid)
     return ProcessStartTime{boot + std::int64_t(startTicks / hz), std::int32_t((startTicks % hz) * 1'000'000 / hz)};
 }
 
+// The graph's time of a stream's cycle (pw_time, on CLOCK_MONOTONIC): a
+// capture stream's buffer left the device `delay` before the cycle, plus
+// what its resampler holds; a playback stream's first frame reaches the
+// device `delay` after it, plus what is buffered. 0 when the stream has no
+// time yet.
+std::int64_t nanosOfFrames(const pw_time& time, std::int64_t frames)
+{
+    if (time.rate.denom == 0)
+        return 0;
+    return frames * 1'000'000'000 * std::int64_t(time.rate.num) / std::int64_t(time.rate.denom);
+}
+
+std::uint64_t captureTime(const pw_time& time)
+{
+    if (time.now <= 0)
+        return 0;
+    return std::uint64_t(std::max<std::int64_t>(
+        time.now - nanosOfFrames(time, time.delay + std::int64_t(time.buffered)), 1));
+}
+
+std::uint64_t presentationTime(const pw_time& time)
+{
+    if (time.now <= 0)
+        return 0;
+    return std::uint64_t(time.now + nanosOfFrames(time, time.delay + std::int64_t(time.buffered)));
+}
+
 // The IO of one mirrored device: a stream of this process on its source
 // for capturing clients and one on its sink for playing clients, opened
 // while such clients run. Each stream's graph cycle runs the device's IO
@@ -203,18 +230,18 @@ private:
         config.channels = capture ? inputChannels_ : outputChannels_;
         config.properties = {{PW_KEY_NODE_DONT_RECONNECT, "true"}};
         auto stream = PipeWireStream::create(connection_, config,
-            [this, capture](float* samples, std::uint32_t frames, const pw_time&) {
+            [this, capture](float* samples, std::uint32_t frames, const pw_time& time) {
                 DeviceCycleRunner* runner = runner_.load(std::memory_order_acquire);
                 if (capture) {
                     cycleInput_ = samples;
                     if (runner)
-                        runner->run(frames, true, false);
+                        runner->run(frames, true, false, {.captureNanos = captureTime(time)});
                     cycleInput_ = nullptr;
                 } else {
                     std::fill_n(samples, std::size_t(frames) * outputChannels_, 0.0f);
                     cycleOutput_ = samples;
                     if (runner)
-                        runner->run(frames, false, true);
+                        runner->run(frames, false, true, {.presentationNanos = presentationTime(time)});
                     cycleOutput_ = nullptr;
                 }
             },

@@ -105,13 +105,23 @@ struct DeviceConfig {
     bool externallyClocked = false;
 };
 
+// What the clock of an externally clocked device says of one cycle, in
+// nanoseconds of the host's monotonic clock (CLOCK_MONOTONIC): when the
+// first frame of the captured buffer was captured, and when the first frame
+// of the played buffer will be presented. 0: not known; the cycle is then
+// stamped as the world stamps its own (one buffer before and after now).
+struct DeviceCycleTimes {
+    std::uint64_t captureNanos = 0;
+    std::uint64_t presentationNanos = 0;
+};
+
 // Runs the IO cycles of an externally clocked device on its clock's thread:
 // one call per cycle of frames, for its capture side, its playback side or
 // both. Real-time safe. Cycles stop running once the device left the world.
 class DeviceCycleRunner {
 public:
     virtual ~DeviceCycleRunner() = default;
-    virtual void run(UInt32 frames, bool capture, bool playback) = 0;
+    virtual void run(UInt32 frames, bool capture, bool playback, const DeviceCycleTimes& times) = 0;
 };
 
 struct ProcessConfig {
