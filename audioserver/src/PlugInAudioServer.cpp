@@ -5,9 +5,11 @@
 #include "platform/audio/plugin/CFValues.h"
 #include "platform/audio/plugin/PlugInHost.h"
 #include "platform/audio/plugin/PlugInProperties.h"
+#include "platform/audio/plugin/PlugInSystem.h"
 
 #include <pipewire/pipewire.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,7 +67,17 @@ struct PlugInAudioServer::Device {
             return;
         cycleNanos.store(time.now, std::memory_order_relaxed);
         cycleFrames.store(frames, std::memory_order_relaxed);
-        host->beginIOCycle(device, kServerClient, frames);
+        // The cycle's sample time by the graph's clock (the cycle's time
+        // on CLOCK_MONOTONIC, carried to the host's clock), not by when this
+        // thread got to run: a late wake-up must not move the device's time
+        // line, which would leave a gap in its loop-back.
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const std::int64_t late = std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec - time.now;
+        const UInt64 now = hostClockNow();
+        const UInt64 lateTicks = late > 0 ? hostClockTicksForNanoseconds(UInt64(late)) : 0;
+        host->beginIOCycle(device, kServerClient, frames, nullptr,
+            time.now > 0 && lateTicks < now ? std::optional<UInt64>(now - lateTicks) : std::nullopt);
     }
     void played(float* samples, std::uint32_t frames, const pw_time& time)
     {
