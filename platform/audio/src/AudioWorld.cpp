@@ -245,6 +245,11 @@ std::optional<HalValue> SimDevice::value(const AudioObjectPropertyAddress& a) co
     case kAudioDevicePropertyDeviceIsRunning:
         return UInt32(running.load() ? 1 : 0);
     case kAudioDevicePropertyLatency:
+        if (out && outputChannels_ > 0)
+            return config_.outputLatencyFrames;
+        if (in && inputChannels_ > 0)
+            return UInt32(0);
+        return std::nullopt;
     case kAudioDevicePropertySafetyOffset:
         // A simulated device captures and plays at its cycle's own time.
         if ((in && inputChannels_ > 0) || (out && outputChannels_ > 0))

@@ -86,6 +86,10 @@ struct DeviceConfig {
     std::vector<UInt32> inputBuffers;
     std::vector<UInt32> outputBuffers;
     bool hidden = false;
+    // Frames between the time the output's first frame is presented and the
+    // time it is out of the device (kAudioDevicePropertyLatency, output
+    // scope).
+    UInt32 outputLatencyFrames = 0;
     // Without it the device lacks kAudioDevicePropertyIsHidden entirely.
     bool hasHiddenProperty = true;
     UInt32 transportType = kAudioDeviceTransportTypeBuiltIn;
