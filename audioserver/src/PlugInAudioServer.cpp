@@ -121,6 +121,15 @@ std::string PlugInAudioServer::publish(Device& device)
 {
     PublishedDevice& info = device.info;
     const PipeWireObject::Properties uid{{kDeviceUIDProperty, info.uid}};
+    // Both nodes can drive the graph. The sink always drives the device's
+    // part of it: were the two equal, PipeWire could hand the driving over
+    // to the source when a call links to it, and the cycles stop for a
+    // moment while it does (a silent gap at the call's start).
+    auto withDriverPriority = [&uid](const char* priority) {
+        auto properties = uid;
+        properties.emplace_back(PW_KEY_PRIORITY_DRIVER, priority);
+        return properties;
+    };
     // Both streams run in one graph cycle: one IO cycle of the device.
     const PipeWireObject::Properties streamProperties{
         {PW_KEY_NODE_GROUP, "hushcaster.device." + info.uid},
@@ -133,7 +142,8 @@ std::string PlugInAudioServer::publish(Device& device)
     if (info.outputChannels > 0) {
         const std::string name = info.name + kSinkNameSuffix;
         device.sinkNode = PipeWireObject::createVirtualNode(
-            connection_, name, info.name, "Audio/Sink/Internal", info.outputChannels, info.sampleRate, uid, error);
+            connection_, name, info.name, "Audio/Sink/Internal", info.outputChannels, info.sampleRate,
+            withDriverPriority("2000"), error);
         if (!device.sinkNode)
             return "no sink node: " + error;
         auto properties = streamProperties;
@@ -154,7 +164,7 @@ std::string PlugInAudioServer::publish(Device& device)
     }
     if (info.inputChannels > 0) {
         device.sourceNode = PipeWireObject::createVirtualNode(connection_, info.name, info.name, "Audio/Source/Virtual",
-            info.inputChannels, info.sampleRate, uid, error);
+            info.inputChannels, info.sampleRate, withDriverPriority("1000"), error);
         if (!device.sourceNode)
             return "no source node: " + error;
         device.source = PipeWireStream::create(connection_,
