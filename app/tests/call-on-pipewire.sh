@@ -158,19 +158,24 @@ if not (model_match > 0.9 and model_match > microphone_match):
     problems.append(f"the call is not the model's output (correlation {model_match:.3f} with the model's, "
                     f"{microphone_match:.3f} with the microphone)")
 
-# SI-SDR of the call against the clean voice, over the whole call past its
-# first second, aligned by cross-correlation.
-looped_clean = np.tile(clean, int(np.ceil(len(heard) / period)) + 2)
-body = heard[rate:]
-corr = xcorr(looped_clean[: period * 2], body[:period])[:period]
-lag = int(np.argmax(corr))
-reference = looped_clean[lag : lag + len(body)]
-alpha = np.dot(body, reference) / np.dot(reference, reference)
-target = alpha * reference
-sisdr = 10 * np.log10(np.sum(target ** 2) / np.sum((body - target) ** 2))
-looped_noisy = np.tile(microphone, int(np.ceil(len(heard) / period)) + 2)[lag : lag + len(body)]
-target = np.dot(looped_noisy, reference) / np.dot(reference, reference) * reference
-sisdr_microphone = 10 * np.log10(np.sum(target ** 2) / np.sum((looped_noisy - target) ** 2))
+# SI-SDR of the call against the clean voice: each 4-s window past the
+# call's first second aligned on its own (a lost cycle moves what follows),
+# the median of the windows; the microphone's own the same way.
+def sisdr_of(signal, reference):
+    alpha = np.dot(signal, reference) / np.dot(reference, reference)
+    target = alpha * reference
+    return 10 * np.log10(np.sum(target ** 2) / np.sum((signal - target) ** 2))
+looped_clean = np.tile(clean, 3)
+window = 4 * rate
+call_sisdr, microphone_sisdr = [], []
+for at in range(rate, len(heard) - window + 1, window):
+    piece = heard[at : at + window]
+    lag = int(np.argmax(xcorr(looped_clean[: 2 * period], piece)[:period]))
+    reference = looped_clean[lag : lag + window]
+    call_sisdr.append(sisdr_of(piece, reference))
+    microphone_sisdr.append(sisdr_of(np.tile(microphone, 3)[lag : lag + window], reference))
+sisdr = float(np.median(call_sisdr)) if call_sisdr else float("nan")
+sisdr_microphone = float(np.median(microphone_sisdr)) if microphone_sisdr else float("nan")
 
 # Latency: the call's lateness behind the microphone, against the path
 # latencies the application logged around that recording.
@@ -187,7 +192,8 @@ seconds = nanos / 1e9
 print(f"call on PipeWire: {len(heard) / rate:.1f} s recorded, {len(breaks)} breaks (5 ms or more of digital silence) "
       f"from the call's first sound")
 print(f"  latency: measured {measured / rate * 1000:.2f} ms, reported {near / rate * 1000 if near else float('nan'):.2f} ms")
-print(f"  SI-SDR against the clean voice: {sisdr:.1f} dB (the microphone: {sisdr_microphone:.1f} dB)")
+print(f"  SI-SDR against the clean voice: {sisdr:.1f} dB, median of {len(call_sisdr)} windows of 4 s "
+      f"(the microphone: {sisdr_microphone:.1f} dB)")
 print(f"  the model's output: correlation {model_match:.3f} (the microphone's: {microphone_match:.3f})")
 print(f"  processor time during the call: application {100 * app_ticks / hz / seconds:.1f}% of one core, "
       f"audio server {100 * server_ticks / hz / seconds:.1f}%, together "
