@@ -79,10 +79,11 @@ work, log, which = sys.argv[1:4]
 clean, rate = soundfile.read(f"{work}/clean.wav", dtype="float32")
 call, _ = soundfile.read(f"{work}/call.wav", dtype="float32")
 assert len(call) > 6 * rate, f"the call recorded only {len(call)} frames"
-# Breaks: from half a second after the voice arrives, no run of digital
-# silence longer than 5 ms. (The first half second is left out: on an idle
-# machine the call hears about 125 ms of silence some 0.2 s in, while the
-# neural stage takes over; that gap is a known fault still open.)
+# Breaks: from half a second after the call's first sound, no run of
+# digital silence longer than 5 ms. (The first half second is left out: the
+# first consumer to link to the device's part of the graph silences what
+# the application plays for about 140 ms, some 0.1 s after the link; a
+# known fault still open.)
 start = int(np.argmax(np.abs(call) > 1e-4))
 zero = np.abs(call[start + rate // 2 :]) == 0
 longest = run = at = 0
@@ -90,7 +91,7 @@ for i, z in enumerate(zero):
     run = run + 1 if z else 0
     if run > longest:
         longest, at = run, i - run + 1
-assert longest < 0.005 * rate, f"a break of {longest} frames in the call, {at} frames after the first half second of the call (voice from frame {start})"
+assert longest < 0.005 * rate, f"a break of {longest} frames in the call, {at} frames after its first half second (first sound at frame {start})"
 # The call hears the voice: the best match of 2 s of the call against the
 # looped clean voice, and the scale-invariant SDR there.
 looped = np.concatenate([clean, clean, clean])
@@ -111,11 +112,10 @@ PY
 
 # The latency the application reports is the path's: the microphone and
 # the call recorded together, aligned on PipeWire's clock; the lateness of
-# the call is within 1 ms of a path latency the application logged during
-# that recording (it moves with the engine's buffer fill).
+# the call is within 1 ms of the path latency the application logged last
+# before or during that recording (it logs each change of 1 ms or more).
 lines_before=$(grep -c "path latency" "$log" || true)
 "$recorder" 8 "$work/both.wav" desk-mic Hushcaster >/dev/null
-within 70 bash -c "(( \$(grep -c 'path latency' '$log') > $lines_before ))" || fail "no path latency logged during the recording"
 /usr/bin/python3 - "$work" "$log" "$lines_before" <<'PY'
 import re, sys
 import numpy as np

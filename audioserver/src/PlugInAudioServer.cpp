@@ -5,9 +5,11 @@
 #include "platform/audio/plugin/CFValues.h"
 #include "platform/audio/plugin/PlugInHost.h"
 #include "platform/audio/plugin/PlugInProperties.h"
+#include "platform/audio/plugin/PlugInSystem.h"
 
 #include <pipewire/pipewire.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,7 +67,17 @@ struct PlugInAudioServer::Device {
             return;
         cycleNanos.store(time.now, std::memory_order_relaxed);
         cycleFrames.store(frames, std::memory_order_relaxed);
-        host->beginIOCycle(device, kServerClient, frames);
+        // The cycle's sample time by the graph's clock (the cycle's time
+        // on CLOCK_MONOTONIC, carried to the host's clock), not by when this
+        // thread got to run: a late wake-up must not move the device's time
+        // line, which would leave a gap in its loop-back.
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const std::int64_t late = std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec - time.now;
+        const UInt64 now = hostClockNow();
+        const UInt64 lateTicks = late > 0 ? hostClockTicksForNanoseconds(UInt64(late)) : 0;
+        host->beginIOCycle(device, kServerClient, frames, nullptr,
+            time.now > 0 && lateTicks < now ? std::optional<UInt64>(now - lateTicks) : std::nullopt);
     }
     void played(float* samples, std::uint32_t frames, const pw_time& time)
     {
@@ -109,6 +121,15 @@ std::string PlugInAudioServer::publish(Device& device)
 {
     PublishedDevice& info = device.info;
     const PipeWireObject::Properties uid{{kDeviceUIDProperty, info.uid}};
+    // Both nodes can drive the graph. The sink always drives the device's
+    // part of it: were the two equal, PipeWire could hand the driving over
+    // to the source when a call links to it, and the cycles stop for a
+    // moment while it does (a silent gap at the call's start).
+    auto withDriverPriority = [&uid](const char* priority) {
+        auto properties = uid;
+        properties.emplace_back(PW_KEY_PRIORITY_DRIVER, priority);
+        return properties;
+    };
     // Both streams run in one graph cycle: one IO cycle of the device.
     const PipeWireObject::Properties streamProperties{
         {PW_KEY_NODE_GROUP, "hushcaster.device." + info.uid},
@@ -121,7 +142,8 @@ std::string PlugInAudioServer::publish(Device& device)
     if (info.outputChannels > 0) {
         const std::string name = info.name + kSinkNameSuffix;
         device.sinkNode = PipeWireObject::createVirtualNode(
-            connection_, name, info.name, "Audio/Sink/Internal", info.outputChannels, info.sampleRate, uid, error);
+            connection_, name, info.name, "Audio/Sink/Internal", info.outputChannels, info.sampleRate,
+            withDriverPriority("2000"), error);
         if (!device.sinkNode)
             return "no sink node: " + error;
         auto properties = streamProperties;
@@ -142,7 +164,7 @@ std::string PlugInAudioServer::publish(Device& device)
     }
     if (info.inputChannels > 0) {
         device.sourceNode = PipeWireObject::createVirtualNode(connection_, info.name, info.name, "Audio/Source/Virtual",
-            info.inputChannels, info.sampleRate, uid, error);
+            info.inputChannels, info.sampleRate, withDriverPriority("1000"), error);
         if (!device.sourceNode)
             return "no source node: " + error;
         device.source = PipeWireStream::create(connection_,

@@ -245,6 +245,11 @@ std::optional<HalValue> SimDevice::value(const AudioObjectPropertyAddress& a) co
     case kAudioDevicePropertyDeviceIsRunning:
         return UInt32(running.load() ? 1 : 0);
     case kAudioDevicePropertyLatency:
+        if (out && outputChannels_ > 0)
+            return config_.outputLatencyFrames;
+        if (in && inputChannels_ > 0)
+            return UInt32(0);
+        return std::nullopt;
     case kAudioDevicePropertySafetyOffset:
         // A simulated device captures and plays at its cycle's own time.
         if ((in && inputChannels_ > 0) || (out && outputChannels_ > 0))
@@ -311,10 +316,10 @@ double SimDevice::cyclePeriodNanos() const
 
 void SimDevice::runCycle()
 {
-    runCycle(bufferFrameSize.load(std::memory_order_relaxed), true, true);
+    runCycle(bufferFrameSize.load(std::memory_order_relaxed), true, true, {});
 }
 
-void SimDevice::runCycle(UInt32 requestedFrames, bool captureSide, bool playbackSide)
+void SimDevice::runCycle(UInt32 requestedFrames, bool captureSide, bool playbackSide, const DeviceCycleTimes& times)
 {
     if (stalled.load(std::memory_order_relaxed)) {
         running.store(false, std::memory_order_relaxed);
@@ -338,6 +343,12 @@ void SimDevice::runCycle(UInt32 requestedFrames, bool captureSide, bool playback
     AudioTimeStamp outputTime = inputTime;
     outputTime.mSampleTime = sampleTime_ + 2.0 * frames;
     outputTime.mHostTime = ticksOf(now + period, AudioWorld::kHostTimeBase);
+    // A clock outside the world knows better: its own capture and
+    // presentation times.
+    if (times.captureNanos != 0)
+        inputTime.mHostTime = ticksOf(world_.nanosOfMonotonic(times.captureNanos), AudioWorld::kHostTimeBase);
+    if (times.presentationNanos != 0)
+        outputTime.mHostTime = ticksOf(world_.nanosOfMonotonic(times.presentationNanos), AudioWorld::kHostTimeBase);
 
     const AudioObjectID id = objectID;
     bool capture = false;
@@ -594,6 +605,14 @@ void WorldState::waitForCycles()
         device->waitForCycleBoundary();
 }
 
+std::uint64_t WorldState::nanosOfMonotonic(std::uint64_t monotonicNanos) const
+{
+    // The real-time clock is the steady clock, CLOCK_MONOTONIC on Linux.
+    const auto start = std::uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(realStart.time_since_epoch()).count());
+    return monotonicNanos > start ? monotonicNanos - start : 0;
+}
+
 std::uint64_t WorldState::nowNanos() const
 {
     if (mode == AudioWorldMode::Stepped)
@@ -826,7 +845,10 @@ namespace {
 class SimDeviceCycleRunner final : public DeviceCycleRunner {
 public:
     explicit SimDeviceCycleRunner(std::shared_ptr<SimDevice> device) : device_(std::move(device)) { }
-    void run(UInt32 frames, bool capture, bool playback) override { device_->runCycle(frames, capture, playback); }
+    void run(UInt32 frames, bool capture, bool playback, const DeviceCycleTimes& times) override
+    {
+        device_->runCycle(frames, capture, playback, times);
+    }
 
 private:
     std::shared_ptr<SimDevice> device_;

@@ -69,7 +69,9 @@ public:
     void runCycle();
     // One cycle of frames (at most kMaxDeviceBufferFrames) of one or both
     // sides, for a device whose clock is outside the world.
-    void runCycle(UInt32 frames, bool captureSide, bool playbackSide);
+    // times: the stamps the device's clock gives the cycle (Device-
+    // CycleTimes).
+    void runCycle(UInt32 frames, bool captureSide, bool playbackSide, const DeviceCycleTimes& times);
     // Waits until a cycle running on another thread has finished.
     void waitForCycleBoundary() const;
     // The device leaves: the plug-in driver's IO ends for every client;
@@ -201,6 +203,9 @@ public:
     std::atomic<std::uint64_t> steppedNanos{0};
     std::chrono::steady_clock::time_point realStart;
     std::uint64_t nowNanos() const;
+    // A time of the host's monotonic clock (nanoseconds) on the world's
+    // clock; real-time mode only.
+    std::uint64_t nanosOfMonotonic(std::uint64_t monotonicNanos) const;
 };
 
 } // namespace platform

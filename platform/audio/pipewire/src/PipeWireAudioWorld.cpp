@@ -104,6 +104,33 @@ std::optional<ProcessStartTime> processStart(std::int32_t pid)
     return ProcessStartTime{boot + std::int64_t(startTicks / hz), std::int32_t((startTicks % hz) * 1'000'000 / hz)};
 }
 
+// The graph's time of a stream's cycle (pw_time, on CLOCK_MONOTONIC): a
+// capture stream's buffer left the device `delay` before the cycle, plus
+// what its resampler holds; a playback stream's first frame reaches the
+// device `delay` after it, plus what is buffered. 0 when the stream has no
+// time yet.
+std::int64_t nanosOfFrames(const pw_time& time, std::int64_t frames)
+{
+    if (time.rate.denom == 0)
+        return 0;
+    return frames * 1'000'000'000 * std::int64_t(time.rate.num) / std::int64_t(time.rate.denom);
+}
+
+std::uint64_t captureTime(const pw_time& time)
+{
+    if (time.now <= 0)
+        return 0;
+    return std::uint64_t(std::max<std::int64_t>(
+        time.now - nanosOfFrames(time, time.delay + std::int64_t(time.buffered)), 1));
+}
+
+std::uint64_t presentationTime(const pw_time& time)
+{
+    if (time.now <= 0)
+        return 0;
+    return std::uint64_t(time.now + nanosOfFrames(time, time.delay + std::int64_t(time.buffered)));
+}
+
 // The IO of one mirrored device: a stream of this process on its source
 // for capturing clients and one on its sink for playing clients, opened
 // while such clients run. Each stream's graph cycle runs the device's IO
@@ -203,18 +230,18 @@ private:
         config.channels = capture ? inputChannels_ : outputChannels_;
         config.properties = {{PW_KEY_NODE_DONT_RECONNECT, "true"}};
         auto stream = PipeWireStream::create(connection_, config,
-            [this, capture](float* samples, std::uint32_t frames, const pw_time&) {
+            [this, capture](float* samples, std::uint32_t frames, const pw_time& time) {
                 DeviceCycleRunner* runner = runner_.load(std::memory_order_acquire);
                 if (capture) {
                     cycleInput_ = samples;
                     if (runner)
-                        runner->run(frames, true, false);
+                        runner->run(frames, true, false, {.captureNanos = captureTime(time)});
                     cycleInput_ = nullptr;
                 } else {
                     std::fill_n(samples, std::size_t(frames) * outputChannels_, 0.0f);
                     cycleOutput_ = samples;
                     if (runner)
-                        runner->run(frames, false, true);
+                        runner->run(frames, false, true, {.presentationNanos = presentationTime(time)});
                     cycleOutput_ = nullptr;
                 }
             },
@@ -301,6 +328,13 @@ struct PipeWireAudioWorld::Mirror {
     spa_hook registryListener{};
     pw_metadata* metadata = nullptr;
     spa_hook metadataListener{};
+    pw_metadata* settings = nullptr;
+    spa_hook settingsListener{};
+    // The graph's quantum in frames (PipeWire's default until its settings
+    // say), and the one forced on it (0: none); under mutex.
+    std::uint32_t quantum = 1024;
+    std::uint32_t forcedQuantum = 0;
+    static constexpr unsigned long kMaxGraphQuantum = 8192;
 
     // The world side, owned by the reconciling thread.
     std::map<std::string, Published> published; // by UID
@@ -366,6 +400,24 @@ struct PipeWireAudioWorld::Mirror {
         return 0;
     }
 
+    // The graph's settings: its quantum (the forced one when set).
+    static int settingsProperty(void* data, uint32_t subject, const char* key, const char*, const char* value)
+    {
+        auto* m = static_cast<Mirror*>(data);
+        if (subject != PW_ID_CORE || key == nullptr || value == nullptr)
+            return 0;
+        const bool quantum = std::strcmp(key, "clock.quantum") == 0;
+        if (!quantum && std::strcmp(key, "clock.force-quantum") != 0)
+            return 0;
+        char* end = nullptr;
+        const unsigned long frames = std::strtoul(value, &end, 10);
+        if (end == value || frames > kMaxGraphQuantum)
+            return 0;
+        std::lock_guard lock(m->mutex);
+        (quantum ? m->quantum : m->forcedQuantum) = std::uint32_t(frames);
+        return 0;
+    }
+
     static void global(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props)
     {
         auto* m = static_cast<Mirror*>(data);
@@ -415,6 +467,17 @@ struct PipeWireAudioWorld::Mirror {
             std::lock_guard lock(m->mutex);
             m->links[id] = link;
             m->touch();
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && m->settings == nullptr
+            && get(toProps(props), PW_KEY_METADATA_NAME) == "settings") {
+            static const pw_metadata_events events = [] {
+                pw_metadata_events e{};
+                e.version = PW_VERSION_METADATA_EVENTS;
+                e.property = &Mirror::settingsProperty;
+                return e;
+            }();
+            m->settings = static_cast<pw_metadata*>(pw_registry_bind(m->registry, id, type, PW_VERSION_METADATA, 0));
+            if (m->settings)
+                pw_metadata_add_listener(m->settings, &m->settingsListener, &events, m);
         } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && m->metadata == nullptr
             && get(toProps(props), PW_KEY_METADATA_NAME) == "default") {
             static const pw_metadata_events events = [] {
@@ -488,6 +551,11 @@ struct PipeWireAudioWorld::Mirror {
             pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata));
             metadata = nullptr;
         }
+        if (settings) {
+            spa_hook_remove(&settingsListener);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(settings));
+            settings = nullptr;
+        }
         if (registry) {
             spa_hook_remove(&registryListener);
             pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
@@ -518,6 +586,7 @@ struct PipeWireAudioWorld::Mirror {
         std::map<std::uint32_t, Link> links;
         std::string defaultSource;
         std::string defaultSink;
+        std::uint32_t quantum = 1024;
     };
 
     void run()
@@ -550,6 +619,7 @@ struct PipeWireAudioWorld::Mirror {
             snapshot.links = links;
             snapshot.defaultSource = defaultSource;
             snapshot.defaultSink = defaultSink;
+            snapshot.quantum = forcedQuantum != 0 ? forcedQuantum : quantum;
             lock.unlock();
             reconcile(snapshot);
             lock.lock();
@@ -661,6 +731,14 @@ struct PipeWireAudioWorld::Mirror {
             if (w.out > 0)
                 config.outputBuffers = {w.out};
             config.transportType = w.transport;
+            // The audio server's device loops its output back to its input
+            // a graph cycle later than a buffer played into it: a call
+            // application records what was played one period after the
+            // application's output buffer (its loop-back runs on the
+            // device's clock, with the input one buffer behind now and the
+            // output one ahead). That period is the device's latency.
+            if (w.served && w.out > 0)
+                config.outputLatencyFrames = s.quantum;
             config.ioDriver = io;
             config.externallyClocked = true;
             const AudioObjectID id = world.addDevice(std::move(config));

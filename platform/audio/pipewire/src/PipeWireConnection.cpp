@@ -53,8 +53,17 @@ std::unique_ptr<PipeWireConnection> PipeWireConnection::connect(const std::strin
         error = "PipeWire's loop could not be made";
         return nullptr;
     }
+    // The client configuration of real-time clients: the streams' data
+    // thread asks for real-time scheduling (PipeWire's own, or RealtimeKit's
+    // where the process may not), as PipeWire's own tools' do. At normal
+    // priority a busy machine delays the thread past its graph cycle, and
+    // the cycle's audio is lost. Without that file (PipeWire's tools not
+    // installed), the plain client configuration.
     c->context_ = pw_context_new(pw_thread_loop_get_loop(c->threadLoop_),
-        pw_properties_new(PW_KEY_APP_NAME, applicationName.c_str(), nullptr), 0);
+        pw_properties_new(PW_KEY_APP_NAME, applicationName.c_str(), PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    if (!c->context_)
+        c->context_ = pw_context_new(pw_thread_loop_get_loop(c->threadLoop_),
+            pw_properties_new(PW_KEY_APP_NAME, applicationName.c_str(), nullptr), 0);
     if (!c->context_) {
         error = std::string("PipeWire's context could not be made: ") + std::strerror(errno);
         return nullptr;

@@ -428,7 +428,8 @@ PlugInHost::DeviceIO* PlugInHost::runningIO(AudioObjectID device, UInt32)
     return &running->second;
 }
 
-OSStatus PlugInHost::beginLocked(DeviceIO& io, AudioObjectID device, UInt32 clientID, UInt32 frames, IOCycleTimes* times)
+OSStatus PlugInHost::beginLocked(
+    DeviceIO& io, AudioObjectID device, UInt32 clientID, UInt32 frames, IOCycleTimes* times, UInt64 now)
 {
     Float64 zeroSampleTime = 0;
     UInt64 zeroHostTime = 0;
@@ -442,7 +443,6 @@ OSStatus PlugInHost::beginLocked(DeviceIO& io, AudioObjectID device, UInt32 clie
     io.lastZeroSampleTime = zeroSampleTime;
     io.lastZeroHostTime = zeroHostTime;
 
-    const UInt64 now = hostClockNow();
     const Float64 sinceZero = now >= zeroHostTime ? Float64(now - zeroHostTime) : -Float64(zeroHostTime - now);
     const Float64 measured = std::round(zeroSampleTime + sinceZero / io.ticksPerFrame);
     Float64 current = measured;
@@ -489,11 +489,13 @@ OSStatus PlugInHost::operationLocked(
     return status != noErr ? status : ended;
 }
 
-OSStatus PlugInHost::beginIOCycle(AudioObjectID device, UInt32 clientID, UInt32 frames, IOCycleTimes* times)
+OSStatus PlugInHost::beginIOCycle(
+    AudioObjectID device, UInt32 clientID, UInt32 frames, IOCycleTimes* times, std::optional<UInt64> cycleHostTime)
 {
     std::lock_guard lock(ioMutex_);
     DeviceIO* io = runningIO(device, clientID);
-    return io ? beginLocked(*io, device, clientID, frames, times) : kAudioHardwareIllegalOperationError;
+    return io ? beginLocked(*io, device, clientID, frames, times, cycleHostTime.value_or(hostClockNow()))
+              : kAudioHardwareIllegalOperationError;
 }
 
 OSStatus PlugInHost::readInput(AudioObjectID device, UInt32 clientID, UInt32 frames, Float32* input)
@@ -520,7 +522,7 @@ OSStatus PlugInHost::runIOCycle(
     DeviceIO* io = runningIO(device, clientID);
     if (!io)
         return kAudioHardwareIllegalOperationError;
-    OSStatus status = beginLocked(*io, device, clientID, frames, times);
+    OSStatus status = beginLocked(*io, device, clientID, frames, times, hostClockNow());
     if (status == noErr)
         status = operationLocked(*io, device, clientID, kAudioServerPlugInIOOperationReadInput, frames, input);
     if (status == noErr)

@@ -86,6 +86,10 @@ struct DeviceConfig {
     std::vector<UInt32> inputBuffers;
     std::vector<UInt32> outputBuffers;
     bool hidden = false;
+    // Frames between the time the output's first frame is presented and the
+    // time it is out of the device (kAudioDevicePropertyLatency, output
+    // scope).
+    UInt32 outputLatencyFrames = 0;
     // Without it the device lacks kAudioDevicePropertyIsHidden entirely.
     bool hasHiddenProperty = true;
     UInt32 transportType = kAudioDeviceTransportTypeBuiltIn;
@@ -105,13 +109,23 @@ struct DeviceConfig {
     bool externallyClocked = false;
 };
 
+// What the clock of an externally clocked device says of one cycle, in
+// nanoseconds of the host's monotonic clock (CLOCK_MONOTONIC): when the
+// first frame of the captured buffer was captured, and when the first frame
+// of the played buffer will be presented. 0: not known; the cycle is then
+// stamped as the world stamps its own (one buffer before and after now).
+struct DeviceCycleTimes {
+    std::uint64_t captureNanos = 0;
+    std::uint64_t presentationNanos = 0;
+};
+
 // Runs the IO cycles of an externally clocked device on its clock's thread:
 // one call per cycle of frames, for its capture side, its playback side or
 // both. Real-time safe. Cycles stop running once the device left the world.
 class DeviceCycleRunner {
 public:
     virtual ~DeviceCycleRunner() = default;
-    virtual void run(UInt32 frames, bool capture, bool playback) = 0;
+    virtual void run(UInt32 frames, bool capture, bool playback, const DeviceCycleTimes& times) = 0;
 };
 
 struct ProcessConfig {

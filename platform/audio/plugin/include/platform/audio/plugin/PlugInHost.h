@@ -128,8 +128,12 @@ public:
 
     // The same cycle in three steps, for a server that hands the input to
     // its clients before it mixes their output: begin, then read and/or
-    // write with the times begin set.
-    OSStatus beginIOCycle(AudioObjectID device, UInt32 clientID, UInt32 frames, IOCycleTimes* times = nullptr);
+    // write with the times begin set. cycleHostTime: when the cycle is due by
+    // the server's own clock (host ticks), for a server whose cycles come
+    // from a clock of its own; the cycle's sample time is then taken at that
+    // time instead of now, so that a cycle that runs late keeps its place.
+    OSStatus beginIOCycle(AudioObjectID device, UInt32 clientID, UInt32 frames, IOCycleTimes* times = nullptr,
+        std::optional<UInt64> cycleHostTime = std::nullopt);
     OSStatus readInput(AudioObjectID device, UInt32 clientID, UInt32 frames, Float32* input);
     OSStatus writeOutput(AudioObjectID device, UInt32 clientID, UInt32 frames, const Float32* output);
 
@@ -157,7 +161,8 @@ private:
     };
     AudioObjectID streamOf(AudioObjectID device, AudioObjectPropertyScope scope) const;
     DeviceIO* runningIO(AudioObjectID device, UInt32 clientID);
-    OSStatus beginLocked(DeviceIO& io, AudioObjectID device, UInt32 clientID, UInt32 frames, IOCycleTimes* times);
+    OSStatus beginLocked(
+        DeviceIO& io, AudioObjectID device, UInt32 clientID, UInt32 frames, IOCycleTimes* times, UInt64 now);
     OSStatus operationLocked(DeviceIO& io, AudioObjectID device, UInt32 clientID, UInt32 operation, UInt32 frames,
         void* buffer);
     Float64 nominalTicksPerFrame(AudioObjectID device) const;

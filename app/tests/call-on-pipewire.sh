@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# A call on a Linux desktop with PipeWire (run beside a private PipeWire by
+# private-pipewire.sh): a microphone plays a recorded voice with a hum mixed
+# in, the application (onboarding done, as a user in a call) cleans it into
+# "Hushcaster", and a call application (pw-record) records "Hushcaster" for
+# SECONDS. Shows: no break from half a second into the call to its end; the
+# recording is the model's output (the shipped model run on the microphone's
+# signal here, through the processor library, matches it better than the
+# microphone does); the latency the application reports is the path's,
+# measured on the graph's clock in the middle of the call, within 1 ms. Prints
+# the run's report: latency measured and reported, SI-SDR of the call against
+# the clean voice, breaks, and the processor time of the application and of
+# the audio server during the call.
+# Arguments: hushcaster driver-bundle test-microphone test-recorder model voice.flac libHushcore SECONDS
+set -euo pipefail
+app=$1 bundle=$2 microphone=$3 recorder=$4 model=$5 voice=$6 hushcore=$7 seconds=$8
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  [[ -n ${HUSHCASTER_KEEP_RUN:-} ]] && cp -r "$work/." "$HUSHCASTER_KEEP_RUN/" 2>/dev/null
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "call-on-pipewire: $*" >&2; grep -v '^zip\.Vellik' "$work/app.log" >&2 || true; exit 1; }
+within() {
+  local seconds=$1; shift
+  for _ in $(seq $((seconds * 20))); do "$@" && return 0; sleep 0.05; done
+  return 1
+}
+node() { [[ $(pw-cli ls Node 2>/dev/null) == *"node.name = \"$1\""* ]]; }
+linked() { [[ $(pw-link -l 2>/dev/null) == *"$1"* ]]; }
+# Processor time of a process so far, in clock ticks.
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# The same of its real-time threads (PipeWire's data thread, where the audio
+# is processed).
+realtime_ticks() {
+  local total=0 task stat fields
+  for task in /proc/"$1"/task/*; do
+    stat=$(<"$task/stat") || continue
+    read -ra fields <<<"${stat##*) }" # from field 3 on
+    if (( fields[38] == 1 || fields[38] == 2 )); then total=$((total + fields[11] + fields[12])); fi
+  done
+  echo "$total"
+}
+
+mkdir -p "$work/resources" "$work/home/.config"
+cp "$model" "$work/resources/core.hcx"
+/usr/bin/python3 - "$voice" "$work" <<'PY'
+import sys
+import numpy as np
+import soundfile
+from scipy.signal import resample_poly
+voice, rate = soundfile.read(sys.argv[1], dtype="float32")
+if voice.ndim > 1:
+    voice = voice[:, 0]
+voice = resample_poly(voice, 48000, rate).astype(np.float32)
+rate = 48000
+voice = voice[: 8 * rate]
+voice = 0.3 * voice / np.max(np.abs(voice))
+hum = 0.05 * np.sin(2 * np.pi * 120 * np.arange(len(voice)) / rate)
+soundfile.write(f"{sys.argv[2]}/clean.wav", voice, rate, subtype="FLOAT")
+soundfile.write(f"{sys.argv[2]}/microphone.wav", (voice + hum).astype(np.float32), rate, subtype="FLOAT")
+PY
+
+"$microphone" desk-mic "Desk Microphone" "$work/microphone.wav" >"$work/microphone.log" 2>&1 &
+pids+=($!)
+within 20 grep -q ready "$work/microphone.log" || fail "the test microphone did not start"
+
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_STATE_HOME=$work/home/.local/state
+echo '{ "Hushcaster.OnboardingCompleted": true }' >"$XDG_CONFIG_HOME/zip.Vellik.Hushcaster.json"
+QT_QPA_PLATFORM=offscreen "$app" --plug-in "$bundle" --resources "$work/resources" >"$work/app.log" 2>&1 &
+application=$!
+pids+=($application)
+log=$XDG_STATE_HOME/Hushcaster/general.log
+within 30 node Hushcaster || fail "no Hushcaster node: the audio server did not start"
+within 30 linked "hushcaster-app.playback:output_MONO" || fail "the application does not play into Hushcaster"
+within 30 linked "desk-mic:capture_MONO" || fail "the application does not capture the microphone"
+server=
+for pid in $(pgrep -x hushcaster-audi || true); do
+  tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" && server=$pid
+done
+[[ -n $server ]] || fail "the application's audio server is not running"
+
+# The call, and in its middle the path's latency measured: the microphone
+# and "Hushcaster" recorded together on the graph's clock.
+app_before=$(ticks "$application") server_before=$(ticks "$server") audio_before=$(realtime_ticks "$application")
+started=$(date +%s%N)
+timeout -s INT "$seconds" pw-record --target Hushcaster --rate 48000 --channels 1 --format f32 "$work/call.wav" &
+call=$!
+pids+=($call)
+sleep $((seconds / 2 - 4))
+lines_before=$(grep -c "path latency" "$log" || true)
+"$recorder" 8 "$work/both.wav" desk-mic Hushcaster >/dev/null || fail "the latency recording failed"
+wait "$call" || true
+app_after=$(ticks "$application") server_after=$(ticks "$server") audio_after=$(realtime_ticks "$application")
+ended=$(date +%s%N)
+
+/usr/bin/python3 - "$work" "$log" "$hushcore" "$lines_before" \
+  $((app_after - app_before)) $((server_after - server_before)) $((ended - started)) "$(getconf CLK_TCK)" \
+  $((audio_after - audio_before)) <<'PY'
+import ctypes, re, sys
+import numpy as np
+import soundfile
+work, log, hushcore = sys.argv[1:4]
+before, app_ticks, server_ticks, nanos, hz, audio_ticks = (int(v) for v in sys.argv[4:10])
+clean, rate = soundfile.read(f"{work}/clean.wav", dtype="float32")
+microphone, _ = soundfile.read(f"{work}/microphone.wav", dtype="float32")
+call, _ = soundfile.read(f"{work}/call.wav", dtype="float32")
+problems = []
+
+def xcorr(a, b):
+    """corr[k] = sum a[n + k] b[n], by FFT."""
+    size = 1 << int(np.ceil(np.log2(len(a) + len(b))))
+    return np.fft.irfft(np.fft.rfft(a, size) * np.conj(np.fft.rfft(b, size)), size)
+
+# Breaks: from half a second after the call's first sound to its end, no
+# run of digital silence of 5 ms or more. (The first half second is left
+# out: the first consumer to link to the device's part of the graph
+# silences what the application plays for about 140 ms, some 0.1 s after
+# the link; a known fault still open.)
+start = int(np.argmax(np.abs(call) > 1e-4))
+heard = call[start:]
+zero = np.concatenate([[False], heard[rate // 2 :] == 0, [False]]).astype(np.int8)
+edges = np.flatnonzero(np.diff(zero))
+runs = edges[1::2] - edges[0::2]
+breaks = [(int(a) + rate // 2, int(n)) for a, n in zip(edges[0::2], runs) if n >= 0.005 * rate]
+if len(heard) < (int(sys.argv[7]) / 1e9 - 3) * rate:
+    problems.append(f"the call recorded only {len(heard) / rate:.1f} s")
+if breaks:
+    problems.append(f"{len(breaks)} breaks in the call (frame, length): {breaks[:5]}")
+
+# The model's own output on the microphone's signal (the looped file), by the
+# processor library at 48 kHz in 10-ms blocks, as the engine runs it.
+lib = ctypes.CDLL(hushcore)
+lib.hcx_model_create_from_file.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_char_p]
+lib.hcx_processor_create.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_void_p]
+lib.hcx_processor_initialize.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint16, ctypes.c_size_t, ctypes.c_bool]
+lib.hcx_processor_process_interleaved.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_float), ctypes.c_uint16, ctypes.c_size_t]
+model, processor = ctypes.c_void_p(), ctypes.c_void_p()
+assert lib.hcx_model_create_from_file(ctypes.byref(model), f"{work}/resources/core.hcx".encode()) == 0
+assert lib.hcx_processor_create(ctypes.byref(processor), model) == 0
+assert lib.hcx_processor_initialize(processor, 48000, 1, 480, False) == 0
+looped_microphone = np.tile(microphone, 3).astype(np.float32)
+model_output = looped_microphone.copy()
+for at in range(0, len(model_output) - 479, 480):
+    block = model_output[at:at + 480]
+    assert lib.hcx_processor_process_interleaved(processor, block.ctypes.data_as(ctypes.POINTER(ctypes.c_float)), 1, 480) == 0
+# Compared over a second loop of the file, where the model has long settled.
+period = len(microphone)
+piece = heard[rate : rate + 6 * rate] if len(heard) > 8 * rate else heard[rate:]
+def best(reference):
+    corr = xcorr(reference[period - len(piece) // 2 : 3 * period], piece)[:period]
+    lag = int(np.argmax(corr))
+    ref = reference[period - len(piece) // 2 + lag : period - len(piece) // 2 + lag + len(piece)]
+    return float(np.dot(piece, ref) / np.sqrt(np.dot(piece, piece) * np.dot(ref, ref) + 1e-30)), ref
+model_match, _ = best(model_output)
+microphone_match, _ = best(looped_microphone)
+if not (model_match > 0.9 and model_match > microphone_match):
+    problems.append(f"the call is not the model's output (correlation {model_match:.3f} with the model's, "
+                    f"{microphone_match:.3f} with the microphone)")
+
+# SI-SDR of the call against the clean voice: each 4-s window past the
+# call's first second aligned on its own (a lost cycle moves what follows),
+# the median of the windows; the microphone's own the same way.
+def sisdr_of(signal, reference):
+    alpha = np.dot(signal, reference) / np.dot(reference, reference)
+    target = alpha * reference
+    return 10 * np.log10(np.sum(target ** 2) / np.sum((signal - target) ** 2))
+looped_clean = np.tile(clean, 3)
+window = 4 * rate
+call_sisdr, microphone_sisdr = [], []
+for at in range(rate, len(heard) - window + 1, window):
+    piece = heard[at : at + window]
+    lag = int(np.argmax(xcorr(looped_clean[: 2 * period], piece)[:period]))
+    reference = looped_clean[lag : lag + window]
+    call_sisdr.append(sisdr_of(piece, reference))
+    microphone_sisdr.append(sisdr_of(np.tile(microphone, 3)[lag : lag + window], reference))
+sisdr = float(np.median(call_sisdr)) if call_sisdr else float("nan")
+sisdr_microphone = float(np.median(microphone_sisdr)) if microphone_sisdr else float("nan")
+
+# Latency: the call's lateness behind the microphone, against the path
+# latencies the application logged around that recording.
+both, _ = soundfile.read(f"{work}/both.wav", dtype="float32")
+measured = int(np.argmax(xcorr(both[:, 1], both[:, 0])[: rate // 2]))
+reported = [int(m.group(1)) for m in (re.search(r"path latency [0-9.]+ ms \(([0-9]+) samples", l)
+            for l in open(log, errors="replace")) if m]
+around = reported[max(before - 1, 0):] or reported
+near = min(around, key=lambda r: abs(r - measured)) if around else None
+if near is None or abs(measured - near) > rate // 1000:
+    problems.append(f"latency measured {measured} samples, reported {around}")
+
+seconds = nanos / 1e9
+print(f"call on PipeWire: {len(heard) / rate:.1f} s recorded, {len(breaks)} breaks (5 ms or more of digital silence) "
+      f"from half a second after the call's first sound")
+print(f"  latency: measured {measured / rate * 1000:.2f} ms, reported {near / rate * 1000 if near else float('nan'):.2f} ms")
+print(f"  SI-SDR against the clean voice: {sisdr:.1f} dB, median of {len(call_sisdr)} windows of 4 s "
+      f"(the microphone: {sisdr_microphone:.1f} dB)")
+print(f"  the model's output: correlation {model_match:.3f} (the microphone's: {microphone_match:.3f})")
+print(f"  processor time during the call: application {100 * app_ticks / hz / seconds:.1f}% of one core, "
+      f"audio server {100 * server_ticks / hz / seconds:.1f}%, together "
+      f"{100 * (app_ticks + server_ticks) / hz / seconds:.1f}%; of the application's, its audio thread "
+      f"{100 * audio_ticks / hz / seconds:.1f}% (the rest: its windows, here the status popover drawing its meters "
+      f"for want of a tray, and its services)")
+if problems:
+    print("call-on-pipewire: " + "; ".join(problems), file=sys.stderr)
+    sys.exit(1)
+PY
+grep -q "activation=automatic demand=active" "$log" || fail "the application never saw the call's demand"
+echo "call-on-pipewire: passed"
