@@ -47,22 +47,7 @@ realtime_ticks() {
 
 mkdir -p "$work/resources" "$work/home/.config"
 cp "$model" "$work/resources/core.hcx"
-/usr/bin/python3 - "$voice" "$work" <<'PY'
-import sys
-import numpy as np
-import soundfile
-from scipy.signal import resample_poly
-voice, rate = soundfile.read(sys.argv[1], dtype="float32")
-if voice.ndim > 1:
-    voice = voice[:, 0]
-voice = resample_poly(voice, 48000, rate).astype(np.float32)
-rate = 48000
-voice = voice[: 8 * rate]
-voice = 0.3 * voice / np.max(np.abs(voice))
-hum = 0.05 * np.sin(2 * np.pi * 120 * np.arange(len(voice)) / rate)
-soundfile.write(f"{sys.argv[2]}/clean.wav", voice, rate, subtype="FLOAT")
-soundfile.write(f"{sys.argv[2]}/microphone.wav", (voice + hum).astype(np.float32), rate, subtype="FLOAT")
-PY
+/usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/make-test-voice.py" "$voice" "$work"
 
 "$microphone" desk-mic "Desk Microphone" "$work/microphone.wav" >"$work/microphone.log" 2>&1 &
 pids+=($!)
