@@ -47,6 +47,7 @@
 #include "hushcaster/ui/Theme.h"
 #include "hushcaster/ui/WidgetWindowRouter.h"
 
+#include "CommandLine.h"
 #include "TestRun.h"
 
 #include "platform/audio/AudioServerShell.h"
@@ -88,14 +89,6 @@
 using namespace hushcaster;
 
 namespace {
-
-std::optional<std::string> option(const std::vector<std::string>& args, std::string_view name)
-{
-    for (std::size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == name)
-            return args[i + 1];
-    return std::nullopt;
-}
 
 constexpr const char* kUsage = R"(usage: hushcaster [OPTION]...
 Hushcaster, the menu-bar application: removes background noise from the

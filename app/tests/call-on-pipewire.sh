@@ -14,23 +14,8 @@
 # Arguments: hushcaster driver-bundle test-microphone test-recorder model voice.flac libHushcore SECONDS
 set -euo pipefail
 app=$1 bundle=$2 microphone=$3 recorder=$4 model=$5 voice=$6 hushcore=$7 seconds=$8
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  [[ -n ${HUSHCASTER_KEEP_RUN:-} ]] && cp -r "$work/." "$HUSHCASTER_KEEP_RUN/" 2>/dev/null
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "call-on-pipewire: $*" >&2; grep -v '^zip\.Vellik' "$work/app.log" >&2 || true; exit 1; }
-within() {
-  local seconds=$1; shift
-  for _ in $(seq $((seconds * 20))); do "$@" && return 0; sleep 0.05; done
-  return 1
-}
-node() { [[ $(pw-cli ls Node 2>/dev/null) == *"node.name = \"$1\""* ]]; }
-linked() { [[ $(pw-link -l 2>/dev/null) == *"$1"* ]]; }
+test_name=call-on-pipewire
+source "$(dirname "${BASH_SOURCE[0]}")/pipewire-test-lib.sh"
 # Processor time of a process so far, in clock ticks.
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 # The same of its real-time threads (PipeWire's data thread, where the audio

@@ -13,23 +13,8 @@
 # Arguments: hushcaster driver-bundle test-microphone test-recorder model voice.flac
 set -euo pipefail
 app=$1 bundle=$2 microphone=$3 recorder=$4 model=$5 voice=$6
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "desktop-on-pipewire: $*" >&2; grep -v '^zip\.Vellik' "$work/app.log" >&2 || true; exit 1; }
-# Waits on a condition, polling, for at most $1 seconds.
-within() {
-  local seconds=$1; shift
-  for _ in $(seq $((seconds * 20))); do "$@" && return 0; sleep 0.05; done
-  return 1
-}
-node() { [[ $(pw-cli ls Node 2>/dev/null) == *"node.name = \"$1\""* ]]; }
-linked() { [[ $(pw-link -l 2>/dev/null) == *"$1"* ]]; }
+test_name=desktop-on-pipewire
+source "$(dirname "${BASH_SOURCE[0]}")/pipewire-test-lib.sh"
 
 mkdir -p "$work/resources" "$work/home"
 cp "$model" "$work/resources/core.hcx"

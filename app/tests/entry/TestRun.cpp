@@ -8,6 +8,7 @@
 //                              saves to FILE as if the user picked it, and at
 //                              the scenario's end the archive is exported.
 
+#include "CommandLine.h"
 #include "TestRun.h"
 
 #include "hushcaster/diagnostics/LogUploader.h"
@@ -29,14 +30,6 @@
 
 namespace hushcaster {
 namespace {
-
-std::optional<std::string> option(const std::vector<std::string>& args, std::string_view name)
-{
-    for (std::size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == name)
-            return args[i + 1];
-    return std::nullopt;
-}
 
 bool given(const std::vector<std::string>& args, std::string_view name)
 {

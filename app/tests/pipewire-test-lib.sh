@@ -1,0 +1,23 @@
+# What the PipeWire call tests share; sourced after they set test_name. A work
+# folder removed at exit with the processes listed in pids (copied first to
+# HUSHCASTER_KEEP_RUN when that is set); fail, which prints the application's
+# log; within, which polls a condition; node and linked, which look at the
+# graph.
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  [[ -n ${HUSHCASTER_KEEP_RUN:-} ]] && cp -r "$work/." "$HUSHCASTER_KEEP_RUN/" 2>/dev/null
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "$test_name: $*" >&2; grep -v '^zip\.Vellik' "$work/app.log" >&2 || true; exit 1; }
+# Waits on a condition, polling, for at most $1 seconds.
+within() {
+  local seconds=$1; shift
+  for _ in $(seq $((seconds * 20))); do "$@" && return 0; sleep 0.05; done
+  return 1
+}
+node() { [[ $(pw-cli ls Node 2>/dev/null) == *"node.name = \"$1\""* ]]; }
+linked() { [[ $(pw-link -l 2>/dev/null) == *"$1"* ]]; }
