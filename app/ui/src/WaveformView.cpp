@@ -6,6 +6,11 @@
 #include <QImage>
 #include <QPainter>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
 namespace hushcaster {
 
 WaveformView::WaveformView(QWidget* parent) : QWidget(parent)
@@ -29,6 +34,36 @@ void WaveformView::paintEvent(QPaintEvent*)
     QPainter p(this);
     paint(p, size(), values_, Theme::of(this));
 }
+
+QPolygonF WaveformView::barOutline(const WaveformBar& bar)
+{
+    constexpr int kSteps = 4;
+    static const auto quarter = [] {
+        std::array<QPointF, kSteps + 1> q;
+        for (int i = 0; i <= kSteps; ++i) {
+            const double a = std::numbers::pi / 2 * i / kSteps;
+            q[std::size_t(i)] = {std::cos(a), std::sin(a)};
+        }
+        return q;
+    }();
+    const double r = std::min({1.0, bar.width / 2, bar.height / 2});
+    const double left = bar.x + r, top = bar.y + r;
+    const double right = bar.x + bar.width - r, bottom = bar.y + bar.height - r;
+    QPolygonF polygon;
+    polygon.reserve(4 * (kSteps + 1));
+    // Each corner's arc about its centre, clockwise on screen from the top
+    // edge: (sx, sy) the corner's direction, swap to run the arc the other way.
+    const auto arc = [&](double cx, double cy, double sx, double sy, bool swap) {
+        for (const QPointF& u : quarter)
+            polygon << QPointF(cx + sx * r * (swap ? u.y() : u.x()), cy + sy * r * (swap ? u.x() : u.y()));
+    };
+    arc(right, top, 1, -1, true);
+    arc(right, bottom, 1, 1, false);
+    arc(left, bottom, -1, 1, true);
+    arc(left, top, -1, -1, false);
+    return polygon;
+}
+
 
 void WaveformView::paint(QPainter& p, const QSizeF& size, const Values& values, const Theme& theme)
 {
@@ -70,10 +105,7 @@ void WaveformView::paint(QPainter& p, const QSizeF& size, const Values& values, 
         opaque.setAlpha(255);
         target->setBrush(opaque);
         for (const auto& bar : bars)
-            // At a radius of 1 point the continuous corner and the circular
-            // one differ by less than a tenth of a pixel, and the circular
-            // one paints several times faster (bench/ui).
-            target->drawRoundedRect(QRectF(bar.x, bar.y, bar.width, bar.height), 1, 1);
+            target->drawPolygon(barOutline(bar));
         if (translucent) {
             layerPainter.end();
             p.save();

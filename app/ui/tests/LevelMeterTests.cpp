@@ -21,14 +21,27 @@
 namespace hushcaster {
 namespace {
 
-// Counts the columns of a layer's colour along the mid-line and the height
-// of one bar.
+// The height of the bar drawn over column x: the rows not of the
+// background, read in the gap between the first two bars.
 int barHeightAt(const QImage& image, int x)
 {
     int h = 0;
     for (int y = 0; y < image.height(); ++y)
-        h += qAlpha(image.pixel(x, y)) > 0 && image.pixelColor(x, y) != image.pixelColor(0, 0);
+        h += qAlpha(image.pixel(x, y)) > 0 && image.pixelColor(x, y) != image.pixelColor(3, 0);
     return h;
+}
+
+// The largest difference of any colour channel between two images.
+int worstDifference(const QImage& a, const QImage& b)
+{
+    int worst = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                std::abs(qBlue(p) - qBlue(q))});
+        }
+    return worst;
 }
 
 TEST(WaveformView, PaintsBothLayersWithTheGeometryItIsGiven)
@@ -88,10 +101,11 @@ TEST(WaveformView, TheTranslucentLayerLooksAsIfPaintedDirectly)
                 QPainter p(&fast);
                 WaveformView::paint(p, QSizeF(300, 48), v, theme);
             }
-            // The plain way: each bar filled in its translucent colour.
-            QImage plain = canvas();
-            {
-                QPainter p(&plain);
+            // The plain way: each bar filled in its translucent colour, as
+            // its outline and as the rounded rectangle the outline stands for.
+            const auto plain = [&](bool rounded) {
+                QImage image = canvas();
+                QPainter p(&image);
                 p.setRenderHint(QPainter::Antialiasing);
                 p.setPen(Qt::NoPen);
                 const std::pair<const std::vector<float>*, std::pair<QColor, double>> layers[] = {
@@ -99,18 +113,19 @@ TEST(WaveformView, TheTranslucentLayerLooksAsIfPaintedDirectly)
                     {&v.outputSamples, {theme.color(BrandColors::accent()), 0.55}}};
                 for (const auto& [samples, style] : layers) {
                     p.setBrush(style.first);
-                    for (const auto& b : waveformBars(300, 48, 60, *samples, 4, false, 0, style.second))
-                        p.drawRoundedRect(QRectF(b.x, b.y, b.width, b.height), 1, 1);
+                    for (const auto& b : waveformBars(300, 48, 60, *samples, 4, false, 0, style.second)) {
+                        if (rounded)
+                            p.drawRoundedRect(QRectF(b.x, b.y, b.width, b.height), 1, 1);
+                        else
+                            p.drawPolygon(WaveformView::barOutline(b));
+                    }
                 }
-            }
-            int worst = 0;
-            for (int y = 0; y < fast.height(); ++y)
-                for (int x = 0; x < fast.width(); ++x) {
-                    const QRgb a = fast.pixel(x, y), b = plain.pixel(x, y);
-                    worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                        std::abs(qBlue(a) - qBlue(b))});
-                }
-            EXPECT_LE(worst, 2);
+                return image;
+            };
+            EXPECT_LE(worstDifference(fast, plain(false)), 2);
+            // The chords of the corners: a few levels at a corner pixel
+            // (Qt's own rounded rectangle is no closer to the circle).
+            EXPECT_LE(worstDifference(fast, plain(true)), 12);
         }
     }
 }

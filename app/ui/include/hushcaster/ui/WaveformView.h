@@ -1,7 +1,9 @@
 #pragma once
 
 #include "hushcaster/ui/Theme.h"
+#include "hushcaster/ui/WaveformGeometry.h"
 
+#include <QPolygonF>
 #include <QWidget>
 
 #include <vector>
@@ -35,6 +37,11 @@ public:
 
     // Draws both layers into a size × height area of painter.
     static void paint(QPainter& painter, const QSizeF& size, const Values& values, const Theme& theme);
+    // A bar's outline: its rectangle with corners of 1 point, each arc as 4
+    // chords (within a fiftieth of a pixel of the circle at this radius).
+    // The raster engine fills it in half the time of the same rounded
+    // rectangle, whose 4 curves it flattens anew for every bar (bench/ui).
+    static QPolygonF barOutline(const WaveformBar& bar);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
