@@ -1,6 +1,7 @@
 #include "hushcaster/ui/SymbolCatalog.h"
 
 #include <QPainter>
+#include <QPixmapCache>
 #include <QSvgRenderer>
 
 #include <array>
@@ -158,6 +159,17 @@ QByteArray svg(std::string_view name, const QColor& color)
 QPixmap pixmap(std::string_view name, int size, const QColor& color, std::optional<QColor> secondary,
     qreal devicePixelRatio)
 {
+    // Views draw their symbols on every repaint, some 30 times a second:
+    // each symbol is rendered from its SVG once per look.
+    const QString key = QStringLiteral("hushcaster.symbol:%1:%2:%3:%4:%5")
+                            .arg(QLatin1StringView(name.data(), qsizetype(name.size())))
+                            .arg(size)
+                            .arg(quint64(color.rgba64()), 0, 16)
+                            .arg(secondary ? QString::number(quint64(secondary->rgba64()), 16) : QString("-"))
+                            .arg(devicePixelRatio);
+    QPixmap cached;
+    if (QPixmapCache::find(key, &cached))
+        return cached;
     QPixmap pm(QSize(size, size) * devicePixelRatio);
     pm.setDevicePixelRatio(devicePixelRatio);
     pm.fill(Qt::transparent);
@@ -180,6 +192,8 @@ QPixmap pixmap(std::string_view name, int size, const QColor& color, std::option
         p.setPen(QPen(color, 1.2));
         p.drawRoundedRect(all.adjusted(2, 2, -2, -2), 3, 3);
     }
+    p.end();
+    QPixmapCache::insert(key, pm);
     return pm;
 }
 

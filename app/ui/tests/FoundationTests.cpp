@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <thread>
 
 namespace hushcaster {
@@ -157,6 +159,51 @@ TEST(SymbolCatalog, EveryNamedSymbolDrawsAndTheSheetIsWritten)
         QDir().mkpath(HUSHCASTER_SCREENSHOT_DIR);
         image.save(QString(HUSHCASTER_SCREENSHOT_DIR) + "/symbols-"
             + (scheme == ColorScheme::dark ? "dark" : "light") + ".png");
+    }
+}
+
+// Symbols are drawn once per look and kept: a symbol asked for again in
+// another colour, size, badge colour or pixel ratio is drawn in that look,
+// never the kept one.
+TEST(SymbolCatalog, AKeptSymbolIsNeverHandedOutInAnotherLook)
+{
+    const auto inkOf = [](const QPixmap& pm) {
+        const QImage image = pm.toImage();
+        std::map<QRgb, int> counts;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qAlpha(image.pixel(x, y)) == 255)
+                    ++counts[image.pixel(x, y) & 0xffffff];
+        return counts;
+    };
+    const QColor base = Qt::black;
+    for (int round = 0; round < 2; ++round) { // the second round is served kept
+        SCOPED_TRACE(round);
+        EXPECT_TRUE(inkOf(SymbolCatalog::pixmap("gearshape", 24, Qt::red)).contains(0xff0000));
+        EXPECT_TRUE(inkOf(SymbolCatalog::pixmap("gearshape", 24, Qt::blue)).contains(0x0000ff));
+        EXPECT_FALSE(inkOf(SymbolCatalog::pixmap("gearshape", 24, Qt::blue)).contains(0xff0000));
+        EXPECT_EQ(SymbolCatalog::pixmap("gearshape", 16, Qt::red).size(), QSize(16, 16));
+        EXPECT_EQ(SymbolCatalog::pixmap("gearshape", 16, Qt::red, std::nullopt, 2).size(), QSize(32, 32));
+        EXPECT_EQ(SymbolCatalog::pixmap("gearshape", 16, Qt::red, std::nullopt, 2).devicePixelRatio(), 2);
+        const auto badge = [&](const QColor& c) {
+            return inkOf(SymbolCatalog::pixmap("waveform.badge.exclamationmark", 48, base, c));
+        };
+        EXPECT_TRUE(badge(Qt::red).contains(0xff0000));
+        EXPECT_TRUE(badge(Qt::green).contains(0x00ff00));
+        EXPECT_FALSE(badge(Qt::green).contains(0xff0000));
+        // A colour only its translucency tells apart.
+        const auto alphaOf = [](const QPixmap& pm) {
+            int most = 0;
+            const QImage image = pm.toImage();
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    most = std::max(most, qAlpha(image.pixel(x, y)));
+            return most;
+        };
+        QColor faint = Qt::red;
+        faint.setAlphaF(0.3f);
+        EXPECT_EQ(alphaOf(SymbolCatalog::pixmap("mic.fill", 24, Qt::red)), 255);
+        EXPECT_LT(alphaOf(SymbolCatalog::pixmap("mic.fill", 24, faint)), 100);
     }
 }
 
