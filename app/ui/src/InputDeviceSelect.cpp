@@ -33,7 +33,10 @@ InputDeviceSelect::InputDeviceSelect(std::shared_ptr<AppState> state, QWidget* p
 
 void InputDeviceSelect::refresh()
 {
-    label_ = InputDeviceMenu::label(*state_);
+    auto label = InputDeviceMenu::label(*state_);
+    if (label == label_)
+        return;
+    label_ = std::move(label);
     setAccessibleName(q(label_.name));
     update();
 }

@@ -179,6 +179,8 @@ VPIOPill::VPIOPill(QWidget* parent) : QWidget(parent) { setObjectName("popover.e
 
 void VPIOPill::setLook(const PillLook& look)
 {
+    if (look == look_)
+        return;
     look_ = look;
     setToolTip(q(look.tooltip));
     updateGeometry();
@@ -242,7 +244,10 @@ void AccentToggle::setDisabled(bool disabled)
 
 void AccentToggle::refresh()
 {
-    on_ = get_ ? get_() : false;
+    const bool on = get_ ? get_() : false;
+    if (on == on_)
+        return;
+    on_ = on;
     setChecked(on_);
     animator_.setTarget(on_ ? 1 : 0);
     update();

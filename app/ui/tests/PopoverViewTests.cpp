@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <utility>
 
 namespace hushcaster {
@@ -496,6 +497,65 @@ TEST(StatusPopover, MetersRunOnlyWhileThePanelIsVisible)
     delete std::exchange(view, nullptr);
     EXPECT_FALSE(rig.state->levelMonitor()->isPopoverVisible());
     panel.hide();
+}
+
+// Counts the paint events each widget under a root receives.
+class PaintCounter final : public QObject {
+public:
+    explicit PaintCounter(QWidget& root)
+    {
+        for (QWidget* w : root.findChildren<QWidget*>())
+            w->installEventFilter(this);
+    }
+    std::map<QWidget*, int> paints;
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint)
+            ++paints[static_cast<QWidget*>(o)];
+        return false;
+    }
+};
+
+// While the popover is open its redraws come 10 and 30 times a second; on a
+// state that does not change they repaint the meters and their readouts
+// alone, and the controls around keep their pixels.
+TEST(StatusPopover, RedrawsOfAnUnchangedStateRepaintOnlyTheMeters)
+{
+    PopoverViewRig rig;
+    rig.harness.runUntilIdle();
+    rig.feedMeters();
+    rig.view->show();
+    rig.view->popoverVisibilityChanged(true);
+    rig.settle();
+    QWidget* meter = rig.find<QWidget>("popover.meter");
+    ASSERT_NE(meter, nullptr);
+    const auto drawsTheMeters = [&](QWidget* w) {
+        return w == meter || meter->isAncestorOf(w) || w->isAncestorOf(meter)
+            || w->objectName().startsWith("popover.readout.");
+    };
+    PaintCounter counter(*rig.view);
+    // The timers' turns, without waiting for them.
+    auto* fast = rig.view->findChild<QTimer*>("popover.timer.fast");
+    auto* frames = rig.view->findChild<QTimer*>("popover.timer.meter");
+    ASSERT_TRUE(fast && frames);
+    for (int frame = 0; frame < 10; ++frame) {
+        ASSERT_TRUE(QMetaObject::invokeMethod(frame % 3 ? frames : fast, "timeout"));
+        QCoreApplication::processEvents();
+    }
+    int meterPaints = 0;
+    for (const auto& [w, n] : counter.paints) {
+        if (drawsTheMeters(w))
+            meterPaints += n;
+        else
+            ADD_FAILURE() << w->metaObject()->className() << " " << w->objectName().toStdString() << " in "
+                          << w->parentWidget()->metaObject()->className() << " "
+                          << w->parentWidget()->objectName().toStdString() << " repainted " << n << " times";
+    }
+    EXPECT_GT(meterPaints, 0);
+    rig.view->popoverVisibilityChanged(false);
+    rig.view->hide();
 }
 
 TEST(InputDeviceSelect, MenuPinsRefreshesAndTheLabelFollows)

@@ -30,7 +30,7 @@ protected:
 
 private:
     std::shared_ptr<AppState> state_;
-    InputDeviceMenu::Label label_;
+    InputDeviceMenu::Label label_{};
     QMenu* menu_;
 };
 

@@ -67,7 +67,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    PillLook look_;
+    PillLook look_{};
 };
 
 // The switch. It shows what its binding reads, never the click itself: a

@@ -21,6 +21,7 @@ struct Label {
     std::string name;
     ColorRole nameColor;
     bool warning; // the triangle of a pinned device that is missing
+    friend bool operator==(const Label&, const Label&) = default;
 };
 Label label(const AppState& state);
 

@@ -82,6 +82,7 @@ struct PillLook {
     ColorRole dotColor;
     bool background;  // primary label at 0.07 while echo is requested
     std::string tooltip;
+    friend bool operator==(const PillLook&, const PillLook&) = default;
 };
 PillLook vpioPillLook(bool enabled, bool on, AppState::AECMode mode);
 
