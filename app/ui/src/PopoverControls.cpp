@@ -288,10 +288,21 @@ void AccentToggle::paintEvent(QPaintEvent*)
 
 // ---- DbReadout ----------------------------------------------------------------------------
 
+namespace {
+QFont readoutSmallFont() { return Fonts::font(10.5, Weight::regular, true); }
+QFont readoutValueFont() { return Fonts::font(11, Weight::bold, true); }
+} // namespace
+
 DbReadout::DbReadout(QString prefix, Qt::Alignment alignment, QWidget* parent)
-    : QWidget(parent), prefix_(std::move(prefix)), value_("-80"), alignment_(alignment)
+    : QWidget(parent), prefix_(std::move(prefix)), value_("-80"), alignment_(alignment), prefixText_(prefix_),
+      valueText_(value_), unitText_("dB")
 {
     setFixedSize(84, 16);
+    for (auto [text, font] : {std::pair{&prefixText_, readoutSmallFont()}, {&valueText_, readoutValueFont()},
+             {&unitText_, readoutSmallFont()}}) {
+        text->setTextFormat(Qt::PlainText);
+        text->prepare(QTransform(), font);
+    }
 }
 
 void DbReadout::setDb(float db)
@@ -300,6 +311,8 @@ void DbReadout::setDb(float db)
     if (value == value_)
         return;
     value_ = value;
+    valueText_.setText(value_);
+    valueText_.prepare(QTransform(), readoutValueFont());
     update();
 }
 
@@ -309,20 +322,19 @@ void DbReadout::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::TextAntialiasing);
-    const QFont small = Fonts::font(10.5, Weight::regular, true), bold = Fonts::font(11, Weight::bold, true);
-    const QFontMetricsF fs(small), fb(bold);
-    const double w = fs.horizontalAdvance(prefix_) + 5 + fb.horizontalAdvance(value_) + 5 + fs.horizontalAdvance("dB");
+    const QFont small = readoutSmallFont(), bold = readoutValueFont();
+    const double w = prefixText_.size().width() + 5 + valueText_.size().width() + 5 + unitText_.size().width();
     double x = alignment_ & Qt::AlignRight ? width() - w : 0;
-    const auto draw = [&](const QString& text, const QFont& font, const QColor& color) {
+    const auto draw = [&](const QStaticText& text, const QFont& font, const QColor& color) {
         p.setFont(font);
         p.setPen(color);
-        const double advance = QFontMetricsF(font).horizontalAdvance(text);
-        p.drawText(QRectF(x, 0, advance + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text);
-        x += advance + 5;
+        // Centred on the line as the font's own height would place it.
+        p.drawStaticText(QPointF(x, (height() - QFontMetricsF(font).height()) / 2), text);
+        x += text.size().width() + 5;
     };
-    draw(prefix_, small, resolve(this, ColorRole::textSecondary));
-    draw(value_, bold, resolve(this, ColorRole::textPrimary));
-    draw("dB", small, resolve(this, ColorRole::textSecondary));
+    draw(prefixText_, small, resolve(this, ColorRole::textSecondary));
+    draw(valueText_, bold, resolve(this, ColorRole::textPrimary));
+    draw(unitText_, small, resolve(this, ColorRole::textSecondary));
 }
 
 // ---- Kbd ----------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "hushcaster/ui/Theme.h"
 
 #include <QAbstractButton>
+#include <QStaticText>
 #include <QWidget>
 
 #include <functional>
@@ -117,6 +118,8 @@ private:
     QString prefix_;
     QString value_;
     Qt::Alignment alignment_;
+    // Laid out once per text: the value changes up to 30 times a second.
+    QStaticText prefixText_, valueText_, unitText_;
 };
 
 // A key cap of the hot-key hint.
