@@ -63,18 +63,21 @@ public:
         return program;
     }
 
-    // Runs the client as nobody, as the application runs.
-    std::string run(const fs::path& client, const std::string& arguments)
+    // Runs the client as nobody, as the application runs, against the
+    // helper in domain (the stand-in launcher's by default).
+    std::string run(const fs::path& client, const std::string& arguments, fs::path domain = {})
     {
-        std::vector<std::string> words{client.string(), (base_ / "system-domain").string()};
+        if (domain.empty())
+            domain = base_ / "system-domain";
+        std::vector<std::string> words{client.string(), domain.string()};
         std::istringstream split(arguments);
         for (std::string word; split >> word;)
             words.push_back(word);
         return runAsNobody(std::move(words));
     }
-    std::string install(const fs::path& client, const fs::path& bundle, int revision)
+    std::string install(const fs::path& client, const fs::path& bundle, int revision, const fs::path& domain = {})
     {
-        return run(client, "install " + bundle.string() + " " + std::to_string(revision));
+        return run(client, "install " + bundle.string() + " " + std::to_string(revision), domain);
     }
 
     void installPrevious()
@@ -96,9 +99,10 @@ public:
 
     // An install run by the client on a thread of its own, so that the test
     // can act while the helper waits at a checkpoint.
-    std::future<std::string> installLater(const fs::path& bundle, int revision)
+    std::future<std::string> installLater(const fs::path& bundle, int revision, const fs::path& domain = {})
     {
-        return std::async(std::launch::async, [this, bundle, revision] { return install(client_, bundle, revision); });
+        return std::async(std::launch::async,
+            [this, bundle, revision, domain] { return install(client_, bundle, revision, domain); });
     }
 
     // The staging folder of the install under way.
@@ -509,6 +513,40 @@ TEST_F(HelperProcessTest, DaemonStartsAgainAfterItExits)
     const auto second = launchd_->runningProcess(kLabel);
     ASSERT_TRUE(second.has_value());
     EXPECT_NE(*second, *first);
+}
+
+// The helper as the system's service (systemd), which keeps no record of
+// the programs it starts: the helper's own.
+class HelperServiceTest : public HelperProcessTest {};
+
+// An upgrade replaces the helper's program while it installs: the install it
+// serves ends as it would have, and the next client is served by the new
+// build, which the service started in its place.
+TEST_F(HelperServiceTest, AHelperReplacedByAnUpgradeFinishesItsWorkAndHandsOver)
+{
+    installPrevious();
+    ASSERT_FALSE(installHelperService(EARLIER_HELPER_PROGRAM).empty());
+    const auto systemd = enableHelperService();
+    EXPECT_EQ(run(client_, "version", serviceDomain()), "version=" HUSHCASTER_BUILD_NUMBER "-earlier");
+    const auto earlier = recordedHelper(*systemd);
+    ASSERT_TRUE(earlier);
+
+    Checkpoints checkpoints(root_, {"staged"});
+    auto reply = installLater(shipped_, 7, serviceDomain());
+    ASSERT_TRUE(checkpoints.reached("staged")) << reply.get();
+    upgradeHelperService(HELPER_PROGRAM);
+    auto version = std::async(std::launch::async, [&] { return run(client_, "version", serviceDomain()); });
+    checkpoints.release("staged");
+    EXPECT_EQ(reply.get(), kInstalledWithoutRestart);
+    EXPECT_EQ(version.get(), "version=" HUSHCASTER_BUILD_NUMBER);
+    EXPECT_EQ(driverRevision(installed()), 7);
+
+    const auto now = recordedHelper(*systemd);
+    ASSERT_TRUE(now);
+    EXPECT_NE(*now, *earlier);
+    // Without an upgrade the helper keeps serving.
+    EXPECT_EQ(run(client_, "version", serviceDomain()), "version=" HUSHCASTER_BUILD_NUMBER);
+    EXPECT_EQ(systemd->runningProcess(kLabel), now);
 }
 
 } // namespace
