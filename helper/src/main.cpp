@@ -11,6 +11,7 @@
 #include "platform/foundation/Crypto.h"
 #include "platform/xpc/XPCConnection.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -51,7 +53,8 @@ void waitAtCheckpoint(const std::filesystem::path& root, const char* point)
 // helper records itself in its socket's folder, so that a client that may
 // not look into a root process can still check which program it runs. Only
 // root writes there (a client trusts no record that others could write).
-// Nothing when the helper cannot record itself.
+// Records of helpers that ended without removing theirs (killed, crashed)
+// are removed first. Nothing when the helper cannot record itself.
 std::optional<platform::XPCServiceDomain> recordOwnProcess(int listeningSocket, const std::filesystem::path& program)
 {
     sockaddr_un address{};
@@ -65,6 +68,7 @@ std::optional<platform::XPCServiceDomain> recordOwnProcess(int listeningSocket, 
     if (program.empty() || !started)
         return std::nullopt;
     const platform::XPCServiceDomain domain{socket.parent_path(), 0, nullptr};
+    platform::removeStaleProcessRecords(domain);
     if (platform::writeProcessRecord(domain, ::getpid(), {program, *started}))
         return std::nullopt;
     return domain;
@@ -105,6 +109,14 @@ int main(int argc, char** argv)
     // A client that hangs up mid-reply must cost the helper a failed write,
     // never its life.
     ::signal(SIGPIPE, SIG_IGN);
+    // Asked to stop (systemctl stop, the launcher), the helper ends on its
+    // own terms: it takes its process record with it. Every thread inherits
+    // the mask; one waits for the signals.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     const RunningProgram program = RunningProgram::own();
     auto environment = std::make_shared<hushcaster::InstallerEnvironment>();
     for (int i = 1; i < argc; ++i) {
@@ -145,7 +157,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "HushcasterDriverHelper: no listening socket handed over\n");
         return 1;
     }
-    recordOwnProcess(kListeningSocket, program.path);
+    const auto record = recordOwnProcess(kListeningSocket, program.path);
     listener->setDelegate([](const std::shared_ptr<platform::XPCConnection>& connection) {
         return delegate.shouldAcceptNewConnection(connection);
     });
@@ -154,7 +166,14 @@ int main(int argc, char** argv)
     // service's next start (on the waiting connection) runs the new build.
     listener->setHandOverCheck([&program] { return program.replaced(); });
     listener->resume();
+    std::thread([&stopSignals] {
+        int signal = 0;
+        ::sigwait(&stopSignals, &signal);
+        listener->invalidate();
+    }).detach();
     listener->waitUntilEnded();
+    if (record)
+        platform::removeProcessRecord(*record, ::getpid());
     std::fflush(stderr);
     // Connections still open belong to threads that are not joined: end here,
     // without running static destructors under them.

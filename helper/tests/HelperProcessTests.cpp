@@ -517,7 +517,13 @@ TEST_F(HelperProcessTest, DaemonStartsAgainAfterItExits)
 
 // The helper as the system's service (systemd), which keeps no record of
 // the programs it starts: the helper's own.
-class HelperServiceTest : public HelperProcessTest {};
+class HelperServiceTest : public HelperProcessTest {
+public:
+    static void writeRecord(const fs::path& path, unsigned long long started)
+    {
+        std::ofstream(path) << "program /usr/libexec/hushcaster/HushcasterDriverHelper\nstarted " << started << "\n";
+    }
+};
 
 // An upgrade replaces the helper's program while it installs: the install it
 // serves ends as it would have, and the next client is served by the new
@@ -544,9 +550,45 @@ TEST_F(HelperServiceTest, AHelperReplacedByAnUpgradeFinishesItsWorkAndHandsOver)
     const auto now = recordedHelper(*systemd);
     ASSERT_TRUE(now);
     EXPECT_NE(*now, *earlier);
+    EXPECT_FALSE(fs::exists(processRecord(*earlier))) << "the earlier helper removed its record as it ended";
     // Without an upgrade the helper keeps serving.
     EXPECT_EQ(run(client_, "version", serviceDomain()), "version=" HUSHCASTER_BUILD_NUMBER);
     EXPECT_EQ(systemd->runningProcess(kLabel), now);
+}
+
+// One record per helper start: each helper removes its own as it stops, and
+// removes at its start those that name no running process (helpers killed
+// or crashed); a record of a running process stays.
+TEST_F(HelperServiceTest, ProcessRecordsDoNotOutliveTheirHelpers)
+{
+    ASSERT_FALSE(installHelperService(HELPER_PROGRAM).empty());
+    const auto systemd = enableHelperService();
+    fs::create_directories(serviceDomain() / ".processes");
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    writeRecord(processRecord(ended), 1);
+    const auto parentStarted = platform::processStartTime(::getppid());
+    const auto ownStarted = platform::processStartTime(::getpid());
+    ASSERT_TRUE(parentStarted && ownStarted);
+    writeRecord(processRecord(::getpid()), *ownStarted + 1); // the pid now runs another process
+    writeRecord(processRecord(::getppid()), *parentStarted);
+
+    EXPECT_EQ(run(client_, "version", serviceDomain()), "version=" HUSHCASTER_BUILD_NUMBER);
+    const auto helper = recordedHelper(*systemd);
+    ASSERT_TRUE(helper);
+    EXPECT_FALSE(fs::exists(processRecord(ended)));
+    EXPECT_FALSE(fs::exists(processRecord(::getpid())));
+    EXPECT_TRUE(fs::exists(processRecord(::getppid())));
+
+    // Stopped by the service manager (systemctl stop).
+    ASSERT_EQ(::kill(*helper, SIGTERM), 0);
+    for (int i = 0; i < 2000 && systemd->runningProcess(kLabel); ++i)
+        ::usleep(10000);
+    EXPECT_EQ(systemd->runningProcess(kLabel), std::nullopt);
+    EXPECT_FALSE(fs::exists(processRecord(*helper)));
+    EXPECT_TRUE(fs::exists(processRecord(::getppid())));
 }
 
 } // namespace

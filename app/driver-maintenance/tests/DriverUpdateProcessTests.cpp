@@ -131,6 +131,7 @@ TEST_F(DriverUpdateProcessTest, AHelperLeftRunningByAnUpgradeHandsOverToTheNewOn
     const auto now = systemd->runningProcess(kLabel);
     ASSERT_TRUE(now);
     EXPECT_NE(*now, *earlier) << "the new helper served the update";
+    EXPECT_FALSE(fs::exists(processRecord(*earlier))) << "the earlier helper took its process record with it";
 }
 
 } // namespace

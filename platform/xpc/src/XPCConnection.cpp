@@ -621,6 +621,22 @@ void removeProcessRecord(const XPCServiceDomain& domain, pid_t pid)
     ::unlink(recordPath(domain, pid).c_str());
 }
 
+void removeStaleProcessRecords(const XPCServiceDomain& domain)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(domain.directory / ".processes", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        // One being written for a process just started may not read yet.
+        const auto started = processStartTime(pid);
+        const auto record = readProcessRecord(domain, pid);
+        if (!started || (record && record->startTime != *started))
+            removeProcessRecord(domain, pid);
+    }
+}
+
 std::optional<XPCProcessRecord> readProcessRecord(const XPCServiceDomain& domain, pid_t pid)
 {
     if (!domain.owner || !ownedAndSealed(domain.directory / ".processes", *domain.owner, true))

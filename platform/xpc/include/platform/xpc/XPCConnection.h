@@ -51,6 +51,10 @@ struct XPCProcessRecord {
 };
 std::error_code writeProcessRecord(const XPCServiceDomain& domain, pid_t pid, const XPCProcessRecord& record);
 void removeProcessRecord(const XPCServiceDomain& domain, pid_t pid);
+// Removes the records that name no running process: no process has their
+// pid, or the one that has it started at another time. For the domain's
+// owner.
+void removeStaleProcessRecords(const XPCServiceDomain& domain);
 // Nothing unless the record and its folder belong to the domain's owner and
 // nobody else can write them.
 std::optional<XPCProcessRecord> readProcessRecord(const XPCServiceDomain& domain, pid_t pid);
