@@ -6,8 +6,9 @@
 # anything could not be removed.
 set -u
 
-# The application's folder, and where the audio server and the helper daemon
-# are installed (cmake --install's prefix), filled in when it is built.
+# The application's folder, and where the application, the audio server and
+# the helper daemon are installed (cmake --install's prefix), filled in when
+# it is built (or installed).
 app='@HUSHCASTER_APP_DIR@'
 prefix='@HUSHCASTER_INSTALL_PREFIX@'
 config="${XDG_CONFIG_HOME:-$HOME/.config}"
@@ -47,6 +48,7 @@ remove "$config/autostart/zip.Vellik.Hushcaster.desktop" \
     "$system$prefix/libexec/hushcaster" \
     "$units/user/hushcaster-audio-server.service" \
     "$system$prefix/bin/hushcaster-audio-server" "$system$prefix/lib/hushcaster" \
+    "$system$prefix/bin/hushcaster" "$system$prefix/share/hushcaster" \
     "$app/hushcaster" "$app/resources"
 
 printf "Also remove your Hushcaster settings and logs? [y/N] "

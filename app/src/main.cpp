@@ -13,7 +13,9 @@
 //                      microphone HushcasterMicrophone.driver); on PipeWire,
 //                      the audio server process serves the bundles of its
 //                      folder;
-//   --resources DIR    the application bundle's resources (the model "core");
+//   --resources DIR    the application bundle's resources (the model "core";
+//                      by default the resources beside or installed with the
+//                      program);
 //   --help             prints the usage and ends.
 // The test entry built from this file (hushcaster-under-test) reads options
 // of its own besides (TestRun.h).
@@ -100,7 +102,8 @@ Without --scenario it runs on the desktop's PipeWire.
                       world's recordings
   --plug-in BUNDLE    load this plug-in bundle (HushcasterMicrophone.driver)
                       into the simulated audio world
-  --resources DIR     the application's resources (the model core.hcx)
+  --resources DIR     the application's resources (the model core.hcx); by
+                      default those installed with it
   --uitest            start passive: no settings, devices or update feed
   --unregister-services       remove the login item and the helper daemon, then end
   --help              print this and end
@@ -164,12 +167,32 @@ std::unique_ptr<DriverUpdater> makeDriverUpdater(platform::Executor& main, platf
     });
 }
 
-// The audio server program: beside the application, or in the build tree.
-std::string audioServerProgram(const char* argv0)
+// The folder of the running program (wherever it was started from).
+std::filesystem::path programFolder()
 {
-    const std::filesystem::path self = std::filesystem::weakly_canonical(std::filesystem::path(argv0));
-    for (const auto& candidate : {self.parent_path() / platform::kAudioServerProcessName,
-             self.parent_path().parent_path() / "audioserver" / platform::kAudioServerProcessName})
+    return std::filesystem::path(QCoreApplication::applicationDirPath().toStdString());
+}
+
+// The application's resources (the model, the acknowledgements, the
+// uninstaller): "resources" beside the program in its build folder (or a
+// copy of that folder); <prefix>/share/hushcaster for the program installed
+// as <prefix>/bin/hushcaster.
+std::filesystem::path applicationResources()
+{
+    const std::filesystem::path folder = programFolder();
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder / "resources", ec))
+        return folder / "resources";
+    return folder.parent_path() / "share" / "hushcaster";
+}
+
+// The audio server program: beside the application (installed, both are in
+// <prefix>/bin), or in the build tree.
+std::string audioServerProgram()
+{
+    const std::filesystem::path folder = programFolder();
+    for (const auto& candidate : {folder / platform::kAudioServerProcessName,
+             folder.parent_path() / "audioserver" / platform::kAudioServerProcessName})
         if (std::filesystem::exists(candidate))
             return candidate.string();
     return std::string("/usr/bin/") + platform::kAudioServerProcessName;
@@ -237,7 +260,7 @@ int main(int argc, char** argv)
         std::string error;
         pipeWire = platform::PipeWireAudioWorld::connect("Hushcaster", error);
         if (pipeWire) {
-            audioServerKeeper = std::make_unique<platform::AudioServerKeeper>(audioServerProgram(argv[0]),
+            audioServerKeeper = std::make_unique<platform::AudioServerKeeper>(audioServerProgram(),
                 audioServerArguments(option(arguments, "--plug-in")));
         } else {
             std::cerr << "hushcaster: no PipeWire daemon is reachable (" << error
@@ -272,10 +295,10 @@ int main(int argc, char** argv)
         {{"CFBundleName", std::string("Hushcaster")}, {"CFBundleShortVersionString", std::string(HUSHCASTER_VERSION)},
             {"CFBundleVersion", std::string(HUSHCASTER_BUILD_NUMBER)},
             {"SUFeedURL", std::string(HUSHCASTER_UPDATE_FEED_URL)}},
-        [&]() -> std::optional<std::filesystem::path> {
+        [&]() -> std::filesystem::path {
             if (auto folder = option(arguments, "--resources"))
                 return *folder;
-            return std::nullopt;
+            return applicationResources();
         }()));
 
     QtMainExecutor main;
@@ -406,11 +429,9 @@ int main(int argc, char** argv)
         ? static_cast<platform::AdministratorShell&>(pipeWireAudioServer)
         : simulatedAudioServer;
     AudioSystemRestartServices restartServices{alerts, diagLogTo(logger), audioRestartLogger(), audioServer};
-    driverUpdater = makeDriverUpdater(main, scheduler, clocks, blocking, diagLogTo(logger), alerts,
-        std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "resources",
+    const std::filesystem::path resources = applicationResources();
+    driverUpdater = makeDriverUpdater(main, scheduler, clocks, blocking, diagLogTo(logger), alerts, resources,
         [&restartServices] { confirmAndRestartCoreAudio(restartServices); });
-    const std::filesystem::path resources =
-        std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "resources";
     // The voice-test panel plays into the audio world's default output.
     const auto makeVoiceTestPanel = [&]() -> QWidget* {
         return new VoiceTestView(app.appState(), platform::HALAudioPlayer::factory());

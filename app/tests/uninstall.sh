@@ -18,7 +18,7 @@ setup() {
   local p=$c/root/usr/local
   mkdir -p "$c/app/resources" "$c/home/.config/autostart" "$c/home/.local/state/Hushcaster" \
     "$c/root/Library/Audio/Plug-Ins/HAL/HushcasterMicrophone.driver/Contents" "$p/lib/systemd/system" \
-    "$p/lib/systemd/user" "$p/libexec/hushcaster" "$p/bin" "$p/lib/hushcaster"
+    "$p/lib/systemd/user" "$p/libexec/hushcaster" "$p/bin" "$p/lib/hushcaster" "$p/share/hushcaster"
   touch "$c/app/hushcaster" "$c/app/resources/Acknowledgements.txt" "$c/app/other-program" \
     "$c/home/.config/autostart/zip.Vellik.Hushcaster.desktop" "$c/home/.config/zip.Vellik.Hushcaster.json" \
     "$c/home/.local/state/Hushcaster/general.log" \
@@ -26,7 +26,8 @@ setup() {
     "$p/lib/systemd/system/zip.Vellik.HushcasterDriverHelper.socket" \
     "$p/lib/systemd/system/zip.Vellik.HushcasterDriverHelper.service" \
     "$p/libexec/hushcaster/HushcasterDriverHelper" "$p/lib/systemd/user/hushcaster-audio-server.service" \
-    "$p/bin/hushcaster-audio-server" "$p/bin/other-program" "$p/lib/hushcaster/libplatform_audio_plugin_system.so"
+    "$p/bin/hushcaster-audio-server" "$p/bin/other-program" "$p/lib/hushcaster/libplatform_audio_plugin_system.so" \
+    "$p/bin/hushcaster" "$p/share/hushcaster/core.hcx"
   sed "s|@HUSHCASTER_APP_DIR@|$c/app|; s|@HUSHCASTER_INSTALL_PREFIX@|/usr/local|" "$source" >"$work/uninstall.command"
   chmod 755 "$work/uninstall.command"
 }
@@ -45,7 +46,8 @@ installed=(app/hushcaster app/resources home/.config/autostart/zip.Vellik.Hushca
   root/usr/local/lib/systemd/system/zip.Vellik.HushcasterDriverHelper.socket
   root/usr/local/lib/systemd/system/zip.Vellik.HushcasterDriverHelper.service
   root/usr/local/libexec/hushcaster root/usr/local/lib/systemd/user/hushcaster-audio-server.service
-  root/usr/local/bin/hushcaster-audio-server root/usr/local/lib/hushcaster)
+  root/usr/local/bin/hushcaster-audio-server root/usr/local/lib/hushcaster root/usr/local/bin/hushcaster
+  root/usr/local/share/hushcaster)
 settings=(home/.config/zip.Vellik.Hushcaster.json home/.local/state/Hushcaster)
 
 setup

@@ -1,5 +1,6 @@
 #include "hushcaster/helper/AudioServerRestarter.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -21,8 +22,18 @@ bool KillallAudioServerRestarter::restart()
         argv.push_back(argument.data());
     argv.push_back(nullptr);
     char* envp[] = {nullptr};
+    // The helper blocks its stop signals in every thread; what it starts
+    // blocks none.
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    if (::posix_spawn(&pid, program_.c_str(), nullptr, nullptr, argv.data(), envp) != 0)
+    const int spawned = ::posix_spawn(&pid, program_.c_str(), nullptr, &attributes, argv.data(), envp);
+    ::posix_spawnattr_destroy(&attributes);
+    if (spawned != 0)
         return false;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)

@@ -11,16 +11,20 @@
 #include "platform/foundation/Crypto.h"
 #include "platform/xpc/XPCConnection.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <string>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -49,22 +53,54 @@ void waitAtCheckpoint(const std::filesystem::path& root, const char* point)
 // helper records itself in its socket's folder, so that a client that may
 // not look into a root process can still check which program it runs. Only
 // root writes there (a client trusts no record that others could write).
-void recordOwnProcess(int listeningSocket)
+// Records of helpers that ended without removing theirs (killed, crashed)
+// are removed first. Nothing when the helper cannot record itself.
+std::optional<platform::XPCServiceDomain> recordOwnProcess(int listeningSocket, const std::filesystem::path& program)
 {
     sockaddr_un address{};
     socklen_t length = sizeof address;
     if (::geteuid() != 0 || ::getsockname(listeningSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0
         || address.sun_family != AF_UNIX || address.sun_path[0] != '/')
-        return;
+        return std::nullopt;
     const std::filesystem::path socket(
         std::string(address.sun_path, ::strnlen(address.sun_path, sizeof address.sun_path)));
-    std::error_code ec;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
     const auto started = platform::processStartTime(::getpid());
-    if (ec || !started)
-        return;
-    platform::writeProcessRecord({socket.parent_path(), 0, nullptr}, ::getpid(), {program, *started});
+    if (program.empty() || !started)
+        return std::nullopt;
+    const platform::XPCServiceDomain domain{socket.parent_path(), 0, nullptr};
+    platform::removeStaleProcessRecords(domain);
+    if (platform::writeProcessRecord(domain, ::getpid(), {program, *started}))
+        return std::nullopt;
+    return domain;
 }
+
+// The program file this process runs, as it was when the process started.
+struct RunningProgram {
+    std::filesystem::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    static RunningProgram own()
+    {
+        RunningProgram program;
+        std::error_code ec;
+        struct stat running {};
+        const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec || ::stat("/proc/self/exe", &running) != 0)
+            return program;
+        return {path, running.st_dev, running.st_ino};
+    }
+
+    // An upgrade put another program in its place: a complete one (an
+    // executable regular file, as a package manager or an install leaves
+    // it), so that the service's next start runs it.
+    bool replaced() const
+    {
+        struct stat now {};
+        return !path.empty() && ::stat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && (now.st_mode & S_IXUSR)
+            && (now.st_dev != device || now.st_ino != inode);
+    }
+};
 
 } // namespace
 
@@ -73,6 +109,15 @@ int main(int argc, char** argv)
     // A client that hangs up mid-reply must cost the helper a failed write,
     // never its life.
     ::signal(SIGPIPE, SIG_IGN);
+    // Asked to stop (systemctl stop, the launcher), the helper ends on its
+    // own terms: it takes its process record with it. Every thread inherits
+    // the mask; one waits for the signals.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const RunningProgram program = RunningProgram::own();
     auto environment = std::make_shared<hushcaster::InstallerEnvironment>();
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc && argv[i + 1][0] == '/') {
@@ -93,6 +138,10 @@ int main(int argc, char** argv)
     environment->restarter = std::make_shared<hushcaster::KillallAudioServerRestarter>(
         "/usr/bin/killall", std::vector<std::string>{HUSHCASTER_AUDIO_SERVER_PROCESS});
     environment->info = hushcaster::helperInfoDictionary();
+#ifdef HUSHCASTER_TEST_EARLIER_BUILD_NUMBER
+    // The upgrade tests' helper of an earlier release.
+    environment->info["CFBundleVersion"] = std::string(HUSHCASTER_TEST_EARLIER_BUILD_NUMBER);
+#endif
     environment->makeUUID = platform::randomUUIDString;
 #ifdef HUSHCASTER_TEST_CHECKPOINTS
     environment->checkpoint = [root = environment->location.root](const char* point) { waitAtCheckpoint(root, point); };
@@ -108,12 +157,25 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "HushcasterDriverHelper: no listening socket handed over\n");
         return 1;
     }
-    recordOwnProcess(kListeningSocket);
+    const auto record = recordOwnProcess(kListeningSocket, program.path);
     listener->setDelegate([](const std::shared_ptr<platform::XPCConnection>& connection) {
         return delegate.shouldAcceptNewConnection(connection);
     });
+    // After an upgrade the helper still running is the previous build: it
+    // serves no new client, finishes what it serves and ends, and the
+    // service's next start (on the waiting connection) runs the new build.
+    listener->setHandOverCheck([&program] { return program.replaced(); });
     listener->resume();
-    while (true)
-        ::pause();
-    return 0;
+    std::thread([&stopSignals] {
+        int signal = 0;
+        ::sigwait(&stopSignals, &signal);
+        listener->invalidate();
+    }).detach();
+    listener->waitUntilEnded();
+    if (record)
+        platform::removeProcessRecord(*record, ::getpid());
+    std::fflush(stderr);
+    // Connections still open belong to threads that are not joined: end here,
+    // without running static destructors under them.
+    ::_exit(0);
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -530,6 +533,19 @@ TEST(KillallAudioServerRestarterTest, StatusDecides)
     EXPECT_TRUE(KillallAudioServerRestarter("/bin/true", {}).restart());
     EXPECT_FALSE(KillallAudioServerRestarter("/bin/false", {}).restart());
     EXPECT_FALSE(KillallAudioServerRestarter("/nonexistent/killall", {"coreaudiod"}).restart());
+}
+
+// The helper blocks its stop signals; killall must not inherit that.
+TEST(KillallAudioServerRestarterTest, TheProgramRunsWithNoSignalBlocked)
+{
+    sigset_t stop, previous;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop, &previous), 0);
+    const bool unblocked
+        = KillallAudioServerRestarter("/bin/grep", {"-q", "^SigBlk:[[:space:]]*0*$", "/proc/self/status"}).restart();
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_TRUE(unblocked);
 }
 
 } // namespace

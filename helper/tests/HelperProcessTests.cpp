@@ -63,18 +63,21 @@ public:
         return program;
     }
 
-    // Runs the client as nobody, as the application runs.
-    std::string run(const fs::path& client, const std::string& arguments)
+    // Runs the client as nobody, as the application runs, against the
+    // helper in domain (the stand-in launcher's by default).
+    std::string run(const fs::path& client, const std::string& arguments, fs::path domain = {})
     {
-        std::vector<std::string> words{client.string(), (base_ / "system-domain").string()};
+        if (domain.empty())
+            domain = base_ / "system-domain";
+        std::vector<std::string> words{client.string(), domain.string()};
         std::istringstream split(arguments);
         for (std::string word; split >> word;)
             words.push_back(word);
         return runAsNobody(std::move(words));
     }
-    std::string install(const fs::path& client, const fs::path& bundle, int revision)
+    std::string install(const fs::path& client, const fs::path& bundle, int revision, const fs::path& domain = {})
     {
-        return run(client, "install " + bundle.string() + " " + std::to_string(revision));
+        return run(client, "install " + bundle.string() + " " + std::to_string(revision), domain);
     }
 
     void installPrevious()
@@ -96,9 +99,10 @@ public:
 
     // An install run by the client on a thread of its own, so that the test
     // can act while the helper waits at a checkpoint.
-    std::future<std::string> installLater(const fs::path& bundle, int revision)
+    std::future<std::string> installLater(const fs::path& bundle, int revision, const fs::path& domain = {})
     {
-        return std::async(std::launch::async, [this, bundle, revision] { return install(client_, bundle, revision); });
+        return std::async(std::launch::async,
+            [this, bundle, revision, domain] { return install(client_, bundle, revision, domain); });
     }
 
     // The staging folder of the install under way.
@@ -509,6 +513,82 @@ TEST_F(HelperProcessTest, DaemonStartsAgainAfterItExits)
     const auto second = launchd_->runningProcess(kLabel);
     ASSERT_TRUE(second.has_value());
     EXPECT_NE(*second, *first);
+}
+
+// The helper as the system's service (systemd), which keeps no record of
+// the programs it starts: the helper's own.
+class HelperServiceTest : public HelperProcessTest {
+public:
+    static void writeRecord(const fs::path& path, unsigned long long started)
+    {
+        std::ofstream(path) << "program /usr/libexec/hushcaster/HushcasterDriverHelper\nstarted " << started << "\n";
+    }
+};
+
+// An upgrade replaces the helper's program while it installs: the install it
+// serves ends as it would have, and the next client is served by the new
+// build, which the service started in its place.
+TEST_F(HelperServiceTest, AHelperReplacedByAnUpgradeFinishesItsWorkAndHandsOver)
+{
+    installPrevious();
+    ASSERT_FALSE(installHelperService(EARLIER_HELPER_PROGRAM).empty());
+    const auto systemd = enableHelperService();
+    EXPECT_EQ(run(client_, "version", serviceDomain()), "version=" HUSHCASTER_BUILD_NUMBER "-earlier");
+    const auto earlier = recordedHelper(*systemd);
+    ASSERT_TRUE(earlier);
+
+    Checkpoints checkpoints(root_, {"staged"});
+    auto reply = installLater(shipped_, 7, serviceDomain());
+    ASSERT_TRUE(checkpoints.reached("staged")) << reply.get();
+    upgradeHelperService(HELPER_PROGRAM);
+    auto version = std::async(std::launch::async, [&] { return run(client_, "version", serviceDomain()); });
+    checkpoints.release("staged");
+    EXPECT_EQ(reply.get(), kInstalledWithoutRestart);
+    EXPECT_EQ(version.get(), "version=" HUSHCASTER_BUILD_NUMBER);
+    EXPECT_EQ(driverRevision(installed()), 7);
+
+    const auto now = recordedHelper(*systemd);
+    ASSERT_TRUE(now);
+    EXPECT_NE(*now, *earlier);
+    EXPECT_FALSE(fs::exists(processRecord(*earlier))) << "the earlier helper removed its record as it ended";
+    // Without an upgrade the helper keeps serving.
+    EXPECT_EQ(run(client_, "version", serviceDomain()), "version=" HUSHCASTER_BUILD_NUMBER);
+    EXPECT_EQ(systemd->runningProcess(kLabel), now);
+}
+
+// One record per helper start: each helper removes its own as it stops, and
+// removes at its start those that name no running process (helpers killed
+// or crashed); a record of a running process stays.
+TEST_F(HelperServiceTest, ProcessRecordsDoNotOutliveTheirHelpers)
+{
+    ASSERT_FALSE(installHelperService(HELPER_PROGRAM).empty());
+    const auto systemd = enableHelperService();
+    fs::create_directories(serviceDomain() / ".processes");
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    writeRecord(processRecord(ended), 1);
+    const auto parentStarted = platform::processStartTime(::getppid());
+    const auto ownStarted = platform::processStartTime(::getpid());
+    ASSERT_TRUE(parentStarted && ownStarted);
+    writeRecord(processRecord(::getpid()), *ownStarted + 1); // the pid now runs another process
+    writeRecord(processRecord(::getppid()), *parentStarted);
+
+    EXPECT_EQ(run(client_, "version", serviceDomain()), "version=" HUSHCASTER_BUILD_NUMBER);
+    const auto helper = recordedHelper(*systemd);
+    ASSERT_TRUE(helper);
+    EXPECT_FALSE(fs::exists(processRecord(ended)));
+    EXPECT_FALSE(fs::exists(processRecord(::getpid())));
+    EXPECT_TRUE(fs::exists(processRecord(::getppid())));
+
+    // Stopped by the service manager (systemctl stop).
+    ASSERT_EQ(::kill(*helper, SIGTERM), 0);
+    for (int i = 0; i < 2000 && systemd->runningProcess(kLabel); ++i)
+        ::usleep(10000);
+    EXPECT_EQ(systemd->runningProcess(kLabel), std::nullopt);
+    EXPECT_FALSE(fs::exists(processRecord(*helper)));
+    EXPECT_TRUE(fs::exists(processRecord(::getppid())));
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 
 #include "hushcaster/shared/DriverInstaller.h"
 
+#include "platform/security/CodeManifest.h"
 #include "platform/security/CodeSigner.h"
+#include "platform/servicemanagement/SystemdUnits.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -85,6 +88,68 @@ fs::path SignedAppTest::installSignedApplication(const fs::path& program, const 
     fs::copy_file(library, executable.parent_path() / library.filename());
     EXPECT_FALSE(platform::signCode(executable, "zip.Vellik.Hushcaster", pki_.leaf().get()));
     return executable;
+}
+
+fs::path SignedAppTest::installHelperService(const fs::path& program)
+{
+    const std::string name(DriverInstaller::machServiceName);
+    fs::create_directories(root_ / "lib/systemd/system");
+    for (const char* unit : {".socket", ".service"}) {
+        std::ifstream in(fs::path(HELPER_UNITS) / (name + unit));
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        for (std::size_t at; (at = text.find("@HUSHCASTER_PREFIX@")) != std::string::npos;)
+            text.replace(at, std::strlen("@HUSHCASTER_PREFIX@"), "/usr");
+        std::ofstream(root_ / "lib/systemd/system" / (name + unit)) << text;
+    }
+    std::string error;
+    const auto units = platform::readSystemdSocketService(root_, name, error);
+    EXPECT_TRUE(units) << error;
+    if (!units)
+        return {};
+    const fs::path installed = root_ / fs::path(units->execStart.front()).relative_path();
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(program, installed);
+    EXPECT_FALSE(platform::signCode(installed, name, pki_.leaf().get()));
+    pki_.writeTrustFolder(root_ / fs::path(HUSHCASTER_TRUST_DIR).relative_path());
+    return installed;
+}
+
+void SignedAppTest::upgradeHelperService(const fs::path& program)
+{
+    const std::string name(DriverInstaller::machServiceName);
+    std::string error;
+    const auto units = platform::readSystemdSocketService(root_, name, error);
+    ASSERT_TRUE(units) << error;
+    const fs::path installed = root_ / fs::path(units->execStart.front()).relative_path();
+    // Signed under its own name in a folder beside, then moved in.
+    const fs::path incoming = installed.parent_path() / ".upgrade" / installed.filename();
+    fs::create_directories(incoming.parent_path());
+    fs::copy_file(program, incoming);
+    ASSERT_FALSE(platform::signCode(incoming, name, pki_.leaf().get()));
+    const auto signature = [](const fs::path& code) {
+        return platform::SignatureLocation::of(code, false).resources.parent_path();
+    };
+    fs::remove_all(signature(installed));
+    fs::rename(signature(incoming), signature(installed));
+    fs::rename(incoming, installed);
+    fs::remove(incoming.parent_path());
+}
+
+std::shared_ptr<platform::Launchd> SignedAppTest::enableHelperService()
+{
+    auto systemd = std::make_shared<platform::Launchd>(serviceDomain());
+    systemd->enableSystemService(root_, std::string(DriverInstaller::machServiceName));
+    return systemd;
+}
+
+std::optional<pid_t> SignedAppTest::recordedHelper(const platform::Launchd& systemd) const
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (const auto pid = systemd.runningProcess(kLabel); pid && fs::exists(processRecord(*pid)))
+            return pid;
+        ::usleep(10000);
+    }
+    return std::nullopt;
 }
 
 void SignedAppTest::TearDown()

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,26 @@ public:
     {
         return root_ / "Library/Audio/Plug-Ins/HAL/HushcasterMicrophone.driver";
     }
+
+    // The helper as its package installs it on a Linux system under root_:
+    // its systemd units (prefix /usr), program (signed as the helper) where
+    // they name it, and the application's trust folder. Returns the
+    // program's path.
+    std::filesystem::path installHelperService(const std::filesystem::path& program);
+    // An upgrade of the package: program (signed) takes the installed
+    // program's name complete, as a package manager puts it in place.
+    void upgradeHelperService(const std::filesystem::path& program);
+    // systemd once the administrator has enabled the helper's socket
+    // (systemctl enable --now); its folder of sockets.
+    std::shared_ptr<platform::Launchd> enableHelperService();
+    std::filesystem::path serviceDomain() const { return root_ / "run/hushcaster/system-domain"; }
+    // The record the helper service keeps of its process there.
+    std::filesystem::path processRecord(pid_t pid) const
+    {
+        return serviceDomain() / ".processes" / std::to_string(pid);
+    }
+    // The helper service's process once it has recorded itself (20 s at most).
+    std::optional<pid_t> recordedHelper(const platform::Launchd& systemd) const;
 
     platform::testing::TestPKI pki_;
     int lockFd_ = -1;

@@ -40,23 +40,7 @@ public:
             return;
         // The system under root_: the helper's units as the package installs
         // them, its program where they name it, the application's trust folder.
-        const std::string name(DriverInstaller::machServiceName);
-        fs::create_directories(root_ / "lib/systemd/system");
-        for (const char* unit : {".socket", ".service"}) {
-            std::ifstream in(fs::path(HELPER_UNITS) / (name + unit));
-            std::string text((std::istreambuf_iterator<char>(in)), {});
-            for (std::size_t at; (at = text.find("@HUSHCASTER_PREFIX@")) != std::string::npos;)
-                text.replace(at, std::strlen("@HUSHCASTER_PREFIX@"), "/usr");
-            std::ofstream(root_ / "lib/systemd/system" / (name + unit)) << text;
-        }
-        std::string error;
-        const auto units = platform::readSystemdSocketService(root_, name, error);
-        ASSERT_TRUE(units) << error;
-        const fs::path helper = root_ / fs::path(units->execStart.front()).relative_path();
-        fs::create_directories(helper.parent_path());
-        fs::copy_file(HELPER_PROGRAM, helper);
-        ASSERT_FALSE(platform::signCode(helper, name, pki_.leaf().get()));
-        pki_.writeTrustFolder(root_ / fs::path(HUSHCASTER_TRUST_DIR).relative_path());
+        ASSERT_FALSE(installHelperService(HELPER_PROGRAM).empty());
 
         // The application as the tests sign it, with the newer driver.
         program_ = installSignedApplication(APP_PROGRAM, APP_PROGRAM_LIBRARY);
@@ -110,8 +94,7 @@ public:
 TEST_F(DriverUpdateOnPipeWireTest, TheHelperServiceInstallsTheNewerDriverAndTheAudioServerComesBackWithIt)
 {
     // The administrator enabled the helper's socket (systemctl enable --now).
-    systemd_ = std::make_shared<platform::Launchd>(root_ / "run/hushcaster/system-domain");
-    systemd_->enableSystemService(root_, std::string(DriverInstaller::machServiceName));
+    systemd_ = enableHelperService();
     const auto before = serverPids();
     ASSERT_EQ(before.size(), 1u);
 

@@ -9,6 +9,7 @@
 
 #include "platform/security/CodeSigner.h"
 #include "platform/servicemanagement/Launchd.h"
+#include "platform/xpc/XPCConnection.h"
 
 #include <gmock/gmock.h>
 
@@ -23,6 +24,7 @@ namespace {
 
 using platform::testing::TestPKI;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 class DriverUpdateProcessTest : public SignedAppTest {
@@ -43,8 +45,13 @@ public:
     // Runs the application's flow as nobody; its output lines, or the exit status.
     std::vector<std::string> update(const std::string& mode)
     {
-        std::vector<std::string> words{program_.string(), (base_ / "system-domain").string(), clientTrust_.string(),
-            (app_ / "Contents/Resources").string(), installed().string(), mode};
+        return update({(base_ / "system-domain").string(), clientTrust_.string(), (app_ / "Contents/Resources").string(),
+            installed().string(), mode});
+    }
+    std::vector<std::string> update(std::vector<std::string> arguments)
+    {
+        std::vector<std::string> words{program_.string()};
+        words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<std::string> lines;
         std::istringstream split(runAsNobody(std::move(words)));
         for (std::string line; std::getline(split, line);)
@@ -61,6 +68,12 @@ const std::string kNotLoaded = "The new audio driver is installed but not loaded
                                "Audio settings.";
 const std::string kAttempt = "log=CRIT DriverUpdater: installed driver rev 5 < bundled rev 7 — attempting privileged "
                              "update (interactive=true)";
+// What the flow shows when the driver is installed and no audio server runs.
+const std::vector<std::string> kInstalledNotLoaded = {"status=" + kNotLoaded,
+    "alert=Install the microphone driver update now?", "alert=Audio driver installed but not loaded", kAttempt,
+    "log=ERROR DriverUpdater: driver installed (rev 7) via privileged helper but not loaded: installed but "
+    "coreaudiod restart returned non-zero",
+    "note=" + kNotLoaded};
 
 // No audio server runs during the tests, so the helper's restart finds
 // nothing to restart: the new driver is in place but not loaded, and the
@@ -68,12 +81,7 @@ const std::string kAttempt = "log=CRIT DriverUpdater: installed driver rev 5 < b
 // saying the driver is active.
 TEST_F(DriverUpdateProcessTest, AnOutdatedDriverIsReplacedWhileTheVirtualMicrophoneIsIdle)
 {
-    EXPECT_THAT(update("idle"),
-        ElementsAre("status=" + kNotLoaded, "alert=Install the microphone driver update now?",
-            "alert=Audio driver installed but not loaded", kAttempt,
-            "log=ERROR DriverUpdater: driver installed (rev 7) via privileged helper but not loaded: installed but "
-            "coreaudiod restart returned non-zero",
-            "note=" + kNotLoaded));
+    EXPECT_THAT(update("idle"), ElementsAreArray(kInstalledNotLoaded));
     EXPECT_EQ(driverRevision(installed()), 7);
     EXPECT_NE(driverMarker(installed()), "v5");
     struct stat st {};
@@ -96,6 +104,34 @@ TEST_F(DriverUpdateProcessTest, TheUpdateWaitsForTheCallToEnd)
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[3], kAttempt);
     EXPECT_EQ(driverRevision(installed()), 7);
+}
+
+// A package upgrade leaves the earlier release's helper running as the
+// system's service: the flow still reaches the new helper (the earlier one
+// hands the connection over to the service's next start, which runs the new
+// program), and installs.
+TEST_F(DriverUpdateProcessTest, AHelperLeftRunningByAnUpgradeHandsOverToTheNewOne)
+{
+    ASSERT_FALSE(installHelperService(EARLIER_HELPER_PROGRAM).empty());
+    const auto systemd = enableHelperService();
+    // The earlier helper starts on a first connection and records itself.
+    {
+        auto poke = platform::XPCConnection::toService({serviceDomain(), 0, nullptr},
+            std::string(DriverInstaller::machServiceName), 0);
+        poke->resume();
+        poke->invalidate();
+    }
+    const auto earlier = recordedHelper(*systemd);
+    ASSERT_TRUE(earlier) << "the earlier helper did not start";
+
+    upgradeHelperService(HELPER_PROGRAM);
+    const auto lines = update({"--root", root_.string(), (app_ / "Contents/Resources").string(), "idle"});
+    EXPECT_THAT(lines, ElementsAreArray(kInstalledNotLoaded));
+    EXPECT_EQ(driverRevision(installed()), 7);
+    const auto now = systemd->runningProcess(kLabel);
+    ASSERT_TRUE(now);
+    EXPECT_NE(*now, *earlier) << "the new helper served the update";
+    EXPECT_FALSE(fs::exists(processRecord(*earlier))) << "the earlier helper took its process record with it";
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -620,6 +621,22 @@ void removeProcessRecord(const XPCServiceDomain& domain, pid_t pid)
     ::unlink(recordPath(domain, pid).c_str());
 }
 
+void removeStaleProcessRecords(const XPCServiceDomain& domain)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(domain.directory / ".processes", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        // One being written for a process just started may not read yet.
+        const auto started = processStartTime(pid);
+        const auto record = readProcessRecord(domain, pid);
+        if (!started || (record && record->startTime != *started))
+            removeProcessRecord(domain, pid);
+    }
+}
+
 std::optional<XPCProcessRecord> readProcessRecord(const XPCServiceDomain& domain, pid_t pid)
 {
     if (!domain.owner || !ownedAndSealed(domain.directory / ".processes", *domain.owner, true))
@@ -802,8 +819,11 @@ struct XPCListener::State {
     std::shared_ptr<const CodeVerifier> verifier;
     XPCListenerLimits limits;
     std::mutex mutex;
+    std::condition_variable changed; // open, invalidated or ended changed
     Delegate delegate;
+    std::function<bool()> shouldHandOver;
     bool invalidated = false;
+    bool ended = false;
     std::thread thread;
     // Open connections, per user and in total.
     std::map<uid_t, std::size_t> perUser;
@@ -904,6 +924,8 @@ void XPCListener::resume()
             }
             if (!(fds[1].revents & POLLIN))
                 continue;
+            if (handOver(state))
+                return;
             const int client = ::accept4(state->fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -922,6 +944,22 @@ void XPCListener::resume()
             }
         }
     });
+}
+
+bool XPCListener::handOver(const std::shared_ptr<State>& state)
+{
+    std::function<bool()> check;
+    {
+        std::lock_guard lock(state->mutex);
+        check = state->shouldHandOver;
+    }
+    if (!check || !check())
+        return false;
+    std::unique_lock lock(state->mutex);
+    state->changed.wait(lock, [&] { return state->open == 0 || state->invalidated; });
+    state->ended = true;
+    state->changed.notify_all();
+    return true;
 }
 
 void XPCListener::accepted(const std::shared_ptr<State>& state, int client)
@@ -955,6 +993,7 @@ void XPCListener::accepted(const std::shared_ptr<State>& state, int client)
             --s->open;
             if (--s->perUser[uid] == 0)
                 s->perUser.erase(uid);
+            s->changed.notify_all();
         }
     };
     core->role = XPCConnection::Core::Role::server;
@@ -976,12 +1015,25 @@ void XPCListener::accepted(const std::shared_ptr<State>& state, int client)
         connection->invalidate();
 }
 
+void XPCListener::setHandOverCheck(std::function<bool()> shouldHandOver)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->shouldHandOver = std::move(shouldHandOver);
+}
+
+void XPCListener::waitUntilEnded()
+{
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return state_->invalidated || state_->ended; });
+}
+
 void XPCListener::invalidate()
 {
     std::lock_guard lock(state_->mutex);
     if (state_->invalidated)
         return;
     state_->invalidated = true;
+    state_->changed.notify_all();
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(state_->wakeFd, &one, sizeof one);
 }

@@ -51,6 +51,10 @@ struct XPCProcessRecord {
 };
 std::error_code writeProcessRecord(const XPCServiceDomain& domain, pid_t pid, const XPCProcessRecord& record);
 void removeProcessRecord(const XPCServiceDomain& domain, pid_t pid);
+// Removes the records that name no running process: no process has their
+// pid, or the one that has it started at another time. For the domain's
+// owner.
+void removeStaleProcessRecords(const XPCServiceDomain& domain);
 // Nothing unless the record and its folder belong to the domain's owner and
 // nobody else can write them.
 std::optional<XPCProcessRecord> readProcessRecord(const XPCServiceDomain& domain, pid_t pid);
@@ -194,12 +198,22 @@ public:
     ~XPCListener();
 
     void setDelegate(Delegate delegate);
+    // Asked on the listener's thread whenever a connection waits to be
+    // accepted. True hands the service back to its launcher: the listener
+    // accepts nothing more, leaves that connection and any later one queued
+    // on the socket (which the launcher holds) for the program it starts
+    // next, and ends once its own connections have closed.
+    void setHandOverCheck(std::function<bool()> shouldHandOver);
     void resume();
     void invalidate();
+    // Blocks until the listener has ended: invalidated, or handed over with
+    // none of its connections open.
+    void waitUntilEnded();
 
 private:
     XPCListener(int fd, std::shared_ptr<const CodeVerifier> verifier, XPCListenerLimits limits);
     struct State;
+    static bool handOver(const std::shared_ptr<State>& state);
     static void accepted(const std::shared_ptr<State>& state, int client);
     std::shared_ptr<State> state_;
 };

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The application as `cmake --install --component application` puts it under
+# a prefix: the program in <prefix>/bin, its resources and the model in
+# <prefix>/share/hushcaster, the libraries it loads in <prefix>/lib/hushcaster
+# (none from the build tree). The installed program prints its usage, and,
+# started without --resources on a short simulated world, finds the model
+# installed with it and runs the noise suppressor.
+# Usage: install.sh <build folder> <the model the source ships> <plug-in bundle>
+set -euo pipefail
+build=$1 model=$2 plugin=$3
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+fail() { echo "install: $*" >&2; exit 1; }
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" --component application >/dev/null
+app=$prefix/bin/hushcaster
+share=$prefix/share/hushcaster
+[[ -x $app ]] || fail "no program installed at $app"
+cmp -s "$model" "$share/core.hcx" || fail "the model is not installed at $share/core.hcx"
+[[ -f $share/Acknowledgements.txt ]] || fail "no acknowledgements in $share"
+[[ -x $share/uninstall.command ]] || fail "no uninstaller in $share"
+grep -qxF "app='$prefix/bin'" "$share/uninstall.command" && grep -qxF "prefix='$prefix'" "$share/uninstall.command" \
+  || fail "the installed uninstaller does not name the installed application"
+
+# Every library it loads is found, and none in the build tree.
+libraries=$(ldd "$app")
+if grep -q "not found" <<<"$libraries"; then fail "libraries not found: $libraries"; fi
+if grep -qF "$build" <<<"$libraries"; then fail "libraries loaded from the build tree: $libraries"; fi
+for library in libHushbridge.so.0 libHushcore.so.0 libplatform_audio_plugin_system.so; do
+  path=$(awk -v name="$library" '$1 == name { print $3 }' <<<"$libraries")
+  [[ -n $path && $(realpath "$path") == "$prefix/lib/hushcaster/"* ]] || fail "$library is not the installed one: $libraries"
+done
+
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_STATE_HOME=$work/home/.local/state
+mkdir -p "$HOME"
+out=$(env -u DISPLAY "$app" --help) || fail "--help failed"
+[[ $out == "usage: hushcaster "* ]] || fail "no usage: $out"
+
+# A short world: a microphone playing a tone and a call recording the
+# virtual microphone; the run ends by itself after its seconds.
+cat >"$work/world.json" <<'JSON'
+{
+  "devices": [
+    {"uid": "BuiltInMicrophoneDevice", "name": "MacBook Pro Microphone", "input": [1],
+     "source": {"tone": 440, "amplitude": 0.2}}
+  ],
+  "defaults": {"input": "BuiltInMicrophoneDevice"},
+  "processes": [
+    {"pid": 4242, "bundleID": "com.example.call", "start": [1765500000, 0], "records": "Hushcaster_UID",
+     "sink": {"wav": "call.wav", "seconds": 3}, "recordsFrom": 0.5}
+  ],
+  "seconds": 3
+}
+JSON
+(cd "$work" && QT_QPA_PLATFORM=offscreen timeout 60 "$app" --scenario world.json --plug-in "$plugin") \
+  >"$work/app.log" 2>&1 || { cat "$work/app.log" >&2; fail "the installed application did not run"; }
+log=$XDG_STATE_HOME/Hushcaster/general.log
+[[ -f $log ]] || { cat "$work/app.log" >&2; fail "no log at $log"; }
+# The engine ran with the model's suppressor (its delay is in the path).
+grep -qE "path latency .* suppressor [1-9][0-9]* " "$log" \
+  || { cat "$log" >&2; fail "the engine did not run with the model's suppressor"; }
+echo "install: passed"
