@@ -3,7 +3,7 @@
 # private-pipewire.sh): a microphone plays a recorded voice with a hum mixed
 # in, the application (onboarding done, as a user in a call) cleans it into
 # "Hushcaster", and a call application (pw-record) records "Hushcaster" for
-# SECONDS. Shows: no break from half a second into the call to its end; the
+# SECONDS. Shows: no break from the call's first sound to its end; the
 # recording is the model's output (the shipped model run on the microphone's
 # signal here, through the processor library, matches it better than the
 # microphone does); the latency the application reports is the path's,
@@ -85,17 +85,14 @@ def xcorr(a, b):
     size = 1 << int(np.ceil(np.log2(len(a) + len(b))))
     return np.fft.irfft(np.fft.rfft(a, size) * np.conj(np.fft.rfft(b, size)), size)
 
-# Breaks: from half a second after the call's first sound to its end, no
-# run of digital silence of 5 ms or more. (The first half second is left
-# out: the first consumer to link to the device's part of the graph
-# silences what the application plays for about 140 ms, some 0.1 s after
-# the link; a known fault still open.)
+# Breaks: from the call's first sound to its end, no run of digital
+# silence of 5 ms or more.
 start = int(np.argmax(np.abs(call) > 1e-4))
 heard = call[start:]
-zero = np.concatenate([[False], heard[rate // 2 :] == 0, [False]]).astype(np.int8)
+zero = np.concatenate([[False], heard == 0, [False]]).astype(np.int8)
 edges = np.flatnonzero(np.diff(zero))
 runs = edges[1::2] - edges[0::2]
-breaks = [(int(a) + rate // 2, int(n)) for a, n in zip(edges[0::2], runs) if n >= 0.005 * rate]
+breaks = [(int(a), int(n)) for a, n in zip(edges[0::2], runs) if n >= 0.005 * rate]
 if len(heard) < (int(sys.argv[7]) / 1e9 - 3) * rate:
     problems.append(f"the call recorded only {len(heard) / rate:.1f} s")
 if breaks:
@@ -117,9 +114,13 @@ model_output = looped_microphone.copy()
 for at in range(0, len(model_output) - 479, 480):
     block = model_output[at:at + 480]
     assert lib.hcx_processor_process_interleaved(processor, block.ctypes.data_as(ctypes.POINTER(ctypes.c_float)), 1, 480) == 0
-# Compared over a second loop of the file, where the model has long settled.
+# Compared over a second loop of the file, where the model has long settled;
+# the call's piece from 10 s on: the call opens the neural gate, which starts
+# the model afresh wherever the voice then is, and from some places in it
+# the model takes several seconds to settle (the call's first seconds are
+# then closer to the microphone's signal).
 period = len(microphone)
-piece = heard[rate : rate + 6 * rate] if len(heard) > 8 * rate else heard[rate:]
+piece = heard[10 * rate : 16 * rate] if len(heard) > 20 * rate else heard[rate : rate + 6 * rate]
 def best(reference):
     corr = xcorr(reference[period - len(piece) // 2 : 3 * period], piece)[:period]
     lag = int(np.argmax(corr))
@@ -163,7 +164,7 @@ if near is None or abs(measured - near) > rate // 1000:
 
 seconds = nanos / 1e9
 print(f"call on PipeWire: {len(heard) / rate:.1f} s recorded, {len(breaks)} breaks (5 ms or more of digital silence) "
-      f"from half a second after the call's first sound")
+      f"from the call's first sound")
 print(f"  latency: measured {measured / rate * 1000:.2f} ms, reported {near / rate * 1000 if near else float('nan'):.2f} ms")
 print(f"  SI-SDR against the clean voice: {sisdr:.1f} dB, median of {len(call_sisdr)} windows of 4 s "
       f"(the microphone: {sisdr_microphone:.1f} dB)")
