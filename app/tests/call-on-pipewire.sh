@@ -11,9 +11,12 @@
 # the run's report: latency measured and reported, SI-SDR of the call against
 # the clean voice, breaks, and the processor time of the application and of
 # the audio server during the call.
-# Arguments: hushcaster driver-bundle test-microphone test-recorder model voice.flac libHushcore SECONDS
+# Beside the call, a real-time thread measures how late the machine wakes
+# it (pipewire-test-wakeups): a break that comes with wake-ups later than a
+# graph period is a data thread that lost its processor.
+# Arguments: hushcaster driver-bundle test-microphone test-recorder model voice.flac libHushcore SECONDS test-wakeups
 set -euo pipefail
-app=$1 bundle=$2 microphone=$3 recorder=$4 model=$5 voice=$6 hushcore=$7 seconds=$8
+app=$1 bundle=$2 microphone=$3 recorder=$4 model=$5 voice=$6 hushcore=$7 seconds=$8 wakeups=$9
 test_name=call-on-pipewire
 source "$(dirname "${BASH_SOURCE[0]}")/pipewire-test-lib.sh"
 # Processor time of a process so far, in clock ticks.
@@ -60,10 +63,13 @@ started=$(date +%s%N)
 timeout -s INT "$seconds" pw-record --target Hushcaster --rate 48000 --channels 1 --format f32 "$work/call.wav" &
 call=$!
 pids+=($call)
+"$wakeups" "$seconds" 21.333 >"$work/wakeups.txt" &
+pids+=($!)
 sleep $((seconds / 2 - 4))
 lines_before=$(grep -c "path latency" "$log" || true)
 "$recorder" 8 "$work/both.wav" desk-mic Hushcaster >/dev/null || fail "the latency recording failed"
 wait "$call" || true
+within 5 test -s "$work/wakeups.txt" || true
 app_after=$(ticks "$application") server_after=$(ticks "$server") audio_after=$(realtime_ticks "$application")
 ended=$(date +%s%N)
 
@@ -174,6 +180,10 @@ print(f"  processor time during the call: application {100 * app_ticks / hz / se
       f"{100 * (app_ticks + server_ticks) / hz / seconds:.1f}%; of the application's, its audio thread "
       f"{100 * audio_ticks / hz / seconds:.1f}% (the rest: its windows, here the status popover drawing its meters "
       f"for want of a tray, and its services)")
+try:
+    print("  real-time wake-ups during the call: " + open(f"{work}/wakeups.txt").read().strip())
+except OSError:
+    pass
 if problems:
     print("call-on-pipewire: " + "; ".join(problems), file=sys.stderr)
     sys.exit(1)

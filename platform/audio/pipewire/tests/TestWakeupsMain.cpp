@@ -1,0 +1,60 @@
+// pipewire-test-wakeups SECONDS PERIOD-MS: how late this machine wakes a
+// real-time thread. A thread at the priority of PipeWire's data threads
+// (SCHED_FIFO 88, where the process may have it) sleeps to absolute times
+// 1 ms apart for SECONDS and prints its policy, its worst wake-up lateness
+// and how many wake-ups came later than PERIOD-MS (a graph period: a data
+// thread that late misses its cycle). A run of the call beside it tells a
+// break from a lost processor apart from one of the audio path.
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+std::int64_t nanos(const timespec& t)
+{
+    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3 || std::atof(argv[1]) <= 0 || std::atof(argv[2]) <= 0) {
+        std::fprintf(stderr, "usage: pipewire-test-wakeups SECONDS PERIOD-MS\n");
+        return 2;
+    }
+    const auto duration = std::int64_t(std::atof(argv[1]) * 1e9);
+    const auto period = std::int64_t(std::atof(argv[2]) * 1e6);
+    const sched_param priority{88};
+    const bool realTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0;
+
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    const std::int64_t end = nanos(next) + duration;
+    std::int64_t worst = 0, wakeups = 0, pastPeriod = 0, past5ms = 0;
+    while (nanos(next) < end) {
+        next.tv_nsec += 1'000'000;
+        if (next.tv_nsec >= 1'000'000'000) {
+            next.tv_nsec -= 1'000'000'000;
+            ++next.tv_sec;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) != 0) {
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::int64_t late = nanos(now) - nanos(next);
+        worst = late > worst ? late : worst;
+        past5ms += late > 5'000'000;
+        pastPeriod += late > period;
+        ++wakeups;
+    }
+    std::printf("%s: %lld wake-ups, worst %.1f ms late, %lld later than 5 ms, %lld later than a graph period (%.1f ms)\n",
+        realTime ? "SCHED_FIFO 88" : "not real-time (SCHED_OTHER)", static_cast<long long>(wakeups), double(worst) / 1e6,
+        static_cast<long long>(past5ms), static_cast<long long>(pastPeriod), double(period) / 1e6);
+    return 0;
+}
