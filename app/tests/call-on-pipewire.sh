@@ -171,6 +171,9 @@ if near is None or abs(measured - near) > rate // 1000:
 seconds = nanos / 1e9
 print(f"call on PipeWire: {len(heard) / rate:.1f} s recorded, {len(breaks)} breaks (5 ms or more of digital silence) "
       f"from the call's first sound")
+if breaks:
+    print("  breaks at (s from the recording's start): "
+          + " ".join(f"{(start + at) / rate:.2f}" for at, _ in breaks[:20]))
 print(f"  latency: measured {measured / rate * 1000:.2f} ms, reported {near / rate * 1000 if near else float('nan'):.2f} ms")
 print(f"  SI-SDR against the clean voice: {sisdr:.1f} dB, median of {len(call_sisdr)} windows of 4 s "
       f"(the microphone: {sisdr_microphone:.1f} dB)")
@@ -181,7 +184,7 @@ print(f"  processor time during the call: application {100 * app_ticks / hz / se
       f"{100 * audio_ticks / hz / seconds:.1f}% (the rest: its windows, here the status popover drawing its meters "
       f"for want of a tray, and its services)")
 try:
-    print("  real-time wake-ups during the call: " + open(f"{work}/wakeups.txt").read().strip())
+    print("  real-time wake-ups during the call: " + open(f"{work}/wakeups.txt").read().strip().replace("\n", "; "))
 except OSError:
     pass
 if problems:

@@ -3,8 +3,9 @@
 // (SCHED_FIFO 88, where the process may have it) sleeps to absolute times
 // 1 ms apart for SECONDS and prints its policy, its worst wake-up lateness
 // and how many wake-ups came later than PERIOD-MS (a graph period: a data
-// thread that late misses its cycle). A run of the call beside it tells a
-// break from a lost processor apart from one of the audio path.
+// thread that late misses its cycle), then on a second line when they came
+// (seconds from its start, the first 20). A run of the call beside it tells
+// a break from a lost processor apart from one of the audio path.
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -36,7 +38,10 @@ int main(int argc, char** argv)
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     const std::int64_t end = nanos(next) + duration;
+    const std::int64_t start = nanos(next);
     std::int64_t worst = 0, wakeups = 0, pastPeriod = 0, past5ms = 0;
+    std::vector<double> lateAt;
+    lateAt.reserve(20);
     while (nanos(next) < end) {
         next.tv_nsec += 1'000'000;
         if (next.tv_nsec >= 1'000'000'000) {
@@ -50,11 +55,19 @@ int main(int argc, char** argv)
         const std::int64_t late = nanos(now) - nanos(next);
         worst = late > worst ? late : worst;
         past5ms += late > 5'000'000;
-        pastPeriod += late > period;
+        if (late > period) {
+            ++pastPeriod;
+            if (lateAt.size() < 20)
+                lateAt.push_back(double(nanos(next) - start) / 1e9);
+        }
         ++wakeups;
     }
     std::printf("%s: %lld wake-ups, worst %.1f ms late, %lld later than 5 ms, %lld later than a graph period (%.1f ms)\n",
         realTime ? "SCHED_FIFO 88" : "not real-time (SCHED_OTHER)", static_cast<long long>(wakeups), double(worst) / 1e6,
         static_cast<long long>(past5ms), static_cast<long long>(pastPeriod), double(period) / 1e6);
+    std::printf("later than a graph period at (s):");
+    for (double at : lateAt)
+        std::printf(" %.2f", at);
+    std::printf("\n");
     return 0;
 }
