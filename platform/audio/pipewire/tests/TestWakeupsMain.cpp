@@ -2,10 +2,11 @@
 // real-time thread. A thread at the priority of PipeWire's data threads
 // (SCHED_FIFO 88, where the process may have it) sleeps to absolute times
 // 1 ms apart for SECONDS and prints its policy, its worst wake-up lateness
-// and how many wake-ups came later than PERIOD-MS (a graph period: a data
-// thread that late misses its cycle), then on a second line when they came
-// (seconds from its start, the first 20). A run of the call beside it tells
-// a break from a lost processor apart from one of the audio path.
+// and how often it waited longer than PERIOD-MS (a graph period: a data
+// thread that late misses its cycle; the wake-ups that one wait made late
+// count once), then on a second line when (seconds from its start, the
+// first 20). A run of the call beside it tells a break from a lost
+// processor apart from one of the audio path.
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -40,6 +41,7 @@ int main(int argc, char** argv)
     const std::int64_t end = nanos(next) + duration;
     const std::int64_t start = nanos(next);
     std::int64_t worst = 0, wakeups = 0, pastPeriod = 0, past5ms = 0;
+    bool waiting = false; // the last wake-up was one of a long wait's
     std::vector<double> lateAt;
     lateAt.reserve(20);
     while (nanos(next) < end) {
@@ -55,17 +57,19 @@ int main(int argc, char** argv)
         const std::int64_t late = nanos(now) - nanos(next);
         worst = late > worst ? late : worst;
         past5ms += late > 5'000'000;
-        if (late > period) {
+        if (late > period && !waiting) {
             ++pastPeriod;
             if (lateAt.size() < 20)
                 lateAt.push_back(double(nanos(next) - start) / 1e9);
         }
+        waiting = late > period;
         ++wakeups;
     }
-    std::printf("%s: %lld wake-ups, worst %.1f ms late, %lld later than 5 ms, %lld later than a graph period (%.1f ms)\n",
+    std::printf("%s: %lld wake-ups, worst %.1f ms late, %lld later than 5 ms, "
+                "%lld waits longer than a graph period (%.1f ms)\n",
         realTime ? "SCHED_FIFO 88" : "not real-time (SCHED_OTHER)", static_cast<long long>(wakeups), double(worst) / 1e6,
         static_cast<long long>(past5ms), static_cast<long long>(pastPeriod), double(period) / 1e6);
-    std::printf("later than a graph period at (s):");
+    std::printf("those waits at (s):");
     for (double at : lateAt)
         std::printf(" %.2f", at);
     std::printf("\n");
