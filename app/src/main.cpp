@@ -81,8 +81,8 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <signal.h>

@@ -12,8 +12,8 @@
 # the clean voice, breaks, and the processor time of the application and of
 # the audio server during the call.
 # Beside the call, a real-time thread measures how late the machine wakes
-# it (pipewire-test-wakeups): a break that comes with wake-ups later than a
-# graph period is a data thread that lost its processor.
+# it (pipewire-test-wakeups): a break at the time of a long wait (more than
+# half a graph period) points to a data thread that lost its processor.
 # Arguments: hushcaster driver-bundle test-microphone test-recorder model voice.flac libHushcore SECONDS test-wakeups
 set -euo pipefail
 app=$1 bundle=$2 microphone=$3 recorder=$4 model=$5 voice=$6 hushcore=$7 seconds=$8 wakeups=$9

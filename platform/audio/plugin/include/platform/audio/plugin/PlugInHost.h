@@ -120,9 +120,9 @@ public:
     // stream is read at current − frames into input (when not null) and the
     // output stream written at current + frames from output (when not null).
     // Cycles follow each other frames apart in sample time, as the server's
-    // IO thread schedules them, while each comes a buffer after the last by
-    // the host clock, give or take half a buffer, or a whole buffer late (a
-    // cycle the server skipped); a cycle further off starts over from the
+    // IO thread schedules them, while each comes within a buffer and a half
+    // of one buffer after the last by the host clock (a wake-up's jitter, or
+    // a cycle the server skipped); a cycle further off starts over from the
     // host clock.
     // The first failing operation's status is returned.
     OSStatus runIOCycle(AudioObjectID device, UInt32 clientID, UInt32 frames, const Float32* output, Float32* input,
