@@ -30,6 +30,7 @@
 #include "hushcaster/drivermaintenance/DriverUpdater.h"
 #include "hushcaster/drivermaintenance/SystemHelper.h"
 #include "hushcaster/shared/DriverBundle.h"
+#include "hushcaster/shared/DriverInstaller.h"
 #include "hushcaster/engine/AudioEngine.h"
 #include "hushcaster/engine/HALOverrideOwnershipRegistry.h"
 #include "hushcaster/engine/NeuralSuppressor.h"
@@ -82,6 +83,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -199,11 +201,27 @@ std::string audioServerProgram()
 }
 
 // It serves the system's plug-in folder, or the folder of the bundle given.
+std::filesystem::path audioServerFolder(const std::optional<std::string>& bundle)
+{
+    return bundle ? std::filesystem::absolute(*bundle).parent_path()
+                  : std::filesystem::path(std::string(hushcaster::DriverInstaller::halPluginsDir));
+}
+
 std::vector<std::string> audioServerArguments(const std::optional<std::string>& bundle)
 {
     if (!bundle)
         return {};
-    return {"--plug-ins", std::filesystem::absolute(*bundle).parent_path().string()};
+    return {"--plug-ins", audioServerFolder(bundle).string()};
+}
+
+// Whether the folder holds a driver bundle for the audio server to publish.
+bool holdsADriver(const std::filesystem::path& folder)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        if (entry.path().extension() == ".driver" && entry.path().filename().string().front() != '.')
+            return true;
+    return false;
 }
 
 } // namespace
@@ -262,6 +280,15 @@ int main(int argc, char** argv)
         if (pipeWire) {
             audioServerKeeper = std::make_unique<platform::AudioServerKeeper>(audioServerProgram(),
                 audioServerArguments(option(arguments, "--plug-in")));
+            // The controller reads the devices when it starts and builds its
+            // pipeline a moment later. A desktop's audio server has published
+            // its device long before; one started just now publishes it a
+            // moment later, and a device that arrives between the two has the
+            // pipeline built on its arrival and built again at the
+            // controller's first build, which silences the output for a
+            // quarter of a second.
+            if (holdsADriver(audioServerFolder(option(arguments, "--plug-in"))))
+                pipeWire->waitForAudioServerDevice(std::chrono::seconds(3));
         } else {
             std::cerr << "hushcaster: no PipeWire daemon is reachable (" << error
                       << "): running with no audio devices; start PipeWire, or give --scenario FILE\n";

@@ -3,7 +3,7 @@
 # private-pipewire.sh): a microphone plays a recorded voice with a hum mixed
 # in, the application (onboarding done, as a user in a call) cleans it into
 # "Hushcaster", and a call application (pw-record) records "Hushcaster" for
-# SECONDS. Shows: no break from half a second into the call to its end; the
+# SECONDS. Shows: no break from the call's first sound to its end; the
 # recording is the model's output (the shipped model run on the microphone's
 # signal here, through the processor library, matches it better than the
 # microphone does); the latency the application reports is the path's,
@@ -11,9 +11,12 @@
 # the run's report: latency measured and reported, SI-SDR of the call against
 # the clean voice, breaks, and the processor time of the application and of
 # the audio server during the call.
-# Arguments: hushcaster driver-bundle test-microphone test-recorder model voice.flac libHushcore SECONDS
+# Beside the call, a real-time thread measures how late the machine wakes
+# it (pipewire-test-wakeups): a break at the time of a long wait (more than
+# half a graph period) points to a data thread that lost its processor.
+# Arguments: hushcaster driver-bundle test-microphone test-recorder model voice.flac libHushcore SECONDS test-wakeups
 set -euo pipefail
-app=$1 bundle=$2 microphone=$3 recorder=$4 model=$5 voice=$6 hushcore=$7 seconds=$8
+app=$1 bundle=$2 microphone=$3 recorder=$4 model=$5 voice=$6 hushcore=$7 seconds=$8 wakeups=$9
 test_name=call-on-pipewire
 source "$(dirname "${BASH_SOURCE[0]}")/pipewire-test-lib.sh"
 # Processor time of a process so far, in clock ticks.
@@ -60,10 +63,13 @@ started=$(date +%s%N)
 timeout -s INT "$seconds" pw-record --target Hushcaster --rate 48000 --channels 1 --format f32 "$work/call.wav" &
 call=$!
 pids+=($call)
+"$wakeups" "$seconds" 21.333 >"$work/wakeups.txt" &
+pids+=($!)
 sleep $((seconds / 2 - 4))
 lines_before=$(grep -c "path latency" "$log" || true)
 "$recorder" 8 "$work/both.wav" desk-mic Hushcaster >/dev/null || fail "the latency recording failed"
 wait "$call" || true
+within 5 test -s "$work/wakeups.txt" || true
 app_after=$(ticks "$application") server_after=$(ticks "$server") audio_after=$(realtime_ticks "$application")
 ended=$(date +%s%N)
 
@@ -85,17 +91,14 @@ def xcorr(a, b):
     size = 1 << int(np.ceil(np.log2(len(a) + len(b))))
     return np.fft.irfft(np.fft.rfft(a, size) * np.conj(np.fft.rfft(b, size)), size)
 
-# Breaks: from half a second after the call's first sound to its end, no
-# run of digital silence of 5 ms or more. (The first half second is left
-# out: the first consumer to link to the device's part of the graph
-# silences what the application plays for about 140 ms, some 0.1 s after
-# the link; a known fault still open.)
+# Breaks: from the call's first sound to its end, no run of digital
+# silence of 5 ms or more.
 start = int(np.argmax(np.abs(call) > 1e-4))
 heard = call[start:]
-zero = np.concatenate([[False], heard[rate // 2 :] == 0, [False]]).astype(np.int8)
+zero = np.concatenate([[False], heard == 0, [False]]).astype(np.int8)
 edges = np.flatnonzero(np.diff(zero))
 runs = edges[1::2] - edges[0::2]
-breaks = [(int(a) + rate // 2, int(n)) for a, n in zip(edges[0::2], runs) if n >= 0.005 * rate]
+breaks = [(int(a), int(n)) for a, n in zip(edges[0::2], runs) if n >= 0.005 * rate]
 if len(heard) < (int(sys.argv[7]) / 1e9 - 3) * rate:
     problems.append(f"the call recorded only {len(heard) / rate:.1f} s")
 if breaks:
@@ -117,9 +120,13 @@ model_output = looped_microphone.copy()
 for at in range(0, len(model_output) - 479, 480):
     block = model_output[at:at + 480]
     assert lib.hcx_processor_process_interleaved(processor, block.ctypes.data_as(ctypes.POINTER(ctypes.c_float)), 1, 480) == 0
-# Compared over a second loop of the file, where the model has long settled.
+# Compared over a second loop of the file, where the model has long settled;
+# the call's piece from 10 s on: the call opens the neural gate, which starts
+# the model afresh wherever the voice then is, and from some places in it
+# the model takes several seconds to settle (the call's first seconds are
+# then closer to the microphone's signal).
 period = len(microphone)
-piece = heard[rate : rate + 6 * rate] if len(heard) > 8 * rate else heard[rate:]
+piece = heard[10 * rate : 16 * rate] if len(heard) > 20 * rate else heard[rate : rate + 6 * rate]
 def best(reference):
     corr = xcorr(reference[period - len(piece) // 2 : 3 * period], piece)[:period]
     lag = int(np.argmax(corr))
@@ -163,7 +170,10 @@ if near is None or abs(measured - near) > rate // 1000:
 
 seconds = nanos / 1e9
 print(f"call on PipeWire: {len(heard) / rate:.1f} s recorded, {len(breaks)} breaks (5 ms or more of digital silence) "
-      f"from half a second after the call's first sound")
+      f"from the call's first sound")
+if breaks:
+    print("  breaks at (s from the recording's start): "
+          + " ".join(f"{(start + at) / rate:.2f}" for at, _ in breaks[:20]))
 print(f"  latency: measured {measured / rate * 1000:.2f} ms, reported {near / rate * 1000 if near else float('nan'):.2f} ms")
 print(f"  SI-SDR against the clean voice: {sisdr:.1f} dB, median of {len(call_sisdr)} windows of 4 s "
       f"(the microphone: {sisdr_microphone:.1f} dB)")
@@ -173,6 +183,10 @@ print(f"  processor time during the call: application {100 * app_ticks / hz / se
       f"{100 * (app_ticks + server_ticks) / hz / seconds:.1f}%; of the application's, its audio thread "
       f"{100 * audio_ticks / hz / seconds:.1f}% (the rest: its windows, here the status popover drawing its meters "
       f"for want of a tray, and its services)")
+try:
+    print("  real-time wake-ups during the call: " + open(f"{work}/wakeups.txt").read().strip().replace("\n", "; "))
+except OSError:
+    pass
 if problems:
     print("call-on-pipewire: " + "; ".join(problems), file=sys.stderr)
     sys.exit(1)

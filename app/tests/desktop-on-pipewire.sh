@@ -49,19 +49,16 @@ work, log, which = sys.argv[1:4]
 clean, rate = soundfile.read(f"{work}/clean.wav", dtype="float32")
 call, _ = soundfile.read(f"{work}/call.wav", dtype="float32")
 assert len(call) > 6 * rate, f"the call recorded only {len(call)} frames"
-# Breaks: from half a second after the call's first sound, no run of
-# digital silence longer than 5 ms. (The first half second is left out: the
-# first consumer to link to the device's part of the graph silences what
-# the application plays for about 140 ms, some 0.1 s after the link; a
-# known fault still open.)
+# Breaks: from the call's first sound, no run of digital silence longer
+# than 5 ms.
 start = int(np.argmax(np.abs(call) > 1e-4))
-zero = np.abs(call[start + rate // 2 :]) == 0
+zero = np.abs(call[start:]) == 0
 longest = run = at = 0
 for i, z in enumerate(zero):
     run = run + 1 if z else 0
     if run > longest:
         longest, at = run, i - run + 1
-assert longest < 0.005 * rate, f"a break of {longest} frames in the call, {at} frames after its first half second (first sound at frame {start})"
+assert longest < 0.005 * rate, f"a break of {longest} frames in the call, {at} frames after its first sound (at frame {start})"
 # The call hears the voice: the best match of 2 s of the call against the
 # looped clean voice, and the scale-invariant SDR there.
 looped = np.concatenate([clean, clean, clean])
@@ -84,6 +81,11 @@ PY
 # the call recorded together, aligned on PipeWire's clock; the lateness of
 # the call is within 1 ms of the path latency the application logged last
 # before or during that recording (it logs each change of 1 ms or more).
+# Built once, up to here: the application waited for the audio server it
+# started to publish the device before reading the devices (a second build
+# cuts what it plays for a quarter of a second).
+[[ $(grep -c "AudioEngine.start" "$log") == 1 ]] || fail "the engine was started more than once"
+
 lines_before=$(grep -c "path latency" "$log" || true)
 "$recorder" 8 "$work/both.wav" desk-mic Hushcaster >/dev/null
 /usr/bin/python3 - "$work" "$log" "$lines_before" <<'PY'

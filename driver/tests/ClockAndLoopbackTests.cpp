@@ -525,7 +525,8 @@ TEST_F(DriverTest, ControlsAndIOFromManyThreadsAtOnceKeepEveryReadConsistent)
 }
 
 // The server's IO thread wakes a little early or late; its cycles still follow
-// each other one buffer apart, until the device is more than a buffer away.
+// each other one buffer apart, until one comes more than a buffer and a half
+// away from where the last one puts it.
 TEST_F(DriverTest, HostCyclesFollowEachOtherThroughJitterAndStartOverAfterALongStall)
 {
     ASSERT_EQ(host->startIO(kDevice, 7), noErr);
@@ -540,8 +541,8 @@ TEST_F(DriverTest, HostCyclesFollowEachOtherThroughJitterAndStartOverAfterALongS
         {cycleTicks + 40 * kTicksPerFrame, 512}, // late by 40 frames
         {cycleTicks - 80 * kTicksPerFrame, 768}, // early
         {cycleTicks, 1024},
-        {cycleTicks + 300 * kTicksPerFrame, 1280 + 260}, // a stall longer than a buffer
-        {cycleTicks, 1536 + 260},
+        {cycleTicks + 600 * kTicksPerFrame, 1280 + 560}, // a stall of more than two buffers
+        {cycleTicks, 1536 + 560},
     };
     std::vector<Float32> out(kFrames, 0.5f), in(kFrames);
     for (const Step& step : steps) {

@@ -296,6 +296,7 @@ struct PipeWireAudioWorld::Mirror {
         AudioObjectID id = kAudioObjectUnknown;
         std::string sourceNode;
         std::string sinkNode;
+        std::uint32_t sourceID = 0, sinkID = 0; // their nodes (0: none)
         std::shared_ptr<NodeStreamsIO> io;
         bool served = false; // a device of the audio server
     };
@@ -338,6 +339,9 @@ struct PipeWireAudioWorld::Mirror {
 
     // The world side, owned by the reconciling thread.
     std::map<std::string, Published> published; // by UID
+    // Whether a device of the audio server is in the world with both its
+    // sides (under mutex).
+    bool serverDeviceWhole = false;
     std::map<std::int32_t, AudioObjectID> processes; // by pid
     std::set<std::string> serverDevicesGone; // UIDs
     std::map<std::int32_t, std::pair<std::vector<AudioObjectID>, bool>> processState;
@@ -622,7 +626,11 @@ struct PipeWireAudioWorld::Mirror {
             snapshot.quantum = forcedQuantum != 0 ? forcedQuantum : quantum;
             lock.unlock();
             reconcile(snapshot);
+            const bool whole = std::any_of(published.begin(), published.end(), [](const auto& entry) {
+                return entry.second.served && entry.second.sourceID != 0 && entry.second.sinkID != 0;
+            });
             lock.lock();
+            serverDeviceWhole = whole;
             reconciled = seen;
             changed.notify_all();
         }
@@ -713,7 +721,13 @@ struct PipeWireAudioWorld::Mirror {
                 ++it;
                 continue;
             }
-            if (it->second.served)
+            // The audio server's device is gone when a node it had went
+            // away or was made anew; one that gains its second node (the
+            // server publishes one after the other) is the same device.
+            const Published& had = it->second;
+            const bool nodeGone = w == wanted.end() || (had.sourceID != 0 && had.sourceID != w->second.sourceID)
+                || (had.sinkID != 0 && had.sinkID != w->second.sinkID);
+            if (had.served && nodeGone)
                 serverDevicesGone.insert(it->first);
             world.removeDevice(it->second.id);
             it = published.erase(it);
@@ -743,7 +757,8 @@ struct PipeWireAudioWorld::Mirror {
             config.externallyClocked = true;
             const AudioObjectID id = world.addDevice(std::move(config));
             io->setRunner(world.cycleRunner(id));
-            published[uid] = Published{signature(w.name, w), id, w.sourceNode, w.sinkNode, io, w.served};
+            published[uid]
+                = Published{signature(w.name, w), id, w.sourceNode, w.sinkNode, w.sourceID, w.sinkID, io, w.served};
             if (serverDevicesGone.erase(uid) > 0)
                 restarted = true;
         }
@@ -879,6 +894,13 @@ std::unique_ptr<PipeWireAudioWorld> PipeWireAudioWorld::connect(const std::strin
     m->startListening();
     w->synchronize();
     return w;
+}
+
+bool PipeWireAudioWorld::waitForAudioServerDevice(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mirror_->mutex);
+    return mirror_->changed.wait_for(
+        lock, timeout, [&] { return mirror_->serverDeviceWhole || mirror_->stopping; }) && !mirror_->stopping;
 }
 
 bool PipeWireAudioWorld::synchronize()

@@ -8,15 +8,19 @@
 #include "platform/audio/CFString.h"
 #include "platform/audio/Wav.h"
 #include "platform/audio/pipewire/PipeWireAudioWorld.h"
+#include "platform/audio/pipewire/PipeWireObject.h"
 #include "platform/dispatch/Executor.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -147,6 +151,54 @@ TEST_F(PipeWireAudioWorldTest, AMicrophonePluggedInAndOutIsADeviceThatComesAndGo
     microphone.reset();
     EXPECT_TRUE(waitUntil([] { return !deviceWithUID("test-usb-mic").has_value(); }));
     EXPECT_GT(listener.calls.load(), added);
+}
+
+// The audio server publishes its device's sink, then its source: the
+// application waits for both before it reads the devices, and the source's
+// arrival is the same device growing its input side, not a restart of the
+// audio server (which would rebuild the application's pipeline). Nodes made
+// anew are one.
+TEST_F(PipeWireAudioWorldTest, TheAudioServersDeviceIsWaitedForWholeAndRestartsOnlyWhenItsNodesAreMadeAnew)
+{
+    std::atomic<int> restarts{0};
+    ImmediateExecutor queue;
+    AudioObjectPropertyListenerBlock block
+        = makePropertyListenerBlock([&](UInt32, const AudioObjectPropertyAddress*) { restarts.fetch_add(1); });
+    const auto restarted = global(kAudioHardwarePropertyServiceRestarted);
+    AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &restarted, queue, block);
+
+    EXPECT_FALSE(backend->waitForAudioServerDevice(std::chrono::milliseconds(100))) << "no audio server yet";
+    const PipeWireObject::Properties served{{"hushcaster.device.uid", "test-server-device"}};
+    std::string error;
+    std::unique_ptr<PipeWireObject> sink, source;
+    auto publish = [&] {
+        sink = PipeWireObject::createVirtualNode(
+            *connection, "test-server.playback", "Test Server", "Audio/Sink/Internal", 1, 48000, served, error);
+        // The source a moment later, as the audio server makes it after its sink.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        source = PipeWireObject::createVirtualNode(
+            *connection, "test-server", "Test Server", "Audio/Source/Virtual", 1, 48000, served, error);
+    };
+    std::thread server(publish);
+    const bool whole = backend->waitForAudioServerDevice(std::chrono::seconds(10));
+    const auto device = deviceWithUID("test-server-device");
+    server.join();
+    ASSERT_TRUE(sink && source) << error;
+    EXPECT_TRUE(whole);
+    ASSERT_TRUE(device.has_value());
+    EXPECT_EQ(channelsOf(*device, kAudioObjectPropertyScopeInput), 1u);
+    EXPECT_EQ(channelsOf(*device, kAudioObjectPropertyScopeOutput), 1u);
+    ASSERT_TRUE(backend->synchronize());
+    EXPECT_EQ(restarts.load(), 0) << "the source's arrival was taken for a restart of the audio server";
+
+    // The server restarted: both nodes gone and made anew.
+    sink.reset();
+    source.reset();
+    ASSERT_TRUE(waitUntil([] { return !deviceWithUID("test-server-device").has_value(); }));
+    publish();
+    ASSERT_TRUE(sink && source) << error;
+    EXPECT_TRUE(waitUntil([&] { return restarts.load() > 0; }));
+    AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &restarted, queue, block);
 }
 
 TEST_F(PipeWireAudioWorldTest, DefaultsFollowPipeWireAndAChosenDefaultInputBecomesPipeWiresDefaultSource)

@@ -306,6 +306,7 @@ void PlugInHost::performConfigurationChanges()
             // The time line starts over after a pause.
             running->second.lastZeroSampleTime.reset();
             running->second.nextCycleSampleTime.reset();
+            running->second.lastCycleMeasuredTime.reset();
             running->second.cycleBegun = false;
             running->second.ticksPerFrame = nominalTicksPerFrame(request.device);
         }
@@ -393,6 +394,7 @@ OSStatus PlugInHost::startIO(AudioObjectID device, UInt32 clientID)
         io.outputStream = streamOf(device, kAudioObjectPropertyScopeOutput);
         io.lastZeroSampleTime.reset();
         io.nextCycleSampleTime.reset();
+        io.lastCycleMeasuredTime.reset();
         io.cycleBegun = false;
         io.ticksPerFrame = nominalTicksPerFrame(device);
     }
@@ -444,11 +446,19 @@ OSStatus PlugInHost::beginLocked(
     io.lastZeroHostTime = zeroHostTime;
 
     const Float64 sinceZero = now >= zeroHostTime ? Float64(now - zeroHostTime) : -Float64(zeroHostTime - now);
-    const Float64 measured = std::round(zeroSampleTime + sinceZero / io.ticksPerFrame);
-    Float64 current = measured;
-    if (io.nextCycleSampleTime && std::fabs(measured - *io.nextCycleSampleTime) <= Float64(frames))
+    const Float64 measured = zeroSampleTime + sinceZero / io.ticksPerFrame;
+    // The time line counts on while this cycle comes within a buffer and a
+    // half of one buffer after the last (a wake-up's jitter, or a whole cycle
+    // the server's clock skipped). Judged against the last cycle, not against
+    // the count: the offset a skipped cycle leaves between the count and the
+    // clock is kept, and a later drift of the clocks by a fraction of a frame
+    // does not start the time line over.
+    Float64 current = std::round(measured);
+    if (io.nextCycleSampleTime && io.lastCycleMeasuredTime
+        && std::fabs(measured - (*io.lastCycleMeasuredTime + frames)) <= 1.5 * Float64(frames))
         current = *io.nextCycleSampleTime;
     io.nextCycleSampleTime = current + frames;
+    io.lastCycleMeasuredTime = measured;
 
     AudioServerPlugInIOCycleInfo& cycle = io.cycle;
     cycle = {};

@@ -25,6 +25,7 @@
 #include "platform/audio/AudioWorld.h"
 #include "platform/audio/pipewire/PipeWireConnection.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,12 @@ public:
     // Waits (bounded, for tests and start-up) until the world reflects the
     // graph as PipeWire has it now.
     bool synchronize();
+
+    // Waits, at most timeout, until a device of the audio server is in the
+    // world with both its sides (true), as a desktop's audio server has it
+    // before applications start; one that was started a moment ago
+    // publishes its nodes one after the other.
+    bool waitForAudioServerDevice(std::chrono::milliseconds timeout);
 
     struct Mirror;
 

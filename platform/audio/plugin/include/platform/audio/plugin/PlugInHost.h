@@ -120,8 +120,10 @@ public:
     // stream is read at current − frames into input (when not null) and the
     // output stream written at current + frames from output (when not null).
     // Cycles follow each other frames apart in sample time, as the server's
-    // IO thread schedules them, unless the host clock says the device has
-    // moved more than one buffer away (then the cycle starts over from it).
+    // IO thread schedules them, while each comes within a buffer and a half
+    // of one buffer after the last by the host clock (a wake-up's jitter, or
+    // a cycle the server skipped); a cycle further off starts over from the
+    // host clock.
     // The first failing operation's status is returned.
     OSStatus runIOCycle(AudioObjectID device, UInt32 clientID, UInt32 frames, const Float32* output, Float32* input,
         IOCycleTimes* times = nullptr);
@@ -154,6 +156,7 @@ private:
         UInt64 cycles = 0;
         std::optional<Float64> lastZeroSampleTime;
         std::optional<Float64> nextCycleSampleTime;
+        std::optional<Float64> lastCycleMeasuredTime; // by the host clock, unrounded
         AudioServerPlugInIOCycleInfo cycle{};
         bool cycleBegun = false;
         UInt64 lastZeroHostTime = 0;
