@@ -28,8 +28,9 @@ public:
     // On a scenario run: the diagnostics export's save panel, answered in
     // place of the user; nullptr leaves the asking one.
     virtual platform::SavePanel* answeredSavePanel() = 0;
-    // The application's objects stand; its event loop runs next.
-    virtual void started() = 0;
+    // The application's objects stand; its event loop runs next. popoverPanel
+    // holds the status popover.
+    virtual void started(QWidget& popoverPanel) = 0;
     // A scenario reached its end, the application quits next; popoverPanel
     // holds the status popover.
     virtual void scenarioEnded(QWidget& popoverPanel) = 0;

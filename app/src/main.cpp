@@ -555,7 +555,7 @@ int main(int argc, char** argv)
         app.appState()->levelMonitor()->stop();
     });
     if (testRun)
-        testRun->started();
+        testRun->started(panel);
 
     // A scenario with its length: the run ends when the world's clock gets there.
     QTimer scenarioEnd;

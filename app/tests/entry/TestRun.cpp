@@ -6,7 +6,11 @@
 //                              status popover (PNG);
 //   --export-diagnostics FILE  on a scenario run, the diagnostics export
 //                              saves to FILE as if the user picked it, and at
-//                              the scenario's end the archive is exported.
+//                              the scenario's end the archive is exported;
+//   --close-popover            the user closes the status popover's window
+//                              (where the desktop has no tray) once it has
+//                              opened, as a call goes on with the popover
+//                              closed.
 
 #include "CommandLine.h"
 #include "TestRun.h"
@@ -52,6 +56,7 @@ public:
     std::optional<std::chrono::milliseconds> quitAfter;
     std::optional<std::string> popoverScreenshot;
     std::optional<std::filesystem::path> exportFile;
+    bool closePopover = false;
 
     platform::SavePanel* answeredSavePanel() override
     {
@@ -61,10 +66,22 @@ public:
         return &savePanel_;
     }
 
-    void started() override
+    void started(QWidget& popoverPanel) override
     {
         if (quitAfter)
             QTimer::singleShot(*quitAfter, qApp, &QCoreApplication::quit);
+        if (closePopover) {
+            // The window opens on the event loop's first turns; the user's
+            // close minimises it, as its title bar's close does.
+            auto* watch = new QTimer(&popoverPanel);
+            QObject::connect(watch, &QTimer::timeout, &popoverPanel, [watch, &popoverPanel] {
+                if (!popoverPanel.isVisible())
+                    return;
+                popoverPanel.showMinimized();
+                watch->deleteLater();
+            });
+            watch->start(50);
+        }
     }
 
     void scenarioEnded(QWidget& popoverPanel) override
@@ -113,6 +130,7 @@ std::unique_ptr<TestRun> makeTestRun(const std::vector<std::string>& arguments, 
         }
     }
     run->popoverScreenshot = option(arguments, "--popover-screenshot");
+    run->closePopover = given(arguments, "--close-popover");
     if (auto file = option(arguments, "--export-diagnostics"))
         run->exportFile = std::filesystem::absolute(*file);
     return run;

@@ -5,6 +5,12 @@
 
 namespace hushcaster {
 
+namespace {
+// On screen: shown and not minimised (a minimised window shows nothing,
+// as a window minimised to the Dock is not visible either).
+bool onScreen(const QWidget& window) { return window.isVisible() && !window.isMinimized(); }
+} // namespace
+
 VisibilityProbe::VisibilityProbe(std::function<void(bool)> onVisibilityChange, QWidget* parent)
     : QWidget(parent), onVisibilityChange_(std::move(onVisibilityChange))
 {
@@ -90,8 +96,11 @@ bool VisibilityProbe::eventFilter(QObject* watched, QEvent* e)
         scheduleVisibilityCheck(window);
         break;
     case QEvent::Expose:
-        report(window->isVisible());
+        report(onScreen(*window));
         scheduleVisibilityCheck(window);
+        break;
+    case QEvent::WindowStateChange:
+        report(onScreen(*window));
         break;
     case QEvent::Close:
         report(false);
@@ -123,7 +132,7 @@ void VisibilityProbe::scheduleVisibilityCheck(QWidget* window)
     QPointer<QWidget> target = window;
     QTimer::singleShot(0, this, [this, target] {
         if (target && observedWindow_.data() == target.data())
-            report(target->isVisible());
+            report(onScreen(*target));
     });
 }
 

@@ -17,6 +17,14 @@ struct ProbeRig {
             target.close(); // the close event, then the hide
             return;
         }
+        if (type == QEvent::WindowStateChange) {
+            // Minimised, or restored from it.
+            if (target.isMinimized())
+                target.showNormal();
+            else
+                target.showMinimized();
+            return;
+        }
         QEvent e(type);
         QCoreApplication::sendEvent(&target, &e);
     }
@@ -43,6 +51,15 @@ TEST(VisibilityProbe, ReportsEachChangeOfItsWindowOnce)
     rig.window.hide();
     rig.turn();
     EXPECT_EQ(rig.reports, (std::vector<bool>{false, true, false}));
+
+    // Minimised and restored: hidden, then visible again.
+    rig.window.show();
+    rig.turn();
+    rig.window.showMinimized();
+    rig.turn();
+    rig.window.showNormal();
+    rig.turn();
+    EXPECT_EQ(rig.reports, (std::vector<bool>{false, true, false, true, false, true}));
 }
 
 TEST(VisibilityProbe, EventsMapAsTheTableSays)
@@ -64,6 +81,8 @@ TEST(VisibilityProbe, EventsMapAsTheTableSays)
         // Deactivation alone reports nothing unless visibility changed.
         {"deactivate while shown", true, QEvent::WindowDeactivate, {}, {}},
         {"expose while shown", true, QEvent::Expose, {}, {}},
+        // A minimised window shows nothing: the meters behind it stop.
+        {"minimise while shown", true, QEvent::WindowStateChange, {false}, {false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,13 +19,14 @@ namespace hushcaster {
 //   window deactivated          → a re-check only
 //   window exposed (occlusion)  → the window's visibility now, then a re-check
 //   window closing              → hidden at once, no re-check
+//   window minimised / restored → hidden / visible at once
 //
 // A re-check runs one turn of the event loop later and reports the window's
 // visibility if the probe still watches that window. Attaching to a window
 // forgets the last report, so the first evaluation there always reports;
 // leaving a window keeps it, so being removed reports hidden at most once
 // (one turn later, unless the probe was attached again meanwhile). A window
-// covered by others still counts as visible.
+// covered by others still counts as visible; a minimised one does not.
 // Threads: GUI thread.
 class VisibilityProbe final : public QWidget {
     Q_OBJECT
