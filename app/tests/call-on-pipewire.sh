@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # A call on a Linux desktop with PipeWire (run beside a private PipeWire by
 # private-pipewire.sh): a microphone plays a recorded voice with a hum mixed
-# in, the application (onboarding done, as a user in a call) cleans it into
-# "Hushcaster", and a call application (pw-record) records "Hushcaster" for
-# SECONDS. Shows: no break from the call's first sound to its end; the
-# recording is the model's output (the shipped model run on the microphone's
-# signal here, through the processor library, matches it better than the
-# microphone does); the latency the application reports is the path's,
+# in, the application (onboarding done, its status popover closed, as a user
+# in a call) cleans it into "Hushcaster", and a call application (pw-record)
+# records "Hushcaster" for SECONDS. Shows: no break from the call's first
+# sound to its end; the recording is the model's output (the shipped model
+# run on the microphone's signal here, through the processor library,
+# matches it better than the microphone does); the latency the application reports is the path's,
 # measured on the graph's clock in the middle of the call, within 1 ms. Prints
 # the run's report: latency measured and reported, SI-SDR of the call against
 # the clean voice, breaks, and the processor time of the application and of
@@ -14,7 +14,7 @@
 # Beside the call, a real-time thread measures how late the machine wakes
 # it (pipewire-test-wakeups): a break at the time of a long wait (more than
 # half a graph period) points to a data thread that lost its processor.
-# Arguments: hushcaster driver-bundle test-microphone test-recorder model voice.flac libHushcore SECONDS test-wakeups
+# Arguments: hushcaster-under-test driver-bundle test-microphone test-recorder model voice.flac libHushcore SECONDS test-wakeups
 set -euo pipefail
 app=$1 bundle=$2 microphone=$3 recorder=$4 model=$5 voice=$6 hushcore=$7 seconds=$8 wakeups=$9
 test_name=call-on-pipewire
@@ -43,7 +43,10 @@ within 20 grep -q ready "$work/microphone.log" || fail "the test microphone did 
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_STATE_HOME=$work/home/.local/state
 echo '{ "Hushcaster.OnboardingCompleted": true }' >"$XDG_CONFIG_HOME/zip.Vellik.Hushcaster.json"
-QT_QPA_PLATFORM=offscreen "$app" --plug-in "$bundle" --resources "$work/resources" >"$work/app.log" 2>&1 &
+# Headless there is no tray: the popover opens as a window, which the user
+# closes (the test entry's --close-popover).
+QT_QPA_PLATFORM=offscreen "$app" --close-popover --plug-in "$bundle" --resources "$work/resources" \
+  >"$work/app.log" 2>&1 &
 application=$!
 pids+=($application)
 log=$XDG_STATE_HOME/Hushcaster/general.log
@@ -55,6 +58,7 @@ for pid in $(pgrep -x hushcaster-audi || true); do
   tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" && server=$pid
 done
 [[ -n $server ]] || fail "the application's audio server is not running"
+within 10 grep -q "popover hidden — level metering stopped" "$log" || fail "the status popover did not close"
 
 # The call, and in its middle the path's latency measured: the microphone
 # and "Hushcaster" recorded together on the graph's clock.
@@ -181,8 +185,7 @@ print(f"  the model's output: correlation {model_match:.3f} (the microphone's: {
 print(f"  processor time during the call: application {100 * app_ticks / hz / seconds:.1f}% of one core, "
       f"audio server {100 * server_ticks / hz / seconds:.1f}%, together "
       f"{100 * (app_ticks + server_ticks) / hz / seconds:.1f}%; of the application's, its audio thread "
-      f"{100 * audio_ticks / hz / seconds:.1f}% (the rest: its windows, here the status popover drawing its meters "
-      f"for want of a tray, and its services)")
+      f"{100 * audio_ticks / hz / seconds:.1f}% (the rest: its services and windows, the status popover closed)")
 try:
     print("  real-time wake-ups during the call: " + open(f"{work}/wakeups.txt").read().strip().replace("\n", "; "))
 except OSError:
