@@ -3,7 +3,7 @@
 generated mixtures (noise.py) and keeps resumable checkpoints.
 
 Usage: train.py [--data DIR] [--run DIR] [--minutes M] [--threads N]
-                [--resume-from CHECKPOINT]
+                [--workers N] [--resume-from CHECKPOINT]
 
 The run folder (default build/training/run) holds latest.pt (written every
 --save-every seconds and at the end), best.pt (the best unseen-voice
@@ -75,9 +75,11 @@ def enhance(model, stft, noisy):
 
 
 def batch(seed, step, size, samples, speech, noise_clips, kind_weights=None, augment=False,
-          draws=noise.TRAINING_DRAWS, high_snr=noise.HIGH_SNR_RANGE):
-    """(noisy, clean) [size, samples]; clean is all zeros for noise alone."""
-    rng = np.random.default_rng([seed, step])
+          draws=noise.TRAINING_DRAWS, high_snr=noise.HIGH_SNR_RANGE, worker=0):
+    """(noisy, clean) [size, samples]; clean is all zeros for noise alone.
+    Each data-parallel worker draws its own share of the step's mixtures
+    (worker 0 the same as a run with one worker)."""
+    rng = np.random.default_rng([seed, step] if worker == 0 else [seed, step, worker])
     xs, ss = [], []
     for _ in range(size):
         kind = noise.KINDS[rng.choice(len(noise.KINDS), p=kind_weights)] if kind_weights is not None else None
@@ -222,6 +224,116 @@ def save(path, model, opt, step, best, cfg, seed, cycle_start):
     os.replace(tmp, path)
 
 
+# The layers whose initial values make the network start as a pass-through.
+OUTPUT_LAYERS = ("erb_dec_output_conv", "df_dec_skip_conv", "df_dec_output_linear")
+
+
+class Workers:
+    """Data-parallel training over --workers processes on one machine: worker
+    0 (this process) starts the others with the same arguments; each draws
+    its own mixtures, the gradients are averaged, and every worker takes the
+    same optimizer step, so the models stay equal. Worker 0 alone validates,
+    saves and logs, and decides when to stop."""
+
+    def __init__(self, count):
+        self.count, self.rank, self.children = count, int(os.environ.get("HCX_TRAIN_WORKER", "0")), []
+        if count == 1:
+            return
+        import datetime
+        import socket
+        import subprocess
+        import torch.distributed as dist
+        self.dist = dist
+        if self.rank == 0:
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            os.environ["HCX_TRAIN_PORT"] = str(port)
+            for r in range(1, count):
+                env = dict(os.environ, HCX_TRAIN_WORKER=str(r))
+                self.children.append(subprocess.Popen([sys.executable] + sys.argv, env=env))
+        cores = sorted(os.sched_getaffinity(0))
+        if len(cores) >= count:  # one core each, from the cores the run was given
+            os.sched_setaffinity(0, {cores[self.rank]})
+        dist.init_process_group("gloo", init_method=f"tcp://127.0.0.1:{os.environ['HCX_TRAIN_PORT']}",
+                                rank=self.rank, world_size=count, timeout=datetime.timedelta(minutes=30))
+
+    def same_start(self, model):
+        if self.count > 1:
+            for p in model.parameters():
+                self.dist.broadcast(p.data, 0)
+
+    def should_stop(self, stop):
+        """Worker 0's decision, taken by every worker."""
+        if self.count == 1:
+            return stop
+        flag = torch.tensor([1.0 if stop else 0.0])
+        self.dist.broadcast(flag, 0)
+        return bool(flag.item())
+
+    def average_gradients(self, model):
+        if self.count == 1:
+            return
+        for p in model.parameters():
+            if p.grad is None:
+                p.grad = torch.zeros_like(p)
+        grads = [p.grad for p in model.parameters()]
+        flat = torch.cat([g.reshape(-1) for g in grads])
+        self.dist.all_reduce(flat)
+        flat /= self.count
+        offset = 0
+        for g in grads:
+            g.copy_(flat[offset:offset + g.numel()].view_as(g))
+            offset += g.numel()
+
+    def finish(self):
+        for child in self.children:
+            child.wait()
+
+
+def unit_variance_init(model, stft, noisy, keep=()):
+    """Scales the weights of every convolution and linear layer, in the
+    order they were made (the order the signal meets them), so that each
+    one's output has unit standard deviation on the batch `noisy`, with
+    their biases zeroed. The layers named in `keep` (the output layers,
+    whose start makes the network a pass-through) keep their biases, and
+    their weights are scaled so that the part of their output the weights
+    make is as large as before. The network's features are not normalised
+    (the raw spectrum is about 1e-3), and at PyTorch's default sizes the
+    signal fades layer by layer: a new run then learns only a level for
+    hundreds of steps."""
+    frames = stft.analyze(noisy)
+    layers = [(name, m) for name, m in model.named_modules() if isinstance(m, (torch.nn.Conv2d, torch.nn.Linear))]
+
+    def weights_part(layer):
+        seen = {}
+        hook = layer.register_forward_hook(lambda mod, inp, out: seen.__setitem__("out", out))
+        with torch.no_grad():
+            model(frames)
+        hook.remove()
+        out = seen["out"]
+        if layer.bias is not None:
+            out = out - (layer.bias.view(1, -1, 1, 1) if isinstance(layer, torch.nn.Conv2d) else layer.bias)
+        return out.std().item()
+
+    kept = {name: weights_part(m) for name, m in layers if name.startswith(tuple(keep))}
+    for name, layer in layers:
+        if name in kept:
+            continue
+        with torch.no_grad():
+            if layer.bias is not None:
+                layer.bias.zero_()
+            for _ in range(3):
+                std = weights_part(layer)
+                if not 1e-8 < std < 1e8:
+                    break
+                layer.weight.div_(std)
+    for name, layer in layers:
+        if name in kept:
+            with torch.no_grad():
+                layer.weight.mul_(kept[name] / max(weights_part(layer), 1e-12))
+
+
 def configured(defaults, changes):
     """The default configuration with KEY=VALUE changes, each value of its
     default's type."""
@@ -269,6 +381,8 @@ def main():
     ap.add_argument("--resume-from", default=None)
     ap.add_argument("--minutes", type=float, default=120.0)
     ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--workers", type=int, default=1,
+                    help="data-parallel processes, each drawing --batch mixtures a step on --threads threads")
     ap.add_argument("--batch", type=int, default=16)
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--lr", type=float, default=2e-3)
@@ -292,6 +406,10 @@ def main():
                     help="loss per dB of SI-SDR a speech mixture loses against its input")
     ap.add_argument("--keep-validated", action="store_true",
                     help="keep every validated checkpoint (validated/step-N.pt), not only the best")
+    ap.add_argument("--unit-variance-init", action="store_true",
+                    help="a new run scales its layers to unit output variance on a first batch (unit_variance_init)")
+    ap.add_argument("--half-gain-start", action="store_true",
+                    help="a new DeepFilterNet-style run starts its band gains at 0.5, where the sigmoid is steepest")
     ap.add_argument("--new-cycle", action="store_true",
                     help="a run continued from --resume-from starts a new learning-rate cycle of --total-steps")
     args = ap.parse_args()
@@ -301,12 +419,18 @@ def main():
     if len(high_snr) != 2 or not high_snr[0] < high_snr[1]:
         raise SystemExit("train.py: --high-snr takes LOW,HIGH with LOW < HIGH")
 
+    if args.workers < 1:
+        raise SystemExit("train.py: --workers takes a count of at least 1")
+    workers = Workers(args.workers)
+    lead = workers.rank == 0
     hushnet.set_threads(args.threads)
     torch.manual_seed(args.seed)
     os.makedirs(args.run, exist_ok=True)
-    log = open(os.path.join(args.run, "train.log"), "a")
+    log = open(os.path.join(args.run, "train.log"), "a") if lead else None
 
     def say(text):
+        if not lead:
+            return
         line = time.strftime("%H:%M:%S ") + text
         print(line, flush=True)
         log.write(line + "\n")
@@ -340,10 +464,24 @@ def main():
         say(f"resumed from {source} at step {step} (best validation gain {best:.2f} dB, cycle from {cycle_start})")
     else:
         say(f"new model, {hushnet.count_parameters(model)} parameters, config {cfg}")
-
     speech, noise_clips = noise.load(args.data, "train")
-    val = noise.validation_set(args.data, per_cell=1)
-    unseen = unseen_sets(args.data)
+    samples = int(args.seconds * noise.RATE) // hop * hop
+    if not ckpt and (args.unit_variance_init or args.half_gain_start) and cfg.get("network") != "deep_filter_net":
+        raise SystemExit("train.py: --unit-variance-init and --half-gain-start are for a new deep_filter_net run")
+    if not ckpt and args.unit_variance_init:
+        x, _ = batch(seed, 2 ** 31, 4, samples, speech, noise_clips)
+        unit_variance_init(model, stft, x, keep=OUTPUT_LAYERS)
+        say("layers scaled to unit output variance")
+    if not ckpt and args.half_gain_start:
+        with torch.no_grad():
+            model.erb_dec_output_conv.conv.bias.zero_()
+        say("band gains start at 0.5")
+    workers.same_start(model)
+    if args.workers > 1:
+        say(f"{args.workers} workers of {args.batch} mixtures a step")
+    if lead:
+        val = noise.validation_set(args.data, per_cell=1)
+        unseen = unseen_sets(args.data)
 
     def validate():
         b, a = evaluate(model, stft, val)
@@ -351,31 +489,34 @@ def main():
         say(f"step {step}: seen voices SI-SDR {b.mean():.2f} -> {a.mean():.2f} dB (gain {np.mean(a - b):.2f}); "
             f"unseen voices {summary(f)}")
         return rank(f)
-    samples = int(args.seconds * noise.RATE) // hop * hop
     stop = []
     # A stop asked for with SIGTERM or SIGINT ends the step in hand and saves.
     signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
     signal.signal(signal.SIGINT, lambda *_: stop.append(True))
     start = time.time()
     last_save = start
-    if best == -1e9:
+    if best == -1e9 and lead:
         best = validate()
         save(os.path.join(args.run, "best.pt"), model, opt, step, best, cfg, seed, cycle_start)
-    while time.time() - start < args.minutes * 60 and not stop:
+    while not workers.should_stop(time.time() - start >= args.minutes * 60 or bool(stop)):
         warm = min(1.0, (step - cycle_start + 1) / 200)
         progress = min(1.0, (step - cycle_start) / args.total_steps)
         lr = args.lr * warm * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * progress)))
         for g in opt.param_groups:
             g["lr"] = lr
-        x, s = batch(seed, step, args.batch, samples, speech, noise_clips, kind_weights, args.augment, draws, high_snr)
+        x, s = batch(seed, step, args.batch, samples, speech, noise_clips, kind_weights, args.augment, draws, high_snr,
+                     workers.rank)
         y = enhance(model, stft, x)
         loss, sdr, spectral = loss_terms(y, x, s, args.harm_weight)
         opt.zero_grad()
         loss.backward()
+        workers.average_gradients(model)
         norm = torch.nn.utils.clip_grad_norm_(model.parameters(), 3.0)
         if torch.isfinite(norm):
             opt.step()
         step += 1
+        if not lead:
+            continue
         if step % 25 == 0:
             say(f"step {step}: loss {loss.item():.4f} si-sdr {sdr.item():.2f} spectral {spectral.item():.4f} "
                 f"lr {lr:.2e} grad {norm.item():.2f} ({(time.time() - start) / 60:.1f} min)")
@@ -391,8 +532,10 @@ def main():
         if time.time() - last_save > args.save_every:
             save(latest, model, opt, step, best, cfg, seed, cycle_start)
             last_save = time.time()
-    save(latest, model, opt, step, best, cfg, seed, cycle_start)
-    say(f"stopped at step {step}")
+    if lead:
+        save(latest, model, opt, step, best, cfg, seed, cycle_start)
+        say(f"stopped at step {step}")
+    workers.finish()
 
 
 if __name__ == "__main__":
