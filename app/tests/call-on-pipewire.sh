@@ -33,15 +33,7 @@ realtime_ticks() {
   echo "$total"
 }
 
-mkdir -p "$work/resources" "$work/home/.config"
-cp "$model" "$work/resources/core.hcx"
-/usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/make-test-voice.py" "$voice" "$work"
-
-"$microphone" desk-mic "Desk Microphone" "$work/microphone.wav" >"$work/microphone.log" 2>&1 &
-pids+=($!)
-within 20 grep -q ready "$work/microphone.log" || fail "the test microphone did not start"
-
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_STATE_HOME=$work/home/.local/state
+start_microphone "$microphone" "$model" "$voice"
 echo '{ "Hushcaster.OnboardingCompleted": true }' >"$XDG_CONFIG_HOME/zip.Vellik.Hushcaster.json"
 # Headless there is no tray: the popover opens as a window, which the user
 # closes (the test entry's --close-popover).

@@ -16,15 +16,7 @@ app=$1 bundle=$2 microphone=$3 recorder=$4 model=$5 voice=$6
 test_name=desktop-on-pipewire
 source "$(dirname "${BASH_SOURCE[0]}")/pipewire-test-lib.sh"
 
-mkdir -p "$work/resources" "$work/home"
-cp "$model" "$work/resources/core.hcx"
-/usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/make-test-voice.py" "$voice" "$work"
-
-"$microphone" desk-mic "Desk Microphone" "$work/microphone.wav" >"$work/microphone.log" 2>&1 &
-pids+=($!)
-within 20 grep -q ready "$work/microphone.log" || fail "the test microphone did not start"
-
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_STATE_HOME=$work/home/.local/state
+start_microphone "$microphone" "$model" "$voice"
 QT_QPA_PLATFORM=offscreen "$app" --plug-in "$bundle" --resources "$work/resources" >"$work/app.log" 2>&1 &
 pids+=($!)
 log=$XDG_STATE_HOME/Hushcaster/general.log

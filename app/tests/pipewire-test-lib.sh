@@ -2,7 +2,8 @@
 # folder removed at exit with the processes listed in pids (copied first to
 # HUSHCASTER_KEEP_RUN when that is set); fail, which prints the application's
 # log; within, which polls a condition; node and linked, which look at the
-# graph.
+# graph; start_microphone, which starts the test microphone and gives the run
+# a home of its own.
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -21,3 +22,15 @@ within() {
 }
 node() { [[ $(pw-cli ls Node 2>/dev/null) == *"node.name = \"$1\""* ]]; }
 linked() { [[ $(pw-link -l 2>/dev/null) == *"$1"* ]]; }
+# The run's own home, the model as the application's resources, and the
+# test voice played by a microphone ("Desk Microphone", node desk-mic).
+# Arguments: test-microphone model voice.flac
+start_microphone() {
+  mkdir -p "$work/resources" "$work/home/.config"
+  cp "$2" "$work/resources/core.hcx"
+  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/make-test-voice.py" "$3" "$work"
+  "$1" desk-mic "Desk Microphone" "$work/microphone.wav" >"$work/microphone.log" 2>&1 &
+  pids+=($!)
+  within 20 grep -q ready "$work/microphone.log" || fail "the test microphone did not start"
+  export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_STATE_HOME=$work/home/.local/state
+}
