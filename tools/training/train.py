@@ -297,8 +297,8 @@ def unit_variance_init(model, stft, noisy, keep=()):
     one's output has unit standard deviation on the batch `noisy`, with
     their biases zeroed. The layers named in `keep` (the output layers,
     whose start makes the network a pass-through) keep their biases, and
-    their weights are scaled so that the part of their output the weights
-    make is as large as before. The network's features are not normalised
+    their weights are scaled so that what the weights add to the output
+    is as large as before. The network's features are not normalised
     (the raw spectrum is about 1e-3), and at PyTorch's default sizes the
     signal fades layer by layer: a new run then learns only a level for
     hundreds of steps."""
