@@ -175,9 +175,14 @@ OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, con
         // The stamp is the capture time of the callback's first frame, which
         // lies some way before the callback; how far depends on the server
         // (buffer, safety offset), so the least distance seen stands in for
-        // it: the callback's own time, without its scheduling jitter.
+        // it: the callback's own time, without its scheduling jitter. A
+        // callback that runs later than that delivers its block late to an
+        // output that counted on it, so the cushion holds the most seen.
         const auto stamp = std::int64_t(AudioConvertHostTimeToNanos(timeStamp->mHostTime));
-        inputStampLagNanos_ = std::min(inputStampLagNanos_, hostNanosNow() - stamp);
+        const std::int64_t lag = hostNanosNow() - stamp;
+        inputStampLagNanos_ = std::min(inputStampLagNanos_, lag);
+        const auto late = std::int64_t(double(lag - inputStampLagNanos_) * sampleRate_ * 1e-9);
+        inputLateFrames_.raise(std::min(late, inputBlockFrames_.load()));
         const double takenIn = double(inputStoredFrames_ + pending);
         inputProductionOrigin_.store(stamp + inputStampLagNanos_ - std::llround(takenIn * 1e9 / sampleRate_));
     }
@@ -207,16 +212,20 @@ void AudioEngine::renderSilence(AudioUnitRenderActionFlags* ioActionFlags, Audio
 // output would see if the input arrived continuously: the frames the input
 // path has taken in by this buffer's host time ((t − origin) × rate, see
 // inputProductionOrigin_) minus the frames consumed, kept between the stored
-// frames and the stored frames plus one input block. Drops and repeats then
+// frames and the stored frames plus one input block and the input's
+// lateness (a block that is due but late). Drops and repeats then
 // follow the real clock difference, not the block phase. The two stamps mean
 // different instants (the input's first frame captured, the output's first
 // frame played), so each side measures its callbacks against the host clock
 // and the estimate holds whatever constant lies between the two.
 //
 // Held within the band, that fill never falls below cushion + F − B − 1, and
-// the stored frames lie at most one input block below it; the cushion is
-// therefore at least one input block plus B, so that F − 1 frames are
-// always stored (no underrun, however the blocks fall):
+// the stored frames lie at most one input block below it, and further by
+// as much as an input callback runs late (a graph that wakes its clients
+// late delivers a block after the output's cycle that counted on it); the
+// cushion is therefore at least one input block plus B plus the most
+// lateness seen, so that F − 1 frames are always stored (no underrun,
+// however the blocks fall). With callbacks on time:
 //   - 48 kHz, HAL unit, 480-frame input blocks and output buffers: B = 15,
 //     cushion = max(480, 480 + 15) = 495; the fill is held between 960 and
 //     990 frames and never stores fewer than 479.
@@ -288,7 +297,7 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
         outputStampLeadNanos_ = std::max(outputStampLeadNanos_, stamp - hostNanosNow());
         const double takenIn = double(stamp - outputStampLeadNanos_ - origin) * sampleRate_ * 1e-9;
         const auto estimate = std::int64_t(std::llround(takenIn)) - outputConsumedFrames_;
-        fill = std::clamp(estimate, available, available + inputBlock);
+        fill = std::clamp(estimate, available, available + inputBlock + inputLateFrames_.load());
     }
 
     if (!cushionWarmedUp_) {
