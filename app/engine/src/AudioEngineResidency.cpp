@@ -208,6 +208,7 @@ void AudioEngine::resetBoundary()
     outputStampLeadNanos_ = INT64_MIN;
     inputBlockFrames_.set(preparedInputBlockFrames_);
     inputLateFrames_.set(0);
+    lateAllowanceFrames_.set(0);
     inputStoredFrames_ = 0;
     outputConsumedFrames_ = 0;
     suppressor_->reset();
