@@ -121,22 +121,35 @@ for at in range(0, len(model_output) - 479, 480):
 # gate, which starts the model afresh wherever the voice then is, and from
 # some places in it the model takes several seconds to settle (the call's
 # first seconds are then closer to the microphone's signal). The median
-# piece decides: a piece in which the engine filled up its cushion a frame
-# per buffer (a microphone block came later than ever before), or across a
-# lost graph cycle, matches neither signal at one lag.
+# piece decides (one across a lost graph cycle matches neither signal), and
+# each quarter second of a piece is compared at its own lag: while the
+# engine fills up its cushion a frame per buffer (a microphone block that
+# came late would have missed an output cycle) the call slides against both.
 period = len(microphone)
 seconds_from = 10 if len(heard) > 20 * rate else 1
 pieces = [heard[at : at + 6 * rate] for at in range(seconds_from * rate, max(len(heard) - 6 * rate, seconds_from * rate + 1), 6 * rate)]
 def median_match(reference):
-    """The median piece's correlation with the reference at its best lag."""
+    """The median piece's correlation with the reference, each quarter second
+    of a piece at its own best lag near the piece's."""
     span = reference[period - 3 * rate : 3 * period]
     size = 1 << int(np.ceil(np.log2(len(span) + 6 * rate)))
     spectrum = np.fft.rfft(span, size)
+    quarter, reach = rate // 4, rate // 100
     matches = []
     for piece in pieces:
         lag = int(np.argmax(np.fft.irfft(spectrum * np.conj(np.fft.rfft(piece, size)), size)[:period]))
-        ref = span[lag : lag + len(piece)]
-        matches.append(np.dot(piece, ref) / np.sqrt(np.dot(piece, piece) * np.dot(ref, ref) + 1e-30))
+        dot = call_energy = ref_energy = 0.0
+        for at in range(0, len(piece) - quarter + 1, quarter):
+            part = piece[at : at + quarter]
+            start = max(lag + at - reach, 0)
+            near = span[start : lag + at + quarter + reach]
+            scores = np.correlate(near, part, "valid")
+            best = start + int(np.argmax(scores))
+            ref = span[best : best + quarter]
+            dot += float(np.dot(part, ref))
+            call_energy += float(np.dot(part, part))
+            ref_energy += float(np.dot(ref, ref))
+        matches.append(dot / np.sqrt(call_energy * ref_energy + 1e-30))
     return float(np.median(matches))
 model_match = median_match(model_output)
 microphone_match = median_match(looped_microphone)
