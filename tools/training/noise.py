@@ -108,11 +108,12 @@ def other_voice(rng, c):
     return c + rng.uniform(-0.5, 0.5) * signal.lfilter(b, a, c)
 
 
-def speech_segment(rng, speech, n, augment=False):
+def speech_segment(rng, speech, n, augment=False, at_start=False):
     """Speech clips one after another (short pauses between) to fill n;
-    with augment, half of them as other voices."""
+    with augment, half of them as other voices; with at_start, the first
+    clip from the first sample."""
     out = np.zeros(n)
-    pos = int(rng.uniform(0, 0.2) * RATE)
+    pos = 0 if at_start else int(rng.uniform(0, 0.2) * RATE)
     while pos < n:
         c = speech.clip(rng.integers(len(speech)))
         if augment and rng.random() < 0.5:
@@ -202,18 +203,43 @@ def room(rng):
     return h / np.sqrt(np.sum(h ** 2))
 
 
+def loud_start(rng, n):
+    """Gains over n samples that raise the first 0.2-0.8 s by 6-15 dB,
+    falling back to 1 over 50 ms: a noise that starts with a burst."""
+    length, fall = int(rng.uniform(0.2, 0.8) * RATE), int(0.05 * RATE)
+    boost = 10 ** (rng.uniform(6.0, 15.0) / 20)
+    gains = np.ones(n)
+    gains[:length] = boost
+    gains[length:length + fall] = np.linspace(boost, 1.0, fall)[:max(0, n - length)]
+    return gains
+
+
+def late_start(rng, n):
+    """Gains over n samples that keep silent the first 0.3-2 s and rise to
+    1 over 20 ms: a noise that begins while the model already runs."""
+    begin, rise = int(rng.uniform(0.3, 2.0) * RATE), int(0.02 * RATE)
+    gains = np.ones(n)
+    gains[:begin] = 0.0
+    gains[begin:begin + rise] = np.linspace(0.0, 1.0, rise)[:max(0, n - begin)]
+    return gains
+
+
 def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=False, with_speech=True,
-            voices=True):
+            voices=True, onset=False, late=False):
     """Returns (noisy, clean, kind, snr): clean is the speech as it reaches
     the microphone (with the room when there is one); both at the same
     random level. An infinite snr gives the speech alone (no noise drawn);
     with_speech=False gives the noise alone (clean all zeros). With augment,
     the speakers' voices and the recorded sounds are varied (training only:
     the validation sets are as recorded). Without voices, recorded noise
-    holds none of VOICE_RECORDINGS."""
+    holds none of VOICE_RECORDINGS. With onset, the speech starts at the
+    first sample and the noise with a burst (loud_start), the SNR counted
+    over the whole mixture: the model meets both with its state at rest,
+    as when the application starts it. With late, the noise begins only
+    after the first 0.3-2 s (late_start)."""
     kind = kind or KINDS[rng.integers(len(KINDS))]
     snr = rng.uniform(*SNR_RANGE) if snr is None else snr
-    s = speech_segment(rng, speech, n, augment) if with_speech else np.zeros(n)
+    s = speech_segment(rng, speech, n, augment, at_start=onset) if with_speech else np.zeros(n)
     v = make_noise(rng, kind, n, speech, noise, augment, voices) if np.isfinite(snr) or not with_speech else np.zeros(n)
     if np.isfinite(snr) and rng.random() < 0.25:
         # Now and then a second, quieter noise of another kind.
@@ -224,6 +250,10 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
     if reverb:
         s = signal.fftconvolve(s, room(rng))[:n] if with_speech else s
         v = signal.fftconvolve(v, room(rng))[:n] if np.isfinite(snr) or not with_speech else v
+    if onset and (np.isfinite(snr) or not with_speech):
+        v = v * loud_start(rng, n)
+    if late and (np.isfinite(snr) or not with_speech):
+        v = v * late_start(rng, n)
     if with_speech and np.isfinite(snr):
         v *= rms(s) / rms(v) * 10 ** (-snr / 20)
     x = s + v
@@ -237,16 +267,24 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
 
 # What training draws besides the usual mixtures (SNR_RANGE): speech with
 # little or no noise and noise with no speech, so that the model learns to
-# leave clean speech alone and to silence noise when nobody speaks.
-TRAINING_DRAWS = (("clean", 0.08), ("noise_alone", 0.06), ("high_snr", 0.11))
+# leave clean speech alone and to silence noise when nobody speaks; on
+# request (--draws onset=P), a noise that starts with a burst, under speech
+# from the first sample at a high SNR or alone, and (late_noise=P) a noise
+# that begins only after the clip has started, under speech or alone.
+TRAINING_DRAWS = (("clean", 0.08), ("noise_alone", 0.06), ("high_snr", 0.11), ("onset", 0.0), ("late_noise", 0.0))
+# The share of onset and late-noise draws with no speech: the network must
+# tell noise from speech by its sound, not by what it heard first.
+ALONE_SHARE = 1 / 3
 HIGH_SNR_RANGE = (20.0, 40.0)
 
 
 def training_mixture(rng, n, speech, noise, kind=None, augment=False, draws=TRAINING_DRAWS,
                      high_snr=HIGH_SNR_RANGE):
     """A training mixture: mostly at SNR_RANGE, some clean speech, some at a
-    high SNR (`high_snr`, a range) and some noise alone, never of voices
-    (`draws`: (what, probability) pairs)."""
+    high SNR (`high_snr`, a range), some noise alone, never of voices, and
+    some onsets (a noise burst at the start, under speech at a high SNR or
+    alone) and some late noises (beginning after the start, under speech at
+    SNR_RANGE or alone) (`draws`: (what, probability) pairs)."""
     draw = rng.random()
     for what, p in draws:
         if draw < p:
@@ -256,13 +294,15 @@ def training_mixture(rng, n, speech, noise, kind=None, augment=False, draws=TRAI
         what = "noisy"
     if what == "clean":
         return mixture(rng, n, speech, noise, kind=kind, snr=np.inf, augment=augment)
-    if what == "noise_alone":
+    alone = what == "noise_alone" or (what in ("onset", "late_noise") and rng.random() < ALONE_SHARE)
+    if alone:
         if kind == "babble" or kind is None:
             kind = NOISE_ALONE_KINDS[rng.integers(len(NOISE_ALONE_KINDS))]
         return mixture(rng, n, speech, noise, kind=kind, snr=np.inf, augment=augment, with_speech=False,
-                       voices=False)
-    snr = rng.uniform(*high_snr) if what == "high_snr" else None
-    return mixture(rng, n, speech, noise, kind=kind, snr=snr, augment=augment)
+                       voices=False, onset=what == "onset", late=what == "late_noise")
+    snr = rng.uniform(*high_snr) if what in ("high_snr", "onset") else None
+    return mixture(rng, n, speech, noise, kind=kind, snr=snr, augment=augment, onset=what == "onset",
+                   late=what == "late_noise")
 
 
 def load(data_dir, split):

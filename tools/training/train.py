@@ -94,10 +94,28 @@ def level_db(x):
     return 10 * torch.log10(x.pow(2).mean(-1) + 1e-12)
 
 
-def loss_terms(y, x, s, harm_weight=0.0):
+# The start of a clip, where the network's state is still at rest.
+START_SECONDS = 0.5
+
+
+def start_harm(y, x, s):
+    """Per mixture, the dB of SI-SDR its first START_SECONDS lose against
+    the input's (counted as at most 30 dB), zero where they hold no speech
+    to speak of (under a thousandth of the clip's mean power)."""
+    k = int(START_SECONDS * noise.RATE)
+    live = s[:, :k].pow(2).mean(-1) > 1e-3 * s.pow(2).mean(-1)
+    worse = torch.zeros(len(y))
+    if live.any():
+        before = hushnet.si_sdr(x[live, :k], s[live, :k]).detach().clamp_max(30.0)
+        worse[live] = (before - hushnet.si_sdr(y[live, :k], s[live, :k])).clamp_min(0.0)
+    return worse
+
+
+def loss_terms(y, x, s, harm_weight=0.0, start_harm_weight=0.0):
     """(loss, mean SI-SDR, spectral distance) of a batch: speech mixtures
     as above, plus harm_weight times every dB a mixture comes out worse
-    than it went in (or below 30 dB); noise alone by its output level."""
+    than it went in (or below 30 dB) and start_harm_weight times every dB
+    its first half second does; noise alone by its output level."""
     speech = s.abs().amax(-1) > 0
     loss = torch.zeros(())
     sdr, spectral = torch.zeros(()), torch.zeros(())
@@ -112,6 +130,8 @@ def loss_terms(y, x, s, harm_weight=0.0):
             # Clean speech in counts as 30 dB in (its own SI-SDR is unbounded).
             worse = (hushnet.si_sdr(x[speech], ss).detach().clamp_max(30.0) - sdrs).clamp_min(0.0).mean()
             loss = loss + harm_weight * worse * speech.float().mean()
+        if start_harm_weight:
+            loss = loss + start_harm_weight * start_harm(ys, x[speech], ss).mean() * speech.float().mean()
     if (~speech).any():
         quieter = (level_db(y[~speech]) - level_db(x[~speech])).clamp_min(-40.0).mean()
         loss = loss + quieter / 40 * (~speech).float().mean()
@@ -404,6 +424,9 @@ def main():
     ap.add_argument("--augment", action="store_true", help="vary the speakers' voices and the recorded sounds (pitch, pace, tilt)")
     ap.add_argument("--harm-weight", type=float, default=0.0,
                     help="loss per dB of SI-SDR a speech mixture loses against its input")
+    ap.add_argument("--start-harm-weight", type=float, default=0.0,
+                    help=f"loss per dB of SI-SDR the first {START_SECONDS:g} s of a speech mixture lose against "
+                         "the input's")
     ap.add_argument("--keep-validated", action="store_true",
                     help="keep every validated checkpoint (validated/step-N.pt), not only the best")
     ap.add_argument("--unit-variance-init", action="store_true",
@@ -507,7 +530,7 @@ def main():
         x, s = batch(seed, step, args.batch, samples, speech, noise_clips, kind_weights, args.augment, draws, high_snr,
                      workers.rank)
         y = enhance(model, stft, x)
-        loss, sdr, spectral = loss_terms(y, x, s, args.harm_weight)
+        loss, sdr, spectral = loss_terms(y, x, s, args.harm_weight, args.start_harm_weight)
         opt.zero_grad()
         loss.backward()
         workers.average_gradients(model)
