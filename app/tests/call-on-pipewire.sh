@@ -116,20 +116,43 @@ model_output = looped_microphone.copy()
 for at in range(0, len(model_output) - 479, 480):
     block = model_output[at:at + 480]
     assert lib.hcx_processor_process_interleaved(processor, block.ctypes.data_as(ctypes.POINTER(ctypes.c_float)), 1, 480) == 0
-# Compared over a second loop of the file, where the model has long settled;
-# the call's piece from 10 s on: the call opens the neural gate, which starts
-# the model afresh wherever the voice then is, and from some places in it
-# the model takes several seconds to settle (the call's first seconds are
-# then closer to the microphone's signal).
+# Compared over a second loop of the file, where the model has long settled,
+# in six-second pieces of the call from 10 s on: the call opens the neural
+# gate, which starts the model afresh wherever the voice then is, and from
+# some places in it the model takes several seconds to settle (the call's
+# first seconds are then closer to the microphone's signal). The median
+# piece decides (one across a lost graph cycle matches neither signal), and
+# each quarter second of a piece is compared at its own lag: while the
+# engine fills up its cushion a frame per buffer (a microphone block that
+# came late would have missed an output cycle) the call slides against both.
 period = len(microphone)
-piece = heard[10 * rate : 16 * rate] if len(heard) > 20 * rate else heard[rate : rate + 6 * rate]
-def best(reference):
-    corr = xcorr(reference[period - len(piece) // 2 : 3 * period], piece)[:period]
-    lag = int(np.argmax(corr))
-    ref = reference[period - len(piece) // 2 + lag : period - len(piece) // 2 + lag + len(piece)]
-    return float(np.dot(piece, ref) / np.sqrt(np.dot(piece, piece) * np.dot(ref, ref) + 1e-30)), ref
-model_match, _ = best(model_output)
-microphone_match, _ = best(looped_microphone)
+seconds_from = 10 if len(heard) > 20 * rate else 1
+pieces = [heard[at : at + 6 * rate] for at in range(seconds_from * rate, max(len(heard) - 6 * rate, seconds_from * rate + 1), 6 * rate)]
+def median_match(reference):
+    """The median piece's correlation with the reference, each quarter second
+    of a piece at its own best lag near the piece's."""
+    span = reference[period - 3 * rate : 3 * period]
+    size = 1 << int(np.ceil(np.log2(len(span) + 6 * rate)))
+    spectrum = np.fft.rfft(span, size)
+    quarter, reach = rate // 4, rate // 100
+    matches = []
+    for piece in pieces:
+        lag = int(np.argmax(np.fft.irfft(spectrum * np.conj(np.fft.rfft(piece, size)), size)[:period]))
+        dot = call_energy = ref_energy = 0.0
+        for at in range(0, len(piece) - quarter + 1, quarter):
+            part = piece[at : at + quarter]
+            start = max(lag + at - reach, 0)
+            near = span[start : lag + at + quarter + reach]
+            scores = np.correlate(near, part, "valid")
+            best = start + int(np.argmax(scores))
+            ref = span[best : best + quarter]
+            dot += float(np.dot(part, ref))
+            call_energy += float(np.dot(part, part))
+            ref_energy += float(np.dot(ref, ref))
+        matches.append(dot / np.sqrt(call_energy * ref_energy + 1e-30))
+    return float(np.median(matches))
+model_match = median_match(model_output)
+microphone_match = median_match(looped_microphone)
 if not (model_match > 0.9 and model_match > microphone_match):
     problems.append(f"the call is not the model's output (correlation {model_match:.3f} with the model's, "
                     f"{microphone_match:.3f} with the microphone)")

@@ -508,7 +508,12 @@ TEST_F(HelperProcessTest, DaemonStartsAgainAfterItExits)
     EXPECT_EQ(install(client_, shipped_, 7), kInstalledWithoutRestart);
     const auto first = launchd_->runningProcess(kLabel);
     ASSERT_TRUE(first.has_value());
-    ::kill(*first, SIGTERM);
+    // Gone before the next client comes (a helper still serves a request
+    // that reaches it as it is stopped).
+    ASSERT_EQ(::kill(*first, SIGTERM), 0);
+    for (int i = 0; i < 2000 && launchd_->runningProcess(kLabel) == first; ++i)
+        ::usleep(10000);
+    ASSERT_NE(launchd_->runningProcess(kLabel), first);
     EXPECT_EQ(run(client_, "version"), "version=" HUSHCASTER_BUILD_NUMBER);
     const auto second = launchd_->runningProcess(kLabel);
     ASSERT_TRUE(second.has_value());

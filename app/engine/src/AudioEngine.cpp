@@ -227,7 +227,7 @@ void AudioEngine::disposeUnit(AudioUnit unit) const
 std::int64_t AudioEngine::cushionFrames(std::int64_t outputFrames) const
 {
     const std::int64_t base = std::max<std::int64_t>(256, std::int64_t((useVoiceProcessing_ ? 0.02 : 0.01) * sampleRate_));
-    return std::max(base, inputBlockFrames_.load() + driftBandFrames(outputFrames));
+    return std::max(base, inputBlockFrames_.load() + driftBandFrames(outputFrames) + lateAllowanceFrames_.load());
 }
 
 std::optional<AudioEngine::PathLatency> AudioEngine::pathLatency() const

@@ -175,9 +175,14 @@ OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, con
         // The stamp is the capture time of the callback's first frame, which
         // lies some way before the callback; how far depends on the server
         // (buffer, safety offset), so the least distance seen stands in for
-        // it: the callback's own time, without its scheduling jitter.
+        // it: the callback's own time, without its scheduling jitter. How
+        // much later than that a callback has run (at most a block) tells
+        // the output which of its cycles a late block would miss.
         const auto stamp = std::int64_t(AudioConvertHostTimeToNanos(timeStamp->mHostTime));
-        inputStampLagNanos_ = std::min(inputStampLagNanos_, hostNanosNow() - stamp);
+        const std::int64_t lag = hostNanosNow() - stamp;
+        inputStampLagNanos_ = std::min(inputStampLagNanos_, lag);
+        const auto late = std::int64_t(double(lag - inputStampLagNanos_) * sampleRate_ * 1e-9);
+        inputLateFrames_.raise(std::min(late, inputBlockFrames_.load()));
         const double takenIn = double(inputStoredFrames_ + pending);
         inputProductionOrigin_.store(stamp + inputStampLagNanos_ - std::llround(takenIn * 1e9 / sampleRate_));
     }
@@ -207,7 +212,8 @@ void AudioEngine::renderSilence(AudioUnitRenderActionFlags* ioActionFlags, Audio
 // output would see if the input arrived continuously: the frames the input
 // path has taken in by this buffer's host time ((t − origin) × rate, see
 // inputProductionOrigin_) minus the frames consumed, kept between the stored
-// frames and the stored frames plus one input block. Drops and repeats then
+// frames and the stored frames plus one input block and the input's
+// lateness (a block that is due but late). Drops and repeats then
 // follow the real clock difference, not the block phase. The two stamps mean
 // different instants (the input's first frame captured, the output's first
 // frame played), so each side measures its callbacks against the host clock
@@ -216,7 +222,15 @@ void AudioEngine::renderSilence(AudioUnitRenderActionFlags* ioActionFlags, Audio
 // Held within the band, that fill never falls below cushion + F − B − 1, and
 // the stored frames lie at most one input block below it; the cushion is
 // therefore at least one input block plus B, so that F − 1 frames are
-// always stored (no underrun, however the blocks fall):
+// always stored (no underrun, however the blocks fall). An input callback
+// can run late, though (a graph that wakes its clients late): an output
+// cycle that comes p frames after a block was due finds it missing when the
+// block is more than p frames late, and then stores a block and p frames
+// fewer. Once the input has run later than p, the cushion therefore holds
+// p more (the greatest such p seen): nothing where the output's cycles lie
+// further from the input's than the input has ever run late, as at equal
+// block sizes on one clock, up to the lateness seen where they slip past
+// each other. With callbacks on time:
 //   - 48 kHz, HAL unit, 480-frame input blocks and output buffers: B = 15,
 //     cushion = max(480, 480 + 15) = 495; the fill is held between 960 and
 //     990 frames and never stores fewer than 479.
@@ -277,7 +291,6 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
     // The origin first: the ring then holds at least what it accounts for.
     const std::int64_t origin = inputProductionOrigin_.load();
     std::int64_t available = ringBuffer_->fillLevel();
-    const std::int64_t cushion = cushionFrames(F);
     const std::int64_t inputBlock = inputBlockFrames_.load();
     std::int64_t fill = available;
     if (origin != kNoOrigin && timeStamp != nullptr && (timeStamp->mFlags & kAudioTimeStampHostTimeValid) != 0) {
@@ -288,8 +301,16 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
         outputStampLeadNanos_ = std::max(outputStampLeadNanos_, stamp - hostNanosNow());
         const double takenIn = double(stamp - outputStampLeadNanos_ - origin) * sampleRate_ * 1e-9;
         const auto estimate = std::int64_t(std::llround(takenIn)) - outputConsumedFrames_;
-        fill = std::clamp(estimate, available, available + inputBlock);
+        const std::int64_t late = inputLateFrames_.load();
+        fill = std::clamp(estimate, available, available + inputBlock + late);
+        // How far this cycle lies past the last input block it received: a
+        // block that late would have missed it, so the cushion holds that
+        // much more once the input has run that late.
+        const std::int64_t phase = fill - available;
+        if (phase < late)
+            lateAllowanceFrames_.raise(phase);
     }
+    const std::int64_t cushion = cushionFrames(F);
 
     if (!cushionWarmedUp_) {
         if (fill < cushion + F) {

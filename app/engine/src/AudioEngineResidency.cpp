@@ -207,6 +207,8 @@ void AudioEngine::resetBoundary()
     inputStampLagNanos_ = INT64_MAX;
     outputStampLeadNanos_ = INT64_MIN;
     inputBlockFrames_.set(preparedInputBlockFrames_);
+    inputLateFrames_.set(0);
+    lateAllowanceFrames_.set(0);
     inputStoredFrames_ = 0;
     outputConsumedFrames_ = 0;
     suppressor_->reset();

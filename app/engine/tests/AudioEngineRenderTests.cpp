@@ -435,6 +435,50 @@ TEST_F(InputPathTest, PassthroughReachesTheRecordingOutputIntactButForTheDelay)
     EXPECT_EQ(engine->ringUnderrunFrames(), 0);
 }
 
+// An audio server that wakes the microphone's client late now and then (a
+// loaded machine): one block in fifty comes 3 ms (144 frames) after it is
+// due. An output cycle that comes 2 ms after the microphone's would find
+// such a block missing, so the cushion holds those 2 ms more; one that comes
+// 5 ms after it never would, and the cushion stays as it is. Either way no
+// cycle runs the ring dry, and the frames are the microphone's, each once
+// and in order.
+TEST(LateInputTest, AnInputThatWakesLateNowAndThenNeverRunsTheOutputDry)
+{
+    struct Case {
+        std::chrono::milliseconds outputAfterInput;
+        std::int64_t cushion;
+    };
+    for (const Case c : {Case{2ms, 480 + 15 + 96}, Case{5ms, 480 + 15}}) {
+        SCOPED_TRACE(::testing::Message() << "output " << c.outputAfterInput.count() << " ms after the input");
+        EngineRig rig;
+        auto sink = std::make_shared<MemorySink>(48000 * 6, 2, 48000);
+        const AudioObjectID mic
+            = rig.addMic(1, std::make_shared<FunctionSource>([](std::uint64_t n, UInt32) { return float(n % 100000) * 1e-5f; }), "mic", 480);
+        std::vector<std::chrono::nanoseconds> delays(50, 0ns);
+        delays[1] = 3ms;
+        rig.world.setDeviceWakeDelays(mic, delays);
+        rig.world.advance(c.outputAfterInput);
+        const AudioObjectID out = rig.addOutput(2, sink, "out", 480);
+        auto engine = rig.engine(std::make_shared<PassthroughSuppressor>(1), mic, out);
+        engine->start();
+        rig.world.advance(5s);
+
+        EXPECT_EQ(engine->inputLateFrames(), 144);
+        EXPECT_EQ(engine->cushionFrames(480), c.cushion);
+        EXPECT_EQ(engine->ringUnderrunFrames(), 0);
+        EXPECT_EQ(engine->driftDropFrames() + engine->driftRepeatFrames(), 0);
+        const WavAudio recorded = sink->recorded();
+        std::size_t start = 0;
+        while (start < recorded.frames() && recorded.samples[2 * start] == 0.0f)
+            ++start;
+        ASSERT_LT(start + 48000 * 4, recorded.frames());
+        const auto firstFrame = std::lround(recorded.samples[2 * start] * 1e5f);
+        for (std::size_t f = start; f < recorded.frames(); ++f)
+            ASSERT_EQ(recorded.samples[2 * f], float((std::int64_t(f - start) + firstFrame) % 100000) * 1e-5f) << f;
+        EXPECT_TRUE(engine->stop());
+    }
+}
+
 // The drift soak: twenty minutes of simulated time (HUSHCASTER_SOAK_MINUTES
 // for more) with the microphone's clock off
 // the output's by -400 … +400 ppm, from a 48 kHz microphone (480-frame

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
 #include <utility>
 
 namespace platform {
@@ -333,7 +334,7 @@ void SimDevice::runCycle(UInt32 requestedFrames, bool captureSide, bool playback
     // now: the input with the capture time of its first frame, one buffer
     // ago; the output with the time its first frame will play, one buffer
     // ahead. Both in host ticks, on the device's own sample clock.
-    const std::uint64_t now = world_.nowNanos();
+    const std::uint64_t now = world_.nowNanos() - runningLateNanos;
     const auto period = std::uint64_t(std::llround(cyclePeriodNanos()));
     AudioTimeStamp inputTime{};
     inputTime.mSampleTime = sampleTime_;
@@ -878,6 +879,23 @@ void AudioWorld::setDeviceStalled(AudioObjectID device, bool stalled)
         d->stalled.store(stalled);
 }
 
+void AudioWorld::setDeviceWakeDelays(AudioObjectID device, const std::vector<std::chrono::nanoseconds>& delays)
+{
+    if (state_->mode != AudioWorldMode::Stepped)
+        throw std::logic_error("setDeviceWakeDelays() needs a stepped world");
+    std::lock_guard advancing(state_->advanceMutex);
+    std::lock_guard lock(state_->halMutex);
+    if (SimDevice* d = state_->deviceLocked(device)) {
+        d->wakeDelayNanos.clear();
+        for (const auto delay : delays) {
+            if (delay.count() < 0 || double(delay.count()) >= d->cyclePeriodNanos())
+                throw std::invalid_argument("a wake delay lies within the device's buffer period");
+            d->wakeDelayNanos.push_back(delay.count());
+        }
+        d->steppedCycles = 0;
+    }
+}
+
 void AudioWorld::setRenderStatus(OSType subType, OSStatus status)
 {
     (subType == kAudioUnitSubType_VoiceProcessingIO ? state_->voiceProcessingRenderStatus : state_->halRenderStatus).store(status);
@@ -1221,15 +1239,25 @@ void AudioWorld::advance(std::chrono::nanoseconds d)
             version = s.ioDevicesVersion.load();
             devices = s.ioDevicesSnapshot();
         }
+        // A device that wakes late runs its cycle that much after it is due.
+        auto runsAt = [](const SimDevice& d) {
+            const auto& delays = d.wakeDelayNanos;
+            return d.nextCycleNanos + (delays.empty() ? 0.0 : double(delays[d.steppedCycles % delays.size()]));
+        };
         SimDevice* next = nullptr;
         for (auto& device : devices)
-            if (!device->config().externallyClocked && device->nextCycleNanos <= target
-                && (next == nullptr || device->nextCycleNanos < next->nextCycleNanos))
+            if (!device->config().externallyClocked && runsAt(*device) <= target
+                && (next == nullptr || runsAt(*device) < runsAt(*next)))
                 next = device.get();
         if (next == nullptr)
             break;
-        s.steppedNanos.store(std::uint64_t(std::llround(next->nextCycleNanos)), std::memory_order_release);
+        const auto due = std::uint64_t(std::llround(next->nextCycleNanos));
+        const auto at = std::uint64_t(std::llround(runsAt(*next)));
+        s.steppedNanos.store(at, std::memory_order_release);
+        next->runningLateNanos = at - due;
         next->runCycle();
+        next->runningLateNanos = 0;
+        ++next->steppedCycles;
         next->nextCycleNanos += next->cyclePeriodNanos();
     }
     s.steppedNanos.store(std::uint64_t(std::llround(target)), std::memory_order_release);

@@ -90,6 +90,12 @@ public:
 
     // Scheduling, owned by the stepping thread or the device's IO thread.
     double nextCycleNanos = 0;
+    // Stepped mode: how long after it is due each cycle runs, in turn
+    // (setDeviceWakeDelays), the cycles run so far, and how late the running
+    // cycle is (its stamps say when it was due).
+    std::vector<std::int64_t> wakeDelayNanos;
+    std::uint64_t steppedCycles = 0;
+    std::uint64_t runningLateNanos = 0;
     std::thread ioThread;
     std::atomic<bool> stopThread{false};
 

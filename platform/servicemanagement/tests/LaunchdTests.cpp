@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace platform {
@@ -117,11 +118,17 @@ TEST_F(LaunchdTest, StartsOnFirstConnectionAndAgainAfterExit)
     const int first = connectToService();
     const auto pid = waitForProcess();
     ASSERT_TRUE(pid.has_value());
-    for (int i = 0; i < 500 && !fs::exists(base_ / "started"); ++i)
-        std::this_thread::sleep_for(10ms);
-    std::ifstream in(base_ / "started");
+    // The job writes its line after creating the file: read until it is whole.
     std::string line;
-    std::getline(in, line);
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in(base_ / "started");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (const auto end = text.find('\n'); end != std::string::npos) {
+            line = text.substr(0, end);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(line, "--root /x|0022|") << "arguments, umask, clean environment";
 
     ::kill(*pid, SIGKILL);

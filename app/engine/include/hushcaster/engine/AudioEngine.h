@@ -213,15 +213,21 @@ public:
     // Frames the output keeps stored beyond the buffer it reads, for output
     // buffers of `outputFrames`: max(256, 10 ms, or 20 ms with the
     // voice-processing unit), and never less than the largest input block
-    // plus the drift band B (see handleOutput). The largest input block is
+    // plus the drift band B, plus what a late input block would take from
+    // the output's cycles (see handleOutput). The largest input block is
     // known from the microphone's buffer when the engine is prepared, so the
     // cushion the output warms up with is the one it keeps; a larger block
-    // seen later (the microphone's buffer changed) raises it.
+    // seen later (the microphone's buffer changed) or an input that runs
+    // later than before past an output cycle raises it, and the drift
+    // correction then fills up to it a frame per buffer.
     std::int64_t cushionFrames(std::int64_t outputFrames) const;
     // The largest number of frames the input side holds back from the ring:
     // a callback's frames plus those left pending in the reblocker, as the
     // microphone's buffer lets them be or as seen since the last reset.
     std::int64_t inputBlockFrames() const { return inputBlockFrames_.load(); }
+    // The most frames by which an input callback ran later after its stamp
+    // than the earliest one since the last reset, at most one input block.
+    std::int64_t inputLateFrames() const { return inputLateFrames_.load(); }
 
     // The whole path's latency as it stands, in frames at the engine's rate:
     // from the time the microphone captured a frame to the time a client
@@ -377,6 +383,9 @@ private:
     std::int64_t inputStampLagNanos_ = INT64_MAX;
     std::int64_t outputStampLeadNanos_ = INT64_MIN;
     RTCounter<std::int64_t> inputBlockFrames_;
+    RTCounter<std::int64_t> inputLateFrames_;
+    // The cushion's share for late input blocks (output thread).
+    RTCounter<std::int64_t> lateAllowanceFrames_;
     // What the microphone's buffer lets the input side hold back (prepare()).
     std::int64_t preparedInputBlockFrames_ = 0;
     std::int64_t inputStoredFrames_ = 0; // input thread: frames the ring took since the reset

@@ -275,6 +275,10 @@ public:
     // A stalled device keeps its clock but runs no IO: no capture, no
     // playback, no callbacks (a vanished or hung device, a paused server).
     void setDeviceStalled(AudioObjectID device, bool stalled);
+    // Stepped mode: the device's IO cycles run, in turn, each delay after
+    // they are due (an audio server that wakes its clients late), stamped
+    // still as when they were due; from its next cycle on, repeating.
+    void setDeviceWakeDelays(AudioObjectID device, const std::vector<std::chrono::nanoseconds>& delays);
     // Frames each device has cycled through its IO (capture or playback
     // clients present) since it was added.
     std::uint64_t deviceFramesProcessed(AudioObjectID device) const;
