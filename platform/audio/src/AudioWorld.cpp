@@ -886,12 +886,13 @@ void AudioWorld::setDeviceWakeDelays(AudioObjectID device, const std::vector<std
     std::lock_guard advancing(state_->advanceMutex);
     std::lock_guard lock(state_->halMutex);
     if (SimDevice* d = state_->deviceLocked(device)) {
-        d->wakeDelayNanos.clear();
+        std::vector<std::int64_t> nanos;
         for (const auto delay : delays) {
             if (delay.count() < 0 || double(delay.count()) >= d->cyclePeriodNanos())
                 throw std::invalid_argument("a wake delay lies within the device's buffer period");
-            d->wakeDelayNanos.push_back(delay.count());
+            nanos.push_back(delay.count());
         }
+        d->wakeDelayNanos = std::move(nanos);
         d->steppedCycles = 0;
     }
 }

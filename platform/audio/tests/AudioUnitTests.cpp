@@ -309,6 +309,30 @@ TEST_F(UnitTest, BufferSizeChangedBehindTheClientsBack)
     AudioComponentInstanceDispose(unit);
 }
 
+// A device whose clients the server wakes late: each cycle runs its delay
+// after it is due and is stamped as when it was due; a delay of a whole
+// buffer or more is refused and the delays set before stay.
+TEST_F(UnitTest, ADeviceThatWakesLateRunsItsCyclesLateStampedWhenDue)
+{
+    const AudioObjectID mic = world.addDevice({.uid = "mic", .name = "Mic", .bufferFrameSize = 480, .inputBuffers = {1}});
+    world.setDeviceWakeDelays(mic, {3ms, 0ms});
+    EXPECT_THROW(world.setDeviceWakeDelays(mic, {10ms}), std::invalid_argument);
+    Capture capture;
+    AudioUnit unit = startCapture(capture, mic, 48000, 1);
+    world.advance(12ms); // the first cycle is due at 10 ms
+    EXPECT_EQ(capture.callbacks, 0);
+    world.advance(1ms);
+    ASSERT_EQ(capture.callbacks, 1);
+    world.advance(8ms); // the second, at 20 ms, on time
+    ASSERT_EQ(capture.callbacks, 2);
+    const auto lag = [&](int k) {
+        const auto& [stamp, ranAt] = capture.stamps[std::size_t(k)];
+        return std::int64_t(AudioConvertHostTimeToNanos(ranAt)) - std::int64_t(AudioConvertHostTimeToNanos(stamp.mHostTime));
+    };
+    EXPECT_EQ(lag(0) - lag(1), 3'000'000);
+    AudioComponentInstanceDispose(unit);
+}
+
 TEST_F(UnitTest, StalledDevicesAndFailingRendersForWatchdogs)
 {
     const AudioObjectID mic = world.addDevice({.uid = "mic", .name = "Mic", .inputBuffers = {1}});
