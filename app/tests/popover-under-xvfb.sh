@@ -61,10 +61,8 @@ wait_for() {
   for _ in $(seq 300); do "$@" && return 0; sleep 0.1; done
   cat "$work/x.log"; echo "popover-under-xvfb: $what did not happen"; return 1
 }
-display=:$((90 + RANDOM % 800))
-Xvfb "$display" -screen 0 1024x640x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-wait_for "Xvfb's start" test -e /tmp/.X11-unix/X${display#:}
-export DISPLAY=$display
+source "$here/x-display.sh"
+start_xvfb "$work" || { echo "popover-under-xvfb: Xvfb did not start"; exit 1; }
 trayer --edge top --align right --widthtype request --height 28 --transparent false --tint 0x303030 \
   >"$work/trayer.log" 2>&1 &
 wait_for "the tray host's start" eval 'xdotool search --class trayer >/dev/null 2>&1'

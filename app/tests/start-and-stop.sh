@@ -71,10 +71,8 @@ for tool in Xvfb trayer xdotool xwd; do
   echo "start-and-stop: $tool missing; the X run is skipped"
   exit 77
 done
-display=:$((90 + RANDOM % 800))
-Xvfb "$display" -screen 0 1024x640x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-wait_for "Xvfb's start" test -e /tmp/.X11-unix/X${display#:}
-export DISPLAY=$display
+source "$here/x-display.sh"
+start_xvfb "$work" || { echo "start-and-stop: Xvfb did not start"; exit 1; }
 export XDG_STATE_HOME=$work/home/.local/state-x
 log=$XDG_STATE_HOME/Hushcaster/general.log
 QT_QPA_PLATFORM=xcb "$bin" --quit-after 20 >"$work/x.log" 2>&1 &

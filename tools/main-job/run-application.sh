@@ -50,12 +50,10 @@ run_with_progress() {
 
 status=0
 if [[ $display_mode == --xvfb ]]; then
-  display=:$((90 + RANDOM % 800))
-  Xvfb "$display" -screen 0 1024x640x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
-  xvfb=$!
+  source "$(dirname "${BASH_SOURCE[0]}")/../../app/tests/x-display.sh"
+  start_xvfb "$out" || { echo "run: Xvfb did not start" >&2; exit 1; }
   trap 'kill $xvfb 2>/dev/null || true' EXIT
-  for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
-  export DISPLAY=$display QT_QPA_PLATFORM=xcb
+  export QT_QPA_PLATFORM=xcb
   run_with_progress "${app[@]}" || status=$?
 else
   export QT_QPA_PLATFORM=offscreen
