@@ -30,7 +30,7 @@ if [[ $(id -u) != 0 ]]; then
   echo "$test_name: the helper installs as root; skipped"
   exit 77
 fi
-for tool in Xvfb trayer xdotool xwd setpriv unshare; do
+for tool in Xvfb trayer xdotool xwd setpriv; do
   command -v $tool >/dev/null && continue
   echo "$test_name: $tool missing; skipped"
   exit 77
@@ -78,12 +78,16 @@ pids+=($!)
 within 30 eval 'xdotool search --class trayer >/dev/null 2>&1' || { cat "$work/trayer.log"; fail "the tray did not start"; }
 
 # The application as nobody, with no groups, in a clean environment; the
-# build folder hidden where mount namespaces are allowed (a clone in a
-# root's home is out of its reach on a real machine too).
-unshare --mount --propagation private -- bash -c '
-  mount -t tmpfs -o mode=0700 tmpfs "$1" 2>/dev/null || true
-  shift
-  exec setpriv --reuid=65534 --regid=65534 --clear-groups "$@"' - "$build" \
+# build folder hidden in a mount namespace of its own where those are
+# allowed (a clone in a root's home is out of its reach on a real machine
+# too).
+private=()
+if unshare --mount --propagation private true 2>/dev/null; then
+  private=(unshare --mount --propagation private -- bash -c 'mount -t tmpfs -o mode=0700 tmpfs "$1" 2>/dev/null
+    shift
+    exec "$@"' - "$build")
+fi
+"${private[@]}" setpriv --reuid=65534 --regid=65534 --clear-groups \
   env -i HOME="$HOME" XDG_CONFIG_HOME="$XDG_CONFIG_HOME" XDG_STATE_HOME="$XDG_STATE_HOME" \
   XDG_RUNTIME_DIR="$work/runtime" PIPEWIRE_RUNTIME_DIR="$PIPEWIRE_RUNTIME_DIR" DISPLAY="$DISPLAY" QT_QPA_PLATFORM=xcb \
   "$work/system/app/$(basename "$app")" --system-root "$root" --audio-server "$work/system/bin/$server_name" \
