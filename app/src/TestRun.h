@@ -6,7 +6,9 @@
 // the points where they act. The application itself is built with no test
 // run (NoTestRun.cpp): its options and --help name none of them.
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,14 @@ public:
     // On a scenario run, after the event loop and the engine's teardown;
     // false fails the run (status 1).
     virtual bool finished(LogUploader& uploader, platform::Executor& main, platform::Scheduler& scheduler) = 0;
+    // The folder the system's files lie under: the helper daemon's service,
+    // the trust folder that checks it and the installed driver the driver
+    // update reaches, and the plug-in folder the audio server serves. "/"
+    // unless the run names another.
+    virtual std::filesystem::path systemRoot() = 0;
+    // The audio server program the application keeps running on PipeWire
+    // in place of the one installed with it, if the run names one.
+    virtual std::optional<std::string> audioServerProgram() = 0;
 };
 
 // The test run the arguments ask for, or nullptr (the application's own

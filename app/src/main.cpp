@@ -136,15 +136,16 @@ struct BuildFolderLoginItem final : platform::SMAppService {
 };
 
 // The driver update flow as this build runs it: the driver it ships in its
-// resources, and the helper daemon as the system's service
-// (SystemHelper: its systemd units, its socket, the installed helper's
-// trust folder).
+// resources, and the helper daemon as the service of the system under
+// systemRoot (SystemHelper: its systemd units, its socket, the installed
+// helper's trust folder).
 std::unique_ptr<DriverUpdater> makeDriverUpdater(platform::Executor& main, platform::Scheduler& scheduler,
     const platform::Clocks& clocks, platform::Executor& utility, DiagLog log, AlertPresenter& alerts,
-    const std::filesystem::path& resources, std::function<void()> restartVirtualMic)
+    const std::filesystem::path& resources, const std::filesystem::path& systemRoot,
+    std::function<void()> restartVirtualMic)
 {
     const platform::Bundle app = platform::Bundle::main();
-    SystemHelper helper = SystemHelper::at("/", HUSHCASTER_TRUST_DIR);
+    SystemHelper helper = SystemHelper::at(systemRoot, HUSHCASTER_TRUST_DIR);
     return std::make_unique<DriverUpdater>(DriverUpdaterServices{
         .main = main,
         .scheduler = scheduler,
@@ -200,18 +201,21 @@ std::string audioServerProgram()
     return std::string("/usr/bin/") + platform::kAudioServerProcessName;
 }
 
-// It serves the system's plug-in folder, or the folder of the bundle given.
-std::filesystem::path audioServerFolder(const std::optional<std::string>& bundle)
+// It serves the plug-in folder of the system under systemRoot, or the
+// folder of the bundle given.
+std::filesystem::path audioServerFolder(const std::optional<std::string>& bundle, const std::filesystem::path& systemRoot)
 {
     return bundle ? std::filesystem::absolute(*bundle).parent_path()
-                  : std::filesystem::path(std::string(hushcaster::DriverInstaller::halPluginsDir));
+                  : systemRoot / std::filesystem::path(std::string(hushcaster::DriverInstaller::halPluginsDir)).relative_path();
 }
 
-std::vector<std::string> audioServerArguments(const std::optional<std::string>& bundle)
+std::vector<std::string> audioServerArguments(const std::optional<std::string>& bundle, const std::filesystem::path& systemRoot)
 {
-    if (!bundle)
-        return {};
-    return {"--plug-ins", audioServerFolder(bundle).string()};
+    if (bundle)
+        return {"--plug-ins", audioServerFolder(bundle, systemRoot).string()};
+    if (systemRoot != "/")
+        return {"--root", systemRoot.string()};
+    return {};
 }
 
 // Whether the folder holds a driver bundle for the audio server to publish.
@@ -258,6 +262,7 @@ int main(int argc, char** argv)
     });
 
     const auto& env = platform::ProcessEnvironment::shared();
+    const std::filesystem::path systemRoot = testRun ? testRun->systemRoot() : std::filesystem::path("/");
     std::unique_ptr<platform::ScenarioWorld> scenario;
     std::unique_ptr<platform::AudioWorld> emptyWorld;
     if (auto file = option(arguments, "--scenario")) {
@@ -278,8 +283,9 @@ int main(int argc, char** argv)
         std::string error;
         pipeWire = platform::PipeWireAudioWorld::connect("Hushcaster", error);
         if (pipeWire) {
-            audioServerKeeper = std::make_unique<platform::AudioServerKeeper>(audioServerProgram(),
-                audioServerArguments(option(arguments, "--plug-in")));
+            const auto program = testRun ? testRun->audioServerProgram() : std::nullopt;
+            audioServerKeeper = std::make_unique<platform::AudioServerKeeper>(program.value_or(audioServerProgram()),
+                audioServerArguments(option(arguments, "--plug-in"), systemRoot));
             // The controller reads the devices when it starts and builds its
             // pipeline a moment later. A desktop's audio server has published
             // its device long before; one started just now publishes it a
@@ -287,7 +293,7 @@ int main(int argc, char** argv)
             // pipeline built on its arrival and built again at the
             // controller's first build, which silences the output for a
             // quarter of a second.
-            if (holdsADriver(audioServerFolder(option(arguments, "--plug-in"))))
+            if (holdsADriver(audioServerFolder(option(arguments, "--plug-in"), systemRoot)))
                 pipeWire->waitForAudioServerDevice(std::chrono::seconds(3));
         } else {
             std::cerr << "hushcaster: no PipeWire daemon is reachable (" << error
@@ -399,7 +405,7 @@ int main(int argc, char** argv)
                                    {main, blocking, scheduler, defaults, &urlSession, platform::Bundle::main()});
             },
         .loginItem = loginItem,
-        .daemon = [](std::string_view) { return SystemHelper::at("/", HUSHCASTER_TRUST_DIR).daemon(); },
+        .daemon = [systemRoot](std::string_view) { return SystemHelper::at(systemRoot, HUSHCASTER_TRUST_DIR).daemon(); },
         .exit =
             [&](int status) {
                 logger.flush();
@@ -457,7 +463,7 @@ int main(int argc, char** argv)
         : simulatedAudioServer;
     AudioSystemRestartServices restartServices{alerts, diagLogTo(logger), audioRestartLogger(), audioServer};
     const std::filesystem::path resources = applicationResources();
-    driverUpdater = makeDriverUpdater(main, scheduler, clocks, blocking, diagLogTo(logger), alerts, resources,
+    driverUpdater = makeDriverUpdater(main, scheduler, clocks, blocking, diagLogTo(logger), alerts, resources, systemRoot,
         [&restartServices] { confirmAndRestartCoreAudio(restartServices); });
     // The voice-test panel plays into the audio world's default output.
     const auto makeVoiceTestPanel = [&]() -> QWidget* {

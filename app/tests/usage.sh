@@ -10,7 +10,7 @@ grep -q '^usage: hushcaster \[OPTION\]' <<<"$out" || { echo "$out"; echo "usage:
 grep -q -- '--scenario FILE' <<<"$out" || { echo "usage: the options are not listed" >&2; exit 1; }
 # The test entry's options are no part of the application: neither listed
 # nor in the program.
-for option in --quit-after --popover-screenshot --export-diagnostics; do
+for option in --quit-after --popover-screenshot --export-diagnostics --close-popover --system-root --audio-server; do
   if grep -q -- "$option" <<<"$out"; then echo "$out"; echo "usage: the application lists $option" >&2; exit 1; fi
   if grep -qaF -- "$option" "$1"; then echo "usage: the application reads $option" >&2; exit 1; fi
 done

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 
 namespace hushcaster::testing {
 
@@ -189,7 +190,7 @@ std::vector<std::string> HelperTree::halItems() const
     return items;
 }
 
-void makeShippedDriver(const fs::path& bundle, std::int64_t revision, platform::testing::TestPKI& pki)
+void writeShippedDriver(const fs::path& bundle, std::int64_t revision, platform::testing::TestPKI& pki)
 {
     fs::create_directories(bundle.parent_path());
     fs::copy(HUSHCASTER_DRIVER_BUNDLE, bundle, fs::copy_options::recursive);
@@ -200,11 +201,21 @@ void makeShippedDriver(const fs::path& bundle, std::int64_t revision, platform::
     const std::size_t key = info.find("<key>HushcasterDriverRevision</key>");
     const std::size_t open = info.find("<integer>", key);
     const std::size_t close = info.find("</integer>", open);
-    ASSERT_NE(key, std::string::npos) << "the built driver carries no revision";
-    ASSERT_NE(close, std::string::npos);
+    if (key == std::string::npos || close == std::string::npos)
+        throw std::runtime_error("the built driver carries no revision");
     info.replace(open, close + std::strlen("</integer>") - open, "<integer>" + std::to_string(revision) + "</integer>");
     std::ofstream(plist, std::ios::trunc) << info;
-    ASSERT_FALSE(platform::signCode(bundle, "zip.Vellik.HushcasterMicrophone", pki.leaf().get()));
+    if (platform::signCode(bundle, "zip.Vellik.HushcasterMicrophone", pki.leaf().get()))
+        throw std::runtime_error("the driver " + bundle.string() + " could not be signed");
+}
+
+void makeShippedDriver(const fs::path& bundle, std::int64_t revision, platform::testing::TestPKI& pki)
+{
+    try {
+        writeShippedDriver(bundle, revision, pki);
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
 }
 
 } // namespace hushcaster::testing

@@ -29,6 +29,8 @@ std::string driverMarker(const fs::path& bundle);
 // Copies the built plug-in bundle to `bundle`, sets the revision it carries
 // (the build stamps one) to `revision` and signs it as the driver.
 void makeShippedDriver(const fs::path& bundle, std::int64_t revision, platform::testing::TestPKI& pki);
+// The same outside a test; throws std::runtime_error when it cannot.
+void writeShippedDriver(const fs::path& bundle, std::int64_t revision, platform::testing::TestPKI& pki);
 
 // The real file system with failures and actions injected by operation name
 // ("copy", "setOwner", "replace", "replace.second", "move", "remove", ...)

@@ -17,35 +17,71 @@
 
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 namespace hushcaster::testing {
 
 namespace fs = std::filesystem;
 
+int takeTestTrustFolder(const platform::testing::TestPKI& pki)
+{
+    // Both live in /tmp, where anyone may have put something by that name
+    // first: only root's own are used.
+    const std::string lockPath = std::string(HUSHCASTER_TEST_TRUST_DIR) + ".lock";
+    int fd = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != 0)) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        ::unlink(lockPath.c_str());
+        fd = ::open(lockPath.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    if (fd < 0)
+        return -1;
+    if (::flock(fd, LOCK_EX) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (::lstat(HUSHCASTER_TEST_TRUST_DIR, &st) == 0
+        && (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0))
+        fs::remove_all(HUSHCASTER_TEST_TRUST_DIR);
+    pki.writeTrustFolder(HUSHCASTER_TEST_TRUST_DIR);
+    return fd;
+}
+
+fs::path installHelperServiceUnder(const fs::path& root, const fs::path& program, platform::testing::TestPKI& pki)
+{
+    const std::string name(DriverInstaller::machServiceName);
+    fs::create_directories(root / "lib/systemd/system");
+    for (const char* unit : {".socket", ".service"}) {
+        std::ifstream in(fs::path(HELPER_UNITS) / (name + unit));
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        for (std::size_t at; (at = text.find("@HUSHCASTER_PREFIX@")) != std::string::npos;)
+            text.replace(at, std::strlen("@HUSHCASTER_PREFIX@"), "/usr");
+        std::ofstream(root / "lib/systemd/system" / (name + unit)) << text;
+    }
+    std::string error;
+    const auto units = platform::readSystemdSocketService(root, name, error);
+    if (!units)
+        throw std::runtime_error(error);
+    const fs::path installed = root / fs::path(units->execStart.front()).relative_path();
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(program, installed);
+    if (platform::signCode(installed, name, pki.leaf().get()))
+        throw std::runtime_error("the helper " + installed.string() + " could not be signed");
+    pki.writeTrustFolder(root / fs::path(HUSHCASTER_TRUST_DIR).relative_path());
+    return installed;
+}
+
 void SignedAppTest::SetUp()
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the helper installs as root";
-    // Both live in /tmp, where anyone may have put something by that name
-    // first: only root's own are used.
-    const std::string lockPath = std::string(HUSHCASTER_TEST_TRUST_DIR) + ".lock";
-    lockFd_ = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-    struct stat st {};
-    if (lockFd_ >= 0 && (::fstat(lockFd_, &st) != 0 || st.st_uid != 0)) {
-        ::close(lockFd_);
-        lockFd_ = -1;
-    }
-    if (lockFd_ < 0) {
-        ::unlink(lockPath.c_str());
-        lockFd_ = ::open(lockPath.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }
+    lockFd_ = takeTestTrustFolder(pki_);
     ASSERT_GE(lockFd_, 0);
-    ASSERT_EQ(::flock(lockFd_, LOCK_EX), 0);
-    if (::lstat(HUSHCASTER_TEST_TRUST_DIR, &st) == 0
-        && (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0))
-        fs::remove_all(HUSHCASTER_TEST_TRUST_DIR);
-    pki_.writeTrustFolder(HUSHCASTER_TEST_TRUST_DIR);
 
     char pattern[] = "/tmp/hcx-signed-app-XXXXXX";
     base_ = ::mkdtemp(pattern);
@@ -92,26 +128,12 @@ fs::path SignedAppTest::installSignedApplication(const fs::path& program, const 
 
 fs::path SignedAppTest::installHelperService(const fs::path& program)
 {
-    const std::string name(DriverInstaller::machServiceName);
-    fs::create_directories(root_ / "lib/systemd/system");
-    for (const char* unit : {".socket", ".service"}) {
-        std::ifstream in(fs::path(HELPER_UNITS) / (name + unit));
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        for (std::size_t at; (at = text.find("@HUSHCASTER_PREFIX@")) != std::string::npos;)
-            text.replace(at, std::strlen("@HUSHCASTER_PREFIX@"), "/usr");
-        std::ofstream(root_ / "lib/systemd/system" / (name + unit)) << text;
-    }
-    std::string error;
-    const auto units = platform::readSystemdSocketService(root_, name, error);
-    EXPECT_TRUE(units) << error;
-    if (!units)
+    try {
+        return installHelperServiceUnder(root_, program, pki_);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
         return {};
-    const fs::path installed = root_ / fs::path(units->execStart.front()).relative_path();
-    fs::create_directories(installed.parent_path());
-    fs::copy_file(program, installed);
-    EXPECT_FALSE(platform::signCode(installed, name, pki_.leaf().get()));
-    pki_.writeTrustFolder(root_ / fs::path(HUSHCASTER_TRUST_DIR).relative_path());
-    return installed;
+    }
 }
 
 void SignedAppTest::upgradeHelperService(const fs::path& program)

@@ -67,6 +67,17 @@ public:
     std::shared_ptr<platform::Launchd> launchd_;
 };
 
+// The same pieces outside a test, for a program that lays out a system for
+// the application's tests (helper-test-system):
+// takes the lock of the trust folder the helper built for tests reads (one
+// user at a time) and writes pki's anchors into it, root's own; the lock's
+// descriptor, or -1 when it could not be taken.
+int takeTestTrustFolder(const platform::testing::TestPKI& pki);
+// installHelperService for a system under root; throws std::runtime_error
+// when it cannot.
+std::filesystem::path installHelperServiceUnder(const std::filesystem::path& root, const std::filesystem::path& program,
+    platform::testing::TestPKI& pki);
+
 // Runs a program (words[0], with the rest as its arguments) as nobody, with
 // no groups and an empty environment, as the application runs beside the
 // root helper: it cannot look into the helper's process, and the helper sees

@@ -10,7 +10,14 @@
 //   --close-popover            the user closes the status popover's window
 //                              (where the desktop has no tray) once it has
 //                              opened, as a call goes on with the popover
-//                              closed.
+//                              closed;
+//   --system-root DIR          the system's files lie under DIR: the helper
+//                              daemon's service and trust folder, the
+//                              installed driver and the audio server's
+//                              plug-in folder (as a test lays out a system);
+//   --audio-server PROGRAM     on PipeWire, keeps PROGRAM running as the audio
+//                              server (under its own name) in place of the
+//                              one installed with the application.
 
 #include "CommandLine.h"
 #include "TestRun.h"
@@ -57,6 +64,8 @@ public:
     std::optional<std::string> popoverScreenshot;
     std::optional<std::filesystem::path> exportFile;
     bool closePopover = false;
+    std::filesystem::path root = "/";
+    std::optional<std::string> audioServer;
 
     platform::SavePanel* answeredSavePanel() override
     {
@@ -112,6 +121,9 @@ public:
         return saved;
     }
 
+    std::filesystem::path systemRoot() override { return root; }
+    std::optional<std::string> audioServerProgram() override { return audioServer; }
+
 private:
     platform::ScriptedSavePanel savePanel_;
 };
@@ -133,6 +145,17 @@ std::unique_ptr<TestRun> makeTestRun(const std::vector<std::string>& arguments, 
     run->closePopover = given(arguments, "--close-popover");
     if (auto file = option(arguments, "--export-diagnostics"))
         run->exportFile = std::filesystem::absolute(*file);
+    if (given(arguments, "--system-root")) {
+        const auto folder = option(arguments, "--system-root");
+        std::error_code ec;
+        if (!folder || !std::filesystem::is_directory(*folder, ec)) {
+            refusal = "--system-root needs a folder, not \"" + folder.value_or("") + "\"";
+            return nullptr;
+        }
+        run->root = std::filesystem::absolute(*folder);
+    }
+    if (auto program = option(arguments, "--audio-server"))
+        run->audioServer = std::filesystem::absolute(*program).string();
     return run;
 }
 
