@@ -65,12 +65,10 @@ chown -R nobody "$HOME" "$work/runtime"
 chmod 0711 "$PIPEWIRE_RUNTIME_DIR"
 chmod 0666 "$PIPEWIRE_RUNTIME_DIR/pipewire-0"
 
-# A virtual X display, on a number the X server picks free (other tests may
-# run theirs beside this one); it writes the number once it takes clients.
-Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-within 30 grep -q '^[0-9]' "$work/display" || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
-export DISPLAY=:$(<"$work/display")
+# A virtual X display, on a number the X server picks free.
+source "$here/x-display.sh"
+start_xvfb "$work" || fail "Xvfb did not start"
+pids+=($xvfb)
 # A desktop's tray, where the application's item lives.
 trayer --edge top --align right --widthtype request --height 28 --transparent false --tint 0x303030 \
   >"$work/trayer.log" 2>&1 &
