@@ -11,8 +11,8 @@
 # the run's report: latency measured and reported, SI-SDR of the call against
 # the clean voice, breaks, and the processor time of the application and of
 # the audio server during the call.
-# Beside the call, a real-time thread measures how late the machine wakes
-# it (pipewire-test-wakeups). A break at the time of a long wait (more than
+# Beside the call, a real-time thread on each processor measures how late
+# the machine wakes it (pipewire-test-wakeups). A break at the time of a long wait (more than
 # half a graph period) is a data thread that lost its processor: a virtual
 # machine stops its processors for 20–35 ms now and then (the thread sees
 # it on idle processors too), and a graph period is 21 ms. Such a call is
@@ -212,13 +212,13 @@ try:
 except OSError:
     pass
 # The machine's long waits, seconds from the wake-up thread's start, which
-# started with the recording: a break within a quarter second of one is the
+# started with the recording: a break within 0.15 s of one is the
 # machine's. Only when every problem is such a break is the call made again.
 try:
     waits = [float(t) for t in open(f"{work}/wakeups.txt").read().split("(s):")[1].split()]
 except (OSError, IndexError, ValueError):
     waits = []
-machine_breaks = [b for b in breaks if any(abs((start + b[0]) / rate - t) <= 0.25 for t in waits)]
+machine_breaks = [b for b in breaks if any(abs((start + b[0]) / rate - t) <= 0.15 for t in waits)]
 if problems:
     print("call-on-pipewire: " + "; ".join(problems), file=sys.stderr)
     if len(problems) == 1 and breaks and len(machine_breaks) == len(breaks):
