@@ -102,8 +102,16 @@ class Hushcore:
         self.lib.hcx_model_destroy(self.model)
 
 
+# 16 kHz to 48 kHz with the images above 8 kHz 90 dB down. scipy's default
+# interpolator leaves them about 40 dB down; the processor keeps only the
+# model's band (0..8 kHz), so it removed them and SI-SDR counted that as
+# harm: clean speech through an untouched spectrum came out at 34.5 dB
+# instead of above 60.
+UP3_FILTER = signal.firwin(385, 7800, window=("kaiser", 9.0), fs=48000)
+
+
 def up3(x):
-    return signal.resample_poly(np.asarray(x, np.float64), 3, 1).astype(np.float32)
+    return signal.resample_poly(np.asarray(x, np.float64), 3, 1, window=UP3_FILTER).astype(np.float32)
 
 
 def rows(label, values, masks, figures):

@@ -276,10 +276,35 @@ TRAINING_DRAWS = (("clean", 0.08), ("noise_alone", 0.06), ("high_snr", 0.11), ("
 # tell noise from speech by its sound, not by what it heard first.
 ALONE_SHARE = 1 / 3
 HIGH_SNR_RANGE = (20.0, 40.0)
+# A microphone's own offset: many converters add a constant to every
+# sample, up to this loud against the signal. The recordings carry such
+# offsets too (one market recording 25 dB below the speech over it).
+DC_OFFSET_DB = (-45.0, -15.0)
+
+
+def with_dc_offset(rng, x, s):
+    """(x with a constant added, s): the constant -45..-15 dB against x's
+    RMS, either sign; the target has none, so the network learns to remove
+    an offset steadily rather than let its gains move it."""
+    offset = np.sqrt(np.mean(np.asarray(x, np.float64) ** 2)) * 10 ** (rng.uniform(*DC_OFFSET_DB) / 20)
+    x = x + np.float32(offset if rng.random() < 0.5 else -offset)
+    peak = np.max(np.abs(x))
+    if peak > 0.99:
+        x, s = x * np.float32(0.99 / peak), s * np.float32(0.99 / peak)
+    return x, s
 
 
 def training_mixture(rng, n, speech, noise, kind=None, augment=False, draws=TRAINING_DRAWS,
-                     high_snr=HIGH_SNR_RANGE):
+                     high_snr=HIGH_SNR_RANGE, dc_offsets=0.0):
+    """See _training_mixture; with dc_offsets, that share of the mixtures
+    gets a microphone's offset (with_dc_offset)."""
+    x, s, kind, snr = _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr)
+    if dc_offsets > 0 and rng.random() < dc_offsets:
+        x, s = with_dc_offset(rng, x, s)
+    return x, s, kind, snr
+
+
+def _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr):
     """A training mixture: mostly at SNR_RANGE, some clean speech, some at a
     high SNR (`high_snr`, a range), some noise alone, never of voices, and
     some onsets (a noise burst at the start, under speech at a high SNR or

@@ -75,7 +75,7 @@ def enhance(model, stft, noisy):
 
 
 def batch(seed, step, size, samples, speech, noise_clips, kind_weights=None, augment=False,
-          draws=noise.TRAINING_DRAWS, high_snr=noise.HIGH_SNR_RANGE, worker=0):
+          draws=noise.TRAINING_DRAWS, high_snr=noise.HIGH_SNR_RANGE, worker=0, dc_offsets=0.0):
     """(noisy, clean) [size, samples]; clean is all zeros for noise alone.
     Each data-parallel worker draws its own share of the step's mixtures
     (worker 0 the same as a run with one worker)."""
@@ -84,7 +84,7 @@ def batch(seed, step, size, samples, speech, noise_clips, kind_weights=None, aug
     for _ in range(size):
         kind = noise.KINDS[rng.choice(len(noise.KINDS), p=kind_weights)] if kind_weights is not None else None
         x, s, _, _ = noise.training_mixture(rng, samples, speech, noise_clips, kind=kind, augment=augment,
-                                                draws=draws, high_snr=high_snr)
+                                                draws=draws, high_snr=high_snr, dc_offsets=dc_offsets)
         xs.append(x)
         ss.append(s)
     return torch.from_numpy(np.stack(xs)), torch.from_numpy(np.stack(ss))
@@ -421,6 +421,8 @@ def main():
                          f"(default {','.join(f'{w}={p}' for w, p in noise.TRAINING_DRAWS)})")
     ap.add_argument("--high-snr", default=",".join(f"{v:g}" for v in noise.HIGH_SNR_RANGE), metavar="LOW,HIGH",
                     help="the SNR range of the high-SNR draws, in dB")
+    ap.add_argument("--dc-offsets", type=float, default=0.0, metavar="P",
+                    help="the share of mixtures given a microphone's constant offset (-45..-15 dB)")
     ap.add_argument("--augment", action="store_true", help="vary the speakers' voices and the recorded sounds (pitch, pace, tilt)")
     ap.add_argument("--harm-weight", type=float, default=0.0,
                     help="loss per dB of SI-SDR a speech mixture loses against its input")
@@ -528,7 +530,7 @@ def main():
         for g in opt.param_groups:
             g["lr"] = lr
         x, s = batch(seed, step, args.batch, samples, speech, noise_clips, kind_weights, args.augment, draws, high_snr,
-                     workers.rank)
+                     workers.rank, args.dc_offsets)
         y = enhance(model, stft, x)
         loss, sdr, spectral = loss_terms(y, x, s, args.harm_weight, args.start_harm_weight)
         opt.zero_grad()
