@@ -16,8 +16,8 @@ The network's output is what the runtime gives (the parity test shows the
 runtime equals this PyTorch computation), moved back by the model's delay.
 With --hushcore, the unseen sets also go through the Hushcore library at
 48 kHz in 10 ms blocks as the application runs it (the speech and noise
-upsampled from 16 kHz, the output moved back by the delay the processor
-reports), with the model file given by --model.
+upsampled from 16 kHz with nothing left above 8 kHz, the output moved back
+by the delay the processor reports), with the model file given by --model.
 
 - What the model must show: the mean gain and the least noise kind's gain
   against their targets, and whether it meets every target.

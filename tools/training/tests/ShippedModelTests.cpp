@@ -5,7 +5,8 @@
 //   to its clean speech by a stated margin of SI-SDR, and the model's output
 //   delay stays within what a call tolerates;
 // - on a voice it was never trained on (model/unseen-48k.bin): clean speech
-//   passes unharmed, speech 15 dB above the noise comes out no worse, and
+//   passes unharmed (also from a microphone whose converter adds a constant
+//   offset), speech 15 dB above the noise comes out no worse, and
 //   noise alone comes out much quieter, every kind of it.
 
 #include "ReferenceCases.h"
@@ -170,6 +171,27 @@ TEST_F(ShippedModelOnAnUnseenVoice, PassesCleanSpeechUnharmed)
     std::cout << "clean speech: SI-SDR " << sdr << " dB, level " << level << " dB\n";
     EXPECT_GE(sdr, kCleanSiSdrDb);
     EXPECT_LE(std::abs(level), kCleanLevelDb);
+}
+
+TEST_F(ShippedModelOnAnUnseenVoice, PassesCleanSpeechFromAMicrophoneWithAnOffsetUnharmed)
+{
+    // Many converters add a constant to every sample. The model must leave
+    // it steady or remove it; gains that move with the speech would turn it
+    // into a rumble under the voice.
+    const double rms = std::pow(10.0, energy_db(widened(clean)) / 20.0);
+    for (const double below_db : {30.0, 20.0}) {
+        for (const double sign : {1.0, -1.0}) {
+            const double offset = sign * rms * std::pow(10.0, -below_db / 20.0);
+            std::vector<float> in(clean.size());
+            for (std::size_t i = 0; i < clean.size(); ++i) {
+                in[i] = static_cast<float>(clean[i] + offset);
+            }
+            const double sdr = si_sdr(shipped.run(in), widened(clean));
+            std::cout << "clean speech with an offset " << below_db << " dB below it, sign " << sign << ": SI-SDR "
+                      << sdr << " dB\n";
+            EXPECT_GE(sdr, kCleanSiSdrDb) << below_db << " dB below, sign " << sign;
+        }
+    }
 }
 
 TEST_F(ShippedModelOnAnUnseenVoice, LeavesSpeechWellAboveTheNoiseNoWorse)
