@@ -38,7 +38,6 @@ import os
 import sys
 
 import numpy as np
-from scipy import signal
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -47,6 +46,7 @@ import noise  # noqa: E402
 import stoi  # noqa: E402
 import train  # noqa: E402
 from export import load_model  # noqa: E402
+from upsample import up3  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 
@@ -100,18 +100,6 @@ class Hushcore:
         self.lib.hcx_processor_context_destroy(self.context)
         self.lib.hcx_processor_destroy(self.processor)
         self.lib.hcx_model_destroy(self.model)
-
-
-# 16 kHz to 48 kHz with the images above 8 kHz 90 dB down. scipy's default
-# interpolator leaves them about 40 dB down; the processor keeps only the
-# model's band (0..8 kHz), so it removed them and SI-SDR counted that as
-# harm: clean speech through an untouched spectrum came out at 34.5 dB
-# instead of above 60.
-UP3_FILTER = signal.firwin(385, 7800, window=("kaiser", 9.0), fs=48000)
-
-
-def up3(x):
-    return signal.resample_poly(np.asarray(x, np.float64), 3, 1, window=UP3_FILTER).astype(np.float32)
 
 
 def rows(label, values, masks, figures):
