@@ -38,7 +38,10 @@ out=$(env -u DISPLAY "$app" --help) || fail "--help failed"
 [[ $out == "usage: hushcaster "* ]] || fail "no usage: $out"
 
 # A short world: a microphone playing a tone and a call recording the
-# virtual microphone; the run ends by itself after its seconds.
+# virtual microphone; the run ends by itself after its seconds. The
+# application logs the path's latency at its first look (every 2 s) after
+# the output plays, which a loaded machine reaches a second or two into the
+# run: six seconds leave room for both.
 cat >"$work/world.json" <<'JSON'
 {
   "devices": [
@@ -48,9 +51,9 @@ cat >"$work/world.json" <<'JSON'
   "defaults": {"input": "BuiltInMicrophoneDevice"},
   "processes": [
     {"pid": 4242, "bundleID": "com.example.call", "start": [1765500000, 0], "records": "Hushcaster_UID",
-     "sink": {"wav": "call.wav", "seconds": 3}, "recordsFrom": 0.5}
+     "sink": {"wav": "call.wav", "seconds": 6}, "recordsFrom": 0.5}
   ],
-  "seconds": 3
+  "seconds": 6
 }
 JSON
 (cd "$work" && QT_QPA_PLATFORM=offscreen timeout 60 "$app" --scenario world.json --plug-in "$plugin") \
