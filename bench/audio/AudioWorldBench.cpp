@@ -1,6 +1,8 @@
 #include "platform/audio/AudioHardware.h"
 #include "platform/audio/AudioUnits.h"
 #include "platform/audio/AudioWorld.h"
+#include "platform/audio/SampleStreams.h"
+#include "platform/audio/Wav.h"
 
 #include <benchmark/benchmark.h>
 
@@ -103,5 +105,42 @@ void BM_DefaultInputRead(benchmark::State& state)
     }
 }
 BENCHMARK(BM_DefaultInputRead);
+
+// A microphone fed from an 8 kHz WAV file on a 48 kHz device: making the
+// source and playing its first 10 ms, for a file of 1 and of 10 minutes
+// (the cost must not grow with the file), then a second of it played in
+// 480-frame cycles.
+void BM_WavSourceStart(benchmark::State& state)
+{
+    WavAudio file;
+    file.sampleRate = 8000;
+    file.samples.resize(std::size_t(state.range(0)) * 60 * 8000);
+    for (std::size_t i = 0; i < file.samples.size(); ++i)
+        file.samples[i] = float(i % 97) / 97.0f - 0.5f;
+    std::array<float, 480> cycle{};
+    for (auto _ : state) {
+        WavSource source(file, 48000, true);
+        source.render(cycle.data(), 480, 1);
+        benchmark::DoNotOptimize(cycle.data());
+    }
+}
+BENCHMARK(BM_WavSourceStart)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+void BM_WavSourcePlaySecond(benchmark::State& state)
+{
+    WavAudio file;
+    file.sampleRate = 8000;
+    file.samples.resize(60 * 8000);
+    for (std::size_t i = 0; i < file.samples.size(); ++i)
+        file.samples[i] = float(i % 97) / 97.0f - 0.5f;
+    WavSource source(file, 48000, true);
+    std::array<float, 480> cycle{};
+    for (auto _ : state) {
+        for (int i = 0; i < 100; ++i)
+            source.render(cycle.data(), 480, 1);
+        benchmark::DoNotOptimize(cycle.data());
+    }
+}
+BENCHMARK(BM_WavSourcePlaySecond)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -27,27 +27,38 @@ void ToneSource::render(float* interleaved, UInt32 frames, UInt32 channels)
     }
 }
 
-WavSource::WavSource(const WavAudio& audio, double deviceRate, bool loop)
-    : audio_(resampleWav(audio, std::uint32_t(std::lround(deviceRate))))
+WavSource::WavSource(WavAudio audio, double deviceRate, bool loop)
+    : audio_(std::move(audio))
+    , deviceRate_(std::uint32_t(std::lround(deviceRate)))
+    , resampler_(audio_.sampleRate, deviceRate_)
+    , length_(resampler_.outputFrames(audio_.frames()))
     , loop_(loop)
 {
 }
 
 void WavSource::render(float* interleaved, UInt32 frames, UInt32 channels)
 {
-    const std::size_t total = audio_.frames();
     const UInt32 fileChannels = audio_.channels;
+    const bool resampled = audio_.sampleRate != deviceRate_;
+    float converted[kMaximumChannels];
     std::size_t position = position_.load(std::memory_order_relaxed);
     for (UInt32 f = 0; f < frames; ++f) {
-        if (loop_ && total > 0 && position >= total)
+        if (loop_ && length_ > 0 && position >= length_)
             position = 0;
-        const bool playing = position < total;
-        for (UInt32 c = 0; c < channels; ++c) {
-            const UInt32 source = std::min<UInt32>(c, fileChannels - 1);
-            interleaved[std::size_t(f) * channels + c] = playing ? audio_.samples[position * fileChannels + source] : 0.0f;
+        float* out = interleaved + std::size_t(f) * channels;
+        if (position >= length_) {
+            std::fill_n(out, channels, 0.0f);
+            continue;
         }
-        if (playing)
-            ++position;
+        const float* frame = audio_.samples.data() + position * fileChannels;
+        if (resampled) {
+            const auto used = std::uint16_t(std::min(channels, fileChannels));
+            resampler_.frameAt(audio_, position, converted, used);
+            frame = converted;
+        }
+        for (UInt32 c = 0; c < channels; ++c)
+            out[c] = frame[std::min<UInt32>(c, fileChannels - 1)];
+        ++position;
     }
     position_.store(position, std::memory_order_relaxed);
 }

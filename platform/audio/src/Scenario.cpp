@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -150,6 +151,28 @@ std::filesystem::path pathAt(const json& object, const char* key, const std::fil
     return p.is_absolute() ? p : base / p;
 }
 
+// A source's WAV file; what is wrong with it is refused with the field
+// that names it. A microphone gives finite samples: a NaN or an infinity
+// would run through the whole path, so the file is refused for it too.
+WavAudio sourceWav(const json& v, const std::filesystem::path& base, const std::string& where)
+{
+    const std::filesystem::path path = pathAt(v, "wav", base, where);
+    WavAudio audio;
+    try {
+        audio = readWav(path);
+    } catch (const WavError& e) {
+        fail(where + ".wav", e.what());
+    }
+    if (const auto bad = firstNonFinite(audio)) {
+        char at[160];
+        std::snprintf(at, sizeof at, "frame %zu (%.3f s), channel %u is %s", bad->frame,
+            double(bad->frame) / audio.sampleRate, unsigned(bad->channel),
+            std::isnan(bad->value) ? "NaN" : bad->value > 0 ? "+infinity" : "-infinity");
+        fail(where + ".wav", path.string() + ": " + at + ": a microphone's samples are finite numbers");
+    }
+    return audio;
+}
+
 std::shared_ptr<SampleSource> sourceAt(const json& v, double rate, const std::filesystem::path& base, const std::string& where)
 {
     if (v.is_string() && v.get<std::string>() == "silence")
@@ -157,8 +180,7 @@ std::shared_ptr<SampleSource> sourceAt(const json& v, double rate, const std::fi
     if (!v.is_object())
         fail(where, "must be \"silence\", {\"wav\": …} or {\"tone\": …}");
     if (member(v, "wav")) {
-        const WavAudio audio = readWav(pathAt(v, "wav", base, where));
-        auto source = std::make_shared<WavSource>(audio, rate, boolAt(v, "loop", false, where));
+        auto source = std::make_shared<WavSource>(sourceWav(v, base, where), rate, boolAt(v, "loop", false, where));
         const json* noise = member(v, "noise");
         if (!noise)
             return source;
@@ -167,7 +189,7 @@ std::shared_ptr<SampleSource> sourceAt(const json& v, double rate, const std::fi
         const double gainDb = numberAt(*noise, "gainDb", 0, where + ".noise");
         if (!(gainDb >= -120 && gainDb <= 40))
             fail(where + ".noise.gainDb", "must lie between -120 and 40");
-        auto noiseSource = std::make_shared<WavSource>(readWav(pathAt(*noise, "wav", base, where + ".noise")), rate,
+        auto noiseSource = std::make_shared<WavSource>(sourceWav(*noise, base, where + ".noise"), rate,
             boolAt(*noise, "loop", false, where + ".noise"));
         return std::make_shared<MixSource>(std::move(source), std::move(noiseSource),
             float(std::pow(10.0, gainDb / 20.0)), kLargestCycle, kMostChannels);

@@ -44,6 +44,34 @@ void putTag(std::vector<std::uint8_t>& out, const char* tag)
 
 } // namespace
 
+namespace {
+
+// What a format code names, for the reason a file is refused.
+std::string formatName(std::uint16_t format, std::uint16_t bits)
+{
+    const std::string size = std::to_string(bits) + "-bit ";
+    switch (format) {
+    case kFormatPCM: return size + "PCM";
+    case kFormatFloat: return size + "float";
+    case 2: return "Microsoft ADPCM";
+    case 6: return "A-law";
+    case 7: return "\u00b5-law";
+    case 0x11: return "IMA ADPCM";
+    case 0x55: return "MP3";
+    default: return "format code " + std::to_string(format);
+    }
+}
+
+std::string chunkName(const std::uint8_t* tag)
+{
+    std::string name = "\"";
+    for (int i = 0; i < 4; ++i)
+        name += (tag[i] >= 0x20 && tag[i] < 0x7F) ? char(tag[i]) : '?';
+    return name + "\"";
+}
+
+} // namespace
+
 WavAudio parseWav(const std::vector<std::uint8_t>& bytes)
 {
     if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
@@ -58,8 +86,11 @@ WavAudio parseWav(const std::vector<std::uint8_t>& bytes)
         const std::uint8_t* chunk = bytes.data() + at;
         const std::uint32_t size = u32(chunk + 4);
         const std::size_t body = at + 8;
-        if (size > bytes.size() - body && std::memcmp(chunk, "data", 4) != 0)
-            throw WavError("truncated chunk");
+        // A chunk that claims more than the file holds was cut short (or
+        // lies): its samples would be missing, or read from past its end.
+        if (size > bytes.size() - body)
+            throw WavError(chunkName(chunk) + " chunk at byte " + std::to_string(at) + " claims " + std::to_string(size)
+                + " bytes, but the file holds " + std::to_string(bytes.size() - body) + " after its header: truncated");
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
             if (size < 16)
                 throw WavError("format chunk too short");
@@ -73,33 +104,35 @@ WavAudio parseWav(const std::vector<std::uint8_t>& bytes)
                     throw WavError("extensible format chunk too short");
                 format = u16(f + 24); // the sub-format GUID starts with the format code
             }
-            haveFormat = true;
-        } else if (std::memcmp(chunk, "data", 4) == 0) {
-            if (!haveFormat)
-                throw WavError("data before format");
-            if (channels == 0)
-                throw WavError("no channels");
+            if (channels == 0 || channels > kMaximumChannels)
+                throw WavError(std::to_string(channels) + " channels in the format chunk, outside 1 to "
+                    + std::to_string(kMaximumChannels));
             // Bounded before anything is sized by it: a converter asked to
             // bring 1 Hz to 48 kHz would want 48,000 frames per frame.
             if (rate < kMinimumSampleRate || rate > kMaximumSampleRate)
                 throw WavError("sample rate " + std::to_string(rate) + " Hz in the format chunk, outside "
                     + std::to_string(kMinimumSampleRate) + " to " + std::to_string(kMaximumSampleRate) + " Hz");
-            const std::size_t available = std::min<std::size_t>(size, bytes.size() - body);
+            if (!(format == kFormatFloat && bits == 32) && !(format == kFormatPCM && bits == 16))
+                throw WavError(formatName(format, bits) + " samples (format " + std::to_string(format) + ", "
+                    + std::to_string(bits) + " bits per sample in the format chunk): only 16-bit PCM (format 1) and "
+                    + "32-bit float (format 3) samples are read");
+            haveFormat = true;
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            if (!haveFormat)
+                throw WavError("data before format");
             WavAudio audio;
             audio.sampleRate = rate;
             audio.channels = channels;
             const std::uint8_t* d = bytes.data() + body;
-            if (format == kFormatFloat && bits == 32) {
-                const std::size_t frames = available / (4u * channels);
+            if (format == kFormatFloat) {
+                const std::size_t frames = size / (4u * channels);
                 audio.samples.resize(frames * channels);
                 std::memcpy(audio.samples.data(), d, audio.samples.size() * 4);
-            } else if (format == kFormatPCM && bits == 16) {
-                const std::size_t frames = available / (2u * channels);
+            } else {
+                const std::size_t frames = size / (2u * channels);
                 audio.samples.resize(frames * channels);
                 for (std::size_t i = 0; i < audio.samples.size(); ++i)
                     audio.samples[i] = float(std::int16_t(u16(d + 2 * i))) / 32768.0f;
-            } else {
-                throw WavError("unsupported sample format " + std::to_string(format) + "/" + std::to_string(bits) + " bits");
             }
             return audio;
         }
@@ -121,40 +154,101 @@ WavAudio readWav(const std::filesystem::path& path)
     }
 }
 
+std::optional<WavSampleAt> firstNonFinite(const WavAudio& audio)
+{
+    for (std::size_t i = 0; i < audio.samples.size(); ++i)
+        if (!std::isfinite(audio.samples[i]))
+            return WavSampleAt{i / audio.channels, std::uint16_t(i % audio.channels), audio.samples[i]};
+    return std::nullopt;
+}
+
+namespace {
+
+// The interpolation kernel as a function of the distance u in zero
+// crossings of the cut-off: sinc(u) under a Blackman window 16 crossings
+// wide each side, tabulated at kSteps points per crossing and interpolated
+// linearly between them (about 2e-6 from the exact kernel).
+constexpr int kCrossings = 16;
+constexpr int kSteps = 512;
+
+const std::vector<float>& kernelTable()
+{
+    static const std::vector<float> table = [] {
+        std::vector<float> t(kCrossings * kSteps + 2, 0.0f);
+        for (int i = 0; i <= kCrossings * kSteps; ++i) {
+            const double u = double(i) / kSteps;
+            const double sinc = i == 0 ? 1.0 : std::sin(std::numbers::pi * u) / (std::numbers::pi * u);
+            const double w = 0.42 + 0.5 * std::cos(std::numbers::pi * u / kCrossings)
+                + 0.08 * std::cos(2 * std::numbers::pi * u / kCrossings);
+            t[std::size_t(i)] = float(sinc * w);
+        }
+        return t;
+    }();
+    return table;
+}
+
+} // namespace
+
+WavResampler::WavResampler(std::uint32_t fromRate, std::uint32_t toRate)
+    : from_(fromRate)
+    , to_(toRate)
+    , cutoff_(std::min(1.0, double(toRate) / double(fromRate)) * 0.95)
+    , halfWidth_(kCrossings / cutoff_)
+    , weights_(std::size_t(2 * std::ceil(halfWidth_) + 2))
+{
+    kernelTable(); // made here, never on the thread that plays
+}
+
+std::size_t WavResampler::outputFrames(std::size_t inputFrames) const
+{
+    return std::size_t((std::uint64_t(inputFrames) * to_ + from_ - 1) / from_);
+}
+
+void WavResampler::frameAt(const WavAudio& audio, std::size_t n, float* out, std::uint16_t channels)
+{
+    const float* table = kernelTable().data();
+    const std::size_t inFrames = audio.frames();
+    // t = n × from / to input frames, whole and fractional parts kept apart
+    // so that an hour of frames loses no precision.
+    const std::uint64_t scaled = std::uint64_t(n) * from_;
+    const auto whole = std::int64_t(scaled / to_);
+    const double t = double(whole) + double(scaled % to_) / double(to_);
+    const auto first = std::max<std::int64_t>(std::int64_t(std::ceil(t - halfWidth_)), 0);
+    const auto last = std::min<std::int64_t>(std::int64_t(std::floor(t + halfWidth_)), std::int64_t(inFrames) - 1);
+    if (last < first) {
+        std::fill_n(out, channels, 0.0f);
+        return;
+    }
+    std::size_t taps = 0;
+    for (std::int64_t k = first; k <= last; ++k) {
+        const double u = std::fabs(double(k) - t) * cutoff_ * kSteps;
+        const auto i = std::size_t(u);
+        const double f = u - double(i);
+        weights_[taps++] = i >= std::size_t(kCrossings * kSteps) ? 0.0
+                                                                 : cutoff_ * (table[i] + f * (table[i + 1] - table[i]));
+    }
+    const std::size_t stride = audio.channels;
+    for (std::uint16_t c = 0; c < channels; ++c) {
+        double sum = 0.0;
+        const float* x = audio.samples.data() + std::size_t(first) * stride + c;
+        for (std::size_t j = 0; j < taps; ++j)
+            sum += weights_[j] * double(x[j * stride]);
+        out[c] = float(sum);
+    }
+}
+
 WavAudio resampleWav(const WavAudio& audio, std::uint32_t sampleRate)
 {
     if (audio.sampleRate == sampleRate || audio.channels == 0 || audio.sampleRate == 0)
         return audio;
-    const double ratio = double(audio.sampleRate) / double(sampleRate); // input frames per output frame
-    const double cutoff = std::min(1.0, 1.0 / ratio) * 0.95; // of the input's Nyquist frequency
-    const double halfWidth = 16.0 / cutoff; // input frames each side
-    const std::size_t inFrames = audio.frames();
-    const auto outFrames = std::size_t(std::ceil(double(inFrames) / ratio));
-    const std::size_t channels = audio.channels;
+    WavResampler resampler(audio.sampleRate, sampleRate);
+    const std::size_t frames = resampler.outputFrames(audio.frames());
     WavAudio out;
     out.sampleRate = sampleRate;
     out.channels = audio.channels;
-    out.samples.assign(outFrames * channels, 0.0f);
-    std::vector<double> sums(channels);
-    for (std::size_t n = 0; n < outFrames; ++n) {
-        const double t = double(n) * ratio;
-        const auto first = std::int64_t(std::ceil(t - halfWidth));
-        const auto last = std::int64_t(std::floor(t + halfWidth));
-        std::fill(sums.begin(), sums.end(), 0.0);
-        for (std::int64_t k = std::max<std::int64_t>(first, 0); k <= last && k < std::int64_t(inFrames); ++k) {
-            const double x = double(k) - t;
-            const double arg = std::numbers::pi * cutoff * x;
-            const double sinc = x == 0 ? 1.0 : std::sin(arg) / arg;
-            // Blackman window over [-halfWidth, halfWidth].
-            const double w = 0.42 + 0.5 * std::cos(std::numbers::pi * x / halfWidth)
-                + 0.08 * std::cos(2 * std::numbers::pi * x / halfWidth);
-            const double weight = cutoff * sinc * w;
-            for (std::size_t c = 0; c < channels; ++c)
-                sums[c] += weight * double(audio.samples[std::size_t(k) * channels + c]);
-        }
-        for (std::size_t c = 0; c < channels; ++c)
-            out.samples[n * channels + c] = float(sums[c]);
-    }
+    out.samples.assign(frames * audio.channels, 0.0f);
+    for (std::size_t n = 0; n < frames; ++n)
+        resampler.frameAt(audio, n, out.samples.data() + n * audio.channels, audio.channels);
     return out;
 }
 

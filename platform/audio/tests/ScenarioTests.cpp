@@ -202,9 +202,12 @@ TEST(ScenarioFile, TheDemoWorldLoadsAndRuns)
 TEST_F(ScenarioTest, MistakesAreNamedWithTheirField)
 {
     std::ofstream(dir / "notes.txt") << "not audio";
+    // A microphone never gives NaN or infinity.
+    writeWav(dir / "nan.wav", {48000, 2, {0, 0, 0, 0, 0, 0, 0.5f, std::nanf("")}}, WavSampleFormat::Float32);
+    writeWav(dir / "infinite.wav", {48000, 1, {-HUGE_VALF, 0}}, WavSampleFormat::Float32);
     struct Case {
         const char* json;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         {"[", "scenario: file: not valid JSON"},
@@ -220,8 +223,12 @@ TEST_F(ScenarioTest, MistakesAreNamedWithTheirField)
         {R"({"defaults": {"output": "nowhere"}})", "scenario: defaults.output: no device with UID \"nowhere\""},
         {R"({"processes": [{"pid": 0}]})", "scenario: processes[0].pid: must be a positive process id"},
         {R"({"processes": [{"pid": 5, "records": "nowhere"}]})", "scenario: processes[0].records: no device with UID \"nowhere\""},
-        {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "missing.wav"}}]})", "cannot open"},
-        {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "notes.txt"}}]})", "notes.txt: not a RIFF/WAVE file"},
+        {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "missing.wav"}}]})", "scenario: devices[0].source.wav: cannot open"},
+        {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "notes.txt"}}]})", "scenario: devices[0].source.wav: " + (dir / "notes.txt").string() + ": not a RIFF/WAVE file"},
+        {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "speech.wav", "noise": {"wav": "nan.wav"}}}]})",
+            "scenario: devices[0].source.noise.wav: " + (dir / "nan.wav").string() + ": frame 3 (0.000 s), channel 1 is NaN"},
+        {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "infinite.wav"}}]})",
+            "scenario: devices[0].source.wav: " + (dir / "infinite.wav").string() + ": frame 0 (0.000 s), channel 0 is -infinity"},
         {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "speech.wav", "noise": "loud"}}]})", "scenario: devices[0].source.noise: must be {\"wav\""},
         {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "speech.wav", "noise": {"wav": "speech.wav", "gainDb": "x"}}}]})", "scenario: devices[0].source.noise.gainDb: must be a number, not a string"},
         {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "speech.wav", "noise": {"wav": "speech.wav", "gainDb": 99}}}]})", "scenario: devices[0].source.noise.gainDb: must lie between -120 and 40"},

@@ -1,14 +1,17 @@
+#include "platform/audio/SampleStreams.h"
 #include "platform/audio/Wav.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 #include <limits>
 
 #include <unistd.h>
@@ -152,8 +155,20 @@ TEST(Wav, MalformedFilesAreRefusedWithAReason)
     const Case cases[] = {
         {"empty", {}, "not a RIFF/WAVE file"},
         {"not WAVE", with(8, {'A', 'V', 'I', ' '}), "not a RIFF/WAVE file"},
-        {"24-bit samples", with(20, {1, 0, 1, 0, 0x44, 0xAC, 0, 0, 0, 0, 0, 0, 3, 0, 24, 0}), "unsupported sample format 1/24 bits"},
-        {"no channels", with(22, {0, 0}), "no channels"},
+        {"24-bit samples", with(20, {1, 0, 1, 0, 0x44, 0xAC, 0, 0, 0, 0, 0, 0, 3, 0, 24, 0}),
+            "24-bit PCM samples (format 1, 24 bits per sample in the format chunk): only 16-bit PCM (format 1) and "
+            "32-bit float (format 3) samples are read"},
+        {"8-bit samples", with(20, {1, 0, 1, 0, 0x44, 0xAC, 0, 0, 0, 0, 0, 0, 1, 0, 8, 0}),
+            "8-bit PCM samples (format 1, 8 bits per sample in the format chunk): only 16-bit PCM (format 1) and "
+            "32-bit float (format 3) samples are read"},
+        {"A-law samples", with(20, {6, 0, 1, 0, 0x40, 0x1F, 0, 0, 0, 0, 0, 0, 1, 0, 8, 0}),
+            "A-law samples (format 6, 8 bits per sample in the format chunk): only 16-bit PCM (format 1) and "
+            "32-bit float (format 3) samples are read"},
+        {"64-bit float samples", with(20, {3, 0, 1, 0, 0x44, 0xAC, 0, 0, 0, 0, 0, 0, 8, 0, 64, 0}),
+            "64-bit float samples (format 3, 64 bits per sample in the format chunk): only 16-bit PCM (format 1) and "
+            "32-bit float (format 3) samples are read"},
+        {"no channels", with(22, {0, 0}), "0 channels in the format chunk, outside 1 to 64"},
+        {"65,535 channels", with(22, {0xFF, 0xFF}), "65535 channels in the format chunk, outside 1 to 64"},
         {"sample rate 0", with(24, {0, 0, 0, 0}), "sample rate 0 Hz in the format chunk, outside 8000 to 384000 Hz"},
         {"sample rate 1", with(24, {1, 0, 0, 0}), "sample rate 1 Hz in the format chunk, outside 8000 to 384000 Hz"},
         {"sample rate 7999", with(24, {0x3F, 0x1F, 0, 0}),
@@ -161,7 +176,12 @@ TEST(Wav, MalformedFilesAreRefusedWithAReason)
         {"sample rate 384001", with(24, {0x01, 0xDC, 0x05, 0}),
             "sample rate 384001 Hz in the format chunk, outside 8000 to 384000 Hz"},
         {"no data chunk", std::vector<std::uint8_t>(good.begin(), good.begin() + 36), "no data chunk"},
-        {"format chunk larger than the file", with(16, {0xFF, 0xFF, 0, 0}), "truncated chunk"},
+        {"format chunk larger than the file", with(16, {0xFF, 0xFF, 0, 0}),
+            "\"fmt \" chunk at byte 12 claims 65535 bytes, but the file holds 4024 after its header: truncated"},
+        {"data chunk cut short", std::vector<std::uint8_t>(good.begin(), good.begin() + 44 + 4 * 10 + 3),
+            "\"data\" chunk at byte 36 claims 4000 bytes, but the file holds 43 after its header: truncated"},
+        {"4 GB of data claimed", with(40, {0xFF, 0xFF, 0xFF, 0xFF}),
+            "\"data\" chunk at byte 36 claims 4294967295 bytes, but the file holds 4000 after its header: truncated"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -175,10 +195,10 @@ TEST(Wav, MalformedFilesAreRefusedWithAReason)
     // The bounds themselves are rates.
     EXPECT_EQ(parseWav(with(24, {0x40, 0x1F, 0, 0})).sampleRate, 8000u);
     EXPECT_EQ(parseWav(with(24, {0x00, 0xDC, 0x05, 0})).sampleRate, 384000u);
-    // A data chunk cut short keeps the whole frames that are there.
-    auto cut = good;
-    cut.resize(44 + 4 * 10 + 3);
-    EXPECT_EQ(parseWav(cut).frames(), 10u);
+    // A chunk after the data chunk may be anything: reading stops at the data.
+    auto trailing = good;
+    trailing.insert(trailing.end(), {'L', 'I', 'S', 'T', 0xFF, 0xFF, 0xFF, 0xFF});
+    EXPECT_EQ(parseWav(trailing).frames(), 1000u);
 }
 
 // Errors read from a file say which file.
@@ -239,6 +259,46 @@ TEST(WavResample, KeepsFrequencyDurationAndLevel)
     same.sampleRate = 48000;
     same.samples = {0.1f, 0.2f, 0.3f};
     EXPECT_EQ(resampleWav(same, 48000).samples, same.samples);
+}
+
+// A WAV source on a device of another rate converts as it plays: it keeps
+// the file at its own rate (nothing converted up front, however long the
+// file), and what it plays, in cycles of any size and over its loop, is the
+// file converted as a whole, its channels mapped onto the device's.
+TEST(WavSource, ConvertsTheFileAsItPlays)
+{
+    WavAudio file;
+    file.sampleRate = 8000;
+    file.channels = 2;
+    for (int i = 0; i < 1001; ++i)
+        file.samples.insert(file.samples.end(), {0.4f * float(std::sin(0.3 * i)), 0.2f * float(std::cos(0.05 * i * i))});
+    WavSource source(file, 48000, true);
+    EXPECT_EQ(source.audio().sampleRate, 8000u);
+    EXPECT_EQ(source.audio().samples, file.samples);
+
+    const WavAudio whole = resampleWav(file, 48000);
+    ASSERT_EQ(whole.frames(), 6006u);
+    constexpr UInt32 kChannels = 3;
+    const std::size_t total = 2 * whole.frames() + 3000; // past the loop's end twice
+    std::vector<float> played(total * kChannels);
+    std::size_t done = 0;
+    for (std::size_t i = 0; done < total; ++i) {
+        const UInt32 cycle = std::min<UInt32>(UInt32(total - done), std::array<UInt32, 5>{1, 127, 480, 1024, 7}[i % 5]);
+        source.render(played.data() + done * kChannels, cycle, kChannels);
+        done += cycle;
+    }
+    for (std::size_t n = 0; n < total; ++n)
+        for (UInt32 c = 0; c < kChannels; ++c)
+            ASSERT_EQ(played[n * kChannels + c], whole.samples[(n % whole.frames()) * 2 + std::min<UInt32>(c, 1)])
+                << "frame " << n << ", channel " << c;
+    EXPECT_EQ(source.framesPlayed(), total - 2 * whole.frames());
+
+    // Played once, it ends in silence.
+    WavSource once(file, 48000, false);
+    std::vector<float> tail(7000);
+    once.render(tail.data(), 7000, 1);
+    EXPECT_EQ(tail[6005], whole.samples[6005 * 2]);
+    EXPECT_EQ(std::count(tail.begin() + 6006, tail.end(), 0.0f), 994);
 }
 
 } // namespace

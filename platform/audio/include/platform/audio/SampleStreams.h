@@ -45,19 +45,27 @@ private:
 };
 
 // Plays a WAV file's samples from the start, once or looping; silence after
-// the end. The audio is resampled to the device's rate when it is made (a
-// 16 kHz file plays at its own speed on a 48 kHz device). The file's channels
-// map onto the device's: channel c takes file channel min(c, fileChannels − 1).
+// the end. A file at another rate than the device's is resampled as it
+// plays (a 16 kHz file plays at its own speed on a 48 kHz device), so that
+// a source starts at once whatever the file's length; a loop lasts the
+// resampled length, ceil(frames × device rate / file rate) frames. The
+// file's channels map onto the device's: channel c takes file channel
+// min(c, fileChannels − 1).
 class WavSource final : public SampleSource {
 public:
-    // deviceRate > 0 and within 32 bits (the scenario checks both).
-    WavSource(const WavAudio& audio, double deviceRate, bool loop);
+    // deviceRate > 0 and within 32 bits (the scenario checks both);
+    // audio.channels from 1 to kMaximumChannels.
+    WavSource(WavAudio audio, double deviceRate, bool loop);
     void render(float* interleaved, UInt32 frames, UInt32 channels) override;
+    // The file's audio, at its own rate.
     const WavAudio& audio() const { return audio_; }
     std::size_t framesPlayed() const { return position_.load(std::memory_order_relaxed); }
 
 private:
     WavAudio audio_;
+    std::uint32_t deviceRate_;
+    WavResampler resampler_;
+    std::size_t length_; // frames at the device's rate
     bool loop_;
     std::atomic<std::size_t> position_{0};
 };
