@@ -367,8 +367,11 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
 
     if (muteState_.load() != 0)
         silence();
+    // A NaN compares false both ways and would pass a plain clamp into the
+    // call (the suppressor removes them; with it off, nothing else would):
+    // it plays as silence.
     for (std::int64_t i = 0; i < F * C; ++i)
-        out[i] = std::clamp(out[i], -1.0f, 1.0f);
+        out[i] = std::isnan(out[i]) ? 0.0f : std::clamp(out[i], -1.0f, 1.0f);
 
     float sum = 0.0f;
     for (std::int64_t i = 0; i < F; ++i)

@@ -186,7 +186,7 @@ TEST_F(OutputPathTest, UnderrunSilencesCountsAndRearmsTheCushion)
     EXPECT_EQ(engine->warmUpDiscardFrames(), 0) << "zeroed by the flush";
 }
 
-TEST_F(OutputPathTest, MuteSilencesButConsumesAndClampKeepsSamplesWithinOne)
+TEST_F(OutputPathTest, MuteSilencesButConsumesAndClampKeepsSamplesWithinOneAndNoNaN)
 {
     prepare();
     setFill(1008);
@@ -208,6 +208,14 @@ TEST_F(OutputPathTest, MuteSilencesButConsumesAndClampKeepsSamplesWithinOne)
     render(512);
     render(512);
     EXPECT_THAT(std::vector<float>(out.end() - 2, out.end()), Each(-1.0f));
+
+    // A NaN in the ring (a microphone's, passed on with the suppressor off)
+    // plays as silence, and the meters stay numbers.
+    setFill(0);
+    fill(2016, std::nanf(""));
+    EXPECT_GE(render(512), 511) << "played from the ring";
+    EXPECT_THAT(out, Each(0.0f));
+    EXPECT_EQ(engine->currentOutputMeanSquare(), 0.0f);
 }
 
 TEST_F(OutputPathTest, UnusableBufferListsAndOversizedRequestsAreReported)
