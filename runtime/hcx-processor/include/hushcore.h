@@ -113,7 +113,10 @@ HCX_API void hcx_set_sdk_wrapper_id(HcxSdkWrapperId id);
  * - transform size at most 16 hops;
  * - arena sizes at most 64 MiB together (bump and stack each rounded up to
  *   a multiple of 64 bytes, plus heap);
- * - transform and delay (hop × delay hops) at most 2^24 samples at 192 kHz.
+ * - transform and delay (hop × delay hops) at most 2^24 samples at 192 kHz;
+ * - smart-mixer values, when the model has them: voice and routing
+ *   thresholds from 0 to below 1, maximum dry/wet from 0 to 1, a smoothing
+ *   time of at least half a sample at 8 kHz (62.5 µs).
  */
 
 /* Loads a model from `bytes` in place. The bytes must start on a 64-byte

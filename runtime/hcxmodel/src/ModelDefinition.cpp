@@ -117,6 +117,23 @@ std::optional<std::string_view> unprocessable_reason(const ModelDefinition& d)
     // The processor's delay adds hop × delay_hops on top of the transform.
     if (c.delay_hops > kMaxDerivedSamples || !scaled_fits(c.hop_size * c.delay_hops, c.sample_rate))
         return "Model delay exceeds 2^24 samples at 192 kHz";
+    if (const auto& m = c.dynamic_oa_config) {
+        // Held to what the environment's replacements are held to. No voice
+        // probability exceeds 1: a threshold of 1 or more would silence the
+        // output for good (or never latch the routing). The dry/wet weight
+        // mixes two signals. NaN fails each test. A smoothing time under
+        // half a sample at the lowest device rate rounds to no ramp, and
+        // the gain would never move.
+        const auto threshold = [](float v) { return v >= 0.0f && v < 1.0f; };
+        if (!threshold(m->vad_threshold_low_clip) || !threshold(m->vad_threshold_max))
+            return "Smart-mixer voice thresholds are not in 0 ..< 1";
+        if (!(m->max_dry_wet >= 0.0f && m->max_dry_wet <= 1.0f))
+            return "Smart-mixer maximum dry/wet is not in 0 ..= 1";
+        if (!threshold(m->routing_vad_threshold))
+            return "Routing voice threshold is not in 0 ..< 1";
+        if (m->smoothing_time.in_seconds() * kMinDeviceSampleRate < 0.5)
+            return "Smart-mixer smoothing time is under half a sample at 8 kHz";
+    }
     return std::nullopt;
 }
 

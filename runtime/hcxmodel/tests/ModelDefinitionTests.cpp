@@ -239,6 +239,35 @@ TEST(ModelDefinition, ProcessableConfigurations)
              d.heap_arena_size = 64;
          }, false},
         {"one arena that wraps when aligned", [](ModelDefinition& d) { d.stack_arena_size = UINT64_MAX - 1; }, false},
+        // The model's own smart-mixer values, held to the bounds the
+        // environment's replacements are held to.
+        {"smart mixer at its bounds", [](ModelDefinition& d) {
+             d.config.dynamic_oa_config = DynamicOaConfig{{0, 62'500}, {}, {}, 0.0f, 0.99999994f, 1.0f, 0.0f, {}};
+         }, true},
+        {"a usual smart mixer", [](ModelDefinition& d) {
+             d.config.dynamic_oa_config = DynamicOaConfig{{0, 100'000'000}, {}, {1, 0}, 0.25f, 0.8f, 0.3f, 0.65f, {1, 0}};
+         }, true},
+        {"voice threshold of 1", [](ModelDefinition& d) {
+             d.config.dynamic_oa_config = DynamicOaConfig{{1, 0}, {}, {}, 1.0f, 0.5f, 0.5f, 0.5f, {}};
+         }, false},
+        {"negative voice threshold", [](ModelDefinition& d) {
+             d.config.dynamic_oa_config = DynamicOaConfig{{1, 0}, {}, {}, 0.2f, -0.5f, 0.5f, 0.5f, {}};
+         }, false},
+        {"NaN voice threshold", [](ModelDefinition& d) {
+             d.config.dynamic_oa_config = DynamicOaConfig{{1, 0}, {}, {}, std::nanf(""), 0.5f, 0.5f, 0.5f, {}};
+         }, false},
+        {"dry/wet above 1", [](ModelDefinition& d) {
+             d.config.dynamic_oa_config = DynamicOaConfig{{1, 0}, {}, {}, 0.2f, 0.5f, 1.5f, 0.5f, {}};
+         }, false},
+        {"NaN dry/wet", [](ModelDefinition& d) {
+             d.config.dynamic_oa_config = DynamicOaConfig{{1, 0}, {}, {}, 0.2f, 0.5f, std::nanf(""), 0.5f, {}};
+         }, false},
+        {"routing threshold of 1", [](ModelDefinition& d) {
+             d.config.dynamic_oa_config = DynamicOaConfig{{1, 0}, {}, {}, 0.2f, 0.5f, 0.5f, 1.0f, {}};
+         }, false},
+        {"smoothing time under half a sample at 8 kHz", [](ModelDefinition& d) {
+             d.config.dynamic_oa_config = DynamicOaConfig{{0, 62'499}, {}, {}, 0.2f, 0.5f, 0.5f, 0.5f, {}};
+         }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -203,6 +203,7 @@ TEST_P(NetworkReference, DeclaredArenasHoldUnderEveryKernelVariant)
         const auto& d = net->definition();
         const hcx::arenasizer::ArenaSizes declared{d.bump_arena_size, d.stack_arena_size, d.heap_arena_size};
         EXPECT_EQ(hcx::arenasizer::measure(net->model()), declared);
+        EXPECT_EQ(tessel::kernel_variant(), variant) << "the sizer puts back the variant it found";
         const std::uint64_t F = net->bins();
         for (std::uint64_t i = 0; i < 4; ++i) {
             auto frame = input_frame(l.c, i);

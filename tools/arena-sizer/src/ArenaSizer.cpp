@@ -5,6 +5,9 @@
 #include "modelwriter/ModelWriter.h"
 
 #include "tessel/Error.h"
+#include "tessel/KernelVariant.h"
+
+#include <algorithm>
 
 #include <cstring>
 #include <stdexcept>
@@ -28,31 +31,54 @@ std::unique_ptr<NetworkRunner> runTwoFrames(std::shared_ptr<const LoadedModel> m
     return runner;
 }
 
+// Runs `step` under every kernel variant this processor runs, then puts
+// back the variant the caller had forced.
+template <typename Step>
+void underEveryKernelVariant(Step step)
+{
+    struct Restore {
+        tessel::KernelVariant variant;
+        ~Restore() { tessel::force_kernel_variant(variant); }
+    } restore{tessel::kernel_variant()};
+    for (const tessel::KernelVariant variant : tessel::kKernelVariants) {
+        if (tessel::force_kernel_variant(variant))
+            step();
+    }
+}
+
 } // namespace
 
 ArenaSizes measure(std::shared_ptr<const LoadedModel> model)
 {
     if (model->definition().network.kind == ModelNetwork::Kind::Identity)
         return {};
-    // Ample regions, grown up to what a loadable model may declare.
-    for (std::uint64_t capacity = std::uint64_t{1} << 20;; capacity *= 4) {
-        try {
-            const auto runner = runTwoFrames(model, {capacity, capacity, capacity});
-            const tessel::Arena& arena = runner->arena();
-            const ArenaSizes sizes{arena.bump.used(), arena.stack.peak(), arena.heap.peak()};
-            verify(model, sizes);
-            return sizes;
-        } catch (const tessel::Error&) {
-            if (capacity >= kMaxArenaBytes)
-                throw;
+    // A model is sized on one processor and runs on every other: the
+    // largest of what each variant uses, each grown in ample regions up to
+    // what a loadable model may declare.
+    ArenaSizes most{};
+    underEveryKernelVariant([&] {
+        for (std::uint64_t capacity = std::uint64_t{1} << 20;; capacity *= 4) {
+            try {
+                const auto runner = runTwoFrames(model, {capacity, capacity, capacity});
+                const tessel::Arena& arena = runner->arena();
+                most = {std::max(most.bump, arena.bump.used()), std::max(most.stack, arena.stack.peak()),
+                        std::max(most.heap, arena.heap.peak())};
+                return;
+            } catch (const tessel::Error&) {
+                if (capacity >= kMaxArenaBytes)
+                    throw;
+            }
         }
-    }
+    });
+    verify(model, most);
+    return most;
 }
 
 void verify(std::shared_ptr<const LoadedModel> model, const ArenaSizes& sizes)
 {
-    if (model->definition().network.kind != ModelNetwork::Kind::Identity)
-        runTwoFrames(std::move(model), sizes);
+    if (model->definition().network.kind == ModelNetwork::Kind::Identity)
+        return;
+    underEveryKernelVariant([&] { runTwoFrames(model, sizes); });
 }
 
 std::vector<std::uint8_t> withArenaSizes(std::span<const std::uint8_t> file, const ArenaSizes& sizes)

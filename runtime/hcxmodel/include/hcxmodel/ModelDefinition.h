@@ -45,8 +45,9 @@ struct ModelConfig {
 };
 
 // Highest device rate a processor accepts; the model's sizes must stay
-// addressable when scaled to it.
+// addressable when scaled to it. The lowest, for what must hold at every rate.
 inline constexpr std::uint32_t kMaxDeviceSampleRate = 192000;
+inline constexpr std::uint32_t kMinDeviceSampleRate = 8000;
 // Upper bound for any per-channel size a processor derives from the model
 // (transform, hop, delay) at kMaxDeviceSampleRate: about 87 s of audio.
 inline constexpr std::uint64_t kMaxDerivedSamples = std::uint64_t(1) << 24;
@@ -101,8 +102,11 @@ struct ModelDefinition {
 // be at every device rate: a model rate above 0; a hop in [1, fft_size];
 // the transform bounds above; transform and delay sizes that stay within
 // kMaxDerivedSamples at the highest device rate; arena sizes within
-// kMaxArenaBytes. A model failing this is refused at load (code 100); the
-// text says which rule it broke, for tools and tests.
+// kMaxArenaBytes; smart-mixer values a mixer can run with (voice and
+// routing thresholds in [0, 1), maximum dry/wet in [0, 1], a smoothing time
+// of at least half a sample at kMinDeviceSampleRate). A model failing this
+// is refused at load (code 100); the text says which rule it broke, for
+// tools and tests.
 std::optional<std::string_view> unprocessable_reason(const ModelDefinition& definition);
 
 struct ModelDefinition::Decoded {

@@ -19,14 +19,19 @@ namespace hcx::arenasizer {
 
 using ArenaSizes = hcx::ArenaSizes;
 
-// Runs two frames of the model's network in ample arenas and reports what
-// they used, then confirms that arenas of exactly those sizes suffice. The
-// identity network needs nothing. Throws tessel::Error when the network
-// cannot be built or run, or needs more than a loadable model may declare.
+// Runs two frames of the model's network in ample arenas under every kernel
+// variant this processor runs (KernelVariant.h) and reports the largest of
+// what they used, region by region, then confirms that arenas of exactly
+// those sizes suffice under each: a model sized here runs on a processor
+// with fewer variants. The identity network needs nothing. Throws
+// tessel::Error when the network cannot be built or run, or needs more than
+// a loadable model may declare. It forces each variant in turn and puts
+// back the one it found: call it where no network runs on another thread.
 ArenaSizes measure(std::shared_ptr<const LoadedModel> model);
 
-// Runs two frames of the model's network in arenas of the given sizes;
-// throws tessel::Error when they do not suffice.
+// Runs two frames of the model's network in arenas of the given sizes under
+// every kernel variant this processor runs (forced as above); throws
+// tessel::Error when they do not suffice under one of them.
 void verify(std::shared_ptr<const LoadedModel> model, const ArenaSizes& sizes);
 
 // A copy of a valid model file (as decoded by ModelFile::decode) whose
