@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <numeric>
 #include <cstring>
 #include <ctime>
 
@@ -170,21 +172,37 @@ OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, con
     const std::int64_t pending = inputReblocker_ && mode == NoiseSuppressorFrameMode::exactOptimal
         ? std::int64_t(inputReblocker_->pendingFrames)
         : 0;
-    inputBlockFrames_.raise(F + pending);
+    const std::int64_t now = hostNanosNow();
+    // A new buffer size (the device's, or the graph's quantum) makes what the
+    // side held back before meaningless: the largest block starts again from
+    // the new one, with what the reblocker can keep pending behind it.
+    if (lastInputCallbackFrames_ != 0 && std::llabs(F - lastInputCallbackFrames_) > 1) {
+        inputBlockWindow_.reset();
+        const std::int64_t block = inputReblocker_ && mode == NoiseSuppressorFrameMode::exactOptimal
+            ? std::int64_t(inputReblocker_->blockFrames)
+            : 0;
+        inputBlockFloor_ = F + (block > 0 ? block - std::gcd(F, block) : 0);
+    }
+    lastInputCallbackFrames_ = F;
+    inputBlockWindow_.add(F + pending, now);
+    inputBlockFrames_.set(std::max(inputBlockFloor_, inputBlockWindow_.value()));
     if (timeStamp != nullptr && (timeStamp->mFlags & kAudioTimeStampHostTimeValid) != 0) {
         // The stamp is the capture time of the callback's first frame, which
         // lies some way before the callback; how far depends on the server
-        // (buffer, safety offset), so the least distance seen stands in for
-        // it: the callback's own time, without its scheduling jitter. How
-        // much later than that a callback has run (at most a block) tells
-        // the output which of its cycles a late block would miss.
-        const auto stamp = std::int64_t(AudioConvertHostTimeToNanos(timeStamp->mHostTime));
-        const std::int64_t lag = hostNanosNow() - stamp;
-        inputStampLagNanos_ = std::min(inputStampLagNanos_, lag);
-        const auto late = std::int64_t(double(lag - inputStampLagNanos_) * sampleRate_ * 1e-9);
-        inputLateFrames_.raise(std::min(late, inputBlockFrames_.load()));
+        // (buffer, safety offset, quantum), so the least distance of the last
+        // seconds stands in for it: the callback's own time, without its
+        // scheduling jitter (see StampOffsetTracker). How much later than
+        // that a callback has run (at most a block) tells the output which
+        // of its cycles a late block would miss.
+        const auto seen = inputStamps_.observe(
+            std::int64_t(AudioConvertHostTimeToNanos(timeStamp->mHostTime)), now, F, sampleRate_);
+        const std::int64_t stamp = seen.stampNanos;
+        const std::int64_t lag = inputStamps_.offsetNanos();
+        const auto late = std::int64_t(double(now - stamp - lag) * sampleRate_ * 1e-9);
+        inputLateWindow_.add(std::clamp<std::int64_t>(late, 0, inputBlockFrames_.load()), now);
+        inputLateFrames_.set(inputLateWindow_.value());
         const double takenIn = double(inputStoredFrames_ + pending);
-        inputProductionOrigin_.store(stamp + inputStampLagNanos_ - std::llround(takenIn * 1e9 / sampleRate_));
+        inputProductionOrigin_.store(stamp + lag - std::llround(takenIn * 1e9 / sampleRate_));
     }
     return noErr;
 }
@@ -246,6 +264,12 @@ void AudioEngine::renderSilence(AudioUnitRenderActionFlags* ioActionFlags, Audio
 // fill below the band, and the latency would creep up a frame per buffer
 // (or the ring run dry) until it caught up. Where the microphone's buffer
 // cannot be read the cushion is the 10 or 20 ms until blocks are seen.
+// When the buffer changes while the engine runs (a server's quantum
+// follows its clients), the blocks, the stamps' offsets and the lateness
+// are learned again from the new callbacks on: a larger block can leave
+// the ring short once, at the change, and the output then warms up again
+// with the new cushion; a smaller one gives its frames back a frame per
+// buffer.
 void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList* ioData, UInt32 frames) noexcept
 {
     outputCallbackCount_.add(1);
@@ -295,20 +319,23 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
     std::int64_t fill = available;
     if (origin != kNoOrigin && timeStamp != nullptr && (timeStamp->mFlags & kAudioTimeStampHostTimeValid) != 0) {
         // The stamp is the time the buffer's first frame will play, some way
-        // after the callback: the greatest distance seen places the callback
-        // on the input's timeline, whatever the stamps' convention.
-        const auto stamp = std::int64_t(AudioConvertHostTimeToNanos(timeStamp->mHostTime));
-        outputStampLeadNanos_ = std::max(outputStampLeadNanos_, stamp - hostNanosNow());
-        const double takenIn = double(stamp - outputStampLeadNanos_ - origin) * sampleRate_ * 1e-9;
+        // after the callback: the greatest distance of the last seconds
+        // places the callback on the input's timeline, whatever the stamps'
+        // convention (see StampOffsetTracker).
+        const std::int64_t now = hostNanosNow();
+        const auto seen = outputStamps_.observe(
+            std::int64_t(AudioConvertHostTimeToNanos(timeStamp->mHostTime)), now, F, sampleRate_);
+        const double takenIn = double(seen.stampNanos + outputStamps_.offsetNanos() - origin) * sampleRate_ * 1e-9;
         const auto estimate = std::int64_t(std::llround(takenIn)) - outputConsumedFrames_;
         const std::int64_t late = inputLateFrames_.load();
         fill = std::clamp(estimate, available, available + inputBlock + late);
         // How far this cycle lies past the last input block it received: a
         // block that late would have missed it, so the cushion holds that
-        // much more once the input has run that late.
+        // much more while the input runs that late (the input's lateness
+        // of the last seconds).
         const std::int64_t phase = fill - available;
-        if (phase < late)
-            lateAllowanceFrames_.raise(phase);
+        lateAllowanceWindow_.add(phase < late ? phase : 0, now);
+        lateAllowanceFrames_.set(std::max<std::int64_t>(lateAllowanceWindow_.value(), 0));
     }
     const std::int64_t cushion = cushionFrames(F);
 

@@ -204,10 +204,15 @@ void AudioEngine::resetBoundary()
     cushionWarmedUp_ = false;
     outputReadLatency_.set(0);
     inputProductionOrigin_.store(kNoOrigin);
-    inputStampLagNanos_ = INT64_MAX;
-    outputStampLeadNanos_ = INT64_MIN;
+    inputStamps_.reset();
+    outputStamps_.reset();
+    inputBlockWindow_.reset();
+    inputBlockFloor_ = preparedInputBlockFrames_;
+    lastInputCallbackFrames_ = 0;
     inputBlockFrames_.set(preparedInputBlockFrames_);
+    inputLateWindow_.reset();
     inputLateFrames_.set(0);
+    lateAllowanceWindow_.reset();
     lateAllowanceFrames_.set(0);
     inputStoredFrames_ = 0;
     outputConsumedFrames_ = 0;

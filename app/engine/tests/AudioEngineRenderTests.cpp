@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -487,6 +488,169 @@ TEST(LateInputTest, AnInputThatWakesLateNowAndThenNeverRunsTheOutputDry)
     }
 }
 
+// ---- a server that changes its buffer or its stamps while the engine runs
+
+// Microphone frame n is (n + 1) × 2^-24: exact in 32-bit float for over
+// five minutes, never 0. Notes the world time of frame 0 (a cycle at time t
+// captures the buffer that ends at t).
+class Ramp final : public SampleSource {
+public:
+    explicit Ramp(const AudioWorld& world) : world_(world) { }
+    void render(float* interleaved, UInt32 frames, UInt32 channels) override
+    {
+        if (next_ == 0)
+            firstFrameNanos = double(world_.nowNanos()) - double(frames) * 1e9 / 48000;
+        for (UInt32 f = 0; f < frames; ++f, ++next_)
+            for (UInt32 c = 0; c < channels; ++c)
+                interleaved[std::size_t(f) * channels + c] = float(next_ + 1) * 0x1p-24f;
+    }
+    double firstFrameNanos = 0;
+
+private:
+    const AudioWorld& world_;
+    std::uint64_t next_ = 0;
+};
+
+// What the output device plays, cycle by cycle: how late the cycle's first
+// frame is behind the microphone's instant it holds (its first frame plays
+// one buffer after the cycle), next to the path latency the engine reported
+// for that cycle; and the silent frames after the first sound, with when
+// they played.
+class PlayedCycles final : public SampleSink {
+public:
+    struct Cycle {
+        double atSeconds;
+        UInt32 frames;
+        double measured; // frames; NaN when the cycle's first frame is silent
+        double reported; // frames; NaN when none
+        UInt32 silent;
+    };
+
+    PlayedCycles(const AudioWorld& world, const Ramp& ramp) : world_(world), ramp_(ramp) { cycles.reserve(1 << 16); }
+    std::shared_ptr<AudioEngine> engine;
+
+    void write(const float* interleaved, UInt32 frames, UInt32 channels) override
+    {
+        const double now = double(world_.nowNanos());
+        Cycle cycle{now * 1e-9, frames, std::nan(""), std::nan(""), 0};
+        for (UInt32 f = 0; f < frames; ++f)
+            if (interleaved[std::size_t(f) * channels] == 0.0f && heard_)
+                ++cycle.silent;
+            else
+                heard_ = true;
+        if (const float first = interleaved[0]; first != 0.0f) {
+            const double captured = ramp_.firstFrameNanos + (double(first) * 0x1p24 - 1) * 1e9 / 48000;
+            cycle.measured = (now + double(frames) * 1e9 / 48000 - captured) * 48000 * 1e-9;
+        }
+        if (const auto latency = engine ? engine->pathLatency() : std::nullopt)
+            cycle.reported = double(latency->total());
+        cycles.push_back(cycle);
+    }
+
+    std::vector<Cycle> cycles;
+
+private:
+    const AudioWorld& world_;
+    const Ramp& ramp_;
+    bool heard_ = false;
+};
+
+// A server changes the microphone's or the output's buffer while a call
+// runs (as a graph's quantum does when a low-latency client comes or goes),
+// or stamps one cycle 2 ms off its timeline. After each change the path
+// settles within a second: from then on every frame plays, none is silent,
+// and each cycle's first frame is exactly as late (within a frame) as the
+// engine reports. Only a buffer that grows may leave the ring short once, at
+// the change itself: its first larger block comes later than the cushion
+// was sized for.
+TEST(ServerChangesTest, ThePathRelearnsItsOffsetsAfterABufferChangeOrAStrayStamp)
+{
+    enum class Side { microphone, output };
+    struct Step {
+        Side side;
+        UInt32 frames; // 0: no buffer change
+        std::chrono::nanoseconds stampError;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases{
+        {"microphone 480 → 1,024 → 2,048 → 1,024 → 480",
+            {{Side::microphone, 1024, 0ns}, {Side::microphone, 2048, 0ns}, {Side::microphone, 1024, 0ns},
+                {Side::microphone, 480, 0ns}}},
+        {"microphone 480 → 2,048 → 480",
+            {{Side::microphone, 2048, 0ns}, {Side::microphone, 480, 0ns}}},
+        {"output 480 → 1,024 → 2,048 → 1,024 → 480",
+            {{Side::output, 1024, 0ns}, {Side::output, 2048, 0ns}, {Side::output, 1024, 0ns}, {Side::output, 480, 0ns}}},
+        {"output 480 → 2,048 → 480", {{Side::output, 2048, 0ns}, {Side::output, 480, 0ns}}},
+        {"a microphone stamp 2 ms late, then one 2 ms early",
+            {{Side::microphone, 0, 2ms}, {Side::microphone, 0, -2ms}}},
+        {"an output stamp 2 ms late, then one 2 ms early", {{Side::output, 0, 2ms}, {Side::output, 0, -2ms}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineRig rig;
+        auto ramp = std::make_shared<Ramp>(rig.world);
+        auto played = std::make_shared<PlayedCycles>(rig.world, *ramp);
+        const AudioObjectID mic = rig.addMic(1, ramp, "mic", 480);
+        rig.world.advance(1700us); // the two devices' cycles apart
+        const AudioObjectID out = rig.addOutput(2, played, "out", 480);
+        auto engine = rig.engine(std::make_shared<PassthroughSuppressor>(1), mic, out);
+        played->engine = engine;
+        engine->start();
+        rig.world.advance(3s);
+
+        constexpr double kSegmentSeconds = 12, kSettleSeconds = 1;
+        std::vector<std::pair<double, double>> settled; // from, to (world seconds)
+        for (const Step& step : c.steps) {
+            const AudioObjectID device = step.side == Side::microphone ? mic : out;
+            if (step.frames != 0)
+                rig.world.setBufferFrameSize(device, step.frames);
+            else
+                rig.world.setDeviceStampErrors(device, {0ns, 0ns, step.stampError});
+            const double changedAt = double(rig.world.nowNanos()) * 1e-9;
+            settled.emplace_back(changedAt + kSettleSeconds, changedAt + kSegmentSeconds);
+            rig.world.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double>(kSegmentSeconds)));
+        }
+        played->engine.reset();
+        ASSERT_TRUE(engine->stop());
+
+        std::int64_t silentAtChanges = 0;
+        std::string firstFault; // of the settled cycles
+        for (const auto& cycle : played->cycles) {
+            const bool isSettled = std::any_of(settled.begin(), settled.end(),
+                [&](const auto& span) { return cycle.atSeconds >= span.first && cycle.atSeconds < span.second; });
+            if (cycle.atSeconds < 3.0)
+                continue; // the start
+            if (!isSettled) {
+                silentAtChanges += cycle.silent;
+                continue;
+            }
+            if (firstFault.empty() && (cycle.silent != 0 || !(std::abs(cycle.measured - cycle.reported) <= 1.0)))
+                firstFault = "at " + std::to_string(cycle.atSeconds) + " s (" + std::to_string(cycle.frames)
+                    + "-frame buffer): " + std::to_string(cycle.silent) + " silent frames, measured "
+                    + std::to_string(cycle.measured) + " frames late, reported " + std::to_string(cycle.reported);
+        }
+        EXPECT_EQ(firstFault, "") << "a settled cycle was silent or not as late as reported";
+        // A microphone's larger block comes that much later than the cushion
+        // was sized for: at most the growth and the buffer the output warms
+        // up again with are silent. Nothing else is.
+        std::int64_t allowed = 0;
+        UInt32 before = 480;
+        for (const Step& step : c.steps) {
+            if (step.side != Side::microphone || step.frames == 0)
+                continue;
+            if (step.frames > before)
+                allowed += std::int64_t(step.frames - before) + 480;
+            before = step.frames;
+        }
+        EXPECT_LE(silentAtChanges, allowed);
+        RecordProperty(std::string(c.what), std::to_string(silentAtChanges) + " silent frames at the changes");
+    }
+}
+
 // The drift soak: twenty minutes of simulated time (HUSHCASTER_SOAK_MINUTES
 // for more) with the microphone's clock off
 // the output's by -400 … +400 ppm, from a 48 kHz microphone (480-frame
@@ -495,7 +659,8 @@ TEST(LateInputTest, AnInputThatWakesLateNowAndThenNeverRunsTheOutputDry)
 // 523-frame blocks into 480-frame buffers). Nothing underruns after the
 // start, and drops minus repeats add up to the clock difference within a
 // frame per simulated minute: the corrections follow the clocks, not the
-// blocks (a 44.1 kHz microphone at 0 ppm needs none at all).
+// blocks (a 44.1 kHz microphone at 0 ppm needs none at all), nor a stamp
+// that once lies off its timeline.
 struct DriftCase {
     double micRate;
     double ppm;
@@ -522,6 +687,13 @@ TEST_P(ClockDriftSoak, NoUnderrunAndCorrectionsMatchTheClockDifference)
     // One input block plus the drift band of 15: 480 + 15, or 523 + 15.
     EXPECT_EQ(engine->cushionFrames(480), c.micRate == 48000 ? 495 : 538);
     const auto skippedAtStart = engine->cushionSkipFrames();
+    // Once, about 20 s in, the microphone's stamp lies 2 ms late; about 40 s
+    // in, the output's: one stray stamp must move nothing.
+    std::vector<std::chrono::nanoseconds> stray(2000, 0ns);
+    stray.push_back(2ms);
+    rig.world.setDeviceStampErrors(mic, stray);
+    stray.insert(stray.begin(), 2000, 0ns);
+    rig.world.setDeviceStampErrors(out, stray);
     const auto dropsAtStart = engine->driftDropFrames();
     const auto repeatsAtStart = engine->driftRepeatFrames();
 

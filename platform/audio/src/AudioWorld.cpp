@@ -336,14 +336,15 @@ void SimDevice::runCycle(UInt32 requestedFrames, bool captureSide, bool playback
     // ahead. Both in host ticks, on the device's own sample clock.
     const std::uint64_t now = world_.nowNanos() - runningLateNanos;
     const auto period = std::uint64_t(std::llround(cyclePeriodNanos()));
+    const auto stamped = std::uint64_t(std::max<std::int64_t>(std::int64_t(now) + runningStampErrorNanos, 0));
     AudioTimeStamp inputTime{};
     inputTime.mSampleTime = sampleTime_;
-    inputTime.mHostTime = ticksOf(now >= period ? now - period : 0, AudioWorld::kHostTimeBase);
+    inputTime.mHostTime = ticksOf(stamped >= period ? stamped - period : 0, AudioWorld::kHostTimeBase);
     inputTime.mRateScalar = 1.0;
     inputTime.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
     AudioTimeStamp outputTime = inputTime;
     outputTime.mSampleTime = sampleTime_ + 2.0 * frames;
-    outputTime.mHostTime = ticksOf(now + period, AudioWorld::kHostTimeBase);
+    outputTime.mHostTime = ticksOf(stamped + period, AudioWorld::kHostTimeBase);
     // A clock outside the world knows better: its own capture and
     // presentation times.
     if (times.captureNanos != 0)
@@ -719,6 +720,7 @@ AudioObjectID AudioWorld::addDevice(DeviceConfig config)
         s.objects[id] = device;
         s.deviceOrder.push_back(id);
         device->nextCycleNanos = double(s.nowNanos()) + device->cyclePeriodNanos();
+        device->scheduledFrames = device->bufferFrameSize.load();
         s.ioDevices.push_back(device);
         s.ioDevicesVersion.fetch_add(1);
         s.notifyLocked(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyDevices)}, posts);
@@ -894,6 +896,20 @@ void AudioWorld::setDeviceWakeDelays(AudioObjectID device, const std::vector<std
         }
         d->wakeDelayNanos = std::move(nanos);
         d->steppedCycles = 0;
+    }
+}
+
+void AudioWorld::setDeviceStampErrors(AudioObjectID device, const std::vector<std::chrono::nanoseconds>& errors)
+{
+    if (state_->mode != AudioWorldMode::Stepped)
+        throw std::logic_error("setDeviceStampErrors() needs a stepped world");
+    std::lock_guard advancing(state_->advanceMutex);
+    std::lock_guard lock(state_->halMutex);
+    if (SimDevice* d = state_->deviceLocked(device)) {
+        d->stampErrorNanos.clear();
+        for (const auto error : errors)
+            d->stampErrorNanos.push_back(error.count());
+        d->stampErrorsUsed = 0;
     }
 }
 
@@ -1245,6 +1261,17 @@ void AudioWorld::advance(std::chrono::nanoseconds d)
             const auto& delays = d.wakeDelayNanos;
             return d.nextCycleNanos + (delays.empty() ? 0.0 : double(delays[d.steppedCycles % delays.size()]));
         };
+        // A running device whose buffer changed ends the cycle in progress
+        // one new buffer after the last (its sample clock runs on); an idle
+        // one keeps its time.
+        for (auto& device : devices) {
+            const UInt32 frames = device->bufferFrameSize.load(std::memory_order_relaxed);
+            if (frames == device->scheduledFrames)
+                continue;
+            if (device->running.load(std::memory_order_relaxed) && device->scheduledFrames != 0)
+                device->nextCycleNanos += device->cyclePeriodNanos() * (1.0 - double(device->scheduledFrames) / double(frames));
+            device->scheduledFrames = frames;
+        }
         SimDevice* next = nullptr;
         for (auto& device : devices)
             if (!device->config().externallyClocked && runsAt(*device) <= target
@@ -1256,8 +1283,12 @@ void AudioWorld::advance(std::chrono::nanoseconds d)
         const auto at = std::uint64_t(std::llround(runsAt(*next)));
         s.steppedNanos.store(at, std::memory_order_release);
         next->runningLateNanos = at - due;
+        next->runningStampErrorNanos = next->stampErrorsUsed < next->stampErrorNanos.size()
+            ? next->stampErrorNanos[next->stampErrorsUsed++]
+            : 0;
         next->runCycle();
         next->runningLateNanos = 0;
+        next->runningStampErrorNanos = 0;
         ++next->steppedCycles;
         next->nextCycleNanos += next->cyclePeriodNanos();
     }

@@ -90,12 +90,20 @@ public:
 
     // Scheduling, owned by the stepping thread or the device's IO thread.
     double nextCycleNanos = 0;
+    // The buffer size the next cycle was scheduled for (stepped mode).
+    UInt32 scheduledFrames = 0;
     // Stepped mode: how long after it is due each cycle runs, in turn
     // (setDeviceWakeDelays), the cycles run so far, and how late the running
     // cycle is (its stamps say when it was due).
     std::vector<std::int64_t> wakeDelayNanos;
     std::uint64_t steppedCycles = 0;
     std::uint64_t runningLateNanos = 0;
+    // Stepped mode: how far each of the next cycles' stamps lie from the
+    // device's timeline, in turn, once (setDeviceStampErrors), and the
+    // running cycle's.
+    std::vector<std::int64_t> stampErrorNanos;
+    std::size_t stampErrorsUsed = 0;
+    std::int64_t runningStampErrorNanos = 0;
     std::thread ioThread;
     std::atomic<bool> stopThread{false};
 

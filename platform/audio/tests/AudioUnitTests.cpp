@@ -303,9 +303,11 @@ TEST_F(UnitTest, BufferSizeChangedBehindTheClientsBack)
     AudioUnit unit = startCapture(capture, mic, 48000, 1);
     world.advance(11ms);
     world.setBufferFrameSize(mic, 256);
-    // The cycle after the change still comes one 512-frame period later.
+    // The device's sample clock runs on: the cycle in progress ends one
+    // 256-frame period after the last (at 16 ms), the next ones 256 frames
+    // apart, and no frame is captured ahead of its time.
     world.advance(17ms);
-    EXPECT_THAT(capture.callbackFrames, ElementsAre(512u, 256u, 256u));
+    EXPECT_THAT(capture.callbackFrames, ElementsAre(512u, 256u, 256u, 256u));
     AudioComponentInstanceDispose(unit);
 }
 

@@ -8,7 +8,9 @@
 #include "hushcaster/engine/NoiseSuppressor.h"
 #include "hushcaster/engine/OfflineDump.h"
 #include "hushcaster/engine/RTAtomicWord.h"
+#include "hushcaster/engine/StampOffsetTracker.h"
 #include "hushcaster/engine/VoiceTestCapture.h"
+#include "hushcaster/engine/WindowedMaximum.h"
 
 #include "platform/audio/CoreAudioTypes.h"
 #include "platform/foundation/Environment.h"
@@ -213,20 +215,22 @@ public:
     // Frames the output keeps stored beyond the buffer it reads, for output
     // buffers of `outputFrames`: max(256, 10 ms, or 20 ms with the
     // voice-processing unit), and never less than the largest input block
-    // plus the drift band B, plus what a late input block would take from
-    // the output's cycles (see handleOutput). The largest input block is
-    // known from the microphone's buffer when the engine is prepared, so the
-    // cushion the output warms up with is the one it keeps; a larger block
-    // seen later (the microphone's buffer changed) or an input that runs
-    // later than before past an output cycle raises it, and the drift
-    // correction then fills up to it a frame per buffer.
+    // of the last seconds plus the drift band B, plus what a late input
+    // block would take from the output's cycles (see handleOutput). The
+    // largest input block is known from the microphone's buffer when the
+    // engine is prepared, so the cushion the output warms up with is the one
+    // it keeps while nothing changes; a larger block (the microphone's
+    // buffer or the graph's quantum grew) or an input that runs later raises
+    // it, and the drift correction then fills up to it a frame per buffer;
+    // a smaller block, or a calm machine for some seconds, lowers it again
+    // and the correction gives the frames back the same way.
     std::int64_t cushionFrames(std::int64_t outputFrames) const;
     // The largest number of frames the input side holds back from the ring:
     // a callback's frames plus those left pending in the reblocker, as the
-    // microphone's buffer lets them be or as seen since the last reset.
+    // microphone's buffer lets them be or as seen over the last seconds.
     std::int64_t inputBlockFrames() const { return inputBlockFrames_.load(); }
     // The most frames by which an input callback ran later after its stamp
-    // than the earliest one since the last reset, at most one input block.
+    // than one on time over the last seconds, at most one input block.
     std::int64_t inputLateFrames() const { return inputLateFrames_.load(); }
 
     // The whole path's latency as it stands, in frames at the engine's rate:
@@ -376,15 +380,31 @@ private:
     // input callback with a host time. Written by the input, read by the
     // output.
     static constexpr std::int64_t kNoOrigin = INT64_MIN;
+    // How long a block size and a lateness are remembered (twice that at
+    // most): long enough to span the reblocker's whole cycle of pending
+    // frames and a server's periodic late wake-ups; short enough that the
+    // cushion gives back, a frame per buffer, what a busy moment took.
+    static constexpr std::int64_t kBlockWindowNanos = 2'000'000'000;
+    static constexpr std::int64_t kLatenessWindowNanos = 10'000'000'000;
     RTAtomicWord inputProductionOrigin_{kNoOrigin};
-    // How long after its stamp an input callback runs at the least (input
-    // thread), and how long before its stamp an output callback runs at the
-    // most (output thread), in ns since the reset.
-    std::int64_t inputStampLagNanos_ = INT64_MAX;
-    std::int64_t outputStampLeadNanos_ = INT64_MIN;
+    // How long after its stamp an input callback runs when on time (input
+    // thread), and how long before its stamp an output callback runs (output
+    // thread), learned since the reset and forgotten as the server changes.
+    StampOffsetTracker inputStamps_;
+    StampOffsetTracker outputStamps_;
+    // The largest block the input held back over the last seconds, and the
+    // least it can be as the device's buffer and the reblocker let it be
+    // (input thread).
+    WindowedMaximum inputBlockWindow_{kBlockWindowNanos};
+    std::int64_t inputBlockFloor_ = 0;
+    std::int64_t lastInputCallbackFrames_ = 0;
     RTCounter<std::int64_t> inputBlockFrames_;
+    // How late input callbacks ran over the last seconds (input thread).
+    WindowedMaximum inputLateWindow_{kLatenessWindowNanos};
     RTCounter<std::int64_t> inputLateFrames_;
-    // The cushion's share for late input blocks (output thread).
+    // The cushion's share for late input blocks (output thread), over the
+    // same seconds.
+    WindowedMaximum lateAllowanceWindow_{kLatenessWindowNanos};
     RTCounter<std::int64_t> lateAllowanceFrames_;
     // What the microphone's buffer lets the input side hold back (prepare()).
     std::int64_t preparedInputBlockFrames_ = 0;

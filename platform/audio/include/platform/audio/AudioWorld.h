@@ -279,6 +279,10 @@ public:
     // they are due (an audio server that wakes its clients late), stamped
     // still as when they were due; from its next cycle on, repeating.
     void setDeviceWakeDelays(AudioObjectID device, const std::vector<std::chrono::nanoseconds>& delays);
+    // Stepped mode: the stamps of the device's next cycles lie each error
+    // later than their time (earlier when negative), in turn, once; the
+    // cycles themselves run on time (a server whose clock reading slipped).
+    void setDeviceStampErrors(AudioObjectID device, const std::vector<std::chrono::nanoseconds>& errors);
     // Frames each device has cycled through its IO (capture or playback
     // clients present) since it was added.
     std::uint64_t deviceFramesProcessed(AudioObjectID device) const;
