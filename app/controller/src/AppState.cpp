@@ -154,6 +154,12 @@ void AppState::registerLoginItemOnFirstLaunch()
             false);
         return;
     }
+    // An attempt that cannot be recorded would be repeated at every launch,
+    // undoing a removal by the user each time: none is made.
+    if (services_.defaults.lastWriteError()) {
+        log(DiagLogger::Level::info, "Settings", "settings cannot be saved: the login item is left as it is", false);
+        return;
+    }
     try {
         services_.loginItem.registerService();
     } catch (const std::exception&) {

@@ -1,5 +1,8 @@
 #include "hushcaster/controller/AppStateTypes.h"
 
+#include "platform/foundation/Text.h"
+#include "platform/foundation/UserDefaults.h"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -56,8 +59,13 @@ std::optional<E> findRaw(const std::array<E, N>& all, std::string_view raw)
     return std::nullopt;
 }
 
+// Settings documents are refused past a small depth before they are built:
+// what is done with a value afterwards (printing it for a nested decoder,
+// copying it) recurses once per level.
 json parseDocument(std::string_view text)
 {
+    if (platform::isJSONNestedDeeperThan(text, platform::UserDefaults::kMaxNesting))
+        throw SettingsDecodingError("The given data nests too deep.");
     json document = json::parse(text, nullptr, false);
     if (document.is_discarded())
         throw SettingsDecodingError("The given data was not valid JSON.");

@@ -63,6 +63,22 @@ TEST(LoginItem, SettingsLostToADamagedFileAreNoFirstLaunch)
         rig.lines.end());
 }
 
+// A settings folder the user may not write: the attempt could not be
+// recorded, and one made now would be made again at every launch.
+TEST(LoginItem, AnAttemptThatCannotBeRecordedIsNotMade)
+{
+    ControllerRig rig;
+    rig.defaults.writeError = std::make_error_code(std::errc::permission_denied);
+    rig.loginItem.currentStatus = Status::notRegistered;
+    auto state = rig.make();
+    EXPECT_EQ(rig.loginItem.calls, Strings{"status"});
+    EXPECT_FALSE(state->launchAtLogin());
+    EXPECT_NE(std::find(rig.lines.begin(), rig.lines.end(),
+                  LogLine{DiagLogger::Level::info, "Settings",
+                      "settings cannot be saved: the login item is left as it is", false}),
+        rig.lines.end());
+}
+
 TEST(LoginItem, TheSwitchReportsTheServicesAnswer)
 {
     struct Case {

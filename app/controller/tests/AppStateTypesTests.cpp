@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace hushcaster {
@@ -81,6 +82,27 @@ TEST(AppStateTypes, TierListAndChannelPreferencesJson)
     EXPECT_EQ(decodeInputChannelPreferences(encodeInputChannelPreferences(prefs)), prefs);
     EXPECT_THROW(decodeInputChannelPreferences(R"({"X":{"mono":{}}})"), SettingsDecodingError);
     EXPECT_THROW(decodeInputChannelPreferences("[]"), SettingsDecodingError);
+}
+
+// A stored document nested deeper than any setting is refused before it is
+// built, whichever decoder reads it: printing or copying it recurses once
+// per level.
+TEST(AppStateTypes, DeeplyNestedSettingsAreUndecodable)
+{
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::string deep = nested(200000);
+    const std::function<void(const std::string&)> decoders[] = {
+        [](const std::string& t) { decodeInputChannelPreferences(t); },
+        [](const std::string& t) { decodeMicTierList(t); },
+        [](const std::string& t) { AppStateMicSelectionMode::fromJSON(t); },
+    };
+    for (const std::string& text : {R"({"X":)" + deep + "}", deep, R"({"pinned":)" + deep + "}"}) {
+        for (const auto& decode : decoders)
+            EXPECT_THROW(decode(text), SettingsDecodingError);
+    }
+    // The documents settings hold stay far inside the bound.
+    InputChannelPreferences prefs{{"X", InputChannelSelection::mono(1)}};
+    EXPECT_EQ(decodeInputChannelPreferences(encodeInputChannelPreferences(prefs)), prefs);
 }
 
 TEST(AppStateTypes, ShortestFloatText)

@@ -8,6 +8,9 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +20,11 @@
 namespace platform {
 
 namespace {
+
+std::error_code lastError()
+{
+    return {errno, std::generic_category()};
+}
 
 constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -198,8 +206,9 @@ std::filesystem::path followLinks(std::filesystem::path path)
 }
 
 // Moves from to "<from><suffix>", or "<from><suffix>.N" with the first N that
-// names nothing yet; returns where it went, or nothing.
-std::optional<std::filesystem::path> moveAside(const std::filesystem::path& from, std::string_view suffix)
+// names nothing yet; returns where it went, or the error.
+std::optional<std::filesystem::path> moveAside(
+    const std::filesystem::path& from, std::string_view suffix, std::error_code& error)
 {
     for (int n = 0; n < 1000; ++n) {
         std::filesystem::path to = from;
@@ -208,15 +217,17 @@ std::optional<std::filesystem::path> moveAside(const std::filesystem::path& from
             return to;
         if (errno == EEXIST)
             continue;
-        if (errno != EINVAL && errno != ENOSYS)
+        if (errno != EINVAL && errno != ENOSYS) {
+            error = lastError();
             return std::nullopt;
+        }
         // A file system without the no-replace rename.
-        std::error_code ec;
-        if (std::filesystem::exists(to, ec))
+        if (std::filesystem::exists(to, error) || error)
             continue;
-        std::filesystem::rename(from, to, ec);
-        return ec ? std::nullopt : std::optional(to);
+        std::filesystem::rename(from, to, error);
+        return error ? std::nullopt : std::optional(to);
     }
+    error = std::make_error_code(std::errc::file_exists);
     return std::nullopt;
 }
 
@@ -229,55 +240,192 @@ bool isStorable(std::string_view key, const UserDefaults::Value& value)
     return true;
 }
 
+// An exclusive lock on the store's lock file, held while it lives; when the
+// lock file cannot be made (a folder the user may not write, something that
+// is no file in its place) nothing is held.
+class StoreLock {
+public:
+    explicit StoreLock(const std::filesystem::path& file)
+    {
+        const auto path = file.parent_path() / ("." + file.filename().string() + ".lock");
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        struct stat info {};
+        if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        }
+    }
+    ~StoreLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Removes the temporary files that writes of file left behind when their
+// process was killed (the names writeFileAtomically gives them). Only under
+// the store's lock: then no writer is half-way through.
+void removeStaleTemporaries(const std::filesystem::path& file)
+{
+    const std::string prefix = "." + file.filename().string() + ".tmp-";
+    const std::size_t uniqueLength = 6;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == prefix.size() + uniqueLength && name.starts_with(prefix)
+            && entry.is_regular_file(ec) && !entry.is_symlink(ec))
+            ::unlink(entry.path().c_str());
+    }
+}
+
+// Reads at most limit + 1 bytes: enough to tell a file larger than limit.
+std::string readAtMost(int fd, std::size_t limit, std::error_code& ec)
+{
+    std::string data;
+    char buffer[65536];
+    while (data.size() <= limit) {
+        const std::size_t want = std::min(sizeof buffer, limit + 1 - data.size());
+        const ssize_t n = ::read(fd, buffer, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ec = lastError();
+            return {};
+        }
+        if (n == 0)
+            break;
+        data.append(buffer, std::size_t(n));
+    }
+    return data;
+}
+
 } // namespace
 
+struct FileUserDefaults::Contents {
+    std::map<std::string, Value, std::less<>> values;
+    // Entries of a shape the store does not read, kept as they were.
+    nlohmann::json unknown = nlohmann::json::object();
+};
+
+// What reading the file found: nothing there, its contents, something
+// unusable that was moved aside, or a file that may not be read or written
+// over (error).
+struct FileUserDefaults::Reading {
+    enum class Kind { absent, read, setAside, failed };
+    Kind kind = Kind::absent;
+    Contents contents;
+    std::error_code error;
+};
+
 FileUserDefaults::FileUserDefaults(std::filesystem::path file, Report report)
-    : file_(std::move(file)), report_(std::move(report))
+    : file_(std::move(file)), report_(std::move(report)), contents_(std::make_unique<Contents>())
 {
 }
+
+FileUserDefaults::~FileUserDefaults() = default;
 
 void FileUserDefaults::loadLocked() const
 {
     if (loaded_)
         return;
     loaded_ = true;
-    const std::filesystem::path target = followLinks(file_);
-    std::error_code ec;
-    if (!std::filesystem::exists(target, ec))
-        return;
-    const auto size = std::filesystem::file_size(target, ec);
-    if (!ec && size > kMaxFileBytes) {
-        setAsideLocked("it is " + std::to_string(size) + " bytes, more than settings ever take");
-        return;
-    }
-    std::string text = readFile(target, ec);
-    if (ec) {
-        setAsideLocked(ec.message());
-        return;
-    }
-    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-    if (!document.is_object()) {
-        setAsideLocked("it is not a JSON object");
-        return;
-    }
-    for (const auto& [key, entry] : document.items()) {
-        if (auto value = fromJSON(entry))
-            values_.emplace(key, std::move(*value));
-        else
-            unknownEntries_.emplace(key, entry.dump());
-    }
+    Reading reading = readLocked();
+    lostStoredValues_ = reading.kind == Reading::Kind::setAside || reading.kind == Reading::Kind::failed;
+    *contents_ = std::move(reading.contents);
 }
 
-// Keeps what the user had; the store starts afresh beside it.
-void FileUserDefaults::setAsideLocked(const std::string& why) const
+FileUserDefaults::Reading FileUserDefaults::readLocked() const
 {
-    lostStoredValues_ = true;
-    const std::filesystem::path target = followLinks(file_);
-    const auto aside = moveAside(target, ".corrupt");
-    reportLocked("unreadable",
-        "the settings file " + target.string() + " could not be read (" + why + "): "
-            + (aside ? "kept as " + aside->string() : std::string("it could not be moved aside"))
-            + "; the settings start from their defaults");
+    const auto failed = [&](std::error_code error) {
+        reportLocked("read:" + error.message(),
+            "the settings file " + file_.string() + " could not be read (" + error.message()
+                + "): it is left as it is, the settings start from their defaults and are not saved");
+        return Reading{Reading::Kind::failed, {}, error};
+    };
+    struct stat info {};
+    if (::lstat(file_.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return {};
+        return failed(lastError());
+    }
+    const bool isLink = S_ISLNK(info.st_mode);
+    if (isLink && ::stat(file_.c_str(), &info) != 0) {
+        // A dangling link names the file the first write creates.
+        if (errno == ENOENT)
+            return {};
+        if (errno == ELOOP)
+            return setAsideLocked(file_, "it is a symbolic link that leads round in a loop");
+        return failed(lastError());
+    }
+    const std::string notAFile = isLink ? "it is a symbolic link to something that is not a regular file"
+                                        : "it is not a regular file";
+    // Refused before it is opened: opening a device can have effects.
+    if (!S_ISREG(info.st_mode))
+        return setAsideLocked(file_, notAFile);
+    // Without blocking: what is there may have been swapped for a pipe since.
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (isLink ? 0 : O_NOFOLLOW));
+    if (fd < 0)
+        return errno == ENOENT ? Reading{} : failed(lastError());
+    std::error_code ec;
+    std::string text;
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (regular)
+        text = readAtMost(fd, kMaxFileBytes, ec);
+    ::close(fd);
+    if (!regular)
+        return setAsideLocked(file_, notAFile);
+    if (ec)
+        return failed(ec);
+
+    // The content is the file's: through a link, the file linked to is what
+    // is moved aside, and the link stays.
+    const std::filesystem::path target = isLink ? followLinks(file_) : file_;
+    if (text.size() > kMaxFileBytes)
+        return setAsideLocked(target,
+            "it is " + std::to_string(std::max<std::uintmax_t>(info.st_size, text.size()))
+                + " bytes, more than settings ever take");
+    if (isJSONNestedDeeperThan(text, kMaxNesting))
+        return setAsideLocked(target, "it nests more than " + std::to_string(kMaxNesting) + " levels deep");
+    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (!document.is_object())
+        return setAsideLocked(target, "it is not a JSON object");
+    Reading reading{Reading::Kind::read, {}, {}};
+    for (auto& [key, entry] : document.items()) {
+        if (auto value = fromJSON(entry))
+            reading.contents.values.emplace(key, std::move(*value));
+        else
+            reading.contents.unknown[key] = std::move(entry);
+    }
+    return reading;
+}
+
+// Keeps what the user had; the store starts afresh beside it. What cannot be
+// moved aside is not written over either.
+FileUserDefaults::Reading FileUserDefaults::setAsideLocked(
+    const std::filesystem::path& path, const std::string& why) const
+{
+    std::error_code error;
+    const auto aside = moveAside(path, ".corrupt", error);
+    reportLocked("unreadable:" + path.string(),
+        "the settings file " + path.string() + " could not be read (" + why + "): "
+            + (aside ? "kept as " + aside->string() + "; the settings start from their defaults"
+                     : "it could not be moved aside (" + error.message()
+                           + "): it is left as it is, the settings start from their defaults and are not saved"));
+    if (!aside)
+        return {Reading::Kind::failed, {}, error};
+    return {Reading::Kind::setAside, {}, {}};
 }
 
 void FileUserDefaults::reportLocked(const std::string& cause, const std::string& message) const
@@ -298,8 +446,8 @@ std::optional<UserDefaults::Value> FileUserDefaults::object(std::string_view key
 {
     std::lock_guard lock(mutex_);
     loadLocked();
-    auto it = values_.find(key);
-    if (it == values_.end())
+    auto it = contents_->values.find(key);
+    if (it == contents_->values.end())
         return std::nullopt;
     return it->second;
 }
@@ -313,8 +461,7 @@ void FileUserDefaults::set(std::string_view key, Value value)
             "the setting " + decodeUtf8Lossy(key) + " was not saved: its text is not valid UTF-8");
         return;
     }
-    unknownEntries_.erase(std::string(key));
-    values_.insert_or_assign(std::string(key), std::move(value));
+    changeLocked(key, std::move(value));
     persistLocked();
 }
 
@@ -322,10 +469,21 @@ void FileUserDefaults::removeObject(std::string_view key)
 {
     std::lock_guard lock(mutex_);
     loadLocked();
-    const bool known = values_.erase(std::string(key)) > 0;
-    const bool unknown = unknownEntries_.erase(std::string(key)) > 0;
-    if (known || unknown)
-        persistLocked();
+    if (!contents_->values.contains(key) && !contents_->unknown.contains(key))
+        return;
+    changeLocked(key, std::nullopt);
+    persistLocked();
+}
+
+void FileUserDefaults::changeLocked(std::string_view key, std::optional<Value> value)
+{
+    const std::string name(key);
+    contents_->unknown.erase(name);
+    if (value)
+        contents_->values.insert_or_assign(name, *value);
+    else
+        contents_->values.erase(name);
+    unsaved_.insert_or_assign(name, std::move(value));
 }
 
 bool FileUserDefaults::lostStoredValues() const
@@ -343,21 +501,44 @@ std::error_code FileUserDefaults::lastWriteError() const
 
 void FileUserDefaults::persistLocked()
 {
-    nlohmann::json document = nlohmann::json::object();
-    for (const auto& [key, text] : unknownEntries_)
-        document[key] = nlohmann::json::parse(text);
-    for (const auto& [key, value] : values_)
-        document[key] = toJSON(value);
-    const std::filesystem::path target = followLinks(file_);
-    lastWriteError_ = createDirectories(target.parent_path());
-    if (!lastWriteError_)
-        lastWriteError_ = writeFileAtomically(target, document.dump(2) + "\n");
+    lastWriteError_ = createDirectories(file_.parent_path());
+    if (!lastWriteError_) {
+        const StoreLock storeLock(file_);
+        // What another process saved since, with this one's changes on top.
+        Reading fresh = readLocked();
+        if (fresh.kind == Reading::Kind::failed) {
+            lastWriteError_ = fresh.error;
+        } else if (fresh.kind != Reading::Kind::setAside) {
+            // Set aside: nothing usable on disk, what this process holds is
+            // the best there is.
+            *contents_ = std::move(fresh.contents);
+            for (const auto& [key, value] : unsaved_) {
+                contents_->unknown.erase(key);
+                if (value)
+                    contents_->values.insert_or_assign(key, *value);
+                else
+                    contents_->values.erase(key);
+            }
+        }
+        const std::filesystem::path target = followLinks(file_);
+        if (!lastWriteError_)
+            lastWriteError_ = createDirectories(target.parent_path());
+        if (!lastWriteError_) {
+            if (storeLock.held())
+                removeStaleTemporaries(target);
+            nlohmann::json document = contents_->unknown;
+            for (const auto& [key, value] : contents_->values)
+                document[key] = toJSON(value);
+            lastWriteError_ = writeFileAtomically(target, document.dump(2) + "\n");
+        }
+    }
     if (lastWriteError_) {
         reportLocked("write:" + lastWriteError_.message(),
-            "the settings could not be saved to " + target.string() + " (" + lastWriteError_.message()
+            "the settings could not be saved to " + file_.string() + " (" + lastWriteError_.message()
                 + "); changes last until the application quits");
         return;
     }
+    unsaved_.clear();
     // A later failure is reported again.
     std::erase_if(reportedCauses_, [](const std::string& cause) { return cause.starts_with("write:"); });
 }

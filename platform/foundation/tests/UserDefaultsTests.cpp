@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -237,6 +240,252 @@ TEST_F(FileDefaults, AFailedWriteKeepsTheValueInMemoryAndIsReportedOncePerCause)
     ASSERT_FALSE(writeFileAtomically(dir / "prefs", "x"));
     defaults.set("k", std::string("y"));
     EXPECT_EQ(reports.size(), 2u);
+}
+
+// Whatever recurses over a parsed value (printing it back, copying it) must
+// never meet the nesting a hostile file can hold: past the bound the file is
+// refused at parse time, like any unreadable one.
+TEST_F(FileDefaults, ADocumentIsReadOnlyUpToTheNestingBound)
+{
+    struct Case {
+        std::size_t depth; // of the whole document, its top object included
+        bool read;
+    };
+    const Case cases[] = {
+        {200000, false},
+        {UserDefaults::kMaxNesting + 1, false},
+        {UserDefaults::kMaxNesting, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.depth);
+        std::filesystem::remove_all(file.parent_path());
+        ASSERT_FALSE(createDirectories(file.parent_path()));
+        const std::string text = R"({"ok":true,"deep":)" + std::string(c.depth - 1, '[') + std::string(c.depth - 1, ']') + "}";
+        ASSERT_FALSE(writeFileAtomically(file, text));
+        std::vector<std::string> reports;
+        {
+            FileUserDefaults defaults(file, [&](std::string_view m) { reports.emplace_back(m); });
+            EXPECT_EQ(defaults.object("ok").has_value(), c.read);
+            EXPECT_EQ(defaults.lostStoredValues(), !c.read);
+            defaults.set("k", true);
+            EXPECT_FALSE(defaults.lastWriteError());
+        }
+        std::error_code ec;
+        if (c.read) {
+            auto expected = nlohmann::json::parse(text);
+            expected["k"] = true;
+            EXPECT_EQ(nlohmann::json::parse(readFile(file, ec)), expected) << "the nested entry was not kept";
+            EXPECT_TRUE(reports.empty());
+        } else {
+            auto aside = file;
+            aside += ".corrupt";
+            EXPECT_EQ(readFile(aside, ec), text);
+            EXPECT_EQ(reports.size(), 1u);
+            for (const auto& report : reports)
+                EXPECT_NE(report.find("levels deep"), std::string::npos) << report;
+            EXPECT_EQ(FileUserDefaults(file).object("k"), Value(true));
+        }
+    }
+}
+
+// Only a regular file is read, and only through a link to one: anything else
+// at the settings path is moved aside as it is (a link as the link), and what
+// a link points to is never opened for long, moved or replaced.
+TEST_F(FileDefaults, WhatIsNoRegularFileIsMovedAsideNeverWhatALinkLeadsTo)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::filesystem::file_type asideType;
+    };
+    const auto folder = dir / "Documents";
+    const auto pipe = dir / "pipe";
+    const Case cases[] = {
+        {"a link to a folder",
+            [&] {
+                ASSERT_FALSE(createDirectories(folder));
+                ASSERT_FALSE(writeFileAtomically(folder / "letter.txt", "Dear"));
+                std::filesystem::create_symlink(folder, file);
+            },
+            std::filesystem::file_type::symlink},
+        {"a link loop",
+            [&] {
+                std::filesystem::create_symlink(file.filename().string() + ".other", file);
+                std::filesystem::create_symlink(file.filename(), file.string() + ".other");
+            },
+            std::filesystem::file_type::symlink},
+        {"a folder", [&] { ASSERT_FALSE(createDirectories(file)); }, std::filesystem::file_type::directory},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, std::filesystem::file_type::fifo},
+        {"a link to a pipe",
+            [&] {
+                ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+                std::filesystem::create_symlink(pipe, file);
+            },
+            std::filesystem::file_type::symlink},
+        {"a link to an endless device", [&] { std::filesystem::create_symlink("/dev/zero", file); },
+            std::filesystem::file_type::symlink},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(file.parent_path());
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove(pipe);
+        ASSERT_FALSE(createDirectories(file.parent_path()));
+        c.plant();
+        std::vector<std::string> reports;
+        {
+            FileUserDefaults defaults(file, [&](std::string_view m) { reports.emplace_back(m); });
+            EXPECT_EQ(defaults.object("k"), std::nullopt);
+            EXPECT_TRUE(defaults.lostStoredValues());
+            defaults.set("k", true);
+            EXPECT_FALSE(defaults.lastWriteError());
+        }
+        EXPECT_EQ(reports.size(), 1u);
+        for (const auto& report : reports)
+            EXPECT_NE(report.find("kept as " + file.string() + ".corrupt"), std::string::npos) << report;
+        EXPECT_EQ(std::filesystem::symlink_status(file.string() + ".corrupt").type(), c.asideType);
+        EXPECT_EQ(std::filesystem::symlink_status(file).type(), std::filesystem::file_type::regular);
+        EXPECT_EQ(FileUserDefaults(file).object("k"), Value(true));
+        if (std::string_view(c.name) == "a link to a folder") {
+            std::error_code ec;
+            EXPECT_EQ(readFile(folder / "letter.txt", ec), "Dear") << "the folder linked to was moved";
+        }
+    }
+}
+
+// Runs check where root's right to read anything does not apply: in a child
+// process that has become nobody when the tests run as root, here otherwise.
+// Returns what check found wrong (empty: nothing).
+std::string asUserWithoutPrivileges(const std::function<std::string()>& check)
+{
+    if (::geteuid() != 0)
+        return check();
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const uid_t nobody = 65534;
+        const std::string found = ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0
+            ? check()
+            : "the privileges could not be dropped";
+        (void)!::write(fds[1], found.data(), found.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string found;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        found.append(buffer, std::size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        found += " (the check's process ended abnormally)";
+    return found;
+}
+
+// A file the user may not read is no damaged file: it is neither moved aside
+// nor written over, and each write says why it failed.
+TEST_F(FileDefaults, AFileThatMayNotBeReadIsLeftAsItIs)
+{
+    ASSERT_FALSE(createDirectories(file.parent_path()));
+    ASSERT_FALSE(writeFileAtomically(file, R"({"k":"kept"})"));
+    // The folders are open to everyone: only the file itself is closed.
+    std::filesystem::permissions(dir, std::filesystem::perms::all);
+    std::filesystem::permissions(file.parent_path(), std::filesystem::perms::all);
+    std::filesystem::permissions(file, std::filesystem::perms::none);
+
+    const std::string found = asUserWithoutPrivileges([&] {
+        std::vector<std::string> reports;
+        FileUserDefaults defaults(file, [&](std::string_view m) { reports.emplace_back(m); });
+        std::string found;
+        if (defaults.object("k"))
+            found += "a value was read; ";
+        if (!defaults.lostStoredValues())
+            found += "the store takes itself for a first launch; ";
+        defaults.set("k", std::string("new"));
+        if (defaults.lastWriteError() != std::make_error_code(std::errc::permission_denied))
+            found += "the write did not fail with the read's error: " + defaults.lastWriteError().message() + "; ";
+        if (defaults.string("k") != "new")
+            found += "the value was not kept in memory; ";
+        if (reports.empty() || reports[0].find("could not be read (Permission denied)") == std::string::npos)
+            found += "not reported: " + (reports.empty() ? std::string("nothing") : reports[0]);
+        return found;
+    });
+    EXPECT_EQ(found, "");
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+    std::error_code ec;
+    EXPECT_EQ(readFile(file, ec), R"({"k":"kept"})");
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".corrupt")) << "labelled corrupt";
+}
+
+// A writer killed between writing its temporary file and renaming it leaves
+// the file behind; the next write, under the lock, removes it and only it.
+TEST_F(FileDefaults, TemporaryFilesOfKilledWritersAreRemoved)
+{
+    ASSERT_FALSE(createDirectories(file.parent_path()));
+    const auto folder = file.parent_path();
+    const std::string own = "." + file.filename().string() + ".tmp-";
+    const std::filesystem::path stale = folder / (own + "Ab12Cd");
+    const std::filesystem::path others[] = {folder / (own + "Ab12C"), folder / ".other.json.tmp-Ab12Cd",
+        folder / (file.filename().string() + ".tmp-Ab12Cd")};
+    for (const auto& path : others)
+        ASSERT_FALSE(writeFileAtomically(path, "{}"));
+    ASSERT_FALSE(writeFileAtomically(stale, R"({"half":)"));
+    FileUserDefaults defaults(file);
+    defaults.set("k", true);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    for (const auto& path : others)
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+}
+
+// Two stores on one file (two processes of the user): each change lands on
+// what the other saved, instead of the whole file as one read it at start.
+TEST_F(FileDefaults, StoresSharingAFileKeepEachOthersChanges)
+{
+    FileUserDefaults first(file);
+    FileUserDefaults second(file);
+    first.set("gone", true);
+    EXPECT_EQ(second.object("a"), std::nullopt); // read before the first one's changes
+    first.set("a", std::int64_t(1));
+    second.set("b", std::int64_t(2));
+    first.removeObject("gone");
+    first.set("a", std::int64_t(3));
+    FileUserDefaults relaunched(file);
+    EXPECT_EQ(relaunched.object("a"), Value(std::int64_t(3)));
+    EXPECT_EQ(relaunched.object("b"), Value(std::int64_t(2)));
+    EXPECT_EQ(relaunched.object("gone"), std::nullopt);
+    // Each has read the other's changes with its own write.
+    EXPECT_EQ(first.object("b"), Value(std::int64_t(2)));
+}
+
+// Two processes writing at once: the re-read and the write of each change
+// happen under the lock, so no change is lost between another's read and
+// write.
+TEST_F(FileDefaults, WritersInTwoProcessesLoseNoChange)
+{
+    const int changes = 40;
+    const auto write = [&](const std::string& prefix) {
+        FileUserDefaults defaults(file);
+        for (int i = 0; i < changes; ++i)
+            defaults.set(prefix + std::to_string(i), std::int64_t(i));
+    };
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        write("child");
+        ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    write("parent");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    FileUserDefaults written(file);
+    for (const char* prefix : {"child", "parent"})
+        for (int i = 0; i < changes; ++i)
+            EXPECT_EQ(written.object(prefix + std::to_string(i)), Value(std::int64_t(i))) << prefix << i;
 }
 
 TEST(UUID, HasTheUpperCaseVersion4TextForm)

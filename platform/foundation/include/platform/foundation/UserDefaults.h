@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -51,9 +53,18 @@ public:
     virtual void removeObject(std::string_view key) = 0;
 
     // True when the store held settings it could not read (a damaged file
-    // set aside) and started from nothing: a missing key then does not mean
-    // that nothing was ever stored (a first launch).
+    // set aside, a file it may not read) and started from nothing: a missing
+    // key then does not mean that nothing was ever stored (a first launch).
     virtual bool lostStoredValues() const { return false; }
+
+    // Why the latest change did not reach lasting storage, or an empty code
+    // when it did: a value set while this is set lasts until the application
+    // quits, and a fact recorded to hold across launches does not.
+    virtual std::error_code lastWriteError() const { return {}; }
+
+    // How deep the JSON documents the stores read may nest (arrays and
+    // objects inside one another); a deeper one is refused as unreadable.
+    static constexpr std::size_t kMaxNesting = 64;
 
     bool boolean(std::string_view key) const;
     std::optional<std::string> string(std::string_view key) const;
@@ -70,24 +81,42 @@ public:
 // The file is read at the first access, not at construction, so a launch
 // that never reads a setting leaves the file untouched. Every change rewrites
 // it atomically (a reader sees the old or the new file, never a mix), created
-// 0600 in a folder created 0700; when the file is a symbolic link, the file
-// it points to is rewritten and the link stays. Entries of a shape the store
-// does not know (arrays, null, other objects) are written back as they were.
+// 0600 in a folder created 0700; when the file is a symbolic link to a file,
+// the file it points to is rewritten and the link stays. Entries of a shape
+// the store does not know (arrays, null, other objects) are written back as
+// they were.
 //
-// A file that cannot be parsed, or that is larger than kMaxFileBytes, is
-// moved aside to "<file>.corrupt" ("<file>.corrupt.1", ".2"... when that
-// exists: no earlier backup is replaced) before anything is written, so
+// Several processes may share the file. Each change is made under an
+// exclusive lock on ".<file name>.lock" beside the file: the store re-reads
+// the file, applies its own changes not yet saved to what it finds (the
+// other keys keep what another process wrote) and writes the result. Under
+// that lock no other writer is half-way through, so temporary files a killed
+// writer left behind (".<file name>.tmp-XXXXXX") are removed then.
+//
+// What is at the path is read only when it is a regular file of at most
+// kMaxFileBytes holding a JSON object nested at most kMaxNesting deep; the
+// file is opened without blocking and never read past that bound. Anything
+// else is moved aside to "<file>.corrupt" ("<file>.corrupt.1", ".2"... when
+// that exists: no earlier backup is replaced) before anything is written, so
 // nothing the user had is destroyed; the store then starts empty and
-// lostStoredValues() is true. A string that is not valid UTF-8 cannot be
-// stored: set() skips it (the key keeps its value). A failed write keeps the
-// value in memory; lastWriteError() tells what happened. Each of these is
-// reported once per cause through the report function.
+// lostStoredValues() is true. Through a symbolic link only a regular file is
+// followed: a link that leads to a folder, a device, a pipe or round in a
+// loop is itself moved aside, never what it points to. A file the store may
+// not read (no permission, an I/O error), or an unusable one that cannot be
+// moved aside, is left as it is and is never written over: the store starts
+// empty, lostStoredValues() is true and every write fails with that error.
+//
+// A string that is not valid UTF-8 cannot be stored: set() skips it (the key
+// keeps its value). A failed write keeps the value in memory (and tries
+// again with the next change); lastWriteError() tells what happened. Each of
+// these is reported once per cause through the report function.
 class FileUserDefaults final : public UserDefaults {
 public:
     using Report = std::function<void(std::string_view message)>;
     static constexpr std::uintmax_t kMaxFileBytes = 4 << 20;
 
     explicit FileUserDefaults(std::filesystem::path file, Report report = {});
+    ~FileUserDefaults() override;
 
     // "<user Preferences>/<domain>.json", e.g. ~/.config/zip.Vellik.Hushcaster.json.
     static std::filesystem::path standardFile(const Environment& env, std::string_view domain);
@@ -96,13 +125,18 @@ public:
     void set(std::string_view key, Value value) override;
     void removeObject(std::string_view key) override;
     bool lostStoredValues() const override;
+    std::error_code lastWriteError() const override;
 
     const std::filesystem::path& file() const { return file_; }
-    std::error_code lastWriteError() const;
 
 private:
+    struct Contents;
+    struct Reading;
+
     void loadLocked() const;
-    void setAsideLocked(const std::string& why) const;
+    Reading readLocked() const;
+    Reading setAsideLocked(const std::filesystem::path& path, const std::string& why) const;
+    void changeLocked(std::string_view key, std::optional<Value> value);
     void persistLocked();
     void reportLocked(const std::string& cause, const std::string& message) const;
 
@@ -111,9 +145,9 @@ private:
     mutable std::mutex mutex_;
     mutable bool loaded_ = false;
     mutable bool lostStoredValues_ = false;
-    mutable std::map<std::string, Value, std::less<>> values_;
-    // Entries the store does not read, as their JSON text.
-    mutable std::map<std::string, std::string, std::less<>> unknownEntries_;
+    mutable std::unique_ptr<Contents> contents_;
+    // This process's changes the file does not hold yet (absent: removed).
+    std::map<std::string, std::optional<Value>, std::less<>> unsaved_;
     mutable std::vector<std::string> reportedCauses_;
     std::error_code lastWriteError_;
 };

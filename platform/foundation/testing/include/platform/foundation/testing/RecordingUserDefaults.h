@@ -47,6 +47,7 @@ public:
     }
 
     bool lostStoredValues() const override { return lost; }
+    std::error_code lastWriteError() const override { return writeError; }
 
     void seed(std::string_view key, Value value)
     {
@@ -81,6 +82,9 @@ public:
 
     // What lostStoredValues() answers: the store set a damaged file aside.
     bool lost = false;
+    // What lastWriteError() answers: writes keep their values in memory
+    // only (a settings folder the user may not write).
+    std::error_code writeError;
 
 private:
     mutable std::mutex mutex_;
