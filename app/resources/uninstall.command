@@ -54,7 +54,7 @@ remove "$config/autostart/zip.Vellik.Hushcaster.desktop" \
 printf "Also remove your Hushcaster settings and logs? [y/N] "
 read -r answer || answer=""
 if [ "$answer" = "y" ]; then
-    remove "$config/zip.Vellik.Hushcaster.json" "$state/Hushcaster"
+    remove "$config/zip.Vellik.Hushcaster.json" "$config/.zip.Vellik.Hushcaster.json.lock" "$state/Hushcaster"
 fi
 
 if [ -n "$left" ]; then

@@ -21,6 +21,7 @@ setup() {
     "$p/lib/systemd/user" "$p/libexec/hushcaster" "$p/bin" "$p/lib/hushcaster" "$p/share/hushcaster"
   touch "$c/app/hushcaster" "$c/app/resources/Acknowledgements.txt" "$c/app/other-program" \
     "$c/home/.config/autostart/zip.Vellik.Hushcaster.desktop" "$c/home/.config/zip.Vellik.Hushcaster.json" \
+    "$c/home/.config/.zip.Vellik.Hushcaster.json.lock" \
     "$c/home/.local/state/Hushcaster/general.log" \
     "$c/root/Library/Audio/Plug-Ins/HAL/HushcasterMicrophone.driver/Contents/Info.plist" \
     "$p/lib/systemd/system/zip.Vellik.HushcasterDriverHelper.socket" \
@@ -48,7 +49,8 @@ installed=(app/hushcaster app/resources home/.config/autostart/zip.Vellik.Hushca
   root/usr/local/libexec/hushcaster root/usr/local/lib/systemd/user/hushcaster-audio-server.service
   root/usr/local/bin/hushcaster-audio-server root/usr/local/lib/hushcaster root/usr/local/bin/hushcaster
   root/usr/local/share/hushcaster)
-settings=(home/.config/zip.Vellik.Hushcaster.json home/.local/state/Hushcaster)
+settings=(home/.config/zip.Vellik.Hushcaster.json home/.config/.zip.Vellik.Hushcaster.json.lock
+  home/.local/state/Hushcaster)
 
 setup
 [[ $(run $'n\n') == 0 ]] || fail "declining failed"
