@@ -365,38 +365,72 @@ std::string firstWord(int s)
     return message && message->kind == XPCMessage::Kind::hello && message->id != 0 ? "hello" : "garbage";
 }
 
-// Open connections are capped per user: one more is closed at accept, and a
-// closed one makes room again.
-TEST_F(XPCConnectionTest, ConnectionsPerUserAreCapped)
+// Open connections are capped per user and in total: one more is closed at
+// accept, and a closed one makes room again. (All of this test's
+// connections come from one user: the total cap shows where it is below the
+// per-user one.)
+TEST_F(XPCConnectionTest, OpenConnectionsAreCapped)
 {
-    XPCServiceDomain domain = domain_;
-    auto listener = XPCListener::bind(domain, "zip.Vellik.Capped", {.connectionsPerUser = 2});
-    ASSERT_NE(listener, nullptr);
-    listener->setDelegate([](const std::shared_ptr<XPCConnection>& connection) {
-        connection->setExportedInterface(kInterface);
-        connection->resume();
-        return true;
-    });
-    listener->resume();
-    const fs::path path = domain.socketPath("zip.Vellik.Capped");
-    const int first = rawConnect(path), second = rawConnect(path);
-    EXPECT_EQ(firstWord(first), "hello");
-    EXPECT_EQ(firstWord(second), "hello");
-    const int third = rawConnect(path);
-    EXPECT_EQ(firstWord(third), "closed");
-    ::close(third);
-    ::close(first);
-    // The service notices the first one gone, then has room for another.
-    std::string word = "closed";
-    for (int attempt = 0; attempt < 500 && word == "closed"; ++attempt) {
-        const int next = rawConnect(path);
-        word = firstWord(next);
-        ::close(next);
-        if (word == "closed")
-            ::usleep(2000);
+    struct Case {
+        const char* name;
+        XPCListenerLimits limits;
+    };
+    for (const Case& c : {Case{"per user", {.connectionsPerUser = 2, .connections = 64}},
+             Case{"in total", {.connectionsPerUser = 64, .connections = 2}}}) {
+        SCOPED_TRACE(c.name);
+        XPCServiceDomain domain = domain_;
+        const std::string service = std::string("zip.Vellik.Capped.") + (c.limits.connections == 2 ? "total" : "user");
+        auto listener = XPCListener::bind(domain, service, c.limits);
+        ASSERT_NE(listener, nullptr);
+        listener->setDelegate([](const std::shared_ptr<XPCConnection>& connection) {
+            connection->setExportedInterface(kInterface);
+            connection->resume();
+            return true;
+        });
+        listener->resume();
+        const fs::path path = domain.socketPath(service);
+        const int first = rawConnect(path), second = rawConnect(path);
+        EXPECT_EQ(firstWord(first), "hello");
+        EXPECT_EQ(firstWord(second), "hello");
+        const int third = rawConnect(path);
+        EXPECT_EQ(firstWord(third), "closed");
+        ::close(third);
+        ::close(first);
+        // The service notices the first one gone, then has room for another.
+        std::string word = "closed";
+        for (int attempt = 0; attempt < 500 && word == "closed"; ++attempt) {
+            const int next = rawConnect(path);
+            word = firstWord(next);
+            ::close(next);
+            if (word == "closed")
+                ::usleep(2000);
+        }
+        EXPECT_EQ(word, "hello");
+        ::close(second);
     }
-    EXPECT_EQ(word, "hello");
-    ::close(second);
+}
+
+// Only the hello's own nonce authenticates: a hello back with any other id
+// ends the connection, and the request after it is never served.
+TEST_F(XPCConnectionTest, HelloBackWithAnotherNonceIsCutOff)
+{
+    const int s = rawConnect(domain_.socketPath("zip.Vellik.Test"));
+    ASSERT_GE(s, 0);
+    pollfd p{s, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 5000), 0);
+    char buffer[512];
+    const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    const auto hello = decode(std::string_view(buffer, static_cast<std::size_t>(n)));
+    ASSERT_TRUE(hello && hello->kind == XPCMessage::Kind::hello);
+    for (const XPCMessage& message : {XPCMessage{XPCMessage::Kind::hello, hello->id + 1, "", {}},
+             XPCMessage{XPCMessage::Kind::request, 1, "echo:reply:", {XPCValue{std::string("x")}}}}) {
+        const auto bytes = encode(message);
+        ASSERT_TRUE(bytes);
+        ::send(s, bytes->data(), bytes->size(), MSG_NOSIGNAL);
+    }
+    EXPECT_EQ(firstWord(s), "closed") << "no echo of the request";
+    ::close(s);
 }
 
 // A client that says nothing after the hello is cut off after the time-out.
