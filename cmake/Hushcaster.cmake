@@ -1,16 +1,7 @@
-# The trust folder of the helper built for two-process tests. Their clients
-# run as nobody, who cannot reach a build folder inside a private home (a
-# clone under /root): there the client could not load the anchors and every
-# check of the helper failed. It lives in /tmp instead, named after the build
-# folder; the tests make it root's before they use it.
-string(SHA256 HUSHCASTER_BUILD_HASH "${CMAKE_BINARY_DIR}")
-string(SUBSTRING "${HUSHCASTER_BUILD_HASH}" 0 12 HUSHCASTER_BUILD_HASH)
-set(HUSHCASTER_TEST_TRUST_DIR /tmp/hushcaster-test-trust-${HUSHCASTER_BUILD_HASH})
-# The audio server process the test build of the helper restarts by name: one
-# of this build's own (a process name keeps 15 characters), so that it never
-# ends a server that another test, another build or the user runs.
-string(SUBSTRING "${HUSHCASTER_BUILD_HASH}" 0 8 HUSHCASTER_TEST_SERVER_SUFFIX)
-set(HUSHCASTER_TEST_AUDIO_SERVER_PROCESS hcx-as-${HUSHCASTER_TEST_SERVER_SUFFIX})
+# The systems the helper's two-process tests lay out: each test makes a
+# folder of its own below this one, which belongs to root and which nobody
+# else may write, as every folder above what the helper installs from must.
+set(HUSHCASTER_TEST_SYSTEMS_DIR /run/hushcaster-tests)
 
 # A test program's own code is checks, not a hot path: in optimised builds it
 # compiles at -O1, which takes a quarter less time than -O3. The libraries

@@ -19,12 +19,12 @@
 # NO_CLICK=1 leaves the alert unanswered (the install case must then fail).
 # Every step waits on what it needs, polling, never on a fixed time.
 # Arguments: hushcaster-under-test helper-test-system audio-server
-#   audio-server-name build-folder test-microphone model voice.flac
-#   screenshot-folder install|later library...
+#   build-folder test-microphone model voice.flac screenshot-folder
+#   install|later library...
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-app=$1 system=$2 server=$3 server_name=$4 build=$5 microphone=$6 model=$7 voice=$8 shots=$9 answer=${10}
-libraries=("${@:11}")
+app=$1 system=$2 server=$3 build=$4 microphone=$5 model=$6 voice=$7 shots=$8 answer=$9
+libraries=("${@:10}")
 test_name=driver-update-consent-$answer
 if [[ $(id -u) != 0 ]]; then
   echo "$test_name: the helper installs as root; skipped"
@@ -43,16 +43,16 @@ chmod 0755 "$work"
 "$system" "$work/system" "$app" "${libraries[@]}" >"$work/system.log" 2>&1 &
 pids+=($!)
 within 30 grep -q ready "$work/system.log" || { cat "$work/system.log"; fail "the system was not laid out"; }
-root=$work/system/root
+laid_out() { sed -n "s/^$1=//p" "$work/system.log"; }
+root=$(laid_out root) application=$(laid_out application) resources=$(laid_out resources)
+audio_server=$(laid_out audio-server)
 installed=$root/Library/Audio/Plug-Ins/HAL/HushcasterMicrophone.driver
 revision() { sed -n '/HushcasterDriverRevision/{n;s/.*<integer>\([0-9]*\)<.*/\1/p}' "$1/Contents/Info.plist"; }
-[[ $(revision "$installed") == 5 && $(revision "$work/system/app/resources/HushcasterMicrophone.driver") == 7 ]] \
+[[ $(revision "$installed") == 5 && $(revision "$resources/HushcasterMicrophone.driver") == 7 ]] \
   || fail "the system holds other revisions"
-# The audio server under the name the helper built for tests restarts, with
-# the plug-in host's library (one of the application's) beside it.
-mkdir -p "$work/system/bin"
-cp "$server" "$work/system/bin/$server_name"
-cp "$work/system/app/libplatform_audio_plugin_system.so" "$work/system/bin/"
+# The audio server installed where the helper restarts it from, beside the
+# application and the plug-in host's library (one of the application's).
+cp "$server" "$audio_server"
 
 # The user's session: the microphone, a home of nobody's own, onboarding
 # done (an update reaches a user who has used the application before), a
@@ -88,7 +88,7 @@ fi
 "${private[@]}" setpriv --reuid=65534 --regid=65534 --clear-groups \
   env -i HOME="$HOME" XDG_CONFIG_HOME="$XDG_CONFIG_HOME" XDG_STATE_HOME="$XDG_STATE_HOME" \
   XDG_RUNTIME_DIR="$work/runtime" PIPEWIRE_RUNTIME_DIR="$PIPEWIRE_RUNTIME_DIR" DISPLAY="$DISPLAY" QT_QPA_PLATFORM=xcb \
-  "$work/system/app/$(basename "$app")" --system-root "$root" --audio-server "$work/system/bin/$server_name" \
+  "$application" --system-root "$root" --audio-server "$audio_server" \
   --resources "$work/resources" >"$work/app.log" 2>&1 &
 application=$!
 pids+=($application)
@@ -102,7 +102,14 @@ app_within() { within "$1" ended_or "${@:2}" && "${@:2}"; }
 # driver's device, and cleans the microphone into it.
 app_within 30 node Hushcaster || fail "no Hushcaster node: the audio server did not start"
 app_within 30 linked "desk-mic:capture_MONO" || fail "the application does not capture the microphone"
-server_pids() { pgrep -x "$server_name" | sort | xargs; }
+# The processes that run the installed audio server (its name is any
+# process's to take).
+server_pids() {
+  local p
+  for p in /proc/[0-9]*; do
+    if [[ $(readlink "$p/exe" 2>/dev/null) == "$audio_server" ]]; then echo "${p#/proc/}"; fi
+  done | sort -n | xargs
+}
 before=$(server_pids)
 [[ $before =~ ^[0-9]+$ ]] || fail "not one audio server: '$before'"
 

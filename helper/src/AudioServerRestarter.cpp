@@ -1,45 +1,57 @@
 #include "hushcaster/helper/AudioServerRestarter.h"
 
+#include "hushcaster/helper/FileOperations.h"
+
+#include <dirent.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
 
 namespace hushcaster {
 
-KillallAudioServerRestarter::KillallAudioServerRestarter(std::string program, std::vector<std::string> arguments)
+InstalledAudioServerRestarter::InstalledAudioServerRestarter(std::filesystem::path program, uid_t owner)
     : program_(std::move(program))
-    , arguments_(std::move(arguments))
+    , owner_(owner)
 {
 }
 
-bool KillallAudioServerRestarter::restart()
+bool InstalledAudioServerRestarter::restart()
 {
-    std::vector<char*> argv;
-    argv.push_back(program_.data());
-    for (auto& argument : arguments_)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    char* envp[] = {nullptr};
-    // The helper blocks its stop signals in every thread; what it starts
-    // blocks none.
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program_.c_str(), nullptr, &attributes, argv.data(), envp);
-    ::posix_spawnattr_destroy(&attributes);
-    if (spawned != 0)
+    const auto server = statOwnedAlongTheWay(program_, owner_);
+    if (!server || !S_ISREG(server->st_mode))
         return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    struct DirCloser {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
+    if (!proc)
+        return false;
+    bool signalled = false;
+    while (const dirent* entry = ::readdir(proc.get())) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == ::getpid())
+            continue;
+        // Held first, compared next: a pid reused after this open names
+        // another process than the one the descriptor holds, and signalling
+        // a process that has ended fails.
+        const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+        if (pidFd < 0)
+            continue;
+        struct stat running {};
+        const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+        if (::stat(exe.c_str(), &running) == 0 && running.st_dev == server->st_dev && running.st_ino == server->st_ino
+            && ::syscall(SYS_pidfd_send_signal, pidFd, SIGTERM, nullptr, 0) == 0)
+            signalled = true;
+        ::close(pidFd);
+    }
+    return signalled;
 }
 
 } // namespace hushcaster

@@ -72,7 +72,8 @@ std::string DriverInstallerService::unsafeItem(const fs::path& bundle) const
     std::string found;
     env_->files->walk(bundle, [&](WalkedItem& item) {
         const ItemStatus& s = item.status();
-        if ((s.kind != ItemStatus::Kind::directory && s.kind != ItemStatus::Kind::file) || (s.mode & S_IWOTH) != 0) {
+        if ((s.kind != ItemStatus::Kind::directory && s.kind != ItemStatus::Kind::file)
+            || (s.mode & (S_IWGRP | S_IWOTH)) != 0 || (s.owner != 0 && s.owner != env_->location.owner)) {
             found = item.relative().empty() ? "." : item.relative().string();
             return false;
         }
@@ -146,13 +147,21 @@ void DriverInstallerService::installDriver(const std::string& fromPath, std::int
 
 DriverInstallerService::Outcome DriverInstallerService::install(const fs::path& source, std::int64_t expected)
 {
-    const std::string sourceText = source.string();
+    const std::string& sourceText = source.native();
     // 1. A real .driver folder: not a link to one, which would install a link
-    // into storage its owner can still change.
+    // into storage its owner can still change. A name with a NUL in it would
+    // name another item to the system than the one checked here.
     bool isDirectory = false;
-    if (!env_->files->fileExists(source, &isDirectory) || !isDirectory || !endsWith(sourceText, ".driver")
+    if (sourceText.find('\0') != std::string::npos || !endsWith(sourceText, ".driver")
+        || !env_->files->fileExists(source, &isDirectory) || !isDirectory
         || env_->files->linkStatus(source).kind != FileOperations::ItemStatus::Kind::directory)
         return {false, std::nullopt, "source is not a .driver bundle: " + sourceText};
+    // Only what root put in the installed application's resources: whatever a
+    // client asks, it cannot have the helper install what its own user made.
+    const fs::path& resources = env_->location.driverSourceFolder;
+    if (resources.empty() || source.parent_path() != resources
+        || !env_->files->ownedAlongTheWay(source, env_->location.owner))
+        return {false, std::nullopt, sourceOutsideResources + sourceText};
     // 2.
     if (!passesCodeCheck(source))
         return {false, std::nullopt, "driver signature validation failed"};
@@ -180,7 +189,29 @@ DriverInstallerService::Outcome DriverInstallerService::install(const fs::path& 
         return {false, std::nullopt,
             "driver downgrade refused: installed revision " + std::to_string(installed) + " is newer than "
                 + std::to_string(expected)};
-    return installLocked(source, expected);
+    // Nothing to do, and nobody's audio server to end for it.
+    if (installed == expected && alreadyInstalled(expected))
+        return {true, std::to_string(expected),
+            "driver revision " + std::to_string(expected) + " is already installed; nothing was changed"};
+    // Each install may end every user's audio server: a client asking again
+    // and again must not keep them down.
+    const auto now = env_->now();
+    auto& last = *env_->lastInstallEnded;
+    if (last && now - *last < env_->minimumInstallInterval)
+        return {false, std::nullopt,
+            "install refused: the previous install ended less than "
+                + std::to_string((env_->minimumInstallInterval.count() + 999) / 1000)
+                + " s ago; try again later"};
+    Outcome outcome = installLocked(source, expected);
+    last = env_->now();
+    return outcome;
+}
+
+bool DriverInstallerService::alreadyInstalled(std::int64_t revision) const
+{
+    const fs::path installed = env_->location.installedDriverPath();
+    return env_->files->linkStatus(installed).kind == FileOperations::ItemStatus::Kind::directory
+        && passesCodeCheck(installed) && driverRevision(installed) == revision && isSealedInPlace(installed);
 }
 
 DriverInstallerService::Outcome DriverInstallerService::installLocked(const fs::path& source, std::int64_t expected)

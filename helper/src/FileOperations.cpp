@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -461,6 +463,38 @@ void SystemFileOperations::walk(const fs::path& root, const WalkVisitor& visit)
             return;
         enter(item);
     }
+}
+
+bool SystemFileOperations::ownedAlongTheWay(const fs::path& path, uid_t owner)
+{
+    return statOwnedAlongTheWay(path, owner).has_value();
+}
+
+std::optional<struct stat> statOwnedAlongTheWay(const fs::path& path, uid_t owner)
+{
+    const std::string& text = path.native();
+    if (!path.is_absolute() || text.find('\0') != std::string::npos || path.lexically_normal() != path
+        || (text.size() > 1 && text.back() == '/'))
+        return std::nullopt;
+    const auto trusted = [owner](const struct stat& st) {
+        return (st.st_uid == 0 || st.st_uid == owner) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    };
+    Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (at.fd < 0 || ::fstat(at.fd, &st) != 0 || !trusted(st))
+        return std::nullopt;
+    for (const fs::path& name : path.relative_path()) {
+        if (!S_ISDIR(st.st_mode))
+            return std::nullopt;
+        open_how how{};
+        how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+        Fd next(static_cast<int>(::syscall(SYS_openat2, at.fd, name.c_str(), &how, sizeof how)));
+        if (next.fd < 0 || ::fstat(next.fd, &st) != 0 || S_ISLNK(st.st_mode) || !trusted(st))
+            return std::nullopt;
+        std::swap(at.fd, next.fd);
+    }
+    return st;
 }
 
 ItemStatus SystemFileOperations::linkStatus(const fs::path& path)

@@ -4,8 +4,11 @@
 //
 //   HushcasterDriverHelper [--root DIR]
 //
-// --root installs under DIR instead of "/"; only the launch-daemon definition
-// passes it. The trust anchors are those fixed when the helper was built.
+// --root puts the system under DIR instead of "/"; only the launch-daemon
+// definition passes it. Under that root, every place the helper acts on was
+// fixed when it was built: its trust anchors, the folder it installs
+// drivers from (the installed application's resources), the plug-in folder
+// and the audio server it restarts.
 #include "hushcaster/helper/ListenerDelegate.h"
 
 #include "platform/foundation/Crypto.h"
@@ -120,23 +123,30 @@ int main(int argc, char** argv)
     const RunningProgram program = RunningProgram::own();
     auto environment = std::make_shared<hushcaster::InstallerEnvironment>();
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc && argv[i + 1][0] == '/') {
+        if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc && argv[i + 1][0] == '/'
+            && std::filesystem::path(argv[i + 1]).lexically_normal() == argv[i + 1]) {
             environment->location.root = argv[++i];
         } else {
             std::fprintf(stderr, "usage: HushcasterDriverHelper [--root DIR]\n");
             return 2;
         }
     }
+    const auto underRoot = [&](const char* absolute) {
+        return environment->location.root / std::filesystem::path(absolute).relative_path();
+    };
+    environment->location.driverSourceFolder = underRoot(HUSHCASTER_DRIVER_SOURCE_DIR).lexically_normal();
     environment->files = std::make_shared<hushcaster::SystemFileOperations>();
     // Without its anchors the helper still answers, and every check fails.
-    environment->verifier = std::make_shared<platform::CodeVerifier>(platform::TrustStore::load(HUSHCASTER_TRUST_DIR));
-    // The audio server on this system is hushcaster-audio-server: ended by
-    // name, it is started again by the user's service manager or by the
-    // application, and loads the driver just installed. (The test build ends
-    // only a server of its own build's name, never one that tests running
-    // beside it, or the user, started.)
-    environment->restarter = std::make_shared<hushcaster::KillallAudioServerRestarter>(
-        "/usr/bin/killall", std::vector<std::string>{HUSHCASTER_AUDIO_SERVER_PROCESS});
+    environment->verifier
+        = std::make_shared<platform::CodeVerifier>(platform::TrustStore::load(underRoot(HUSHCASTER_TRUST_DIR)));
+    // The audio server of this system, hushcaster-audio-server, as installed:
+    // ended, it is started again by its user's service manager or by the
+    // application, and loads the driver just installed.
+    environment->restarter = std::make_shared<hushcaster::InstalledAudioServerRestarter>(
+        underRoot(HUSHCASTER_AUDIO_SERVER_PROGRAM).lexically_normal());
+#ifdef HUSHCASTER_HELPER_INSTALL_INTERVAL_MS
+    environment->minimumInstallInterval = std::chrono::milliseconds(HUSHCASTER_HELPER_INSTALL_INTERVAL_MS);
+#endif
     environment->info = hushcaster::helperInfoDictionary();
 #ifdef HUSHCASTER_TEST_EARLIER_BUILD_NUMBER
     // The upgrade tests' helper of an earlier release.

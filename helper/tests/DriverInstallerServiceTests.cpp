@@ -104,6 +104,43 @@ TEST_F(DriverInstallerServiceTest, PreChecksTouchNothing)
                 return t.sourceDriver();
             },
             7, "source is not a .driver bundle: *"},
+        {"a NUL in the path",
+            [](auto& t) {
+                writeDriver(t.sourceDriver(), {}, t.tree_.pki);
+                return fs::path(t.sourceDriver().string() + std::string(1, '\0') + ".driver");
+            },
+            7, "source is not a .driver bundle: *"},
+        {"a folder with a NUL and .driver after it", [](auto&) { return fs::path(std::string("/etc\0.driver", 12)); },
+            7, "source is not a .driver bundle: *"},
+        {"outside the resources",
+            [](auto& t) {
+                const fs::path elsewhere = t.tree_.root / "elsewhere/HushcasterMicrophone.driver";
+                writeDriver(elsewhere, {}, t.tree_.pki);
+                return elsewhere;
+            },
+            7, "source is not in the installed application's root-owned resources: *"},
+        {"resources others may write",
+            [](auto& t) {
+                writeDriver(t.sourceDriver(), {}, t.tree_.pki);
+                ::chmod(t.tree_.source.c_str(), 0777);
+                return t.sourceDriver();
+            },
+            7, "source is not in the installed application's root-owned resources: *"},
+        {"a bundle its group may write",
+            [](auto& t) {
+                writeDriver(t.sourceDriver(), {}, t.tree_.pki);
+                ::chmod(t.sourceDriver().c_str(), 0775);
+                return t.sourceDriver();
+            },
+            7, "source is not in the installed application's root-owned resources: *"},
+        {"resources reached through a link",
+            [](auto& t) {
+                writeDriver(t.sourceDriver(), {}, t.tree_.pki);
+                const fs::path linked = t.tree_.root / "linked-resources";
+                fs::create_directory_symlink(t.tree_.source, linked);
+                return linked / "HushcasterMicrophone.driver";
+            },
+            7, "source is not in the installed application's root-owned resources: *"},
         {"link to a signed bundle",
             [](auto& t) {
                 writeDriver(t.tree_.source / "real/HushcasterMicrophone.driver", {}, t.tree_.pki);
@@ -168,6 +205,9 @@ TEST_F(DriverInstallerServiceTest, PreChecksTouchNothing)
         SCOPED_TRACE(c.name);
         fs::remove_all(tree_.source);
         fs::create_directories(tree_.source);
+        ::chmod(tree_.source.c_str(), 0755);
+        fs::remove_all(tree_.root / "elsewhere");
+        fs::remove(tree_.root / "linked-resources");
         fs::remove_all(hal());
         installPrevious();
         const fs::path source = c.prepare(*this);
@@ -185,13 +225,61 @@ TEST_F(DriverInstallerServiceTest, PreChecksTouchNothing)
     EXPECT_EQ(tree_.restarter->calls, 0);
 }
 
-// Reinstalling the same revision is no downgrade.
-TEST_F(DriverInstallerServiceTest, SameRevisionMayBeReinstalled)
+// The revision installed already, valid and in place: nothing is written and
+// no audio server ended (a client asking again and again ends no one's). An
+// installed bundle of that revision that is not valid is replaced.
+TEST_F(DriverInstallerServiceTest, SameRevisionIsInstalledOnlyOverAnInvalidOne)
 {
-    writeDriver(installed(), {.marker = "old7"}, tree_.pki);
+    struct Case {
+        const char* name;
+        std::function<void(DriverInstallerServiceTest&)> spoil;
+        std::optional<std::string> message;
+        std::string marker;
+        int restarts;
+    };
+    const Case cases[] = {
+        {"valid", [](auto&) {}, "driver revision 7 is already installed; nothing was changed", "old7", 0},
+        {"tampered",
+            [](auto& t) { std::ofstream(t.installed() / "Contents/Resources/AudioCore.icns", std::ios::app) << "!"; },
+            std::nullopt, "v7", 1},
+        {"writable by others", [](auto& t) { ::chmod((t.installed() / "Contents").c_str(), 0777); }, std::nullopt, "v7",
+            1},
+    };
     writeDriver(sourceDriver(), {}, tree_.pki);
-    EXPECT_TRUE(tree_.install(tree_.environment(files_), sourceDriver(), 7).ok);
-    EXPECT_EQ(driverMarker(installed()), "v7");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(hal());
+        writeDriver(installed(), {.marker = "old7"}, tree_.pki);
+        c.spoil(*this);
+        tree_.restarter->calls = 0;
+        const auto reply = tree_.install(tree_.environment(files_), sourceDriver(), 7);
+        EXPECT_TRUE(reply.ok);
+        EXPECT_EQ(reply.revision, "7");
+        EXPECT_EQ(reply.message, c.message);
+        EXPECT_EQ(driverMarker(installed()), c.marker);
+        EXPECT_EQ(tree_.restarter->calls, c.restarts);
+    }
+}
+
+// Installs that write follow each other no sooner than the interval allows,
+// whoever asks: an install ends every user's audio server.
+TEST_F(DriverInstallerServiceTest, InstallsAreRateLimited)
+{
+    writeDriver(sourceDriver(), {}, tree_.pki);
+    auto env = tree_.environment(files_);
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    env->now = [&now] { return now; };
+    env->minimumInstallInterval = 10s;
+    EXPECT_TRUE(tree_.install(env, sourceDriver(), 7).ok);
+    fs::remove_all(hal()); // a reason to install again
+    now += 9s;
+    const auto refused = tree_.install(env, sourceDriver(), 7);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.message, "install refused: the previous install ended less than 10 s ago; try again later");
+    EXPECT_FALSE(fs::exists(installed()));
+    now += 1s;
+    EXPECT_TRUE(tree_.install(env, sourceDriver(), 7).ok);
+    EXPECT_EQ(tree_.restarter->calls, 2);
 }
 
 // Each failure after the copy starts ends with the previous driver in place
@@ -322,6 +410,7 @@ TEST_F(DriverInstallerServiceTest, PostInstallValidationFailureRestoresOrRemoves
             }
             void walk(const fs::path& p, const WalkVisitor& v) override { real_.walk(p, v); }
             ItemStatus linkStatus(const fs::path& p) override { return real_.linkStatus(p); }
+            bool ownedAlongTheWay(const fs::path& p, uid_t o) override { return real_.ownedAlongTheWay(p, o); }
 
         private:
             void alter() { std::ofstream(target_ / "Contents/Resources/AudioCore.icns", std::ios::app) << "!"; }
@@ -344,9 +433,9 @@ TEST_F(DriverInstallerServiceTest, PostInstallValidationFailureRestoresOrRemoves
 TEST_F(DriverInstallerServiceTest, InstalledTreeHasFinalOwnershipAndModes)
 {
     writeDriver(sourceDriver(), {.sign = false}, tree_.pki);
-    ::chmod((sourceDriver() / "Contents/Resources/AudioCore.icns").c_str(), 0664);
-    ::chmod((sourceDriver() / "Contents/Linux/HushcasterMicrophone.so").c_str(), 04775);
-    ::chmod((sourceDriver() / "Contents").c_str(), 0775);
+    ::chmod((sourceDriver() / "Contents/Resources/AudioCore.icns").c_str(), 0600);
+    ::chmod((sourceDriver() / "Contents/Linux/HushcasterMicrophone.so").c_str(), 04711);
+    ::chmod((sourceDriver() / "Contents").c_str(), 0700);
     platform::signCode(sourceDriver(), "zip.Vellik.HushcasterMicrophone", tree_.pki.leaf().get());
     // The modes are sealed as the executable bit only: normalising keeps the seal.
     ASSERT_TRUE(tree_.install(tree_.environment(files_), sourceDriver(), 7).ok);
@@ -426,6 +515,7 @@ TEST_F(DriverInstallerServiceTest, InstallsAreSerialised)
         void replaceItem(const fs::path& o, const fs::path& r, const std::string& n) override { real_.replaceItem(o, r, n); }
         void walk(const fs::path& p, const WalkVisitor& v) override { real_.walk(p, v); }
         ItemStatus linkStatus(const fs::path& p) override { return real_.linkStatus(p); }
+        bool ownedAlongTheWay(const fs::path& p, uid_t o) override { return real_.ownedAlongTheWay(p, o); }
         bool overlapped = false;
 
     private:
@@ -526,26 +616,6 @@ TEST_F(DriverInstallerServiceTest, HelperVersionIsTheBuildNumber)
     env->info.clear();
     DriverInstallerService(env).helperVersion([&](std::string v) { version = std::move(v); });
     EXPECT_EQ(version, "0");
-}
-
-TEST(KillallAudioServerRestarterTest, StatusDecides)
-{
-    EXPECT_TRUE(KillallAudioServerRestarter("/bin/true", {}).restart());
-    EXPECT_FALSE(KillallAudioServerRestarter("/bin/false", {}).restart());
-    EXPECT_FALSE(KillallAudioServerRestarter("/nonexistent/killall", {"coreaudiod"}).restart());
-}
-
-// The helper blocks its stop signals; killall must not inherit that.
-TEST(KillallAudioServerRestarterTest, TheProgramRunsWithNoSignalBlocked)
-{
-    sigset_t stop, previous;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop, &previous), 0);
-    const bool unblocked
-        = KillallAudioServerRestarter("/bin/grep", {"-q", "^SigBlk:[[:space:]]*0*$", "/proc/self/status"}).restart();
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    EXPECT_TRUE(unblocked);
 }
 
 } // namespace

@@ -126,11 +126,23 @@ FileOperations::ItemStatus FaultyFileOperations::linkStatus(const fs::path& path
 {
     return real_.linkStatus(path);
 }
+bool FaultyFileOperations::ownedAlongTheWay(const fs::path& path, uid_t owner)
+{
+    return real_.ownedAlongTheWay(path, owner);
+}
 
 HelperTree::HelperTree()
 {
-    char pattern[] = "/tmp/hcx-helper-XXXXXX";
-    const fs::path base = ::mkdtemp(pattern);
+    // The helper installs only from a folder that, like every folder above
+    // it, belongs to root (here: or the test's user) and nobody else may
+    // write: root's own place for root, the build tree otherwise.
+    const fs::path parent = ::geteuid() == 0 ? fs::path(HUSHCASTER_TEST_SYSTEMS_DIR)
+                                             : fs::path(HUSHCASTER_BUILD_TREE) / "helper-test-trees";
+    ::mkdir(parent.c_str(), 0755);
+    std::string pattern = (parent / "tree-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("no test tree could be made in " + parent.string());
+    const fs::path base = pattern;
     ::chmod(base.c_str(), 0755);
     root = base / "root";
     source = base / "source";
@@ -150,6 +162,8 @@ std::shared_ptr<InstallerEnvironment> HelperTree::environment(std::shared_ptr<Fi
 {
     auto env = std::make_shared<InstallerEnvironment>();
     env->location.root = root;
+    env->location.driverSourceFolder = source;
+    env->minimumInstallInterval = std::chrono::milliseconds(0);
     // Installed items go to the test's own user, so the tests need no root.
     env->location.owner = ::geteuid();
     env->location.group = ::getegid();

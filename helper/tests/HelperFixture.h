@@ -55,6 +55,7 @@ public:
     // "setPermissions".
     void walk(const fs::path& root, const WalkVisitor& visit) override;
     ItemStatus linkStatus(const fs::path& path) override;
+    bool ownedAlongTheWay(const fs::path& path, uid_t owner) override;
 
 private:
     void enter(const std::string& operation);
@@ -76,8 +77,9 @@ public:
     bool succeeds = true;
 };
 
-// A temporary root with the installer's folders below it, a trust folder and
-// the environment a service of the helper runs in.
+// A temporary root with the installer's folders below it, the folder it
+// installs from (source), a trust folder and the environment a service of
+// the helper runs in (installs may follow each other at once).
 class HelperTree {
 public:
     HelperTree();

@@ -46,8 +46,9 @@ public:
             return platform::signCode(p, "zip.Vellik.Hushcaster", pki_.leaf().get());
         });
 
-        // The shipped driver: the real plug-in bundle, given a revision and signed.
-        shipped_ = app_ / "Contents/Resources/HushcasterMicrophone.driver";
+        // The shipped driver: the real plug-in bundle, given a revision and
+        // signed, where root put it: the installed application's resources.
+        shipped_ = resources() / "HushcasterMicrophone.driver";
         makeShippedDriver(shipped_, 7, pki_);
     }
 
@@ -65,15 +66,16 @@ public:
 
     // Runs the client as nobody, as the application runs, against the
     // helper in domain (the stand-in launcher's by default).
-    std::string run(const fs::path& client, const std::string& arguments, fs::path domain = {})
+    std::string run(const fs::path& client, const std::string& arguments, fs::path domain = {},
+        std::vector<std::string> environment = {})
     {
         if (domain.empty())
             domain = base_ / "system-domain";
-        std::vector<std::string> words{client.string(), domain.string()};
+        std::vector<std::string> words{client.string(), "--trust=" + clientTrust_.string(), domain.string()};
         std::istringstream split(arguments);
         for (std::string word; split >> word;)
             words.push_back(word);
-        return runAsNobody(std::move(words));
+        return runAsNobody(std::move(words), std::move(environment));
     }
     std::string install(const fs::path& client, const fs::path& bundle, int revision, const fs::path& domain = {})
     {
@@ -89,6 +91,7 @@ public:
     fs::path attackerDriver(const std::string& name)
     {
         const fs::path folder = base_ / ("attacker-" + name);
+        fs::remove_all(folder);
         const fs::path bundle = folder / "HushcasterMicrophone.driver";
         makeShippedDriver(bundle, 7, pki_);
         for (const auto& item : fs::recursive_directory_iterator(folder))
@@ -103,6 +106,15 @@ public:
     {
         return std::async(std::launch::async,
             [this, bundle, revision, domain] { return install(client_, bundle, revision, domain); });
+    }
+
+    // A signed driver root put among the application's resources.
+    fs::path rootsDriver(const std::string& name, std::int64_t revision = 7)
+    {
+        const fs::path bundle = resources() / (name + ".driver");
+        fs::remove_all(bundle);
+        makeShippedDriver(bundle, revision, pki_);
+        return bundle;
     }
 
     // The staging folder of the install under way.
@@ -234,35 +246,27 @@ TEST_F(HelperProcessTest, UnsafeBundlesAreRefused)
     const Case cases[] = {
         {"tampered",
             [](HelperProcessTest& t) {
-                const fs::path b = t.base_ / "tampered/HushcasterMicrophone.driver";
-                makeShippedDriver(b, 7, t.pki_);
+                const fs::path b = t.rootsDriver("tampered");
                 std::ofstream(b / "Contents/Resources/AudioCore.icns", std::ios::app) << "!";
                 return b;
             },
             7, "ok=0 revision=- message=driver signature validation failed"},
         {"symlinked",
             [](HelperProcessTest& t) {
-                const fs::path b = t.base_ / "linked/HushcasterMicrophone.driver";
-                fs::create_directories(b.parent_path());
+                const fs::path b = t.resources() / "linked.driver";
                 fs::create_symlink(t.shipped_, b);
                 return b;
             },
             7, "ok=0 revision=- message=source is not a .driver bundle: *"},
         {"world-writable",
             [](HelperProcessTest& t) {
-                const fs::path b = t.base_ / "writable/HushcasterMicrophone.driver";
-                makeShippedDriver(b, 7, t.pki_);
+                const fs::path b = t.rootsDriver("writable");
                 ::chmod((b / "Contents/Resources/AudioCore.icns").c_str(), 0666);
                 return b;
             },
             7, "ok=0 revision=- message=source bundle has an unsafe item: Contents/Resources/AudioCore.icns"},
-        {"older",
-            [](HelperProcessTest& t) {
-                const fs::path b = t.base_ / "older/HushcasterMicrophone.driver";
-                makeShippedDriver(b, 4, t.pki_);
-                return b;
-            },
-            4, "ok=0 revision=- message=driver downgrade refused: installed revision 5 is newer than 4"},
+        {"older", [](HelperProcessTest& t) { return t.rootsDriver("older", 4); }, 4,
+            "ok=0 revision=- message=driver downgrade refused: installed revision 5 is newer than 4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,10 +287,9 @@ TEST_F(HelperProcessTest, UnsafeBundlesAreRefused)
 TEST_F(HelperProcessTest, StagedCopyIsPrivateWhileItIsStaged)
 {
     installPrevious();
-    const fs::path bundle = attackerDriver("setuid");
+    const fs::path bundle = rootsDriver("setuid");
     const fs::path program = bundle / "Contents/Linux/HushcasterMicrophone.so";
     ::chmod(program.c_str(), 04755);
-    ::chmod((bundle / "Contents").c_str(), 0775);
     Checkpoints checkpoints(root_, {"staged"});
     auto reply = installLater(bundle, 7);
     ASSERT_TRUE(checkpoints.reached("staged")) << reply.get();
@@ -313,10 +316,10 @@ TEST_F(HelperProcessTest, StagedCopyIsPrivateWhileItIsStaged)
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
-// The source changes after its code check: what the copy meets is compared
-// with the signed manifest as it is read, and the copy stops at the first
-// item that differs; nothing is read past the limits, nothing waits on a
-// FIFO.
+// The source changes after its code check (only root can change it now):
+// what the copy meets is compared with the signed manifest as it is read,
+// and the copy stops at the first item that differs; nothing is read past
+// the limits, nothing waits on a FIFO.
 TEST_F(HelperProcessTest, SourceChangedAfterItsCheckIsRefused)
 {
     installPrevious();
@@ -355,7 +358,7 @@ TEST_F(HelperProcessTest, SourceChangedAfterItsCheckIsRefused)
         SCOPED_TRACE(c.name);
         std::string folder = c.name;
         std::replace(folder.begin(), folder.end(), ' ', '-');
-        const fs::path bundle = attackerDriver(folder);
+        const fs::path bundle = rootsDriver(folder);
         Checkpoints checkpoints(root_, {"signature-checked"});
         auto reply = installLater(bundle, 7);
         ASSERT_TRUE(checkpoints.reached("signature-checked")) << reply.get();
@@ -376,10 +379,9 @@ TEST_F(HelperProcessTest, RevocationCountsWithoutARestart)
     installPrevious();
     EXPECT_EQ(run(client_, "version"), "version=" HUSHCASTER_BUILD_NUMBER);
     const auto helper = launchd_->runningProcess(kLabel);
-    const fs::path bundle = base_ / "revoked/HushcasterMicrophone.driver";
-    makeShippedDriver(bundle, 7, pki_);
+    const fs::path bundle = rootsDriver("revoked");
     ASSERT_FALSE(platform::signCode(bundle, "zip.Vellik.HushcasterMicrophone", pki_.leaf({.revoked = true}).get()));
-    pki_.writeTrustFolder(HUSHCASTER_TEST_TRUST_DIR);
+    pki_.writeTrustFolder(clientTrust_);
     EXPECT_EQ(install(client_, bundle, 7), "ok=0 revision=- message=driver signature validation failed");
     EXPECT_EQ(launchd_->runningProcess(kLabel), helper) << "the same helper process";
     EXPECT_EQ(driverMarker(installed()), "v5");
@@ -404,6 +406,107 @@ TEST_F(HelperProcessTest, RequestsNotFromTheCheckedProcessAreNotServed)
     EXPECT_EQ(install(client_, shipped_, 7), kInstalledWithoutRestart) << "the helper still serves the application";
 }
 
+// Code of the attacker's user inside the signed application cannot be told
+// apart from the application: the helper serves it. Whatever it asks, the
+// helper installs only what root put among the installed application's
+// resources, never a driver from the attacker's folder (signed, yet its
+// owner could change it under the helper), nor anything a name with a NUL
+// would make another item of.
+TEST_F(HelperProcessTest, ServedAttackerCodeInstallsOnlyWhatRootPutInPlace)
+{
+    installPrevious();
+    const fs::path own = attackerDriver("own");
+    // The attacker's folder, with a copy of the signed program and its
+    // signature, and a library that hides its own LD_PRELOAD.
+    const fs::path folder = base_ / "attacker-tools";
+    fs::create_directories(folder);
+    const fs::path copy = folder / client_.filename();
+    fs::copy_file(client_, copy);
+    fs::copy(client_.string() + ".hcxsig", copy.string() + ".hcxsig", fs::copy_options::recursive);
+    const fs::path library = folder / "libhide.so";
+    fs::copy_file(PRELOAD_LIBRARY, library);
+    for (const auto& item : fs::recursive_directory_iterator(folder))
+        ::lchown(item.path().c_str(), 65534, 65534);
+    ::chown(folder.c_str(), 65534, 65534);
+
+    struct Way {
+        const char* name;
+        fs::path program;
+        std::vector<std::string> environment;
+    };
+    const Way ways[] = {
+        {"a library preloaded into the signed program, hidden from its environment", client_,
+            {"LD_PRELOAD=" + library.string()}},
+        {"a copy of the signed program in the attacker's folder", copy, {}},
+    };
+    const std::string outside = "ok=0 revision=- message=source is not in the installed application's root-owned resources: ";
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        EXPECT_EQ(run(way.program, "version", {}, way.environment), "version=" HUSHCASTER_BUILD_NUMBER)
+            << "served: the helper cannot tell this code from the application's";
+        auto install = [&](const std::string& path) {
+            return run(way.program, "install " + path + " 7", {}, way.environment);
+        };
+        EXPECT_EQ(install(own.string()), outside + own.string());
+        EXPECT_EQ(install("/etc%00.driver"), "ok=0 revision=- message=source is not a .driver bundle: /etc");
+        EXPECT_EQ(driverMarker(installed()), "v5");
+    }
+    EXPECT_EQ(install(client_, shipped_, 7), kInstalledWithoutRestart) << "what root put in place is installed";
+}
+
+// Only the installed audio server is restarted, and only by an install that
+// changed the driver: a process of another user that merely calls itself
+// the audio server is left alone, and asking for the installed revision
+// again changes nothing and ends no one's server.
+TEST_F(HelperProcessTest, OnlyTheInstalledAudioServerIsRestartedAndOnlyForANewDriver)
+{
+    installPrevious();
+    // sleep stands in for the server: root put it where the audio server is
+    // installed; the impostor is the same program under the server's name in
+    // another user's folder.
+    fs::copy_file("/bin/sleep", audioServer());
+    const fs::path impostor = base_ / "attacker-server" / audioServer().filename();
+    fs::create_directories(impostor.parent_path());
+    fs::copy_file("/bin/sleep", impostor);
+    ::chown(impostor.parent_path().c_str(), 65534, 65534);
+    ::chown(impostor.c_str(), 65534, 65534);
+    // Runs program as nobody; returns once the process runs it.
+    const auto start = [](const fs::path& program) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const gid_t none[] = {65534};
+            if (::setgroups(1, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(126);
+            ::execl(program.c_str(), program.c_str(), "600", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        struct stat file {}, running {};
+        ::stat(program.c_str(), &file);
+        const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+        for (int i = 0; i < 2000; ++i) {
+            if (::stat(exe.c_str(), &running) == 0 && running.st_ino == file.st_ino && running.st_dev == file.st_dev)
+                break;
+            ::usleep(5000);
+        }
+        return pid;
+    };
+    const pid_t server = start(audioServer()), other = start(impostor);
+    EXPECT_EQ(install(client_, shipped_, 7), "ok=1 revision=7 message=-");
+    int status = 0;
+    EXPECT_EQ(::waitpid(server, &status, 0), server);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the installed server was ended";
+    EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the impostor runs on";
+
+    const pid_t again = start(audioServer());
+    EXPECT_EQ(install(client_, shipped_, 7),
+        "ok=1 revision=7 message=driver revision 7 is already installed; nothing was changed");
+    EXPECT_EQ(::waitpid(again, &status, WNOHANG), 0) << "no restart for nothing";
+    for (pid_t pid : {other, again}) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
 // The signed program started under a tracer (which may have changed its
 // code) is refused before the hello.
 TEST_F(HelperProcessTest, TracedClientIsRefused)
@@ -411,6 +514,7 @@ TEST_F(HelperProcessTest, TracedClientIsRefused)
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     const std::string domain = (base_ / "system-domain").string();
+    const std::string trust = "--trust=" + clientTrust_.string();
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(out[1], 1);
@@ -418,8 +522,8 @@ TEST_F(HelperProcessTest, TracedClientIsRefused)
         if (::setgroups(1, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0
             || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
             ::_exit(126);
-        char* argv[] = {const_cast<char*>(client_.c_str()), const_cast<char*>(domain.c_str()),
-            const_cast<char*>("version"), nullptr};
+        char* argv[] = {const_cast<char*>(client_.c_str()), const_cast<char*>(trust.c_str()),
+            const_cast<char*>(domain.c_str()), const_cast<char*>("version"), nullptr};
         char* envp[] = {nullptr};
         ::execve(argv[0], argv, envp);
         ::_exit(127);

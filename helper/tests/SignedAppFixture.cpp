@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -24,32 +23,19 @@ namespace hushcaster::testing {
 
 namespace fs = std::filesystem;
 
-int takeTestTrustFolder(const platform::testing::TestPKI& pki)
+fs::path makeTestSystemFolder()
 {
-    // Both live in /tmp, where anyone may have put something by that name
-    // first: only root's own are used.
-    const std::string lockPath = std::string(HUSHCASTER_TEST_TRUST_DIR) + ".lock";
-    int fd = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const fs::path base = HUSHCASTER_TEST_SYSTEMS_DIR;
+    ::mkdir(base.c_str(), 0755);
     struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != 0)) {
-        ::close(fd);
-        fd = -1;
-    }
-    if (fd < 0) {
-        ::unlink(lockPath.c_str());
-        fd = ::open(lockPath.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }
-    if (fd < 0)
-        return -1;
-    if (::flock(fd, LOCK_EX) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    if (::lstat(HUSHCASTER_TEST_TRUST_DIR, &st) == 0
-        && (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0))
-        fs::remove_all(HUSHCASTER_TEST_TRUST_DIR);
-    pki.writeTrustFolder(HUSHCASTER_TEST_TRUST_DIR);
-    return fd;
+    if (::lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0
+        || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw std::runtime_error(base.string() + " is not a folder of root's that nobody else may write");
+    std::string pattern = (base / "system-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("no folder could be made in " + base.string());
+    ::chmod(pattern.c_str(), 0755);
+    return pattern;
 }
 
 fs::path installHelperServiceUnder(const fs::path& root, const fs::path& program, platform::testing::TestPKI& pki)
@@ -80,17 +66,17 @@ void SignedAppTest::SetUp()
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the helper installs as root";
-    lockFd_ = takeTestTrustFolder(pki_);
-    ASSERT_GE(lockFd_, 0);
-
-    char pattern[] = "/tmp/hcx-signed-app-XXXXXX";
-    base_ = ::mkdtemp(pattern);
-    ::chmod(base_.c_str(), 0755);
+    try {
+        base_ = makeTestSystemFolder();
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
     app_ = base_ / "Hushcaster.app";
     root_ = base_ / "root";
-    clientTrust_ = base_ / "trust";
+    clientTrust_ = root_ / fs::path(HUSHCASTER_TRUST_DIR).relative_path();
     pki_.writeTrustFolder(clientTrust_);
-    fs::create_directories(root_);
+    fs::create_directories(resources());
+    fs::create_directories(audioServer().parent_path());
     for (const char* dir : {"Contents/Library/LaunchServices", "Contents/Library/LaunchDaemons", "Contents/MacOS",
              "Contents/Resources"})
         fs::create_directories(app_ / dir);
@@ -115,6 +101,16 @@ void SignedAppTest::SetUp()
     launchd_->approve(kLabel);
     ASSERT_NO_THROW(service.registerService());
     ASSERT_EQ(service.status(), platform::SMAppServiceStatus::enabled);
+}
+
+fs::path SignedAppTest::resources() const
+{
+    return root_ / fs::path(HUSHCASTER_DRIVER_SOURCE_DIR).relative_path();
+}
+
+fs::path SignedAppTest::audioServer() const
+{
+    return root_ / fs::path(HUSHCASTER_AUDIO_SERVER_PROGRAM).relative_path();
 }
 
 fs::path SignedAppTest::installSignedApplication(const fs::path& program, const fs::path& library)
@@ -179,16 +175,18 @@ void SignedAppTest::TearDown()
     launchd_.reset();
     if (!base_.empty())
         fs::remove_all(base_);
-    if (lockFd_ >= 0)
-        ::close(lockFd_);
 }
 
-std::string runAsNobody(std::vector<std::string> words)
+std::string runAsNobody(std::vector<std::string> words, std::vector<std::string> environment)
 {
     std::vector<char*> argv;
     for (auto& w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& variable : environment)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         return "no pipe";
@@ -203,8 +201,7 @@ std::string runAsNobody(std::vector<std::string> words)
         const gid_t none[] = {65534};
         if (::setgroups(1, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(126);
-        char* envp[] = {nullptr};
-        ::execve(argv[0], argv.data(), envp);
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out[1]);

@@ -2,9 +2,11 @@
 
 // An application bundle in a temporary tree holding the signed helper daemon
 // and its launch-daemon definition, registered with the stand-in launcher and
-// approved. The helper built for tests trusts one fixed folder, so one such
-// test runs at a time (a lock beside that folder). The helper installs as
-// root: without root the test is skipped.
+// approved. The tree is a folder of its own below a root-owned one
+// (HUSHCASTER_TEST_SYSTEMS_DIR), and the helper's root (root_) lies in it:
+// its trust folder, the folder it installs drivers from and the audio server
+// it restarts are this test's own, so tests running at once never meet. The
+// helper installs as root: without root the test is skipped.
 
 #include "platform/security/TestPKI.h"
 #include "platform/servicemanagement/Launchd.h"
@@ -35,6 +37,10 @@ public:
     {
         return root_ / "Library/Audio/Plug-Ins/HAL/HushcasterMicrophone.driver";
     }
+    // The only folder the helper installs drivers from (the installed
+    // application's resources) and the audio server it restarts, under root_.
+    std::filesystem::path resources() const;
+    std::filesystem::path audioServer() const;
 
     // The helper as its package installs it on a Linux system under root_:
     // its systemd units (prefix /usr), program (signed as the helper) where
@@ -57,24 +63,24 @@ public:
     std::optional<pid_t> recordedHelper(const platform::Launchd& systemd) const;
 
     platform::testing::TestPKI pki_;
-    int lockFd_ = -1;
     // The temporary tree, the application bundle in it, the helper's root and
     // the signed helper program inside the bundle.
     std::filesystem::path base_, app_, root_, helper_;
-    // The trust folder of the programs run as nobody, inside the temporary
-    // tree: the build's own may lie where nobody can look (a root's home).
+    // The trust folder of the helper and of the programs run as nobody,
+    // inside the temporary tree: the build's own may lie where nobody can
+    // look (a root's home).
     std::filesystem::path clientTrust_;
     std::shared_ptr<platform::Launchd> launchd_;
 };
 
 // The same pieces outside a test, for a program that lays out a system for
 // the application's tests (helper-test-system):
-// takes the lock of the trust folder the helper built for tests reads (one
-// user at a time) and writes pki's anchors into it, root's own; the lock's
-// descriptor, or -1 when it could not be taken.
-int takeTestTrustFolder(const platform::testing::TestPKI& pki);
-// installHelperService for a system under root; throws std::runtime_error
-// when it cannot.
+// a new folder of root's (0755) below HUSHCASTER_TEST_SYSTEMS_DIR, which it
+// makes root's and writable by nobody else; throws std::runtime_error when
+// it cannot.
+std::filesystem::path makeTestSystemFolder();
+// installHelperService for a system under root (with its trust folder);
+// throws std::runtime_error when it cannot.
 std::filesystem::path installHelperServiceUnder(const std::filesystem::path& root, const std::filesystem::path& program,
     platform::testing::TestPKI& pki);
 
@@ -82,7 +88,8 @@ std::filesystem::path installHelperServiceUnder(const std::filesystem::path& roo
 // no groups and an empty environment, as the application runs beside the
 // root helper: it cannot look into the helper's process, and the helper sees
 // a client of another user. The build tree is out of its sight. Returns its standard output without the last
-// newline, or "exit STATUS" when it did not exit with 0.
-std::string runAsNobody(std::vector<std::string> words);
+// newline, or "exit STATUS" when it did not exit with 0. environment: the
+// program's whole environment ("NAME=value" each).
+std::string runAsNobody(std::vector<std::string> words, std::vector<std::string> environment = {});
 
 } // namespace hushcaster::testing

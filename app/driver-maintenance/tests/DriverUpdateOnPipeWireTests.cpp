@@ -3,7 +3,7 @@
 // user) reaches the helper daemon as the system's service, started as root
 // from the helper's own systemd units on the first connection to its
 // socket; the helper installs the newer driver into the plug-in folder the
-// audio server reads and restarts the audio server by its name; the
+// audio server reads and restarts the installed audio server; the
 // server comes back with the new driver and publishes "Hushcaster" again.
 #include "HelperFixture.h"
 #include "SignedAppFixture.h"
@@ -45,15 +45,16 @@ public:
         // The application as the tests sign it, with the newer driver.
         program_ = installSignedApplication(APP_PROGRAM, APP_PROGRAM_LIBRARY);
         ASSERT_FALSE(HasFailure()) << "the application could not be signed";
-        makeShippedDriver(app_ / "Contents/Resources/HushcasterMicrophone.driver", 7, pki_);
+        makeShippedDriver(resources() / "HushcasterMicrophone.driver", 7, pki_);
         // The installed driver: the same plug-in, an older revision.
         makeShippedDriver(installed(), 5, pki_);
 
-        // The audio server, under the name the helper's test build restarts,
-        // kept running as the application keeps it.
-        fs::create_directories(base_ / "bin");
-        server_ = base_ / "bin" / AUDIO_SERVER_PROCESS;
-        fs::create_symlink(AUDIO_SERVER_PROGRAM, server_);
+        // The audio server, installed where the helper restarts it from (with
+        // the plug-in host's library beside it), kept running as the
+        // application keeps it.
+        server_ = audioServer();
+        fs::copy_file(AUDIO_SERVER_PROGRAM, server_);
+        fs::copy_file(AUDIO_SERVER_LIBRARY, server_.parent_path() / fs::path(AUDIO_SERVER_LIBRARY).filename());
         keeper_ = std::make_unique<platform::AudioServerKeeper>(server_.string(),
             std::vector<std::string>{"--root", root_.string()});
         ASSERT_TRUE(platform::testing::waitUntil([] { return platform::testing::pipeWireNodeExists("Hushcaster"); }))
@@ -69,7 +70,7 @@ public:
     std::vector<std::string> serverPids() const
     {
         std::vector<std::string> pids;
-        for (pid_t pid : platform::sessionProcessesNamed(AUDIO_SERVER_PROCESS))
+        for (pid_t pid : platform::sessionProcessesNamed(server_.filename().string()))
             pids.push_back(std::to_string(pid));
         return pids;
     }
@@ -80,7 +81,7 @@ public:
     {
         std::vector<std::string> lines;
         std::istringstream split(runAsNobody(
-            {program_.string(), "--root", root_.string(), (app_ / "Contents/Resources").string(), "idle"}));
+            {program_.string(), "--root", root_.string(), resources().string(), "idle"}));
         for (std::string line; std::getline(split, line);)
             lines.push_back(line);
         return lines;

@@ -37,7 +37,7 @@ public:
         program_ = installSignedApplication(APP_PROGRAM, APP_PROGRAM_LIBRARY);
         ASSERT_FALSE(HasFailure()) << "the application could not be signed";
         // The shipped driver: the real plug-in bundle at revision 7, signed.
-        makeShippedDriver(app_ / "Contents/Resources/HushcasterMicrophone.driver", 7, pki_);
+        makeShippedDriver(resources() / "HushcasterMicrophone.driver", 7, pki_);
         // The outdated installed driver.
         writeDriver(installed(), {.revision = "<integer>5</integer>", .marker = "v5"}, pki_);
     }
@@ -45,7 +45,7 @@ public:
     // Runs the application's flow as nobody; its output lines, or the exit status.
     std::vector<std::string> update(const std::string& mode)
     {
-        return update({(base_ / "system-domain").string(), clientTrust_.string(), (app_ / "Contents/Resources").string(),
+        return update({(base_ / "system-domain").string(), clientTrust_.string(), resources().string(),
             installed().string(), mode});
     }
     std::vector<std::string> update(std::vector<std::string> arguments)
@@ -125,7 +125,7 @@ TEST_F(DriverUpdateProcessTest, AHelperLeftRunningByAnUpgradeHandsOverToTheNewOn
     ASSERT_TRUE(earlier) << "the earlier helper did not start";
 
     upgradeHelperService(HELPER_PROGRAM);
-    const auto lines = update({"--root", root_.string(), (app_ / "Contents/Resources").string(), "idle"});
+    const auto lines = update({"--root", root_.string(), resources().string(), "idle"});
     EXPECT_THAT(lines, ElementsAreArray(kInstalledNotLoaded));
     EXPECT_EQ(driverRevision(installed()), 7);
     const auto now = systemd->runningProcess(kLabel);

@@ -1,11 +1,13 @@
 // The application's side of the helper protocol, as a program of its own so
 // that two-process tests can sign it (or not) like the application.
 //
-//   HushcasterHelperTestClient DOMAIN_DIR install PATH REVISION
-//   HushcasterHelperTestClient DOMAIN_DIR version
+//   HushcasterHelperTestClient --trust=DIR DOMAIN_DIR install PATH REVISION
+//   HushcasterHelperTestClient --trust=DIR DOMAIN_DIR version
 //   HushcasterHelperTestClient DOMAIN_DIR version-dumpable   (as version,
 //       without first making itself non-dumpable)
 //
+// DIR is the trust folder the helper is checked against. "%00" in PATH
+// stands for a NUL character.
 // Prints one line: "ok=<0|1> revision=<text|-> message=<text|->",
 // "version=<text>", or "error=<code>" and exits 0; 2 on bad usage, 3 when
 // nothing came back in time.
@@ -137,6 +139,12 @@ int rawMode(const std::string& domain, const std::string& mode, char** rest)
 
 int main(int argc, char** argv)
 {
+    if (argc < 2 || std::strncmp(argv[1], "--trust=", 8) != 0)
+        return 2;
+    const std::string trust = argv[1] + 8;
+    argv[1] = argv[0];
+    --argc;
+    ++argv;
     // As the application does first: no other process of the user may
     // attach to this one.
     const bool dumpable = argc == 3 && std::strcmp(argv[2], "version-dumpable") == 0;
@@ -154,7 +162,7 @@ int main(int argc, char** argv)
     platform::XPCServiceDomain domain;
     domain.directory = argv[1];
     domain.owner = 0;
-    domain.verifier = std::make_shared<platform::CodeVerifier>(platform::TrustStore::load(HUSHCASTER_TRUST_DIR));
+    domain.verifier = std::make_shared<platform::CodeVerifier>(platform::TrustStore::load(trust));
 
     auto connection = platform::XPCConnection::toService(domain, std::string(hushcaster::DriverInstaller::machServiceName),
         platform::XPCConnection::privileged);
@@ -177,7 +185,10 @@ int main(int argc, char** argv)
         return 2;
     hushcaster::DriverInstallerProxy helper(proxy);
     if (std::strcmp(argv[2], "install") == 0) {
-        helper.installDriver(argv[3], std::strtoll(argv[4], nullptr, 10),
+        std::string path = argv[3];
+        for (std::size_t at; (at = path.find("%00")) != std::string::npos;)
+            path.replace(at, 3, 1, '\0');
+        helper.installDriver(path, std::strtoll(argv[4], nullptr, 10),
             [&](bool ok, std::optional<std::string> revision, std::optional<std::string> message) {
                 finish(std::string("ok=") + (ok ? "1" : "0") + " revision=" + revision.value_or("-")
                     + " message=" + message.value_or("-"));

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <string>
-#include <vector>
+#include <sys/types.h>
+
+#include <filesystem>
 
 namespace hushcaster {
 
@@ -14,21 +15,25 @@ public:
     virtual bool restart() = 0;
 };
 
-// "/usr/bin/killall coreaudiod": the program run directly (no shell, an empty
-// environment) and waited for; true only when it started and exited with
-// status 0 (it exits non-zero when no such process runs). The service
-// launcher keeps the audio server alive, so ending it restarts it.
-class KillallAudioServerRestarter final : public AudioServerRestarter {
+// The helper's "killall coreaudiod": ends (SIGTERM) every process that runs
+// the installed audio server, whichever user runs it; each user's service
+// manager (or the application) starts its server again, which loads the
+// driver just installed. A process counts only by the file its executable
+// is (/proc/PID/exe: device and inode), and that file only when it lies at
+// program with every folder above it belonging to root (or owner) and
+// writable by nobody else: never by a name, which any process can give
+// itself. Each process is held by a pidfd from before its executable is
+// compared until it is signalled, so a pid reused meanwhile is never hit.
+// True only when at least one was signalled (killall fails when it finds
+// none).
+class InstalledAudioServerRestarter final : public AudioServerRestarter {
 public:
-    KillallAudioServerRestarter() = default;
-    // Another program and arguments, for a system whose audio server is
-    // restarted another way.
-    KillallAudioServerRestarter(std::string program, std::vector<std::string> arguments);
+    explicit InstalledAudioServerRestarter(std::filesystem::path program, uid_t owner = 0);
     bool restart() override;
 
 private:
-    std::string program_ = "/usr/bin/killall";
-    std::vector<std::string> arguments_{"coreaudiod"};
+    std::filesystem::path program_;
+    uid_t owner_;
 };
 
 } // namespace hushcaster

@@ -9,7 +9,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,8 +21,16 @@ namespace hushcaster {
 
 // Where the helper installs: the installer's paths (DriverInstaller) under a
 // root folder, "/" on a real system, and the owner installed items get.
+// driverSourceFolder is the one folder a driver is installed from: the
+// installed application's resources, fixed when the helper was built (under
+// root). What a client names must be a bundle directly in it, and it, the
+// bundle and every folder above them must belong to root (or owner) and be
+// writable by nobody else: a client of the helper cannot be told apart from
+// code loaded into the application, so the helper installs only what root
+// already put in place.
 struct InstallLocation {
     std::filesystem::path root = "/";
+    std::filesystem::path driverSourceFolder;
     uid_t owner = 0;
     gid_t group = 0;
 
@@ -38,6 +48,13 @@ struct InstallerEnvironment {
     platform::Bundle::InfoDictionary info;
     // One install at a time in the whole process, whichever connection asks.
     std::shared_ptr<std::mutex> installLock = std::make_shared<std::mutex>();
+    // Installs that write anything (and may restart the audio server) are
+    // this far apart at least, whoever asks; one asked sooner is refused.
+    std::chrono::milliseconds minimumInstallInterval{10000};
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    // When the last such install ended; guarded by installLock.
+    std::shared_ptr<std::optional<std::chrono::steady_clock::time_point>> lastInstallEnded
+        = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
     // New UUID strings (upper case, canonical).
     std::function<std::string()> makeUUID;
     // Test builds only: called at named points of an install
@@ -64,6 +81,8 @@ public:
     bool runKillallCoreaudiod() const;
 
     static constexpr const char* candidateValidationFailed = "copied driver failed signature or revision validation";
+    // Refusals of this helper beyond the installer's own table.
+    static constexpr const char* sourceOutsideResources = "source is not in the installed application's root-owned resources: ";
 
 private:
     struct Outcome {
@@ -88,6 +107,8 @@ private:
     // The installed tree: a real folder of folders and files, owned as asked,
     // writable by nobody else.
     bool isSealedInPlace(const std::filesystem::path& path) const;
+    // The installed driver is valid and of that revision already.
+    bool alreadyInstalled(std::int64_t revision) const;
 
     std::shared_ptr<const InstallerEnvironment> env_;
 };

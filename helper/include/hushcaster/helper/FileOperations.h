@@ -2,6 +2,7 @@
 
 #include "platform/security/CodeManifest.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -106,6 +107,9 @@ public:
     virtual void walk(const std::filesystem::path& root, const WalkVisitor& visit) = 0;
     // The item itself (a link is reported as a link).
     virtual ItemStatus linkStatus(const std::filesystem::path& path) = 0;
+    // Whether only root (or owner) can have put path in place and can change
+    // it: see statOwnedAlongTheWay.
+    virtual bool ownedAlongTheWay(const std::filesystem::path& path, uid_t owner) = 0;
 };
 
 // The real file system.
@@ -122,6 +126,16 @@ public:
         const std::string& backupName) override;
     void walk(const std::filesystem::path& root, const WalkVisitor& visit) override;
     ItemStatus linkStatus(const std::filesystem::path& path) override;
+    bool ownedAlongTheWay(const std::filesystem::path& path, uid_t owner) override;
 };
+
+// The item at path (absolute and lexically normal), reached from "/" one
+// name at a time by descriptor, each name opened with openat2 and
+// RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS (no link, no procfs magic
+// link on the way), when that item and every folder on the way belong to
+// root or to owner and none of them is writable by its group or by others:
+// then nobody else can have put it there, nor swap it or anything above it.
+// Its status as opened; nothing otherwise (a missing item included).
+std::optional<struct stat> statOwnedAlongTheWay(const std::filesystem::path& path, uid_t owner);
 
 } // namespace hushcaster

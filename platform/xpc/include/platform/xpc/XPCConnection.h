@@ -116,14 +116,22 @@ private:
 // A peer that fails is cut off: the client's outstanding messages get
 // NSXPCConnectionCodeSigningRequirementFailure; the service sends nothing.
 //
-// What stays out of reach on Linux: a process of the same user that starts
-// the signed program under ptrace (or with ptrace_scope 0 attaches before the
-// program makes itself non-dumpable) can change its code before main runs;
-// the kernel keeps no trace of a tracer that has left. Kernels without
-// SO_PEERPIDFD (before 6.5) leave a window between connect and accept in
-// which the connecting process may exit and its pid be reused; the pinned
-// pid must then also hold the connection's messages, which a reused pid
-// cannot send.
+// What stays out of reach on Linux: a service cannot tell the code of the
+// signed program from code its user had loaded into it. A library preloaded
+// by the dynamic loader can erase its own trace from the environment block
+// before the check reads it; a copy of the signed program placed beside a
+// library of the user's loads that library through an $ORIGIN run path (the
+// signature seals the executable alone); a plug-in folder named in the
+// environment is read by libraries the program uses; a process that starts
+// the program under ptrace (or, with ptrace_scope 0, attaches before the
+// program makes itself non-dumpable) can change its code, and the kernel
+// keeps no trace of a tracer that has left. A peer that passes is therefore
+// only "a process running the signed executable": a service must grant it
+// nothing that harms anyone if that process runs code of its user's.
+// Kernels without SO_PEERPIDFD (before 6.5) leave a window between connect
+// and accept in which the connecting process may exit and its pid be reused;
+// the pinned pid must then also hold the connection's messages, which a
+// reused pid cannot send.
 class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
 public:
     enum Options : std::uint64_t { privileged = 4096 };
