@@ -19,8 +19,8 @@
 //                              server (under its own name) in place of the
 //                              one installed with the application.
 
-#include "CommandLine.h"
-#include "TestRun.h"
+#include "hushcaster/entry/CommandLine.h"
+#include "hushcaster/entry/TestRun.h"
 
 #include "hushcaster/diagnostics/LogUploader.h"
 
@@ -32,6 +32,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -129,6 +130,19 @@ private:
 };
 
 } // namespace
+
+std::span<const OptionSpec> testRunOptions()
+{
+    static constexpr std::array options{
+        OptionSpec{"--quit-after", true},
+        OptionSpec{"--popover-screenshot", true},
+        OptionSpec{"--export-diagnostics", true},
+        OptionSpec{"--close-popover", false},
+        OptionSpec{"--system-root", true},
+        OptionSpec{"--audio-server", true},
+    };
+    return options;
+}
 
 std::unique_ptr<TestRun> makeTestRun(const std::vector<std::string>& arguments, std::string& refusal)
 {

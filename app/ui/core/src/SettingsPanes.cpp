@@ -496,8 +496,17 @@ void AboutPaneModel::revealUninstaller()
     auto script = services_.resource("uninstall", "command");
     if (!script)
         return;
-    const fs::path destination =
-        services_.temporaryDirectory() / ("Hushcaster-Uninstall-" + platform::newUUIDString() + ".command");
+    // A temporary folder that cannot be had (TMPDIR naming a missing one)
+    // is said in the pane like a copy that fails.
+    fs::path folder;
+    try {
+        folder = services_.temporaryDirectory();
+    } catch (const std::exception& e) {
+        diagFlash_ = e.what();
+        changed();
+        return;
+    }
+    const fs::path destination = folder / ("Hushcaster-Uninstall-" + platform::newUUIDString() + ".command");
     std::error_code error;
     fs::copy_file(*script, destination, error);
     if (!error)

@@ -549,7 +549,12 @@ struct AboutRig : SettingsRig {
     {
         return AboutPaneModel::make(state,
             {harness.main(), harness.scheduler(), jobs, UpdaterCoordinator::makePassive(harness.main()), router,
-                [this] { ++quits; }, resources, [this] { return tmp; },
+                [this] { ++quits; }, resources,
+                [this] {
+                    if (tmpFailure)
+                        throw std::runtime_error(*tmpFailure);
+                    return tmp;
+                },
                 [this](const std::filesystem::path& p) { revealed.push_back(p); },
                 [this](std::string_view url) {
                     opened.emplace_back(url);
@@ -562,6 +567,7 @@ struct AboutRig : SettingsRig {
     std::function<std::optional<std::filesystem::path>(std::string_view, std::string_view)> resources =
         [](std::string_view, std::string_view) { return std::nullopt; };
     std::filesystem::path tmp;
+    std::optional<std::string> tmpFailure; // the temporary folder cannot be had
     std::vector<std::filesystem::path> revealed;
     std::vector<std::string> opened;
 };
@@ -737,6 +743,12 @@ TEST(AboutPane, UninstallerCopiesAreNewAndOwnerOnly)
     about->revealUninstaller();
     EXPECT_EQ(rig.revealed.size(), 2u);
     EXPECT_EQ(about->diagFlash(), "No such file or directory");
+    // No temporary folder at all: the pane says why, and the application
+    // goes on.
+    rig.tmpFailure = "The temporary folder /nowhere (TMPDIR) is not a folder.";
+    about->revealUninstaller();
+    EXPECT_EQ(rig.revealed.size(), 2u);
+    EXPECT_EQ(about->diagFlash(), "The temporary folder /nowhere (TMPDIR) is not a folder.");
 }
 
 // The upload through the application's LogUploader against a loopback

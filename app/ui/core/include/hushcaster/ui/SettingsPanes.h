@@ -216,6 +216,7 @@ struct AboutServices {
     std::function<void()> quit;                         // ends the application
     std::function<std::optional<std::filesystem::path>(std::string_view name, std::string_view extension)>
         resource;                                       // a resource of the main bundle
+    // Throws (a std::exception saying why) when there is none to be had.
     std::function<std::filesystem::path()> temporaryDirectory;
     std::function<void(const std::filesystem::path&)> revealInFileViewer;
     std::function<bool(std::string_view url)> openURL;

@@ -4,11 +4,15 @@
 // application for the tests and the main job's run) adds to the
 // application: options of its own, read before the application starts, and
 // the points where they act. The application itself is built with no test
-// run (NoTestRun.cpp): its options and --help name none of them.
+// run (app/src/NoTestRun.cpp): its options and --help name none of them.
+// The composition (Application.h) calls these from the main thread.
+
+#include "hushcaster/entry/CommandLine.h"
 
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,5 +57,8 @@ public:
 // build always gives nullptr). A bad option is refused: nullptr, with
 // `refusal` saying why.
 std::unique_ptr<TestRun> makeTestRun(const std::vector<std::string>& arguments, std::string& refusal);
+// The test entry's own options, which the command line's check accepts
+// besides the application's; none in the application's own build.
+std::span<const OptionSpec> testRunOptions();
 
 } // namespace hushcaster
