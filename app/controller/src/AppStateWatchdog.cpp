@@ -63,8 +63,11 @@ void AppState::resetWatchdogBaseline()
     loggedPathLatencyFrames_.reset();
 }
 
-void AppState::logPathLatencyChange(const PipelineEngine& engine)
+void AppState::logPathLatencyChange(PipelineEngine& engine)
 {
+    // The devices' latencies follow the quantum the server's graph runs at,
+    // which no notification announces: read again on every tick.
+    engine.refreshDeviceLatencies();
     const auto latency = engine.pathLatency();
     if (!latency || !(latency->sampleRate > 0))
         return;

@@ -236,9 +236,10 @@ TEST(Watchdog, LogsThePathLatencyOnceKnownAndAgainWhenItMovesByAMillisecond)
     engine->setPathLatency(latency);
     s.harness.runFor(4s);
     latency.heldFrames += 1; // a millisecond from the line logged
-    latency.inputDeviceFrames = 3;
-    latency.outputDeviceFrames = 5;
     engine->setPathLatency(latency);
+    // The devices' own latencies moved too (a server's quantum changed): the
+    // watchdog reads them again.
+    engine->setDeviceLatencies(3, 5);
     s.harness.runFor(2s);
     EXPECT_EQ(startingWith(s, "path latency"),
         (Strings{"path latency 70.00 ms (3360 samples at 48000 Hz): microphone 0 + engine 1440 + suppressor 1440 + "

@@ -236,11 +236,17 @@ std::optional<AudioEngine::PathLatency> AudioEngine::pathLatency() const
     if (read == 0)
         return std::nullopt;
     return PathLatency{.sampleRate = sampleRate_,
-        .inputDeviceFrames = inputDeviceLatencyFrames_,
+        .inputDeviceFrames = inputDeviceLatencyFrames_.load(),
         .heldFrames = read & 0xffffffff,
         .suppressorFrames = suppressor_->outputDelaySamples(),
         .outputBufferFrames = read >> 32,
-        .outputDeviceFrames = outputDeviceLatencyFrames_};
+        .outputDeviceFrames = outputDeviceLatencyFrames_.load()};
+}
+
+void AudioEngine::refreshDeviceLatencies()
+{
+    inputDeviceLatencyFrames_.set(deviceLatencyFrames(inputDeviceID_, true, sampleRate_));
+    outputDeviceLatencyFrames_.set(deviceLatencyFrames(outputDeviceID_, false, sampleRate_));
 }
 
 // ---- set-up --------------------------------------------------------------------
@@ -266,8 +272,7 @@ void AudioEngine::prepare()
     else
         inputReblocker_.reset();
 
-    inputDeviceLatencyFrames_ = deviceLatencyFrames(inputDeviceID_, true, sampleRate_);
-    outputDeviceLatencyFrames_ = deviceLatencyFrames(outputDeviceID_, false, sampleRate_);
+    refreshDeviceLatencies();
 
     offlineDump_ = OfflineDump::fromEnvironment(sampleRate_, *services_.environment);
     if (offlineDump_)

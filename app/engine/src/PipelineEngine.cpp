@@ -51,6 +51,7 @@ public:
     float currentInputMeanSquare() const override { return engine_->currentInputMeanSquare(); }
     float currentOutputMeanSquare() const override { return engine_->currentOutputMeanSquare(); }
     std::optional<AudioEngine::PathLatency> pathLatency() const override { return engine_->pathLatency(); }
+    void refreshDeviceLatencies() override { engine_->refreshDeviceLatencies(); }
 
 private:
     // The engine's counters only grow from 0; the controller subtracts them

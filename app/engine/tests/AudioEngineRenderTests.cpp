@@ -651,6 +651,31 @@ TEST(ServerChangesTest, ThePathRelearnsItsOffsetsAfterABufferChangeOrAStrayStamp
     }
 }
 
+// A server's device that plays back what it was given a cycle later has the
+// latency of the cycle its graph runs: read again, the path latency follows
+// the buffer the output runs at, not the one it was prepared with.
+TEST(ServerChangesTest, ReadAgainTheOutputDevicesLatencyFollowsItsCycle)
+{
+    EngineRig rig;
+    const AudioObjectID mic = rig.addMic(1, nullptr, "mic", 480);
+    const AudioObjectID out = rig.world.addDevice({.uid = "server", .name = "Server", .bufferFrameSize = 480,
+        .outputBuffers = {2}, .outputLatencyFrames = 7, .outputLatencyCycles = 1});
+    auto engine = rig.engine(std::make_shared<PassthroughSuppressor>(1), mic, out);
+    engine->start();
+    rig.world.advance(1s);
+    for (const UInt32 frames : {1024u, 256u}) {
+        SCOPED_TRACE(frames);
+        rig.world.setBufferFrameSize(out, frames);
+        rig.world.advance(1s);
+        engine->refreshDeviceLatencies();
+        const auto latency = engine->pathLatency();
+        ASSERT_TRUE(latency);
+        EXPECT_EQ(latency->outputBufferFrames, frames);
+        EXPECT_EQ(latency->outputDeviceFrames, 7 + frames);
+    }
+    EXPECT_TRUE(engine->stop());
+}
+
 // The drift soak: twenty minutes of simulated time (HUSHCASTER_SOAK_MINUTES
 // for more) with the microphone's clock off
 // the output's by -400 … +400 ppm, from a 48 kHz microphone (480-frame

@@ -246,8 +246,11 @@ std::optional<HalValue> SimDevice::value(const AudioObjectPropertyAddress& a) co
     case kAudioDevicePropertyDeviceIsRunning:
         return UInt32(running.load() ? 1 : 0);
     case kAudioDevicePropertyLatency:
-        if (out && outputChannels_ > 0)
-            return config_.outputLatencyFrames;
+        if (out && outputChannels_ > 0) {
+            const UInt32 cycle = lastCycleFrames.load(std::memory_order_relaxed);
+            return config_.outputLatencyFrames
+                + config_.outputLatencyCycles * (cycle != 0 ? cycle : bufferFrameSize.load(std::memory_order_relaxed));
+        }
         if (in && inputChannels_ > 0)
             return UInt32(0);
         return std::nullopt;
@@ -410,6 +413,7 @@ void SimDevice::runCycle(UInt32 requestedFrames, bool captureSide, bool playback
 
     running.store(capture || playback, std::memory_order_relaxed);
     if (capture || playback) {
+        lastCycleFrames.store(frames, std::memory_order_relaxed);
         sampleTime_ += frames;
         framesProcessed.fetch_add(frames, std::memory_order_relaxed);
     }

@@ -83,6 +83,7 @@ public:
     std::vector<AudioObjectID> inputStreams;
     std::vector<AudioObjectID> outputStreams;
     std::atomic<UInt32> bufferFrameSize;
+    std::atomic<UInt32> lastCycleFrames{0}; // of the latest cycle with clients
     std::atomic<double> ratePPM;
     std::atomic<std::uint64_t> framesProcessed{0};
     std::atomic<bool> running{false}; // had clients in its last cycle

@@ -750,9 +750,11 @@ struct PipeWireAudioWorld::Mirror {
             // application records what was played one period after the
             // application's output buffer (its loop-back runs on the
             // device's clock, with the input one buffer behind now and the
-            // output one ahead). That period is the device's latency.
+            // output one ahead). That period is the device's latency: the
+            // quantum the graph runs at, which a client asking for a larger
+            // or smaller one changes, not the one configured.
             if (w.served && w.out > 0)
-                config.outputLatencyFrames = s.quantum;
+                config.outputLatencyCycles = 1;
             config.ioDriver = io;
             config.externallyClocked = true;
             const AudioObjectID id = world.addDevice(std::move(config));

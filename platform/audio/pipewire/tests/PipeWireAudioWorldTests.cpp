@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -382,6 +383,59 @@ TEST_F(PipeWireAudioWorldTest, APlaybackUnitOnASpeakerPlaysIntoItsPipeWireSink)
     for (float s : heard.samples)
         peak = std::max(peak, std::fabs(s));
     EXPECT_NEAR(peak, 0.25f, 0.01f);
+}
+
+// The audio server's device plays back what is played into it one graph
+// cycle later: its output latency is the quantum the graph runs at, as a
+// client that forces another one changes it, not the quantum configured.
+TEST_F(PipeWireAudioWorldTest, TheAudioServersDeviceLatencyIsTheQuantumTheGraphRuns)
+{
+    const PipeWireObject::Properties served{{"hushcaster.device.uid", "test-server-device"}};
+    std::string error;
+    auto sink = PipeWireObject::createVirtualNode(
+        *connection, "test-server.playback", "Test Server", "Audio/Sink/Internal", 1, 48000, served, error);
+    auto source = PipeWireObject::createVirtualNode(
+        *connection, "test-server", "Test Server", "Audio/Source/Virtual", 1, 48000, served, error);
+    ASSERT_TRUE(sink && source) << error;
+    ASSERT_TRUE(backend->waitForAudioServerDevice(std::chrono::seconds(10)));
+    const AudioObjectID device = *deviceWithUID("test-server-device");
+
+    struct Silence {
+        std::atomic<UInt32> lastFrames{0};
+        static OSStatus render(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 n,
+            AudioBufferList* data)
+        {
+            std::fill_n(static_cast<float*>(data->mBuffers[0].mData), n, 0.0f);
+            static_cast<Silence*>(refCon)->lastFrames.store(n);
+            return noErr;
+        }
+    } silence;
+    AudioUnit unit = halUnit();
+    set(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, UInt32(1));
+    set(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, device);
+    auto format = mono();
+    format.mFormatFlags &= ~kAudioFormatFlagIsNonInterleaved;
+    set(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, format);
+    set(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, AURenderCallbackStruct{&Silence::render, &silence});
+    ASSERT_EQ(AudioUnitInitialize(unit), noErr);
+    ASSERT_EQ(AudioOutputUnitStart(unit), noErr);
+
+    auto latency = [&] {
+        UInt32 frames = 0;
+        UInt32 size = sizeof frames;
+        const auto address = global(kAudioDevicePropertyLatency, kAudioObjectPropertyScopeOutput);
+        return AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &frames) == noErr ? frames : 0u;
+    };
+    for (const UInt32 quantum : {256u, 2048u, 512u}) {
+        SCOPED_TRACE(quantum);
+        const std::string force = "pw-metadata -n settings 0 clock.force-quantum " + std::to_string(quantum) + " >/dev/null";
+        ASSERT_EQ(std::system(force.c_str()), 0);
+        EXPECT_TRUE(waitUntil([&] { return silence.lastFrames.load() == quantum && latency() == quantum; }))
+            << "cycles of " << silence.lastFrames.load() << " frames, latency " << latency();
+    }
+    ASSERT_EQ(std::system("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null"), 0);
+    ASSERT_EQ(AudioOutputUnitStop(unit), noErr);
+    AudioComponentInstanceDispose(unit);
 }
 
 } // namespace

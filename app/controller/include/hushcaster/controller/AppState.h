@@ -347,7 +347,7 @@ public:
     void resetWatchdogBaseline();
     // Logs the engine's path latency when it first has one and when it
     // changed by a millisecond or more since.
-    void logPathLatencyChange(const PipelineEngine& engine);
+    void logPathLatencyChange(PipelineEngine& engine);
     // One evaluation; false ends the loop. The loop logs the path latency
     // (above) before each.
     bool watchdogTick(std::uint64_t generation, bool cancelled);

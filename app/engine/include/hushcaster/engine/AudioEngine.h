@@ -260,6 +260,11 @@ public:
     // Any thread. None before the output's first read since it last warmed
     // up (it plays silence until then).
     std::optional<PathLatency> pathLatency() const;
+    // Control threads, while prepared: reads the two devices' latency and
+    // safety offset again. A server's device whose latency is its graph's
+    // cycle changes it with the quantum the graph runs at (a client that
+    // asks for a larger one comes or goes) while the engine runs.
+    void refreshDeviceLatencies();
 
     std::int64_t inputCallbackCount() const { return inputCallbackCount_.load(); }
     std::int64_t inputHealthyCallbackCount() const { return inputHealthyCallbackCount_.load(); }
@@ -415,9 +420,9 @@ private:
     // bits) and its buffer's frames (high 32 bits); 0 when none.
     RTCounter<std::int64_t> outputReadLatency_;
     // Latency and safety offset of the two devices, at the engine's rate (set
-    // before the units start).
-    std::int64_t inputDeviceLatencyFrames_ = 0;
-    std::int64_t outputDeviceLatencyFrames_ = 0;
+    // before the units start and by refreshDeviceLatencies()).
+    RTCounter<std::int64_t> inputDeviceLatencyFrames_;
+    RTCounter<std::int64_t> outputDeviceLatencyFrames_;
     RTCounter<std::int64_t> driftDropFrames_;
     RTCounter<std::int64_t> driftRepeatFrames_;
     RTCounter<std::int64_t> warmUpDiscardFrames_;

@@ -79,6 +79,9 @@ public:
     virtual float currentOutputMeanSquare() const = 0;
     // The whole path's latency as it stands (AudioEngine::pathLatency).
     virtual std::optional<AudioEngine::PathLatency> pathLatency() const = 0;
+    // Main actor: reads the devices' latencies again
+    // (AudioEngine::refreshDeviceLatencies).
+    virtual void refreshDeviceLatencies() { }
 };
 
 // Makes one engine per pipeline generation. Touches no hardware.

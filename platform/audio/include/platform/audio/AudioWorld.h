@@ -90,6 +90,11 @@ struct DeviceConfig {
     // time it is out of the device (kAudioDevicePropertyLatency, output
     // scope).
     UInt32 outputLatencyFrames = 0;
+    // Added to it: that many of the device's own IO cycles, in the frames of
+    // its latest cycle (before any, its buffer frame size): a server that
+    // loops what is played back a graph cycle later, whatever quantum the
+    // graph runs at.
+    UInt32 outputLatencyCycles = 0;
     // Without it the device lacks kAudioDevicePropertyIsHidden entirely.
     bool hasHiddenProperty = true;
     UInt32 transportType = kAudioDeviceTransportTypeBuiltIn;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,21 @@ public:
         std::lock_guard lock(mutex_);
         latency_ = latency;
     }
+    // The devices' latencies as they stand: the path latency takes them in
+    // when the engine reads them again.
+    void setDeviceLatencies(std::int64_t inputFrames, std::int64_t outputFrames)
+    {
+        std::lock_guard lock(mutex_);
+        deviceLatencies_ = {inputFrames, outputFrames};
+    }
+    void refreshDeviceLatencies() override
+    {
+        std::lock_guard lock(mutex_);
+        if (latency_) {
+            latency_->inputDeviceFrames = deviceLatencies_.first;
+            latency_->outputDeviceFrames = deviceLatencies_.second;
+        }
+    }
 
 private:
     void record(std::string call)
@@ -131,6 +147,7 @@ private:
     RTAtomicWord muteState_;
     std::optional<RTAtomicWord> demandGate_;
     std::optional<AudioEngine::PathLatency> latency_;
+    std::pair<std::int64_t, std::int64_t> deviceLatencies_{0, 0};
 };
 
 // A factory of fake engines that keeps every engine it made.
