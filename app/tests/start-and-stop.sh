@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts the application and lets it quit by itself: offscreen, passive and
-# normal (no tray: the popover opens as a window), and, when Xvfb, the
+# normal (no tray: the popover opens as a window; a second launch hands over
+# to the running copy), and, when Xvfb, the
 # trayer tray host, xdotool and xwd are installed, on a virtual X display
 # where the tray host starts after the application (as at login): the item
 # moves into the tray, where it is clicked, and a screenshot of the running
@@ -52,6 +53,22 @@ grep -q "=== app launch v" "$XDG_STATE_HOME/Hushcaster/general.log" || {
   echo "start-and-stop: no launch line in the log"; exit 1; }
 grep -q "popover visible" "$XDG_STATE_HOME/Hushcaster/general.log" || {
   echo "start-and-stop: without a tray the popover did not open as a window"; exit 1; }
+# A second launch with the same settings hands over to the running copy,
+# which brings its popover forward, and ends at once.
+two=$work/home/.local/state-two
+XDG_STATE_HOME=$two QT_QPA_PLATFORM=offscreen "$bin" --quit-after 30 >"$work/first.log" 2>&1 &
+first=$!
+wait_for "the first copy's popover" grep -qs "popover visible" "$two/Hushcaster/general.log"
+status=0
+XDG_STATE_HOME=$two QT_QPA_PLATFORM=offscreen timeout 20 "$bin" --quit-after 30 >"$work/second.log" 2>&1 || status=$?
+[[ $status == 0 ]] || { cat "$work/second.log"; echo "start-and-stop: the second launch ended with $status"; exit 1; }
+wait_for "the handover" grep -q "another launch handed over" "$two/Hushcaster/general.log"
+kill -0 $first || { cat "$work/first.log"; echo "start-and-stop: the first copy did not outlive the second launch"; exit 1; }
+[[ $(grep -c "=== app launch v" "$two/Hushcaster/general.log") == 1 ]] || {
+  echo "start-and-stop: the second launch started a second copy"; exit 1; }
+kill -TERM $first
+wait $first || true
+check_log "$work/first.log" "first of two"
 # Run from its build folder, the program never adds itself to the login
 # items; a copy elsewhere (as installed) adds itself on its first launch.
 entry=$XDG_CONFIG_HOME/autostart/zip.Vellik.Hushcaster.desktop

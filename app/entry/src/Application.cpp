@@ -41,6 +41,7 @@
 #include "platform/system/HotKeys.h"
 #include "platform/system/MediaRemote.h"
 #include "platform/system/NotificationCenter.h"
+#include "platform/system/SingleInstance.h"
 #include "platform/system/TerminationSignals.h"
 #include "platform/system/UserNotificationCenter.h"
 
@@ -61,6 +62,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <signal.h>
 #include <unistd.h>
 
@@ -154,6 +156,23 @@ int runApplication(int argc, char** argv, const TestRunEntry& testEntry)
     // The launch mode, before anything is touched: a passive launch never
     // reaches the desktop's audio (HushcasterApp decides the same again).
     const bool passive = isPassiveLaunch(arguments, env, {});
+    // One copy per settings file: a later launch brings the running copy's
+    // popover forward and ends, before it touches the audio system.
+    std::unique_ptr<platform::SingleInstance> instance;
+    if (!passive) {
+        auto launch = platform::SingleInstance::claim(platform::SingleInstance::runtimeFolder(env),
+            platform::SingleInstance::nameFor("zip.Vellik.Hushcaster",
+                platform::FileUserDefaults::standardFile(env, "zip.Vellik.Hushcaster")));
+        if (launch.outcome == platform::SingleInstance::Outcome::handedOver)
+            return 0;
+        if (launch.outcome == platform::SingleInstance::Outcome::unanswered) {
+            std::cerr << "hushcaster: Hushcaster runs already and does not answer (" << launch.detail << ")\n";
+            return 1;
+        }
+        if (launch.outcome == platform::SingleInstance::Outcome::unavailable)
+            std::cerr << "hushcaster: a second copy cannot be told apart (" << launch.detail << "); starting anyway\n";
+        instance = std::move(launch.instance);
+    }
 
     QApplication qapp(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -402,6 +421,19 @@ int runApplication(int argc, char** argv, const TestRunEntry& testEntry)
         panel.setAsWindow(false);
         logger.log(DiagLogger::Level::info, "UI", "system tray found: the status popover opens from its item", false);
     };
+    std::optional<QSocketNotifier> reopenNotifier;
+    if (instance) {
+        reopenNotifier.emplace(instance->fd(), QSocketNotifier::Read);
+        QObject::connect(&*reopenNotifier, &QSocketNotifier::activated, &qapp, [&] {
+            if (instance->takeReopenRequests() == 0)
+                return;
+            logger.log(DiagLogger::Level::info, "UI", "another launch handed over: the popover comes forward", false);
+            if (panel.isVisible() && !panel.isMinimized())
+                panel.activateWindow();
+            else
+                panel.toggle(statusItem->anchorGeometry());
+        });
+    }
     // The label's first showing opens the window a first launch or a test
     // run asks for.
     QTimer::singleShot(0, &qapp, [&] { MenuBarLabel::openInitialWindow(arguments, *app.appState(), router); });
