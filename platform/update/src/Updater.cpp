@@ -1,13 +1,54 @@
 #include "platform/update/Updater.h"
 
+#include "platform/foundation/Text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 namespace {
+
+// The code points of well-formed UTF-8 (checked before).
+template <class F>
+void forEachCodePoint(std::string_view bytes, F&& fn)
+{
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        for (std::size_t k = 1; k < length; ++k)
+            c = (c << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+        if (!fn(c))
+            return;
+        i += length;
+    }
+}
+
+// Control characters, line and paragraph separators, and the invisible
+// formatting marks: bidirectional embeddings, overrides, isolates and marks,
+// zero-width characters, word joiners, the byte-order mark, interlinear
+// annotation marks.
+bool isHiddenOrControl(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x061C || c == 0x180E
+        || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F)
+        || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F);
+}
+
+// text as one sentence: a full stop at its end, never two.
+std::string sentence(std::string text)
+{
+    if (text.empty() || text.back() != '.')
+        text += '.';
+    return text;
+}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
@@ -53,6 +94,21 @@ bool optionalString(const nlohmann::json& entry, const char* key)
 }
 
 } // namespace
+
+bool isDisplayableVersion(std::string_view text)
+{
+    // At most 4 bytes a character: a longer text cannot pass, and is not
+    // decoded.
+    if (text.empty() || text.size() > 4 * kMaximumVersionCharacters || !isValidUtf8(text))
+        return false;
+    std::size_t characters = 0;
+    bool shown = true;
+    forEachCodePoint(text, [&](char32_t c) {
+        shown = !isHiddenOrControl(c) && ++characters <= kMaximumVersionCharacters;
+        return shown;
+    });
+    return shown;
+}
 
 Updater::Updater(UpdaterConfiguration configuration, UserDefaults& defaults, Executor& work, Scheduler& scheduler,
     URLSession* session)
@@ -173,7 +229,7 @@ void Updater::checkForUpdatesInBackground()
     work_.post(guarded(UpdateCheck::updatesInBackground));
 }
 
-void Updater::runCheck(UpdateCheck)
+void Updater::runCheck(UpdateCheck check)
 {
     if (configuration_.feedURL.empty() || checking_.exchange(true))
         return;
@@ -206,14 +262,18 @@ void Updater::runCheck(UpdateCheck)
             && comparator_.compareVersion(configuration_.hostVersion, *best->minimumUpdateVersion)
                 != ComparisonResult::orderedAscending;
     }
+    auto* delegate = delegate_.load();
     if (!items)
-        log_.error("The update check failed: " + configuration_.feedURL + ": " + failure + ".");
-    else if (auto* delegate = delegate_.load()) {
+        log_.error("The update check failed: " + configuration_.feedURL + ": " + sentence(failure));
+    else if (delegate) {
         if (best)
             delegate->didFindValidUpdate(*this, *best);
         else
             delegate->updaterDidNotFindUpdate(*this);
     }
+    if (delegate)
+        delegate->didFinishUpdateCycle(*this, check,
+            items ? std::nullopt : std::optional<std::string>(sentence(std::move(failure))));
     checking_.store(false);
     publishCanCheck();
 }
@@ -257,18 +317,38 @@ std::optional<std::string> Updater::readFeed(std::string& failure) const
         return std::nullopt;
     }
     const std::string path = url.starts_with("file://") ? url.substr(7) : url;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Opened without waiting (a FIFO with no writer would hold the check,
+    // and every later one, for good) and read only when it is a regular
+    // file: a device such as /dev/zero never ends.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
         failure = "the file cannot be opened";
         return std::nullopt;
     }
-    std::string text(kMaximumFeedBytes + 1, '\0');
-    in.read(text.data(), std::streamsize(text.size()));
-    if (in.bad()) {
-        failure = "the file cannot be read";
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        failure = "not a regular file";
         return std::nullopt;
     }
-    text.resize(std::size_t(in.gcount()));
+    std::string text(kMaximumFeedBytes + 1, '\0');
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            failure = "the file cannot be read";
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        filled += std::size_t(n);
+    }
+    text.resize(filled);
     if (text.size() > kMaximumFeedBytes) {
         failure = tooLarge;
         return std::nullopt;
@@ -293,6 +373,10 @@ std::optional<std::vector<UpdateItem>> Updater::parseFeed(std::string_view json)
         item.versionString = entry["version"].get<std::string>();
         item.displayVersionString =
             entry.contains("displayVersion") ? entry["displayVersion"].get<std::string>() : item.versionString;
+        // Both reach the user (the banner, refusals): a version that cannot
+        // be shown as it is offers nothing.
+        if (!isDisplayableVersion(item.versionString) || !isDisplayableVersion(item.displayVersionString))
+            continue;
         if (entry.contains("url"))
             item.fileURL = entry["url"].get<std::string>();
         if (entry.contains("minimumUpdateVersion"))

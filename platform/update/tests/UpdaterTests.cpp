@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -24,9 +28,14 @@ struct RecordingDelegate final : UpdaterDelegate {
             *error = *refusal;
         return !refusal;
     }
+    void didFinishUpdateCycle(Updater&, UpdateCheck, const std::optional<std::string>& failure) override
+    {
+        finished.push_back(failure);
+    }
     std::vector<UpdateItem> found;
     int notFound = 0;
     std::optional<UpdaterError> refusal;
+    std::vector<std::optional<std::string>> finished; // each check's failure, or nothing
 };
 
 struct UpdaterRig {
@@ -132,6 +141,158 @@ TEST(Updater, FindsTheNewestItemNewerThanTheRunningBuild)
             EXPECT_TRUE(records.empty());
         }
         EXPECT_TRUE(rig.updater.canCheckForUpdates());
+    }
+}
+
+// What a version may be before the interface shows it.
+TEST(Updater, OnlyShortPrintableVersionsAreDisplayable)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        bool displayable;
+    };
+    std::string accented;
+    for (int i = 0; i < 64; ++i)
+        accented += "é";
+    const Case cases[] = {
+        {"dotted", "1.5.2", true},
+        {"with words", "1.5 beta (43)", true},
+        {"64 characters", std::string(64, '9'), true},
+        {"64 two-byte characters", accented, true},
+        {"65 characters", std::string(65, '9'), false},
+        {"a million characters", std::string(1'000'000, '9'), false},
+        {"empty", "", false},
+        {"a line feed", "1.5\n2.0", false},
+        {"a tab", "1.5\t", false},
+        {"delete", "1.5\x7f", false},
+        {"a C1 control", "1.5\xc2\x85", false},
+        {"right-to-left override", "1.5\xe2\x80\xae" "evil", false},
+        {"right-to-left isolate", "1.5\xe2\x81\xa7", false},
+        {"zero-width space", "1.\xe2\x80\x8b" "5", false},
+        {"line separator", "1.5\xe2\x80\xa8", false},
+        {"byte-order mark", "\xef\xbb\xbf" "1.5", false},
+        {"not UTF-8", "1.5\xff", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isDisplayableVersion(c.text), c.displayable);
+    }
+}
+
+// A hostile feed offers nothing through a version it cannot show: the
+// newest entry whose versions are short and printable is the update.
+TEST(Updater, EntriesWithVersionsThatCannotBeShownAreSkipped)
+{
+    const std::string huge(1'000'000, '9');
+    const std::string feed = R"({"items":[{"version":"60","displayVersion":")" + huge + R"("},
+        {"version":")" + std::string(65, '9') + R"("},
+        {"version":"50","displayVersion":"5.0\n\u202eevil"},
+        {"version":"49\u202e"},
+        {"version":"48","displayVersion":"4.8"}]})";
+    UpdaterRig rig(writeFeed("hostile", feed));
+    rig.check();
+    ASSERT_EQ(rig.delegate.found.size(), 1u);
+    EXPECT_EQ(rig.delegate.found[0].displayVersionString, "4.8");
+    EXPECT_TRUE(rig.log->records().empty());
+}
+
+// A feed file that is not a regular file fails the check at once: a FIFO
+// with no writer never holds it, a device is never read. A link to a feed
+// file is read.
+TEST(Updater, AFeedThatIsNotARegularFileFailsWithoutWaiting)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(::testing::TempDir()) / ("hushcaster-special-feeds-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::ofstream(folder / "feed.json") << R"({"items":[{"version":"43"}]})";
+    fs::create_symlink(folder / "feed.json", folder / "link.json");
+    ASSERT_EQ(::mkfifo((folder / "fifo.json").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        fs::path path;
+        bool read;
+    };
+    const Case cases[] = {
+        {"a FIFO", folder / "fifo.json", false},
+        {"/dev/zero", "/dev/zero", false},
+        {"a folder", folder, false},
+        {"a link to a feed file", folder / "link.json", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdaterRig rig("file://" + c.path.string());
+        // Should the check wait on the FIFO, a writer comes and goes after
+        // a while, so that the test fails instead of hanging.
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        bool waited = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(mutex);
+            if (done.wait_for(lock, std::chrono::seconds(20), [&] { return finished; }))
+                return;
+            waited = true;
+            lock.unlock();
+            if (int fd = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
+                ::close(fd);
+        });
+        rig.check();
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+        }
+        done.notify_all();
+        watchdog.join();
+        EXPECT_FALSE(waited) << "the check waited for a writer";
+        ASSERT_EQ(rig.delegate.finished.size(), 1u);
+        if (c.read) {
+            EXPECT_EQ(rig.delegate.finished[0], std::nullopt);
+            EXPECT_EQ(rig.delegate.found.size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(rig.delegate.finished[0], "not a regular file.");
+        ASSERT_EQ(rig.log->records().size(), 1u);
+        EXPECT_EQ(rig.log->records()[0].message, "The update check failed: file://" + c.path.string()
+                + ": not a regular file.");
+    }
+    fs::remove_all(folder);
+}
+
+// Every check ends with its failure told to the delegate as one sentence
+// (one full stop, whether the reason had its own or not), and the log line
+// says the same.
+TEST(Updater, AFailureIsOneSentence)
+{
+    struct FailingSession final : URLSession {
+        URLSessionResult data(const URLRequest&) override { return {.error = error, .statusCode = status, .data = {}}; }
+        std::optional<std::string> error;
+        std::optional<int> status;
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> error;
+        std::optional<int> status;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"a reason with its full stop", "The response is larger than 1048576 bytes.", std::nullopt,
+            "The response is larger than 1048576 bytes."},
+        {"a reason without", "Couldn't connect to server", std::nullopt, "Couldn't connect to server."},
+        {"a status", std::nullopt, 404, "HTTP status 404."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailingSession session;
+        session.error = c.error;
+        session.status = c.status;
+        UpdaterRig rig("https://updates.example/feed.json", "42", &session);
+        rig.check();
+        EXPECT_EQ(rig.delegate.finished, (std::vector<std::optional<std::string>>{c.failure}));
+        ASSERT_EQ(rig.log->records().size(), 1u);
+        EXPECT_EQ(rig.log->records()[0].message,
+            "The update check failed: https://updates.example/feed.json: " + c.failure);
     }
 }
 

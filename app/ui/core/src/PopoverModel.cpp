@@ -147,12 +147,32 @@ std::string dbReadoutValue(float db)
     return text;
 }
 
+namespace {
+
+// The first maxCharacters characters of UTF-8 text, then "…" when it was
+// longer: the copy the interface lays out stays small whatever it is given.
+std::string cutText(const std::string& text, std::size_t maxCharacters)
+{
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+            continue; // inside a character
+        if (characters++ == maxCharacters)
+            return text.substr(0, i) + "…";
+    }
+    return text;
+}
+
+} // namespace
+
 std::vector<BannerLook> popoverBanners(const AppState& state, const std::optional<std::string>& availableUpdate)
 {
     std::vector<BannerLook> banners;
-    if (availableUpdate)
-        banners.push_back({BannerKind::update, "arrow.down.circle.fill", "Update available", "v" + *availableUpdate,
-            "Open Settings → About to install Hushcaster " + *availableUpdate + ".", true});
+    if (availableUpdate) {
+        const std::string version = cutText(*availableUpdate, 64);
+        banners.push_back({BannerKind::update, "arrow.down.circle.fill", "Update available", "v" + version,
+            "Open Settings → About to install Hushcaster " + version + ".", true});
+    }
     if (state.vpioFallbackActive())
         banners.push_back({BannerKind::echoFallback, "exclamationmark.triangle.fill",
             "Echo unavailable — using passthrough", {},

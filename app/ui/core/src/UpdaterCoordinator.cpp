@@ -56,8 +56,13 @@ void UpdaterCoordinator::setAutomaticallyChecksForUpdates(bool value)
 
 void UpdaterCoordinator::checkForUpdates()
 {
-    if (controller_)
-        controller_->checkForUpdates();
+    if (!controller_)
+        return;
+    if (userCheckResult_) {
+        objectWillChange_.send();
+        userCheckResult_.reset();
+    }
+    controller_->checkForUpdates();
 }
 
 std::optional<platform::UpdaterError> UpdaterCoordinator::validateCandidate(const platform::UpdateItem& item,
@@ -111,6 +116,24 @@ bool UpdaterCoordinator::shouldProceedWithUpdate(platform::Updater&, const platf
     if (error)
         *error = std::move(*refusal);
     return false;
+}
+
+void UpdaterCoordinator::didFinishUpdateCycle(platform::Updater&, platform::UpdateCheck check,
+    const std::optional<std::string>& failure)
+{
+    // Only a check the user started answers in the pane; the scheduled ones
+    // are silent. The hops of this check's outcome ran before this one.
+    if (check != platform::UpdateCheck::updates)
+        return;
+    onMain([failure](UpdaterCoordinator& self) {
+        self.objectWillChange_.send();
+        if (failure)
+            self.userCheckResult_ = CheckResult{"The update check failed: " + *failure, true};
+        else if (self.availableUpdate_)
+            self.userCheckResult_ = CheckResult{"Hushcaster " + *self.availableUpdate_ + " is available.", false};
+        else
+            self.userCheckResult_ = CheckResult{"Hushcaster is up to date.", false};
+    });
 }
 
 } // namespace hushcaster

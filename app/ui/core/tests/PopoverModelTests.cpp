@@ -213,6 +213,32 @@ TEST(PopoverBanners, PresentInOrderUpdateEchoFallbackCall)
     EXPECT_FALSE(banners[2].clickable);
 }
 
+// The banner's copies of a long version stay small: the first 64
+// characters (never half of one), then "…".
+TEST(PopoverBanners, TheUpdateBannerCutsALongVersion)
+{
+    PopoverRig rig;
+    std::string accented;
+    for (int i = 0; i < 70; ++i)
+        accented += "é";
+    struct Case {
+        std::string version;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {std::string(1'000'000, '9'), std::string(64, '9') + "…"},
+        {std::string(64, '9'), std::string(64, '9')},
+        {accented, accented.substr(0, 128) + "…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const auto banners = popoverBanners(*rig.state, c.version);
+        ASSERT_EQ(banners.size(), 1u);
+        EXPECT_EQ(banners[0].trailing, "v" + c.shown);
+        EXPECT_EQ(banners[0].tooltip, "Open Settings → About to install Hushcaster " + c.shown + ".");
+    }
+}
+
 TEST(PopoverFooter, NamesTheOutputTheAppPlaysIntoOrNoOutput)
 {
     PopoverRig rig;

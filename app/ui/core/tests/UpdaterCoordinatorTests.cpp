@@ -127,6 +127,43 @@ TEST(UpdaterCoordinator, AFailedCheckKeepsTheFoundVersion)
     }
 }
 
+// A check the user starts answers with what it came to; a scheduled one
+// says nothing, and the next "Check now" clears the last answer.
+TEST(UpdaterCoordinator, ACheckTheUserStartsSaysWhatItCameTo)
+{
+    using Result = UpdaterCoordinator::CheckResult;
+    struct Case {
+        const char* name;
+        std::optional<std::string> feed; // none: no file
+        Result result;
+    };
+    const Case cases[] = {
+        {"newer", R"({"items":[{"version":"43","displayVersion":"1.5"}]})", {"Hushcaster 1.5 is available.", false}},
+        {"none newer", R"({"items":[{"version":"42"}]})", {"Hushcaster is up to date.", false}},
+        {"no feed file", std::nullopt, {"The update check failed: the file cannot be opened.", true}},
+        {"not a feed", "<rss/>", {"The update check failed: not an update feed.", true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoordinatorRig rig(c.feed.value_or(""));
+        if (!c.feed)
+            std::filesystem::remove(rig.feed);
+        rig.harness.runUntilIdle();
+        rig.coordinator->controller()->updater().checkForUpdatesInBackground();
+        rig.harness.runUntilIdle();
+        EXPECT_EQ(rig.coordinator->userCheckResult(), std::nullopt) << "a scheduled check is silent";
+        rig.coordinator->checkForUpdates();
+        rig.harness.runUntilIdle();
+        EXPECT_EQ(rig.coordinator->userCheckResult(), c.result);
+        const int changes = rig.changes;
+        rig.coordinator->checkForUpdates();
+        EXPECT_EQ(rig.coordinator->userCheckResult(), std::nullopt) << "cleared when the next check starts";
+        EXPECT_GT(rig.changes, changes);
+        rig.harness.runUntilIdle();
+        EXPECT_EQ(rig.coordinator->userCheckResult(), c.result);
+    }
+}
+
 // The feed's address is the build's, unless the user's settings name one.
 TEST(UpdaterCoordinator, TheUsersFeedAddressOverridesTheBuilds)
 {

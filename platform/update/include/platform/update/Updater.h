@@ -29,6 +29,14 @@ struct UpdaterError {
     friend bool operator==(const UpdaterError&, const UpdaterError&) = default;
 };
 
+// Whether text may stand as a version the user reads: 1 to
+// kMaximumVersionCharacters characters of well-formed UTF-8, none of them a
+// control character, a line or paragraph separator, or a bidirectional or
+// other invisible formatting mark (which could draw a second line or reorder
+// the text around it).
+constexpr std::size_t kMaximumVersionCharacters = 64;
+bool isDisplayableVersion(std::string_view text);
+
 // One version the feed offers.
 struct UpdateItem {
     std::string versionString;        // the build number compared with CFBundleVersion
@@ -52,6 +60,13 @@ public:
     // False refuses the update; the delegate may set *error (when given).
     virtual bool shouldProceedWithUpdate(Updater& updater, const UpdateItem& item, UpdateCheck check,
         UpdaterError* error) = 0;
+    // The end of every check, after the call above that reports what it
+    // found: failure holds why the feed could not be read (one sentence,
+    // ending with a full stop), nothing when it was.
+    virtual void didFinishUpdateCycle(Updater& updater, UpdateCheck check, const std::optional<std::string>& failure)
+    {
+        (void)updater, (void)check, (void)failure;
+    }
 };
 
 // Where the updater looks and what it runs as.
@@ -73,9 +88,12 @@ struct UpdaterConfiguration {
 // (by StandardVersionComparator) that is newer than the running build and
 // reports it to the delegate as a valid update, or reports that none was
 // found. A feed that cannot be read, is larger than kMaximumFeedBytes or is
-// not a feed is logged as a failed check and reported to nobody, so what the
-// last check found stands. Entries whose fields have the wrong types are
-// skipped. Nothing is
+// not a feed is logged as a failed check and reported only as the failure of
+// didFinishUpdateCycle, so what the last check found stands. A feed file is
+// read only when it is a regular file (a FIFO or a device is a failure, never
+// a wait). Entries whose fields have the wrong types, or whose version or
+// display version is not displayable (isDisplayableVersion), are skipped.
+// Nothing is
 // downloaded or installed: proceedWithUpdate() only asks the delegate (this
 // system's packages install updates).
 //

@@ -101,7 +101,9 @@ struct BannerLook {
     std::string tooltip;
     bool clickable;
 };
-// The banners to show, in their order (update, echo fallback, call).
+// The banners to show, in their order (update, echo fallback, call). The
+// update banner's copies of the version (its trailing text and its tooltip)
+// hold at most its first 64 characters, then "…".
 std::vector<BannerLook> popoverBanners(const AppState& state, const std::optional<std::string>& availableUpdate);
 
 // ---- the footer -----------------------------------------------------------------------

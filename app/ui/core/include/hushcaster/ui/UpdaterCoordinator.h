@@ -61,8 +61,19 @@ public:
     const std::optional<std::string>& availableUpdate() const { return availableUpdate_; }
 
     // The About pane's "Check now": a user-initiated check; nothing without
-    // a controller.
+    // a controller. Clears the last check's result.
     void checkForUpdates();
+
+    // What the last check the user started came to, for the About pane
+    // (the framework's own windows): "Hushcaster is up to date.",
+    // "Hushcaster <version> is available." or "The update check failed: "
+    // and why. Nothing while none ended since the last "Check now".
+    struct CheckResult {
+        std::string text;
+        bool failed = false;
+        friend bool operator==(const CheckResult&, const CheckResult&) = default;
+    };
+    const std::optional<CheckResult>& userCheckResult() const { return userCheckResult_; }
 
     // Nothing when item may be installed over runningBuild (CFBundleVersion,
     // empty when the bundle has none); otherwise the refusal.
@@ -74,6 +85,8 @@ public:
     void updaterDidNotFindUpdate(platform::Updater& updater) override;
     bool shouldProceedWithUpdate(platform::Updater& updater, const platform::UpdateItem& item,
         platform::UpdateCheck check, platform::UpdaterError* error) override;
+    void didFinishUpdateCycle(platform::Updater& updater, platform::UpdateCheck check,
+        const std::optional<std::string>& failure) override;
 
     UpdaterCoordinator(const UpdaterCoordinator&) = delete;
     UpdaterCoordinator& operator=(const UpdaterCoordinator&) = delete;
@@ -89,6 +102,7 @@ private:
     bool canCheckForUpdates_ = false;
     bool automaticallyChecksForUpdates_ = false;
     std::optional<std::string> availableUpdate_;
+    std::optional<CheckResult> userCheckResult_;
     platform::Updater::Observation canCheckObservation_;
 };
 
