@@ -6,10 +6,12 @@
 # anything could not be removed.
 set -u
 
-# The application's folder, and where the application, the audio server and
-# the helper daemon are installed (cmake --install's prefix), filled in when
-# it is built (or installed).
+# The application's folder and its resources' folder, and where the
+# application, the audio server and the helper daemon are installed (cmake
+# --install's prefix), filled in when it is built (or installed). Built, the
+# resources are beside the program; installed, in <prefix>/share/hushcaster.
 app='@HUSHCASTER_APP_DIR@'
+resources='@HUSHCASTER_RESOURCES_DIR@'
 prefix='@HUSHCASTER_INSTALL_PREFIX@'
 config="${XDG_CONFIG_HOME:-$HOME/.config}"
 state="${XDG_STATE_HOME:-$HOME/.local/state}"
@@ -49,7 +51,7 @@ remove "$config/autostart/zip.Vellik.Hushcaster.desktop" \
     "$units/user/hushcaster-audio-server.service" \
     "$system$prefix/bin/hushcaster-audio-server" "$system$prefix/lib/hushcaster" \
     "$system$prefix/bin/hushcaster" "$system$prefix/share/hushcaster" \
-    "$app/hushcaster" "$app/resources"
+    "$app/hushcaster" "$resources"
 
 printf "Also remove your Hushcaster settings and logs? [y/N] "
 read -r answer || answer=""

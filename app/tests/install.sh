@@ -21,6 +21,7 @@ cmp -s "$model" "$share/core.hcx" || fail "the model is not installed at $share/
 [[ -f $share/Acknowledgements.txt ]] || fail "no acknowledgements in $share"
 [[ -x $share/uninstall.command ]] || fail "no uninstaller in $share"
 grep -qxF "app='$prefix/bin'" "$share/uninstall.command" && grep -qxF "prefix='$prefix'" "$share/uninstall.command" \
+  && grep -qxF "resources='$share'" "$share/uninstall.command" \
   || fail "the installed uninstaller does not name the installed application"
 
 # Every library it loads is found, and none in the build tree.
@@ -63,4 +64,16 @@ log=$XDG_STATE_HOME/Hushcaster/general.log
 # The engine ran with the model's suppressor (its delay is in the path).
 grep -qE "path latency .* suppressor [1-9][0-9]* " "$log" \
   || { cat "$log" >&2; fail "the engine did not run with the model's suppressor"; }
+
+# The installed uninstaller removes the program and its resources, and
+# nothing it never installed: a folder named resources beside the program is
+# someone else's. (An empty system root of its own keeps it away from this
+# computer's services.)
+mkdir -p "$prefix/bin/resources" "$work/root"
+touch "$prefix/bin/resources/keep"
+printf 'y\nn\n' | env -i PATH=/usr/bin:/bin HOME="$HOME" HUSHCASTER_SYSTEM_ROOT="$work/root" \
+  /bin/sh "$share/uninstall.command" >"$work/uninstall.log" 2>&1 \
+  || { cat "$work/uninstall.log" >&2; fail "the installed uninstaller failed"; }
+[[ -e $prefix/bin/resources/keep ]] || fail "the installed uninstaller removed $prefix/bin/resources, never installed"
+[[ ! -e $app && ! -e $share ]] || fail "the installed uninstaller left the program or its resources"
 echo "install: passed"

@@ -29,7 +29,8 @@ setup() {
     "$p/libexec/hushcaster/HushcasterDriverHelper" "$p/lib/systemd/user/hushcaster-audio-server.service" \
     "$p/bin/hushcaster-audio-server" "$p/bin/other-program" "$p/lib/hushcaster/libplatform_audio_plugin_system.so" \
     "$p/bin/hushcaster" "$p/share/hushcaster/core.hcx"
-  sed "s|@HUSHCASTER_APP_DIR@|$c/app|; s|@HUSHCASTER_INSTALL_PREFIX@|/usr/local|" "$source" >"$work/uninstall.command"
+  sed "s|@HUSHCASTER_APP_DIR@|$c/app|; s|@HUSHCASTER_RESOURCES_DIR@|$c/app/resources|; s|@HUSHCASTER_INSTALL_PREFIX@|/usr/local|" \
+    "$source" >"$work/uninstall.command"
   chmod 755 "$work/uninstall.command"
 }
 # Runs the script with the answers given; its status.

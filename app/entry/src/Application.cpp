@@ -374,7 +374,7 @@ int runApplication(int argc, char** argv, const TestRunEntry& testEntry)
                     },
                     [&env] { return temporaryFolder(env); },
                     [](const std::filesystem::path& file) {
-                        QDesktopServices::openUrl(
+                        return QDesktopServices::openUrl(
                             QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
                     },
                     [](std::string_view url) {

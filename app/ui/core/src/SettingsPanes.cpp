@@ -480,12 +480,22 @@ void AboutPaneModel::checkForUpdates()
         services_.updater->checkForUpdates();
 }
 
+bool AboutPaneModel::reveal(const std::filesystem::path& file, std::string_view what)
+{
+    if (services_.revealInFileViewer && services_.revealInFileViewer(file))
+        return true;
+    // Without a file manager the user can still reach the file by its path.
+    diagFlash_ = "No file manager opened. " + std::string(what) + " " + file.string();
+    changed();
+    return false;
+}
+
 void AboutPaneModel::revealAcknowledgements()
 {
     if (!services_.resource)
         return;
-    if (auto file = services_.resource("Acknowledgements", "txt"); file && services_.revealInFileViewer)
-        services_.revealInFileViewer(*file);
+    if (auto file = services_.resource("Acknowledgements", "txt"))
+        reveal(*file, "The acknowledgements are at");
 }
 
 void AboutPaneModel::revealUninstaller()
@@ -516,8 +526,7 @@ void AboutPaneModel::revealUninstaller()
         changed();
         return;
     }
-    if (services_.revealInFileViewer)
-        services_.revealInFileViewer(destination);
+    reveal(destination, "The uninstaller is at");
 }
 
 void AboutPaneModel::contactSupport()
@@ -602,6 +611,13 @@ PaneLayout AboutPaneModel::describe()
                 {ButtonControl{"Check now", true, updater && updater->canCheckForUpdates(),
                     [this] { checkForUpdates(); }}}},
         }});
+    // What "Check now" came to, under its row (the framework's own windows
+    // on the desktop the specification was written for).
+    if (updater && updater->userCheckResult()) {
+        const auto& result = *updater->userCheckResult();
+        pane.blocks.push_back(TextContent{result.text, TextContent::Style::caption,
+            result.failed ? SettingsColor::red : SettingsColor::textSecondary, 0, 12});
+    }
     pane.blocks.push_back(GroupContent{"Open-source acknowledgements",
         {{"doc.text", std::string(kAcknowledgementsTitle),
             "Read the licence notices of the open-source components that ship with Hushcaster.", true,

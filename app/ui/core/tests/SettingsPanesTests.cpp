@@ -555,7 +555,10 @@ struct AboutRig : SettingsRig {
                         throw std::runtime_error(*tmpFailure);
                     return tmp;
                 },
-                [this](const std::filesystem::path& p) { revealed.push_back(p); },
+                [this](const std::filesystem::path& p) {
+                    revealed.push_back(p);
+                    return fileManagerAnswers;
+                },
                 [this](std::string_view url) {
                     opened.emplace_back(url);
                     return true;
@@ -569,6 +572,7 @@ struct AboutRig : SettingsRig {
     std::filesystem::path tmp;
     std::optional<std::string> tmpFailure; // the temporary folder cannot be had
     std::vector<std::filesystem::path> revealed;
+    bool fileManagerAnswers = true;
     std::vector<std::string> opened;
 };
 
@@ -709,6 +713,90 @@ TEST(AboutPane, ViewShowsTheAcknowledgements)
     EXPECT_EQ(view.title, "View");
     rig.onMain([&] { view.action(); });
     EXPECT_THAT(rig.revealed, ElementsAre(notices));
+    EXPECT_EQ(about->diagFlash(), std::nullopt);
+}
+
+// "Check now" answers under its row: the failure in red, anything else in
+// the secondary colour.
+TEST(AboutPane, CheckNowAnswersUnderItsRow)
+{
+    AboutRig rig;
+    ScriptedJobs jobs;
+    const auto feed = std::filesystem::path(::testing::TempDir())
+        / ("hushcaster-about-feed-" + std::to_string(::getpid()) + ".json");
+    std::filesystem::remove(feed);
+    auto updater = UpdaterCoordinator::make({rig.harness.main(), rig.harness.background(), rig.harness.scheduler(),
+        rig.defaults, nullptr,
+        platform::Bundle("zip.Vellik.Hushcaster",
+            {{"CFBundleVersion", std::string("42")}, {"SUFeedURL", "file://" + feed.string()}})});
+    auto about = AboutPaneModel::make(rig.state,
+        {rig.harness.main(), rig.harness.scheduler(), jobs, updater, rig.router, {}, {}, {}, {}, {}, "1.4.2"});
+    // The line right after the Updates group, if any.
+    auto lineAfterUpdates = [&]() -> std::optional<TextContent> {
+        const auto pane = about->describe();
+        for (std::size_t i = 0; i + 1 < pane.blocks.size(); ++i)
+            if (const auto* g = std::get_if<GroupContent>(&pane.blocks[i]); g && g->title == "Updates")
+                if (const auto* t = std::get_if<TextContent>(&pane.blocks[i + 1]))
+                    return *t;
+        return std::nullopt;
+    };
+    rig.harness.runUntilIdle();
+    EXPECT_EQ(lineAfterUpdates(), std::nullopt);
+    rig.onMain([&] { control<ButtonControl>(*about->describe().row("Check for updates")).action(); });
+    rig.harness.runUntilIdle();
+    auto line = lineAfterUpdates();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text, "The update check failed: the file cannot be opened.");
+    EXPECT_EQ(line->color, SettingsColor::red);
+
+    std::ofstream(feed) << R"({"items":[]})";
+    rig.onMain([&] { control<ButtonControl>(*about->describe().row("Check for updates")).action(); });
+    rig.harness.runUntilIdle();
+    line = lineAfterUpdates();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text, "Hushcaster is up to date.");
+    EXPECT_EQ(line->color, SettingsColor::textSecondary);
+    std::filesystem::remove(feed);
+}
+
+// With no file manager to show a file, the status line says where it is,
+// for the acknowledgements and for the uninstaller's copy.
+TEST(AboutPane, WithoutAFileManagerTheStatusLineNamesTheFile)
+{
+    namespace fs = std::filesystem;
+    test::ScratchFolder scratch;
+    AboutRig rig;
+    ScriptedJobs jobs;
+    const fs::path notices = scratch / "Acknowledgements.txt";
+    const fs::path script = scratch / "uninstall.command";
+    std::ofstream(notices) << "notices\n";
+    std::ofstream(script) << "#!/bin/sh\n";
+    rig.tmp = scratch.path();
+    rig.resources = [&](std::string_view name, std::string_view ext) -> std::optional<fs::path> {
+        if (name == "Acknowledgements" && ext == "txt")
+            return notices;
+        if (name == "uninstall" && ext == "command")
+            return script;
+        return std::nullopt;
+    };
+    rig.fileManagerAnswers = false;
+    auto about = rig.about(jobs);
+    int changes = 0;
+    about->onChange = [&] { ++changes; };
+    const auto pane = about->describe();
+    rig.onMain([&] { control<ButtonControl>(*pane.row(AboutPaneModel::kAcknowledgementsTitle)).action(); });
+    EXPECT_EQ(about->diagFlash(), "No file manager opened. The acknowledgements are at " + notices.string());
+    EXPECT_EQ(changes, 1);
+    rig.onMain([&] { control<ButtonControl>(*pane.row("Remove Hushcaster")).action(); });
+    ASSERT_EQ(rig.revealed.size(), 2u);
+    EXPECT_EQ(about->diagFlash(), "No file manager opened. The uninstaller is at " + rig.revealed[1].string());
+    EXPECT_TRUE(fs::is_regular_file(rig.revealed[1])) << "the copy stays for the user to run";
+    EXPECT_EQ(changes, 2);
+    const auto shown = about->describe();
+    EXPECT_TRUE(std::any_of(shown.blocks.begin(), shown.blocks.end(), [&](const BlockContent& b) {
+        const auto* text = std::get_if<TextContent>(&b);
+        return text && text->text == *about->diagFlash();
+    }));
 }
 
 TEST(AboutPane, UninstallerCopiesAreNewAndOwnerOnly)

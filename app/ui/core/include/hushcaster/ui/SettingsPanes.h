@@ -218,7 +218,8 @@ struct AboutServices {
         resource;                                       // a resource of the main bundle
     // Throws (a std::exception saying why) when there is none to be had.
     std::function<std::filesystem::path()> temporaryDirectory;
-    std::function<void(const std::filesystem::path&)> revealInFileViewer;
+    // Shows the file in a file manager; false when none answered.
+    std::function<bool(const std::filesystem::path&)> revealInFileViewer;
     std::function<bool(std::string_view url)> openURL;
     std::string shortVersion;                           // see shortVersion()
 };
@@ -229,7 +230,7 @@ public:
         "Logs include your computer name and audio-device names. They're sent to our server only when you tap "
         "Send.";
     static constexpr std::string_view kFooter = "Made with care · Open-source driver · Local-first processing";
-    static constexpr std::string_view kAcknowledgementsTitle = "Qt & Inter";
+    static constexpr std::string_view kAcknowledgementsTitle = "Qt, PipeWire & other open-source components";
 
     static std::shared_ptr<AboutPaneModel> make(std::shared_ptr<AppState> state, AboutServices services);
 
@@ -257,6 +258,9 @@ public:
 private:
     AboutPaneModel(std::shared_ptr<AppState> state, AboutServices services);
     void changed();
+    // Reveals file; when no file manager answers, the status line says
+    // where it is ("<what> <path>").
+    bool reveal(const std::filesystem::path& file, std::string_view what);
 
     std::shared_ptr<AppState> state_;
     AboutServices services_;
