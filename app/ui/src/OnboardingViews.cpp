@@ -1,6 +1,7 @@
 #include "hushcaster/ui/OnboardingViews.h"
 
 #include "hushcaster/ui/Fonts.h"
+#include "hushcaster/ui/KeyboardFocus.h"
 #include "hushcaster/ui/SymbolCatalog.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -607,6 +608,8 @@ protected:
             Painting::stroke(p, Painting::continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_),
                 primary(t, 0.15));
         drawText(p, rect(), Qt::AlignCenter, text(), font_, isDown() ? t.textPrimary() : t.textSecondary());
+        if (Painting::showsFocusRing(this))
+            Painting::focusRing(p, QRectF(rect()), radius_, accent(t));
     }
 
 private:
@@ -678,12 +681,36 @@ public:
     ~StateScene() override { state_->objectWillChange().disconnect(token_); }
 
 private:
+    // The new content takes the place of the old, and keyboard focus stays
+    // where it was in the scene's order (on a device row just pinned, the
+    // same row): the next Tab and Space go on from there, not from the
+    // window's first control.
     void rebuild()
     {
-        if (content_)
+        qsizetype focusAt = -1;
+        if (content_) {
+            const QWidget* focused = window()->focusWidget();
+            if (focused && content_->isAncestorOf(focused))
+                focusAt = focusOrder(content_).indexOf(const_cast<QWidget*>(focused));
+            layout_->removeWidget(content_);
+            content_->hide();
             content_->deleteLater();
+        }
         content_ = make_();
         layout_->addWidget(content_);
+        content_->show(); // now, so that it can take focus
+        if (focusAt >= 0) {
+            const auto order = focusOrder(content_);
+            focusNearest(order, std::min(focusAt, order.size() - 1), this);
+        }
+    }
+    static QList<QWidget*> focusOrder(QWidget* content)
+    {
+        QList<QWidget*> out;
+        for (auto* w : content->findChildren<QWidget*>())
+            if (w->focusPolicy() & Qt::TabFocus)
+                out.push_back(w);
+        return out;
     }
     std::shared_ptr<AppState> state_;
     std::function<QWidget*()> make_;
@@ -715,10 +742,16 @@ public:
         setText(q(desc_.device.name));
         setCursor(Qt::PointingHandCursor);
         setFixedHeight(60);
+        // Assistive technologies read the row as a choice that is selected
+        // or not; the mark follows the model, never the click.
+        setCheckable(true);
+        setChecked(desc_.active);
+        setAccessibleDescription(q(desc_.caption()));
     }
     const DeviceRowContent& describe() const { return desc_; }
 
 protected:
+    void nextCheckState() override {}
     void paintEvent(QPaintEvent*) override
     {
         QPainter p(this);
@@ -748,6 +781,8 @@ protected:
             p.setPen(QPen(primary(t, 0.25), 1.5));
             p.drawEllipse(radio.adjusted(0.75, 0.75, -0.75, -0.75));
         }
+        if (Painting::showsFocusRing(this))
+            Painting::focusRing(p, r, 10, accent(t));
     }
 
 private:

@@ -21,6 +21,9 @@ using W = Fonts::Weight;
 QColor rgb(qreal r, qreal g, qreal b, qreal a = 1) { return QColor::fromRgbF(float(r), float(g), float(b), float(a)); }
 const QColor kInk = rgb(0.043, 0.043, 0.047);
 
+// The keyboard's focus ring: the accent, or white on the dark steps' ink.
+QColor focusRingColor(const Theme& t, bool darkStep) { return darkStep ? rgb(1, 1, 1, 0.85) : t.color(BrandColors::accent()); }
+
 // The progress dots; the current one's stretch moves along a spring.
 class ProgressDotsView final : public QWidget {
 public:
@@ -91,6 +94,8 @@ protected:
         p.setFont(Fonts::font(12.5, W::medium));
         p.setPen(ink);
         p.drawText(QRectF(12 + 13 + 6, 0, width(), height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+        if (Painting::showsFocusRing(this))
+            Painting::focusRing(p, QRectF(rect()), 8, focusRingColor(Theme::of(this), flow_.isDark()));
     }
 
 private:
@@ -137,6 +142,9 @@ protected:
         p.drawText(QRectF(r.left() + 18, r.top(), tw + 1, r.height()), Qt::AlignLeft | Qt::AlignVCenter, text());
         const QPixmap arrow = SymbolCatalog::pixmap("arrow.right", 14, ink, std::nullopt, devicePixelRatioF());
         p.drawPixmap(QPointF(r.left() + 18 + tw + 8, r.center().y() - 7), arrow);
+        // Around the button, clear of its fill (the accent in light steps).
+        if (Painting::showsFocusRing(this))
+            Painting::focusRing(p, r.adjusted(-4, -4, 4, 4), 14, focusRingColor(t, dark));
     }
 
 private:

@@ -8,6 +8,7 @@
 
 #include <QEvent>
 #include <algorithm>
+#include <cmath>
 #include <QGraphicsOpacityEffect>
 #include <QApplication>
 #include <QHBoxLayout>
@@ -18,6 +19,7 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -59,6 +61,72 @@ QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidg
     l->setTextFormat(Qt::PlainText);
     return l;
 }
+
+// A label whose text wraps at spaces and, in a word wider than the line
+// (a device's name such as "alsa_input.usb-…-00.multichannel-input"),
+// anywhere: however long, it never needs more width than the row gives it,
+// so the controls beside it stay in view. QLabel breaks only at spaces.
+class WrappingLabel final : public QLabel {
+public:
+    WrappingLabel(const QString& text, const QFont& font, const QColor& color) : QLabel(text)
+    {
+        setFont(font);
+        QPalette p = palette();
+        p.setColor(QPalette::WindowText, color);
+        setPalette(p);
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return int(std::ceil(laidOut(width).height())); }
+    // As QLabel: the text in one line, up to 80 average characters.
+    QSize sizeHint() const override
+    {
+        const QFontMetricsF m(font());
+        const int w = std::min(int(std::ceil(m.horizontalAdvance(text()))) + 1, QFontMetrics(font()).averageCharWidth() * 80);
+        return {w, heightForWidth(w)};
+    }
+    // A few characters wide and one line high: the row decides the width,
+    // the text wraps into it (the height follows from heightForWidth).
+    QSize minimumSizeHint() const override
+    {
+        const int w = std::min(sizeHint().width(), QFontMetrics(font()).averageCharWidth() * 8);
+        return {w, heightForWidth(QWIDGETSIZE_MAX)};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setPen(palette().color(QPalette::WindowText));
+        QTextLayout layout(text(), font());
+        lay(layout, width());
+        layout.draw(&p, QPointF(0, 0));
+    }
+
+private:
+    void lay(QTextLayout& layout, int width) const
+    {
+        QTextOption option(alignment());
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        qreal y = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(std::max(1, width));
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+        }
+        layout.endLayout();
+    }
+    QRectF laidOut(int width) const
+    {
+        QTextLayout layout(text(), font());
+        lay(layout, width);
+        return layout.boundingRect();
+    }
+};
 
 QFont spaced(QFont f, qreal spacing)
 {
@@ -507,6 +575,16 @@ void PopUpPicker::wheelEvent(QWheelEvent* event)
     event->ignore(); // to the scroll area
 }
 
+void PopUpPicker::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down) {
+        showPopup();
+        event->accept();
+        return;
+    }
+    QComboBox::keyPressEvent(event);
+}
+
 // ---- LinkButton -----------------------------------------------------------------------
 
 LinkButton::LinkButton(const QString& title, bool primary, QWidget* parent) : QAbstractButton(parent), primary_(primary)
@@ -732,15 +810,14 @@ QWidget* PaneView::makeRow(const RowContent& desc)
         h->addWidget(new IconTile(*desc.icon), 0, Qt::AlignVCenter);
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
-    auto* title = label(QString::fromStdString(desc.title), Fonts::font(13, Fonts::Weight::semibold), t.textPrimary());
+    // A long title or subtitle (a device's name, with or without spaces)
+    // wraps, and never pushes the controls out of the row.
+    auto* title =
+        new WrappingLabel(QString::fromStdString(desc.title), Fonts::font(13, Fonts::Weight::semibold), t.textPrimary());
     title->setObjectName("title");
-    // A long title (a device's name) wraps, and never pushes the controls
-    // out of the row.
-    title->setWordWrap(true);
     text->addWidget(title);
     if (desc.subtitle) {
-        auto* sub = label(QString::fromStdString(*desc.subtitle), Fonts::font(11.5), t.textSecondary());
-        sub->setWordWrap(true);
+        auto* sub = new WrappingLabel(QString::fromStdString(*desc.subtitle), Fonts::font(11.5), t.textSecondary());
         sub->setObjectName("subtitle");
         sub->setMinimumWidth(120);
         text->addWidget(sub);

@@ -10,6 +10,7 @@
 #include "UiTest.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -174,6 +175,90 @@ TEST(OnboardingWindow, TappingADeviceRowPinsIt)
     rig.settle();
     EXPECT_EQ(rig.state->micSelectionMode(), AppState::MicSelectionMode::pinned("USB"));
     rig.shoot("onboarding-3-input-picker-pinned");
+}
+
+// The widgets Tab reaches in order, once round, from where focus is.
+std::vector<QWidget*> tabOrder(QWidget& window)
+{
+    std::vector<QWidget*> reached;
+    for (int i = 0; i < 100; ++i) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_Tab);
+        QWidget* w = QApplication::focusWidget();
+        if (!w || (!reached.empty() && w == reached.front()))
+            break;
+        reached.push_back(w);
+    }
+    return reached;
+}
+
+QAbstractButton* deviceRow(QWidget& window, const QString& name)
+{
+    for (auto* row : window.findChildren<QAbstractButton*>("onboarding.deviceRow"))
+        if (row->text() == name && row->isVisibleTo(&window))
+            return row;
+    return nullptr;
+}
+
+// The input picker from the keyboard alone: Tab reaches each device row,
+// Refresh, Back and Continue, each drawing a focus ring; a row tells
+// assistive technologies whether it is the selected one; Space pins the
+// focused row, and focus stays on it, so the next Tab and Space pin the
+// next device instead of going back a step.
+TEST(OnboardingWindow, TheInputPickerByKeyboard)
+{
+    OnboardingViewRig rig(Status::authorized);
+    rig.world.addDevice({.uid = "USB", .name = "USB Microphone", .inputBuffers = {1}});
+    rig.world.addDevice({.uid = "XLR", .name = "XLR Interface", .inputBuffers = {1}});
+    rig.state->refreshInputDevices();
+    rig.goTo(3);
+    rig.settle();
+    QApplication::setActiveWindow(rig.window.get());
+    rig.window->setFocus(Qt::OtherFocusReason);
+    const auto order = tabOrder(*rig.window);
+    QStringList names;
+    for (auto* w : order)
+        names << (qobject_cast<QAbstractButton*>(w) ? qobject_cast<QAbstractButton*>(w)->text() : w->objectName());
+    // Once round, from the first row: the rows, Refresh, then Back and Continue.
+    if (const auto first = names.indexOf("MacBook Pro Microphone"); first > 0)
+        names = names.mid(first) + names.mid(0, first);
+    EXPECT_EQ(names, (QStringList{"MacBook Pro Microphone", "USB Microphone", "XLR Interface", "Refresh", "Back",
+                         "Continue"}));
+    for (auto* w : order) {
+        SCOPED_TRACE(w->objectName().toStdString());
+        w->clearFocus();
+        const QImage plain = w->grab().toImage();
+        w->setFocus(Qt::TabFocusReason);
+        EXPECT_NE(w->grab().toImage(), plain) << "a focus ring";
+    }
+
+    auto* usb = deviceRow(*rig.window, "USB Microphone");
+    ASSERT_TRUE(usb);
+    auto checked = [](QWidget* w) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        return a && a->state().checkable && a->state().checked;
+    };
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(usb)->text(QAccessible::Name), "USB Microphone");
+    EXPECT_TRUE(checked(deviceRow(*rig.window, "MacBook Pro Microphone"))) << "the microphone in use";
+    EXPECT_FALSE(checked(usb));
+
+    usb->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(usb, Qt::Key_Space);
+    rig.settle();
+    EXPECT_EQ(rig.state->micSelectionMode(), AppState::MicSelectionMode::pinned("USB"));
+    usb = deviceRow(*rig.window, "USB Microphone");
+    ASSERT_TRUE(usb);
+    EXPECT_EQ(QApplication::focusWidget(), usb) << "focus stays on the pinned row";
+    EXPECT_TRUE(checked(usb));
+    EXPECT_FALSE(checked(deviceRow(*rig.window, "MacBook Pro Microphone")));
+    rig.shoot("onboarding-3-input-picker-keyboard");
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), deviceRow(*rig.window, "XLR Interface"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    rig.settle();
+    EXPECT_EQ(rig.state->micSelectionMode(), AppState::MicSelectionMode::pinned("XLR"));
+    EXPECT_EQ(rig.window->flow().step(), 3) << "still picking";
+    EXPECT_EQ(QApplication::focusWidget(), deviceRow(*rig.window, "XLR Interface"));
 }
 
 TEST(OnboardingWindow, KeysAndButtonsDriveTheFlow)

@@ -71,7 +71,8 @@ private:
 
 // A pop-up menu of options; shows none when the selected value is not
 // among them. A wheel over the closed menu scrolls what holds it, never the
-// choice.
+// choice; Up and Down open the menu (as Space does) rather than step the
+// choice, so that a key meant to move on never changes a setting.
 class PopUpPicker final : public QComboBox {
     Q_OBJECT
 
@@ -81,6 +82,7 @@ public:
 
 protected:
     void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 // A flat text button: primary (white on the accent) or plain.
