@@ -12,6 +12,7 @@
 #include "hushcaster/engine/NeuralSuppressor.h"
 #include "hushcaster/engine/PipelineEngine.h"
 #include "hushcaster/ui/AudioSystemRestart.h"
+#include "hushcaster/ui/FileViewer.h"
 #include "hushcaster/ui/Fonts.h"
 #include "hushcaster/ui/HushcasterApp.h"
 #include "hushcaster/ui/MenuBarLabelView.h"
@@ -373,9 +374,8 @@ int runApplication(int argc, char** argv, const TestRunEntry& testEntry)
                         return std::nullopt;
                     },
                     [&env] { return temporaryFolder(env); },
-                    [](const std::filesystem::path& file) {
-                        return QDesktopServices::openUrl(
-                            QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
+                    [](const std::filesystem::path& file, std::function<void(bool)> answered) {
+                        revealInFileViewer(file, std::move(answered));
                     },
                     [](std::string_view url) {
                         return QDesktopServices::openUrl(QUrl(QString::fromUtf8(url.data(), qsizetype(url.size()))));

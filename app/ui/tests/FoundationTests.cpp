@@ -1,3 +1,4 @@
+#include "hushcaster/ui/FileViewer.h"
 #include "hushcaster/ui/Fonts.h"
 #include "hushcaster/ui/Painting.h"
 #include "hushcaster/ui/QtMainExecutor.h"
@@ -13,6 +14,7 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -57,6 +59,44 @@ TEST(Application, StaysAliveWhenItsLastWindowCloses)
     }
     QCoreApplication::processEvents();
     EXPECT_EQ(quits.count(), 0);
+}
+
+// The desktop's opener shows the file's folder; an opener that is missing
+// or reports a failure (no file manager) is answered false, once.
+TEST(FileViewer, AnswersWhetherTheOpenerShowedTheFolder)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString opened = dir.filePath("opened");
+    const QString recorder = dir.filePath("opener");
+    {
+        QFile script(recorder);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(QString("#!/bin/sh\nprintf '%s' \"$1\" > '" + opened + "'\n").toUtf8());
+    }
+    QFile::setPermissions(recorder, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    struct Case {
+        const char* name;
+        QString opener;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"it showed the folder", recorder, true},
+        {"no program can show a folder (xdg-open's 3)", "/bin/false", false},
+        {"no opener at all", dir.filePath("missing-opener"), false},
+    };
+    const std::filesystem::path file = std::filesystem::path(dir.path().toStdString()) / "Acknowledgements.txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<bool> answers;
+        revealInFileViewer(file, [&](bool shown) { answers.push_back(shown); }, c.opener);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !answers.empty(); }, 20000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(answers, std::vector<bool>{c.answered});
+    }
+    QFile record(opened);
+    ASSERT_TRUE(record.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(record.readAll()), dir.path()) << "the folder that holds the file";
 }
 
 TEST(Theme, AppearanceForcesOrFollowsTheSystemScheme)

@@ -480,14 +480,22 @@ void AboutPaneModel::checkForUpdates()
         services_.updater->checkForUpdates();
 }
 
-bool AboutPaneModel::reveal(const std::filesystem::path& file, std::string_view what)
+void AboutPaneModel::reveal(const std::filesystem::path& file, std::string_view what)
 {
-    if (services_.revealInFileViewer && services_.revealInFileViewer(file))
-        return true;
     // Without a file manager the user can still reach the file by its path.
-    diagFlash_ = "No file manager opened. " + std::string(what) + " " + file.string();
-    changed();
-    return false;
+    auto unanswered = [weak = weak_from_this(), text = "No file manager opened. " + std::string(what) + " "
+                              + file.string()](bool answered) {
+        if (answered)
+            return;
+        if (auto self = weak.lock()) {
+            self->diagFlash_ = text;
+            self->changed();
+        }
+    };
+    if (services_.revealInFileViewer)
+        services_.revealInFileViewer(file, std::move(unanswered));
+    else
+        unanswered(false);
 }
 
 void AboutPaneModel::revealAcknowledgements()

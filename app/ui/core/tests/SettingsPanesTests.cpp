@@ -555,9 +555,9 @@ struct AboutRig : SettingsRig {
                         throw std::runtime_error(*tmpFailure);
                     return tmp;
                 },
-                [this](const std::filesystem::path& p) {
+                [this](const std::filesystem::path& p, std::function<void(bool)> answered) {
                     revealed.push_back(p);
-                    return fileManagerAnswers;
+                    answered(fileManagerAnswers);
                 },
                 [this](std::string_view url) {
                     opened.emplace_back(url);

@@ -218,8 +218,9 @@ struct AboutServices {
         resource;                                       // a resource of the main bundle
     // Throws (a std::exception saying why) when there is none to be had.
     std::function<std::filesystem::path()> temporaryDirectory;
-    // Shows the file in a file manager; false when none answered.
-    std::function<bool(const std::filesystem::path&)> revealInFileViewer;
+    // Shows the file in a file manager; later (or at once) tells answered
+    // whether one did. answered runs on the main actor, at most once.
+    std::function<void(const std::filesystem::path&, std::function<void(bool answered)>)> revealInFileViewer;
     std::function<bool(std::string_view url)> openURL;
     std::string shortVersion;                           // see shortVersion()
 };
@@ -260,7 +261,7 @@ private:
     void changed();
     // Reveals file; when no file manager answers, the status line says
     // where it is ("<what> <path>").
-    bool reveal(const std::filesystem::path& file, std::string_view what);
+    void reveal(const std::filesystem::path& file, std::string_view what);
 
     std::shared_ptr<AppState> state_;
     AboutServices services_;
