@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <utility>
 
 namespace platform {
@@ -164,11 +165,13 @@ PlugInHost::~PlugInHost()
 {
     if (driver_) {
         std::lock_guard lock(ioMutex_);
-        for (auto& [device, io] : io_)
-            for (auto& [client, count] : io.clients)
+        for (auto& io : ioStates_) {
+            pause(*io);
+            for (auto& [client, count] : io->clients)
                 for (int i = 0; i < count; ++i)
-                    (*driver_)->StopIO(driver_, device, client);
-        io_.clear();
+                    (*driver_)->StopIO(driver_, io->device, client);
+            io->clients.clear();
+        }
     }
     // Work the driver queued must not outlive its code.
     PlugInSystemControl::flushGlobalQueue();
@@ -288,27 +291,32 @@ void PlugInHost::performConfigurationChanges()
                 return;
             request = configurationChanges_[next];
         }
-        auto running = io_.find(request.device);
-        if (running != io_.end())
-            for (auto& [client, count] : running->second.clients)
+        DeviceIO* running = ioOf(request.device, false);
+        if (running && running->clients.empty())
+            running = nullptr;
+        if (running) {
+            pause(*running);
+            for (auto& [client, count] : running->clients)
                 for (int i = 0; i < count; ++i)
                     (*driver_)->StopIO(driver_, request.device, client);
+        }
         const OSStatus answer
             = (*driver_)->PerformDeviceConfigurationChange(driver_, request.device, request.action, request.info);
         {
             std::lock_guard lock(recordMutex_);
             configurationChanges_[next].answer = answer;
         }
-        if (running != io_.end()) {
-            for (auto& [client, count] : running->second.clients)
+        if (running) {
+            for (auto& [client, count] : running->clients)
                 for (int i = 0; i < count; ++i)
                     (*driver_)->StartIO(driver_, request.device, client);
             // The time line starts over after a pause.
-            running->second.lastZeroSampleTime.reset();
-            running->second.nextCycleSampleTime.reset();
-            running->second.lastCycleMeasuredTime.reset();
-            running->second.cycleBegun = false;
-            running->second.ticksPerFrame = nominalTicksPerFrame(request.device);
+            running->lastZeroSampleTime.reset();
+            running->nextCycleSampleTime.reset();
+            running->lastCycleMeasuredTime.reset();
+            running->cycleBegun = false;
+            running->ticksPerFrame = nominalTicksPerFrame(request.device);
+            resume(*running);
         }
     }
 }
@@ -380,26 +388,80 @@ Float64 PlugInHost::nominalTicksPerFrame(AudioObjectID device) const
     return Float64(base.denom) / Float64(base.numer) * 1'000'000'000.0 / rate;
 }
 
+PlugInHost::DeviceIO* PlugInHost::ioOf(AudioObjectID device, bool make)
+{
+    for (auto& io : ioStates_)
+        if (io->device == device)
+            return io.get();
+    if (!make || ioStates_.size() == kMaxIODevices)
+        return nullptr;
+    ioStates_.push_back(std::make_unique<DeviceIO>(device));
+    ioSlots_[ioStates_.size() - 1].store(ioStates_.back().get(), std::memory_order_release);
+    return ioStates_.back().get();
+}
+
+void PlugInHost::pause(DeviceIO& io)
+{
+    io.gate.fetch_and(~DeviceIO::kOpen, std::memory_order_acq_rel);
+    // A cycle inside ends within its buffer's time.
+    while (io.gate.load(std::memory_order_acquire) & DeviceIO::kInside)
+        std::this_thread::yield();
+}
+
+void PlugInHost::resume(DeviceIO& io)
+{
+    io.gate.fetch_or(DeviceIO::kOpen, std::memory_order_release);
+}
+
+PlugInHost::DeviceIO* PlugInHost::enter(AudioObjectID device)
+{
+    if (!driver_)
+        return nullptr;
+    for (auto& slot : ioSlots_) {
+        DeviceIO* io = slot.load(std::memory_order_acquire);
+        if (io == nullptr)
+            return nullptr;
+        if (io->device != device)
+            continue;
+        std::uint32_t open = DeviceIO::kOpen;
+        return io->gate.compare_exchange_strong(
+                   open, DeviceIO::kOpen | DeviceIO::kInside, std::memory_order_acquire, std::memory_order_relaxed)
+            ? io
+            : nullptr;
+    }
+    return nullptr;
+}
+
+void PlugInHost::leave(DeviceIO& io)
+{
+    io.gate.fetch_and(~DeviceIO::kInside, std::memory_order_release);
+}
+
 OSStatus PlugInHost::startIO(AudioObjectID device, UInt32 clientID)
 {
     if (!driver_)
         return kAudioHardwareIllegalOperationError;
     std::lock_guard lock(ioMutex_);
-    OSStatus status = (*driver_)->StartIO(driver_, device, clientID);
-    if (status != noErr)
-        return status;
-    DeviceIO& io = io_[device];
-    if (io.clients.empty()) {
-        io.inputStream = streamOf(device, kAudioObjectPropertyScopeInput);
-        io.outputStream = streamOf(device, kAudioObjectPropertyScopeOutput);
-        io.lastZeroSampleTime.reset();
-        io.nextCycleSampleTime.reset();
-        io.lastCycleMeasuredTime.reset();
-        io.cycleBegun = false;
-        io.ticksPerFrame = nominalTicksPerFrame(device);
+    DeviceIO* io = ioOf(device, true);
+    if (!io)
+        return kAudioHardwareIllegalOperationError;
+    // IO (of the device's other clients) pauses while the driver starts it.
+    pause(*io);
+    const OSStatus status = (*driver_)->StartIO(driver_, device, clientID);
+    if (status == noErr && io->clients.empty()) {
+        io->inputStream = streamOf(device, kAudioObjectPropertyScopeInput);
+        io->outputStream = streamOf(device, kAudioObjectPropertyScopeOutput);
+        io->lastZeroSampleTime.reset();
+        io->nextCycleSampleTime.reset();
+        io->lastCycleMeasuredTime.reset();
+        io->cycleBegun = false;
+        io->ticksPerFrame = nominalTicksPerFrame(device);
     }
-    ++io.clients[clientID];
-    return noErr;
+    if (status == noErr)
+        ++io->clients[clientID];
+    if (!io->clients.empty())
+        resume(*io);
+    return status;
 }
 
 OSStatus PlugInHost::stopIO(AudioObjectID device, UInt32 clientID)
@@ -407,27 +469,16 @@ OSStatus PlugInHost::stopIO(AudioObjectID device, UInt32 clientID)
     if (!driver_)
         return kAudioHardwareIllegalOperationError;
     std::lock_guard lock(ioMutex_);
-    auto running = io_.find(device);
-    if (running == io_.end() || !running->second.clients.contains(clientID))
+    DeviceIO* io = ioOf(device, false);
+    if (!io || !io->clients.contains(clientID))
         return kAudioHardwareIllegalOperationError;
-    OSStatus status = (*driver_)->StopIO(driver_, device, clientID);
-    if (status != noErr)
-        return status;
-    if (--running->second.clients[clientID] == 0)
-        running->second.clients.erase(clientID);
-    if (running->second.clients.empty())
-        io_.erase(running);
-    return noErr;
-}
-
-PlugInHost::DeviceIO* PlugInHost::runningIO(AudioObjectID device, UInt32)
-{
-    // IO only between a client's StartIO and its StopIO; one cycle serves
-    // every client of the device.
-    auto running = io_.find(device);
-    if (!driver_ || running == io_.end() || running->second.clients.empty())
-        return nullptr;
-    return &running->second;
+    pause(*io);
+    const OSStatus status = (*driver_)->StopIO(driver_, device, clientID);
+    if (status == noErr && --io->clients[clientID] == 0)
+        io->clients.erase(clientID);
+    if (!io->clients.empty())
+        resume(*io);
+    return status;
 }
 
 OSStatus PlugInHost::beginLocked(
@@ -502,34 +553,40 @@ OSStatus PlugInHost::operationLocked(
 OSStatus PlugInHost::beginIOCycle(
     AudioObjectID device, UInt32 clientID, UInt32 frames, IOCycleTimes* times, std::optional<UInt64> cycleHostTime)
 {
-    std::lock_guard lock(ioMutex_);
-    DeviceIO* io = runningIO(device, clientID);
-    return io ? beginLocked(*io, device, clientID, frames, times, cycleHostTime.value_or(hostClockNow()))
-              : kAudioHardwareIllegalOperationError;
+    DeviceIO* io = enter(device);
+    if (!io)
+        return kAudioHardwareIllegalOperationError;
+    const OSStatus status = beginLocked(*io, device, clientID, frames, times, cycleHostTime.value_or(hostClockNow()));
+    leave(*io);
+    return status;
 }
 
 OSStatus PlugInHost::readInput(AudioObjectID device, UInt32 clientID, UInt32 frames, Float32* input)
 {
-    std::lock_guard lock(ioMutex_);
-    DeviceIO* io = runningIO(device, clientID);
-    return io ? operationLocked(*io, device, clientID, kAudioServerPlugInIOOperationReadInput, frames, input)
-              : kAudioHardwareIllegalOperationError;
+    DeviceIO* io = enter(device);
+    if (!io)
+        return kAudioHardwareIllegalOperationError;
+    const OSStatus status
+        = operationLocked(*io, device, clientID, kAudioServerPlugInIOOperationReadInput, frames, input);
+    leave(*io);
+    return status;
 }
 
 OSStatus PlugInHost::writeOutput(AudioObjectID device, UInt32 clientID, UInt32 frames, const Float32* output)
 {
-    std::lock_guard lock(ioMutex_);
-    DeviceIO* io = runningIO(device, clientID);
-    return io ? operationLocked(*io, device, clientID, kAudioServerPlugInIOOperationWriteMix, frames,
-                    const_cast<Float32*>(output))
-              : kAudioHardwareIllegalOperationError;
+    DeviceIO* io = enter(device);
+    if (!io)
+        return kAudioHardwareIllegalOperationError;
+    const OSStatus status = operationLocked(
+        *io, device, clientID, kAudioServerPlugInIOOperationWriteMix, frames, const_cast<Float32*>(output));
+    leave(*io);
+    return status;
 }
 
 OSStatus PlugInHost::runIOCycle(
     AudioObjectID device, UInt32 clientID, UInt32 frames, const Float32* output, Float32* input, IOCycleTimes* times)
 {
-    std::lock_guard lock(ioMutex_);
-    DeviceIO* io = runningIO(device, clientID);
+    DeviceIO* io = enter(device);
     if (!io)
         return kAudioHardwareIllegalOperationError;
     OSStatus status = beginLocked(*io, device, clientID, frames, times, hostClockNow());
@@ -538,6 +595,7 @@ OSStatus PlugInHost::runIOCycle(
     if (status == noErr)
         status = operationLocked(
             *io, device, clientID, kAudioServerPlugInIOOperationWriteMix, frames, const_cast<Float32*>(output));
+    leave(*io);
     return status;
 }
 

@@ -8,11 +8,13 @@
 // devices.
 //
 // Threads: the IO cycle calls (beginIOCycle, readInput, writeOutput,
-// runIOCycle) are for the device's IO thread; every other member is for
-// control threads, never a real-time one: StartIO, StopIO and the client
-// calls reach the driver only from there. IO cycles of one host are
-// serialised with each other and with configuration changes; property calls
-// may run beside them.
+// runIOCycle) are for the device's IO thread, one thread at a time per
+// device, and are real-time safe: they neither lock, wait nor allocate (a
+// cycle that meets the device's IO paused fails at once). Every other member
+// is for control threads, never a real-time one: StartIO, StopIO and the
+// client calls reach the driver only from there, and pause the device's IO
+// while they do (waiting for a cycle under way to end), as configuration
+// changes do; property calls may run beside cycles.
 // Ownership: the host owns the loaded plug-in; destroying the host stops the
 // IO it started, runs the driver's queued global work, and unloads the
 // plug-in, which is what a restart of the audio server does to it. The
@@ -20,6 +22,9 @@
 
 #include "platform/audio/plugin/AudioServerPlugIn.h"
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -149,8 +154,18 @@ private:
         AudioServerPlugInHostRef host, AudioObjectID device, UInt64 action, void* info);
     static PlugInHost& self(AudioServerPlugInHostRef host);
 
+    // The IO of one device. Control threads (under ioMutex_) and the
+    // device's IO cycles meet at gate: a cycle enters only while it is open
+    // and no other cycle is inside; a control thread closes it and waits for
+    // a cycle inside to leave before it touches the cycle's state or calls
+    // the driver. Made at the device's first StartIO and kept until the host
+    // ends, so that a cycle never finds it freed.
     struct DeviceIO {
-        std::map<UInt32, int> clients; // client → start count
+        explicit DeviceIO(AudioObjectID d) : device(d) { }
+        const AudioObjectID device;
+        static constexpr std::uint32_t kOpen = 1, kInside = 2;
+        std::atomic<std::uint32_t> gate{0};
+        std::map<UInt32, int> clients; // client → start count; control threads only
         AudioObjectID inputStream = kAudioObjectUnknown;
         AudioObjectID outputStream = kAudioObjectUnknown;
         UInt64 cycles = 0;
@@ -163,7 +178,15 @@ private:
         Float64 ticksPerFrame = 0;
     };
     AudioObjectID streamOf(AudioObjectID device, AudioObjectPropertyScope scope) const;
-    DeviceIO* runningIO(AudioObjectID device, UInt32 clientID);
+    // The IO cycle's side: the running device's IO, entered (null when it
+    // does not run or is paused), and left.
+    DeviceIO* enter(AudioObjectID device);
+    static void leave(DeviceIO& io);
+    // The control side, under ioMutex_: the device's IO (made when absent,
+    // null when no room is left), paused until resumed.
+    DeviceIO* ioOf(AudioObjectID device, bool make);
+    static void pause(DeviceIO& io);
+    static void resume(DeviceIO& io);
     OSStatus beginLocked(
         DeviceIO& io, AudioObjectID device, UInt32 clientID, UInt32 frames, IOCycleTimes* times, UInt64 now);
     OSStatus operationLocked(DeviceIO& io, AudioObjectID device, UInt32 clientID, UInt32 operation, UInt32 frames,
@@ -185,8 +208,13 @@ private:
     std::vector<ConfigurationChangeRequest> configurationChanges_;
     std::map<AudioObjectID, std::map<UInt32, std::int32_t>> deviceClients_;
 
+    // Serialises the control side of IO; never taken by an IO cycle.
     std::mutex ioMutex_;
-    std::map<AudioObjectID, DeviceIO> io_;
+    static constexpr std::size_t kMaxIODevices = 64;
+    // Filled in order, never emptied while the host lives: a cycle finds a
+    // device's IO by scanning up to the first empty slot.
+    std::array<std::atomic<DeviceIO*>, kMaxIODevices> ioSlots_{};
+    std::vector<std::unique_ptr<DeviceIO>> ioStates_; // owns the slots' objects
 };
 
 } // namespace platform
