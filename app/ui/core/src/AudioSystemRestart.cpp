@@ -11,8 +11,8 @@ const platform::Logger& audioRestartLogger()
 void confirmAndRestartCoreAudio(AudioSystemRestartServices& services)
 {
     const int response = services.alerts.runModal({Alert::Style::warning, "Restart audio system?",
-        "This stops every app's audio for 1-2 seconds while macOS reloads its audio plug-ins. Use this if the "
-        "Hushcaster virtual mic isn't showing up in Zoom, Discord, or other apps.",
+        "This stops the virtual mic's audio for 1-2 seconds while the audio server reloads its audio plug-ins. Use "
+        "this if the Hushcaster virtual mic isn't showing up in Zoom, Discord, or other apps.",
         {"Restart", "Cancel"}});
     if (response != kAlertFirstButtonReturn)
         return;

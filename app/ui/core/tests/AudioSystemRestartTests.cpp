@@ -61,8 +61,8 @@ TEST(AudioSystemRestart, CancelAtTheConfirmationLeavesNoTrace)
     EXPECT_EQ(confirm.style, Alert::Style::warning);
     EXPECT_EQ(confirm.messageText, "Restart audio system?");
     EXPECT_EQ(confirm.informativeText,
-        "This stops every app's audio for 1-2 seconds while macOS reloads its audio plug-ins. Use this if the "
-        "Hushcaster virtual mic isn't showing up in Zoom, Discord, or other apps.");
+        "This stops the virtual mic's audio for 1-2 seconds while the audio server reloads its audio plug-ins. Use "
+        "this if the Hushcaster virtual mic isn't showing up in Zoom, Discord, or other apps.");
     EXPECT_THAT(confirm.buttons, ElementsAre("Restart", "Cancel"));
     EXPECT_TRUE(rig.lines.empty());
     EXPECT_TRUE(rig.restartLog().empty());
