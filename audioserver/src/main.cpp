@@ -7,9 +7,11 @@
 //
 // The plug-in folder is the one the driver helper installs into
 // (/Library/Audio/Plug-Ins/HAL under DIR with --root, "/" otherwise), or
-// DIR itself with --plug-ins. It runs until it is ended (SIGTERM, SIGINT)
-// or PipeWire goes away; the user's service manager or the application
-// starts it again, which is how a restart after a driver update reaches it.
+// DIR itself with --plug-ins. It runs until it is ended (SIGTERM, SIGINT);
+// the user's service manager or the application starts it again, which is
+// how a restart after a driver update reaches it. Without PipeWire it waits
+// for it; when PipeWire goes away it unloads its drivers and, once PipeWire
+// is back, loads and publishes them anew (as a restart would).
 // One server serves a session (its XDG_RUNTIME_DIR): a second one, as when
 // both started it again after a restart, waits until the first ends.
 #include "hushcaster/audioserver/PlugInAudioServer.h"
@@ -49,7 +51,11 @@ int main(int argc, char** argv)
     sigaddset(&endSignals, SIGTERM);
     sigaddset(&endSignals, SIGINT);
     sigaddset(&endSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+    // PipeWire gone: raised by the connection's thread (and blocked there,
+    // as everywhere), taken here.
+    sigset_t wakeSignals = endSignals;
+    sigaddset(&wakeSignals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &wakeSignals, nullptr);
 
     // The session's server lock, held for the process's life.
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
@@ -77,16 +83,30 @@ int main(int argc, char** argv)
         }
     }
 
-    std::string error;
-    auto connection = platform::PipeWireConnection::connect("hushcaster-audio-server", error);
-    if (!connection) {
-        std::cerr << "hushcaster-audio-server: " << error
-                  << " (is PipeWire running in this session? XDG_RUNTIME_DIR is "
-                  << (std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "unset") << ")\n";
-        return 1;
-    }
-    int status = 0;
-    {
+    const auto runtimeFolder = [] {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        return std::string(runtime ? runtime : "unset");
+    };
+    bool waitingSaid = false;
+    while (true) {
+        std::string error;
+        auto connection = platform::PipeWireConnection::daemonReachable()
+            ? platform::PipeWireConnection::connect("hushcaster-audio-server", error)
+            : nullptr;
+        if (!connection) {
+            if (!waitingSaid)
+                std::cerr << "hushcaster-audio-server: no PipeWire answers"
+                          << (error.empty() ? std::string() : " (" + error + ")") << "; XDG_RUNTIME_DIR is "
+                          << runtimeFolder() << "; waiting for it" << std::endl;
+            waitingSaid = true;
+            // Looked for again every second: a plain connect to its socket.
+            const timespec second{1, 0};
+            if (sigtimedwait(&endSignals, nullptr, &second) > 0)
+                return 0;
+            continue;
+        }
+        waitingSaid = false;
+        connection->setDisconnectHandler([] { ::kill(::getpid(), SIGUSR1); });
         hushcaster::PlugInAudioServer server(*connection, folder);
         for (const std::string& problem : server.start())
             std::cerr << "hushcaster-audio-server: " << problem << "\n";
@@ -98,18 +118,12 @@ int main(int argc, char** argv)
                       << "\n";
         std::cout.flush();
 
-        const timespec tick{0, 250'000'000};
-        while (true) {
-            const int signal = sigtimedwait(&endSignals, nullptr, &tick);
-            if (signal > 0)
-                break;
-            if (!connection->connected()) {
-                std::cerr << "hushcaster-audio-server: PipeWire went away\n";
-                status = 1;
-                break;
-            }
+        // Nothing to do until a signal ends the server or PipeWire goes.
+        while (connection->connected()) {
+            const int signal = sigwaitinfo(&wakeSignals, nullptr);
+            if (signal > 0 && signal != SIGUSR1)
+                return 0;
         }
+        std::cerr << "hushcaster-audio-server: PipeWire went away; publishing again once it is back" << std::endl;
     }
-    connection.reset();
-    return status;
 }

@@ -1,7 +1,10 @@
 // The audio server as a real process beside a private PipeWire: a call
 // application (pw-record) records "Hushcaster" and gets what was played into
 // the device's sink, sample for sample.
+#include "DataThreadAllocations.h"
 #include "PipeWireTestSupport.h"
+
+#include "hushcaster/audioserver/PlugInAudioServer.h"
 
 #include "platform/audio/Wav.h"
 #include "platform/audio/pipewire/PipeWireStream.h"
@@ -140,6 +143,50 @@ TEST_F(AudioServerTest, AFolderWithoutDriversPublishesNothingAndSaysSo)
     ChildProcess server(HUSHCASTER_AUDIO_SERVER, {"--plug-ins", folder.root.string()}, log);
     EXPECT_TRUE(waitUntil([&] { return fileText(log).find("no device to publish") != std::string::npos; }));
     EXPECT_FALSE(pipeWireNodeExists("Hushcaster"));
+}
+
+// The server's IO, run on PipeWire's data thread with a player into its
+// sink and a recorder of its source (one connection: one data thread for
+// the three), allocates nothing in its cycles.
+TEST_F(AudioServerTest, TheDevicesCyclesOnPipeWiresDataThreadDoNotAllocate)
+{
+    std::string error;
+    auto connection = PipeWireConnection::connect("hushcaster-test-server", error);
+    ASSERT_TRUE(connection) << error;
+    hushcaster::PlugInAudioServer server(*connection, folder.root.string());
+    const auto problems = server.start();
+    ASSERT_TRUE(problems.empty()) << problems.front();
+    ASSERT_EQ(server.devices().size(), 1u);
+
+    std::atomic<std::size_t> recorded{0}, played{0};
+    auto recorder = PipeWireStream::create(*connection,
+        {.name = "hushcaster-test-recorder", .capture = true, .target = server.devices()[0].sourceNodeName, .rate = 48000,
+            .channels = 1},
+        [&](float*, std::uint32_t frames, const pw_time&) {
+            markDataThread();
+            recorded.fetch_add(frames);
+        },
+        error);
+    ASSERT_TRUE(recorder) << error;
+    auto player = PipeWireStream::create(*connection,
+        {.name = "hushcaster-test-player", .capture = false, .target = server.devices()[0].sinkNodeName, .rate = 48000,
+            .channels = 1},
+        [&](float* out, std::uint32_t frames, const pw_time&) {
+            markDataThread();
+            std::fill_n(out, frames, 0.1f);
+            played.fetch_add(frames);
+        },
+        error);
+    ASSERT_TRUE(player) << error;
+    ASSERT_TRUE(waitUntil([&] { return recorded.load() > 24000 && played.load() > 24000; }));
+    const std::size_t recordedBefore = recorded.load(), playedBefore = played.load();
+    countDataThreadAllocations(true);
+    const bool ran = waitUntil([&] { return recorded.load() > recordedBefore + 48000 && played.load() > playedBefore + 48000; });
+    countDataThreadAllocations(false);
+    player.reset();
+    recorder.reset();
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(dataThreadAllocations(), 0) << "a cycle on PipeWire's data thread allocated";
 }
 
 } // namespace

@@ -2,8 +2,13 @@
 
 #include <pipewire/pipewire.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -25,6 +30,7 @@ struct PipeWireConnection::Events {
     std::atomic<bool> connected{true};
     int pendingSeq = -1;
     bool synced = false;
+    std::function<void()> disconnected; // under the loop's lock
 
     static void done(void* data, uint32_t id, int seq)
     {
@@ -38,8 +44,10 @@ struct PipeWireConnection::Events {
     {
         auto* self = static_cast<Events*>(data);
         if (id == PW_ID_CORE && res == -EPIPE) {
-            self->connected.store(false);
+            const bool was = self->connected.exchange(false);
             pw_thread_loop_signal(self->owner->threadLoop_, false);
+            if (was && self->disconnected)
+                self->disconnected();
         }
     }
 };
@@ -107,8 +115,37 @@ PipeWireConnection::~PipeWireConnection()
 
 bool PipeWireConnection::daemonReachable()
 {
-    std::string error;
-    return connect("hushcaster-probe", error) != nullptr;
+    // The socket as PipeWire's clients find it: PIPEWIRE_REMOTE (a name, or
+    // a path) in PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR.
+    const char* remote = std::getenv("PIPEWIRE_REMOTE");
+    std::string path = remote && remote[0] != '\0' ? remote : "pipewire-0";
+    if (path.front() != '/') {
+        const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+        if (!dir || dir[0] == '\0')
+            dir = std::getenv("XDG_RUNTIME_DIR");
+        if (!dir || dir[0] == '\0')
+            return false;
+        path = std::string(dir) + "/" + path;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return answers;
+}
+
+void PipeWireConnection::setDisconnectHandler(std::function<void()> handler)
+{
+    if (!events_)
+        return;
+    Lock lock(*this);
+    events_->disconnected = std::move(handler);
 }
 
 pw_loop* PipeWireConnection::loop() const

@@ -4,10 +4,13 @@
 // (hushcaster-audio-server), seen from the application.
 //
 // AudioServerKeeper keeps one running while it lives: when no process of
-// that name serves the session (none was started by the user's service manager, or it
-// was ended to restart it), it starts the program as its child. It checks
-// once a second on a thread of its own, and ends the child it started when
-// destroyed.
+// that name serves the session (none was started by the user's service
+// manager, or it was ended to restart it), it starts the program as its
+// child. On a thread of its own it waits for the server it found or started
+// to end (it looks at the session's processes only then, and polls
+// nothing), and ends the child it started when destroyed. A program that
+// cannot be started, or a server that ends within seconds of its start, is
+// said and tried again later, less and less often (up to once a minute).
 //
 // AudioServerRestartShell is the administrator shell of such a system: the
 // one administrator command it knows, "/usr/bin/killall coreaudiod", ends
@@ -20,9 +23,7 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +40,11 @@ std::vector<pid_t> sessionProcessesNamed(const std::string& name);
 
 class AudioServerKeeper {
 public:
-    AudioServerKeeper(std::string program, std::vector<std::string> arguments);
+    // What the keeper has to say for the application's log; called on its
+    // thread.
+    using Report = std::function<void(const std::string& message)>;
+
+    AudioServerKeeper(std::string program, std::vector<std::string> arguments, Report report = {});
     ~AudioServerKeeper();
     AudioServerKeeper(const AudioServerKeeper&) = delete;
     AudioServerKeeper& operator=(const AudioServerKeeper&) = delete;
@@ -49,11 +54,15 @@ public:
 
 private:
     void run();
+    // Waits until the process ends (true) or the keeper stops, or until
+    // timeout when one is given (false).
+    bool waitFor(pid_t pid, int timeoutMilliseconds);
     const std::string program_;
     const std::vector<std::string> arguments_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
+    const Report report_;
+    // Written to when the keeper stops (an eventfd).
+    int stop_ = -1;
+    std::atomic<bool> stopping_{false};
     pid_t child_ = -1;
     std::atomic<int> starts_{0};
     std::thread thread_;

@@ -9,6 +9,7 @@
 // the lock (Lock). Ownership: objects made on the core must be destroyed
 // before the connection.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,7 +29,9 @@ public:
     PipeWireConnection(const PipeWireConnection&) = delete;
     PipeWireConnection& operator=(const PipeWireConnection&) = delete;
 
-    // Whether a PipeWire daemon answers here (connects and disconnects).
+    // Whether a PipeWire daemon listens on this session's socket (a plain
+    // connect to it, far cheaper than a connection: for waiting on a daemon
+    // that is not there yet).
     static bool daemonReachable();
 
     pw_thread_loop* threadLoop() const { return threadLoop_; }
@@ -37,6 +40,9 @@ public:
     // False once the daemon went away (its socket closed or an error on
     // the core); the loop's thread writes it.
     bool connected() const;
+    // Called once, on the loop's thread, when the daemon goes away (empty:
+    // nothing is called). Set it from a control thread.
+    void setDisconnectHandler(std::function<void()> handler);
 
     // Waits (on a thread other than the loop's) until the daemon has
     // handled every request sent so far; false when it is gone.
