@@ -9,7 +9,7 @@
 # the one in use unplugged are device-list changes it follows to the new
 # one, and ending the audio server
 # (what the driver update and "Restart virtual mic" do) brings the audio
-# back within seconds.
+# back within seconds, as does a restart of PipeWire itself.
 # Arguments: hushcaster driver-bundle test-microphone test-recorder model voice.flac
 set -euo pipefail
 app=$1 bundle=$2 microphone=$3 recorder=$4 model=$5 voice=$6
@@ -130,5 +130,42 @@ call, rate = soundfile.read(f"{sys.argv[1]}/call.wav", dtype="float32")
 level = np.sqrt(np.mean(call[rate:] ** 2))
 print(f"after the restart: {len(call) / rate:.1f} s recorded, level {20 * np.log10(level + 1e-12):.1f} dBFS")
 assert level > 1e-3, "no audio after the restart"
+PY
+# PipeWire itself restarts (an update, or the user restarting it) with the
+# call's microphone in use: the application follows the new one, the audio
+# server publishes its device again, and a call hears the application again.
+for name in wireplumber pipewire; do
+  for daemon in $(pgrep -x "$name" || true); do
+    if tr '\0' '\n' <"/proc/$daemon/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
+      kill "$daemon"
+    fi
+  done
+done
+gone() { [[ ! -S $XDG_RUNTIME_DIR/pipewire-0 ]]; }
+within 10 gone || fail "PipeWire did not end"
+within 10 grep -q "PipeWire went away" "$log" || fail "the application did not see PipeWire go"
+# The microphone's program was PipeWire's client: plugged in again.
+kill "${pids[-1]}" 2>/dev/null || true
+pipewire >"$work/pipewire-again.log" 2>&1 &
+pids+=($!)
+within 10 test -S "$XDG_RUNTIME_DIR/pipewire-0" || fail "PipeWire did not start again"
+wireplumber >"$work/wireplumber-again.log" 2>&1 &
+pids+=($!)
+"$microphone" usb-mic "USB Microphone" "$work/microphone.wav" >"$work/usb-mic-again.log" 2>&1 &
+pids+=($!)
+within 30 grep -q ready "$work/usb-mic-again.log" || fail "the microphone did not start again"
+within 20 node Hushcaster || fail "the audio server did not publish its device on the new PipeWire"
+within 20 grep -q "PipeWire answers" "$log" || fail "the application did not follow the new PipeWire"
+within 30 linked "usb-mic:capture_MONO" || fail "the application does not capture the microphone after PipeWire's restart"
+within 30 linked "hushcaster-app.playback:output_MONO" || fail "the application does not play into Hushcaster after PipeWire's restart"
+timeout -s INT 6 pw-record --target Hushcaster --rate 48000 --channels 1 --format f32 "$work/call.wav" || true
+/usr/bin/python3 - "$work" <<'PY'
+import sys
+import numpy as np
+import soundfile
+call, rate = soundfile.read(f"{sys.argv[1]}/call.wav", dtype="float32")
+level = np.sqrt(np.mean(call[rate:] ** 2))
+print(f"after PipeWire's restart: {len(call) / rate:.1f} s recorded, level {20 * np.log10(level + 1e-12):.1f} dBFS")
+assert level > 1e-3, "the call does not hear the application after PipeWire's restart"
 PY
 echo "desktop-on-pipewire: passed"

@@ -46,11 +46,15 @@ QT_QPA_PLATFORM=offscreen timeout 20 "$bin" --uitest --quit-after >"$work/bad.lo
 QT_QPA_PLATFORM=offscreen "$bin" --uitest --quit-after 1.5 >"$work/offscreen.log" 2>&1 || {
   cat "$work/offscreen.log"; echo "start-and-stop: offscreen run exited with $?"; exit 1; }
 check_log "$work/offscreen.log" offscreen
-QT_QPA_PLATFORM=offscreen "$bin" --quit-after 2.5 >"$work/offscreen-normal.log" 2>&1 || {
+# In a session without PipeWire (a runtime folder of its own, empty).
+mkdir -m 0700 "$work/runtime"
+XDG_RUNTIME_DIR=$work/runtime QT_QPA_PLATFORM=offscreen "$bin" --quit-after 2.5 >"$work/offscreen-normal.log" 2>&1 || {
   cat "$work/offscreen-normal.log"; echo "start-and-stop: offscreen normal run failed"; exit 1; }
 check_log "$work/offscreen-normal.log" "offscreen normal"
 grep -q "=== app launch v" "$XDG_STATE_HOME/Hushcaster/general.log" || {
   echo "start-and-stop: no launch line in the log"; exit 1; }
+grep -q "no PipeWire daemon listens in this session" "$XDG_STATE_HOME/Hushcaster/general.log" || {
+  echo "start-and-stop: the log does not say that no PipeWire runs"; exit 1; }
 grep -q "popover visible" "$XDG_STATE_HOME/Hushcaster/general.log" || {
   echo "start-and-stop: without a tray the popover did not open as a window"; exit 1; }
 # A second launch with the same settings hands over to the running copy,

@@ -198,6 +198,7 @@ int runApplication(int argc, char** argv, const TestRunEntry& testEntry)
             .systemRoot = systemRoot,
             .audioServerProgram = program.value_or(audioServerProgram(programFolder())),
             .warn = [](const std::string& text) { std::cerr << "hushcaster: " << text << "\n"; },
+            .log = [](const std::string& text) { DiagLogger::shared().log(DiagLogger::Level::warn, "Audio", text, false); },
         });
     } catch (const AudioSetupRefused& e) {
         std::cerr << "hushcaster: " << e.what() << "\n";

@@ -27,25 +27,25 @@ std::unique_ptr<ApplicationAudio> ApplicationAudio::make(const AudioSetup& setup
         break;
     case AudioBackEnd::pipeWire: {
         // A desktop's audio: PipeWire, with the audio server process serving
-        // the virtual microphone (started here when none runs).
-        std::string error;
-        audio->pipeWire_ = platform::PipeWireAudioWorld::connect("Hushcaster", error);
-        if (!audio->pipeWire_) {
-            if (setup.warn)
-                setup.warn("no PipeWire daemon is reachable (" + error
-                    + "): running with no audio devices; start PipeWire, or give --scenario FILE");
-            audio->backEnd_ = AudioBackEnd::none;
-            break;
-        }
-        audio->keeper_ = std::make_unique<platform::AudioServerKeeper>(setup.audioServerProgram,
-            audioServerArguments(setup.plugIn, setup.systemRoot));
+        // the virtual microphone (started here when none runs). Without
+        // PipeWire the world is empty until PipeWire starts; after PipeWire
+        // restarted it follows the new one.
+        const auto say = [warn = setup.warn, log = setup.log](const std::string& text) {
+            if (warn)
+                warn(text);
+            if (log)
+                log(text);
+        };
+        audio->pipeWire_ = platform::PipeWireAudioWorld::follow("Hushcaster", say);
+        audio->keeper_ = std::make_unique<platform::AudioServerKeeper>(
+            setup.audioServerProgram, audioServerArguments(setup.plugIn, setup.systemRoot), say);
         // The controller reads the devices when it starts and builds its
         // pipeline a moment later. A desktop's audio server has published its
         // device long before; one started just now publishes it a moment
         // later, and a device that arrives between the two has the pipeline
         // built on its arrival and built again at the controller's first
         // build, which silences the output for a quarter of a second.
-        if (holdsADriver(audioServerFolder(setup.plugIn, setup.systemRoot)))
+        if (audio->pipeWire_->connected() && holdsADriver(audioServerFolder(setup.plugIn, setup.systemRoot)))
             audio->pipeWire_->waitForAudioServerDevice(std::chrono::seconds(3));
         break;
     }

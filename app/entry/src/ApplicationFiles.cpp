@@ -26,7 +26,8 @@ std::string audioServerProgram(const fs::path& programFolder)
              programFolder.parent_path() / "audioserver" / platform::kAudioServerProcessName})
         if (fs::exists(candidate, ec))
             return candidate.string();
-    return std::string("/usr/bin/") + platform::kAudioServerProcessName;
+    // Else where this build installs it.
+    return (fs::path(HUSHCASTER_INSTALL_BINDIR) / platform::kAudioServerProcessName).string();
 }
 
 fs::path audioServerFolder(const std::optional<std::string>& bundle, const fs::path& systemRoot)

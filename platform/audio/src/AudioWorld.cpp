@@ -183,10 +183,16 @@ std::optional<HalValue> SimStream::value(const AudioObjectPropertyAddress& a) co
 
 // ---- Devices -------------------------------------------------------------------
 
+SimDevice::~SimDevice()
+{
+    world_.liveDevices.fetch_sub(1);
+}
+
 SimDevice::SimDevice(WorldState& world, DeviceConfig config)
     : world_(world)
     , config_(std::move(config))
 {
+    world_.liveDevices.fetch_add(1);
     config_.bufferFrameSizeRange.mMaximum = std::min<Float64>(config_.bufferFrameSizeRange.mMaximum, kMaxDeviceBufferFrames);
     config_.bufferFrameSizeRange.mMinimum = std::max<Float64>(1, std::min(config_.bufferFrameSizeRange.mMinimum,
                                                                      config_.bufferFrameSizeRange.mMaximum));
@@ -1225,6 +1231,11 @@ void AudioWorld::setLateCallbackAfterRemoval(bool on)
 {
     std::lock_guard lock(state_->halMutex);
     state_->lateCallbackAfterRemoval = on;
+}
+
+std::size_t AudioWorld::liveDeviceCount() const
+{
+    return state_->liveDevices.load();
 }
 
 std::size_t AudioWorld::liveUnitCount() const

@@ -53,6 +53,7 @@ private:
 class SimDevice final : public HalObject {
 public:
     SimDevice(WorldState& world, DeviceConfig config);
+    ~SimDevice() override;
     AudioClassID classID() const override { return kAudioDeviceClassID; }
     std::optional<HalValue> value(const AudioObjectPropertyAddress& address) const override;
     bool isSettable(const AudioObjectPropertyAddress& address) const override;
@@ -157,6 +158,9 @@ public:
     WorldState(AudioWorld& world, AudioWorldMode mode);
     ~WorldState();
 
+    // Devices not yet destroyed, in the world or not (first: the last of
+    // them may go while the other members are destroyed).
+    std::atomic<std::size_t> liveDevices{0};
     AudioWorld& world;
     const AudioWorldMode mode;
 

@@ -4,13 +4,16 @@
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
+#include <spa/param/audio/raw.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -65,6 +68,36 @@ std::string defaultNodeName(const char* json)
     return name;
 }
 
+// A decimal number in [low, high], all of text and nothing else (no sign,
+// no spaces), or nothing: every property comes from some client of the
+// session and may say anything.
+template <class T>
+std::optional<T> number(const std::string& text, T low, T high)
+{
+    if (text.empty() || text.front() < '0' || text.front() > '9')
+        return std::nullopt;
+    T value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+// A pid as Linux gives them (pid_max is at most 2^22).
+std::optional<std::int32_t> pidIn(const std::string& text)
+{
+    return number<std::int32_t>(text, 1, 1 << 22);
+}
+
+// A client's text for the log: printable, and not too long.
+std::string quoted(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text.substr(0, 64))
+        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"' ? '?' : c;
+    return out + "\"";
+}
+
 std::string jsonString(const std::string& s)
 {
     std::string out = "\"";
@@ -89,19 +122,20 @@ std::optional<ProcessStartTime> processStart(std::int32_t pid)
         return std::nullopt;
     std::istringstream fields(line.substr(close + 2));
     std::string field;
-    unsigned long long startTicks = 0;
+    std::uint64_t startTicks = 0;
     for (int i = 3; i <= 22 && fields >> field; ++i)
         if (i == 22)
-            startTicks = std::stoull(field);
+            startTicks = number<std::uint64_t>(field, 0, UINT64_MAX).value_or(0);
     std::ifstream system("/proc/stat");
-    long long boot = 0;
+    std::int64_t boot = 0;
     while (std::getline(system, line))
         if (line.rfind("btime ", 0) == 0)
-            boot = std::stoll(line.substr(6));
+            boot = number<std::int64_t>(line.substr(6), 0, INT64_MAX).value_or(0);
     const long hz = ::sysconf(_SC_CLK_TCK);
     if (boot == 0 || hz <= 0)
         return std::nullopt;
-    return ProcessStartTime{boot + std::int64_t(startTicks / hz), std::int32_t((startTicks % hz) * 1'000'000 / hz)};
+    return ProcessStartTime{boot + std::int64_t(startTicks / std::uint64_t(hz)),
+        std::int32_t((startTicks % std::uint64_t(hz)) * 1'000'000 / std::uint64_t(hz))};
 }
 
 // The graph's time of a stream's cycle (pw_time, on CLOCK_MONOTONIC): a
@@ -188,16 +222,18 @@ public:
 
     void endIO() override
     {
-        std::unique_ptr<PipeWireStream> closing[2];
+        std::shared_ptr<DeviceCycleRunner> runner;
         std::lock_guard lock(mutex_);
         ended_ = true;
         capturing_.clear();
         playing_.clear();
-        closing[0] = std::move(capture_);
-        closing[1] = std::move(playback_);
-        closing[0].reset();
-        closing[1].reset();
+        // Closing a stream waits for its data thread: no cycle runs after.
+        capture_.reset();
+        playback_.reset();
         runner_.store(nullptr, std::memory_order_release);
+        // The runner holds the device, which holds this driver: kept, the
+        // three would keep each other (and the device's buffers) for good.
+        runner = std::move(runnerOwner_);
     }
 
     // Inside the world's cycle, on PipeWire's data thread.
@@ -305,8 +341,8 @@ struct PipeWireAudioWorld::Mirror {
         std::uint32_t id;
     };
 
-    PipeWireAudioWorld& owner;
-    PipeWireConnection& connection;
+    const std::string applicationName;
+    const Report report;
     AudioWorld& world;
 
     // The graph as PipeWire reported it; the loop thread writes, under mutex.
@@ -315,6 +351,13 @@ struct PipeWireAudioWorld::Mirror {
     std::uint64_t generation = 0;
     std::uint64_t reconciled = 0;
     bool stopping = false;
+    // The connection to the daemon (null while none answers); the
+    // reconciling thread makes and ends it, under mutex. lost: the daemon
+    // went away, the reconciling thread has yet to take its graph down.
+    std::shared_ptr<PipeWireConnection> connection;
+    bool lost = false;
+    // How often a daemon that is not there is looked for.
+    static constexpr std::chrono::seconds kRetry{1};
     std::map<std::uint32_t, std::unique_ptr<Node>> nodes;
     std::map<std::uint32_t, std::unique_ptr<Client>> clients;
     std::map<std::uint32_t, Link> links;
@@ -336,6 +379,9 @@ struct PipeWireAudioWorld::Mirror {
     std::uint32_t quantum = 1024;
     std::uint32_t forcedQuantum = 0;
     static constexpr unsigned long kMaxGraphQuantum = 8192;
+    // The rates a device may have (a node's audio.rate outside them is no rate).
+    static constexpr UInt32 kMinRate = 8000;
+    static constexpr UInt32 kMaxRate = 768000;
 
     // The world side, owned by the reconciling thread.
     std::map<std::string, Published> published; // by UID
@@ -345,9 +391,19 @@ struct PipeWireAudioWorld::Mirror {
     std::map<std::int32_t, AudioObjectID> processes; // by pid
     std::set<std::string> serverDevicesGone; // UIDs
     std::map<std::int32_t, std::pair<std::vector<AudioObjectID>, bool>> processState;
+    // What was said already: PipeWire missing, and the clients whose
+    // process PipeWire could not confirm (by client id).
+    bool missingSaid = false;
+    std::map<std::uint32_t, std::string> clientsSaid; // what was said of each
     std::thread worker;
 
-    Mirror(PipeWireAudioWorld& o) : owner(o), connection(*o.connection_), world(*o.world_) { }
+    Mirror(std::string name, Report r, AudioWorld& w) : applicationName(std::move(name)), report(std::move(r)), world(w) { }
+
+    void say(const std::string& message)
+    {
+        if (report)
+            report(message);
+    }
 
     void touch()
     {
@@ -519,6 +575,7 @@ struct PipeWireAudioWorld::Mirror {
         m->touch();
     }
 
+    // The reconciling thread (or the world's start and end) only.
     void startListening()
     {
         static const pw_registry_events events = [] {
@@ -528,15 +585,15 @@ struct PipeWireAudioWorld::Mirror {
             e.global_remove = &Mirror::globalRemove;
             return e;
         }();
-        PipeWireConnection::Lock lock(connection);
-        registry = pw_core_get_registry(connection.core(), PW_VERSION_REGISTRY, 0);
+        PipeWireConnection::Lock lock(*connection);
+        registry = pw_core_get_registry(connection->core(), PW_VERSION_REGISTRY, 0);
         if (registry)
             pw_registry_add_listener(registry, &registryListener, &events, this);
     }
 
     void stopListening()
     {
-        PipeWireConnection::Lock lock(connection);
+        PipeWireConnection::Lock lock(*connection);
         std::lock_guard guard(mutex);
         for (auto& [id, node] : nodes)
             if (node->proxy) {
@@ -550,6 +607,12 @@ struct PipeWireAudioWorld::Mirror {
             }
         nodes.clear();
         clients.clear();
+        links.clear();
+        hooks.clear();
+        defaultSource.clear();
+        defaultSink.clear();
+        quantum = 1024;
+        forcedQuantum = 0;
         if (metadata) {
             spa_hook_remove(&metadataListener);
             pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata));
@@ -574,9 +637,9 @@ struct PipeWireAudioWorld::Mirror {
         for (const auto& [uid, p] : published)
             if (p.id == device)
                 node = input ? p.sourceNode : p.sinkNode;
-        if (node.empty())
+        if (node.empty() || !connection)
             return;
-        PipeWireConnection::Lock lock(connection);
+        PipeWireConnection::Lock lock(*connection);
         if (metadata)
             pw_metadata_set_property(metadata, PW_ID_CORE,
                 input ? "default.configured.audio.source" : "default.configured.audio.sink", "Spa:String:JSON",
@@ -593,13 +656,94 @@ struct PipeWireAudioWorld::Mirror {
         std::uint32_t quantum = 1024;
     };
 
+    // Connects to the daemon and listens to its graph; false with the
+    // reason in error when none answers.
+    bool join(std::string& error)
+    {
+        if (!PipeWireConnection::daemonReachable()) {
+            const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
+            if (!runtime || runtime[0] == '\0')
+                runtime = std::getenv("XDG_RUNTIME_DIR");
+            error = std::string("no PipeWire daemon listens in this session (its runtime folder ")
+                + (runtime && runtime[0] != '\0' ? runtime : "is not set") + ")";
+            return false;
+        }
+        std::shared_ptr<PipeWireConnection> joined = PipeWireConnection::connect(applicationName, error);
+        if (!joined)
+            return false;
+        joined->setDisconnectHandler([this] {
+            std::lock_guard lock(mutex);
+            lost = true;
+            changed.notify_all();
+        });
+        {
+            std::lock_guard lock(mutex);
+            connection = joined;
+            // Gone before the handler was there.
+            lost = !joined->connected();
+            changed.notify_all();
+        }
+        startListening();
+        return true;
+    }
+
+    // The daemon went away: its graph leaves the world, every device and
+    // process with it (their streams close while the old connection
+    // stands), and the connection ends.
+    void leave()
+    {
+        connection->setDisconnectHandler(nullptr);
+        stopListening();
+        std::shared_ptr<PipeWireConnection> old;
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(mutex);
+            old = std::move(connection);
+            lost = false;
+            seen = ++generation;
+        }
+        reconcile(Snapshot{});
+        {
+            std::lock_guard lock(mutex);
+            serverDeviceWhole = false;
+            reconciled = seen;
+            changed.notify_all();
+        }
+        old.reset();
+        say("PipeWire went away: its devices left with it; following it again once it is back");
+        missingSaid = true;
+    }
+
     void run()
     {
         std::unique_lock lock(mutex);
-        while (true) {
-            changed.wait(lock, [&] { return stopping || generation != reconciled || !pendingDefaults.empty(); });
+        while (!stopping) {
+            if (!connection) {
+                lock.unlock();
+                std::string error;
+                const bool joined = join(error);
+                if (!joined && !missingSaid)
+                    say(error + "; looking for it every second");
+                else if (joined && missingSaid)
+                    say("PipeWire answers: following its devices");
+                missingSaid = !joined;
+                lock.lock();
+                if (!joined)
+                    changed.wait_for(lock, kRetry, [&] { return stopping; });
+                if (stopping)
+                    return;
+                continue;
+            }
+            changed.wait(
+                lock, [&] { return stopping || lost || generation != reconciled || !pendingDefaults.empty(); });
             if (stopping)
                 return;
+            if (lost) {
+                lock.unlock();
+                leave();
+                lock.lock();
+                continue;
+            }
             if (!pendingDefaults.empty()) {
                 auto chosen = std::exchange(pendingDefaults, {});
                 lock.unlock();
@@ -634,6 +778,43 @@ struct PipeWireAudioWorld::Mirror {
             reconciled = seen;
             changed.notify_all();
         }
+    }
+
+    // The process a client is: the one at the other end of its socket, as
+    // PipeWire's daemon saw it (pipewire.sec.pid), not the one it names
+    // itself (application.process.id). A client of PipeWire's PulseAudio
+    // server reaches the daemon through that server's socket, so its peer is
+    // the relay: only its own word names its process.
+    struct ProcessIdentity {
+        std::int32_t pid = 0;
+        bool confirmed = false;
+    };
+    std::optional<ProcessIdentity> identify(std::uint32_t clientID, const Props& client)
+    {
+        const auto peer = pidIn(get(client, PW_KEY_SEC_PID));
+        const bool relayed = get(client, PW_KEY_CLIENT_API) == "pipewire-pulse";
+        const std::string declaredText = get(client, PW_KEY_APP_PROCESS_ID);
+        const auto declared = pidIn(declaredText);
+        const std::string who = "PipeWire client " + std::to_string(clientID) + " ("
+            + quoted(get(client, PW_KEY_APP_NAME)) + ")";
+        const auto sayOnce = [&](const std::string& message) {
+            if (std::exchange(clientsSaid[clientID], message) != message)
+                say(message);
+        };
+        if (peer && !relayed) {
+            if (!declaredText.empty() && declared != peer)
+                sayOnce(who + " names itself process " + quoted(declaredText) + " but is process "
+                    + std::to_string(*peer) + ": it counts as " + std::to_string(*peer));
+            return ProcessIdentity{*peer, true};
+        }
+        if (declared) {
+            sayOnce(who + " is process " + std::to_string(*declared)
+                + " by its own word only: PipeWire could not confirm it");
+            return ProcessIdentity{*declared, false};
+        }
+        if (!declaredText.empty())
+            sayOnce(who + " names no process PipeWire can confirm (" + quoted(declaredText) + "): it is left out");
+        return std::nullopt;
     }
 
     static bool isSource(const std::string& mediaClass) { return mediaClass.rfind("Audio/Source", 0) == 0; }
@@ -671,7 +852,10 @@ struct PipeWireAudioWorld::Mirror {
             const bool source = isSource(mediaClass);
             const bool sink = isSink(mediaClass);
             const std::string name = get(node.props, PW_KEY_NODE_NAME);
-            if ((!source && !sink) || name.empty())
+            // A stream carries at most 64 channels: a node with more ports
+            // could not be opened as a device.
+            if ((!source && !sink) || name.empty() || node.inputPorts > SPA_AUDIO_MAX_CHANNELS
+                || node.outputPorts > SPA_AUDIO_MAX_CHANNELS)
                 continue;
             std::string uid = get(node.props, "hushcaster.device.uid");
             const bool served = !uid.empty();
@@ -684,8 +868,8 @@ struct PipeWireAudioWorld::Mirror {
                 description = get(node.props, PW_KEY_NODE_NICK);
             if (w.name.empty() || source)
                 w.name = description.empty() ? name : description;
-            if (!get(node.props, "audio.rate").empty())
-                w.rate = UInt32(std::stoul(get(node.props, "audio.rate")));
+            if (auto rate = number<UInt32>(get(node.props, "audio.rate"), kMinRate, kMaxRate))
+                w.rate = *rate;
             w.transport = transport(node.props);
             if (source && w.sourceNode.empty()) {
                 w.sourceNode = name;
@@ -735,7 +919,7 @@ struct PipeWireAudioWorld::Mirror {
         for (const auto& [uid, w] : wanted) {
             if (published.contains(uid))
                 continue;
-            auto io = std::make_shared<NodeStreamsIO>(connection, w.sourceNode, w.sinkNode, w.in, w.out, w.rate);
+            auto io = std::make_shared<NodeStreamsIO>(*connection, w.sourceNode, w.sinkNode, w.in, w.out, w.rate);
             DeviceConfig config;
             config.uid = uid;
             config.name = w.name;
@@ -791,6 +975,7 @@ struct PipeWireAudioWorld::Mirror {
             out != kAudioObjectUnknown && out != world.defaultOutputDevice())
             world.setDefaultOutputDevice(out);
 
+        std::erase_if(clientsSaid, [&](const auto& said) { return !s.clients.contains(said.first); });
         // Processes: clients with a process id and audio streams; the
         // devices whose sources feed their capture streams.
         std::map<std::int32_t, std::pair<std::vector<AudioObjectID>, Props>> seen;
@@ -798,17 +983,14 @@ struct PipeWireAudioWorld::Mirror {
             const std::string mediaClass = get(node.props, PW_KEY_MEDIA_CLASS);
             if (mediaClass.rfind("Stream/", 0) != 0 || mediaClass.find("Audio") == std::string::npos)
                 continue;
-            const std::string clientID = get(node.props, PW_KEY_CLIENT_ID);
-            if (clientID.empty())
-                continue;
-            auto client = s.clients.find(std::uint32_t(std::stoul(clientID)));
+            const auto clientID = number<std::uint32_t>(get(node.props, PW_KEY_CLIENT_ID), 0, UINT32_MAX);
+            auto client = clientID ? s.clients.find(*clientID) : s.clients.end();
             if (client == s.clients.end())
                 continue;
-            const std::string pidText = get(client->second, PW_KEY_APP_PROCESS_ID);
-            if (pidText.empty())
+            const auto identity = identify(client->first, client->second);
+            if (!identity)
                 continue;
-            const std::int32_t pid = std::int32_t(std::stol(pidText));
-            auto& entry = seen[pid];
+            auto& entry = seen[identity->pid];
             entry.second = client->second;
             if (mediaClass != "Stream/Input/Audio")
                 continue;
@@ -875,16 +1057,13 @@ struct PipeWireAudioWorld::Mirror {
     }
 };
 
-std::unique_ptr<PipeWireAudioWorld> PipeWireAudioWorld::connect(const std::string& applicationName, std::string& error)
+std::unique_ptr<PipeWireAudioWorld> PipeWireAudioWorld::make(const std::string& applicationName, Report report)
 {
     std::unique_ptr<PipeWireAudioWorld> w(new PipeWireAudioWorld());
-    w->connection_ = PipeWireConnection::connect(applicationName, error);
-    if (!w->connection_)
-        return nullptr;
     w->world_ = std::make_unique<AudioWorld>(AudioWorldMode::RealTime);
     // Its processes are PipeWire's clients, with their real pids.
     w->world_->setOwnProcessID(std::int32_t(::getpid()));
-    w->mirror_ = std::make_unique<Mirror>(*w);
+    w->mirror_ = std::make_unique<Mirror>(applicationName, std::move(report), *w->world_);
     Mirror* m = w->mirror_.get();
     w->world_->setDefaultDeviceObserver([m](bool input, AudioObjectID device) {
         // Under the world's lock: the reconciling thread tells PipeWire.
@@ -892,10 +1071,35 @@ std::unique_ptr<PipeWireAudioWorld> PipeWireAudioWorld::connect(const std::strin
         m->pendingDefaults.emplace_back(input, device);
         m->changed.notify_all();
     });
+    return w;
+}
+
+std::unique_ptr<PipeWireAudioWorld> PipeWireAudioWorld::connect(
+    const std::string& applicationName, std::string& error, Report report)
+{
+    auto w = make(applicationName, std::move(report));
+    Mirror* m = w->mirror_.get();
+    if (!m->join(error))
+        return nullptr;
     m->worker = std::thread([m] { m->run(); });
-    m->startListening();
     w->synchronize();
     return w;
+}
+
+std::unique_ptr<PipeWireAudioWorld> PipeWireAudioWorld::follow(const std::string& applicationName, Report report)
+{
+    auto w = make(applicationName, std::move(report));
+    Mirror* m = w->mirror_.get();
+    m->worker = std::thread([m] { m->run(); });
+    // Started with a daemon there, the world reflects its graph at once.
+    w->synchronize();
+    return w;
+}
+
+bool PipeWireAudioWorld::connected() const
+{
+    std::lock_guard lock(mirror_->mutex);
+    return mirror_->connection && !mirror_->lost;
 }
 
 bool PipeWireAudioWorld::waitForAudioServerDevice(std::chrono::milliseconds timeout)
@@ -907,9 +1111,20 @@ bool PipeWireAudioWorld::waitForAudioServerDevice(std::chrono::milliseconds time
 
 bool PipeWireAudioWorld::synchronize()
 {
+    std::shared_ptr<PipeWireConnection> connection;
+    {
+        std::unique_lock lock(mirror_->mutex);
+        // A world that is joining its daemon now: once it has.
+        mirror_->changed.wait_for(lock, std::chrono::seconds(5), [&] {
+            return mirror_->connection || mirror_->stopping || !PipeWireConnection::daemonReachable();
+        });
+        connection = mirror_->connection;
+    }
+    if (!connection)
+        return false;
     // Globals, then the information of the objects bound on their arrival.
     for (int i = 0; i < 3; ++i)
-        if (!connection_->roundTrip())
+        if (!connection->roundTrip())
             return false;
     std::unique_lock lock(mirror_->mutex);
     const std::uint64_t target = mirror_->generation;
@@ -922,7 +1137,6 @@ PipeWireAudioWorld::~PipeWireAudioWorld()
     if (!mirror_)
         return;
     world_->setDefaultDeviceObserver(nullptr);
-    mirror_->stopListening();
     {
         std::lock_guard lock(mirror_->mutex);
         mirror_->stopping = true;
@@ -930,6 +1144,10 @@ PipeWireAudioWorld::~PipeWireAudioWorld()
     }
     if (mirror_->worker.joinable())
         mirror_->worker.join();
+    if (mirror_->connection) {
+        mirror_->connection->setDisconnectHandler(nullptr);
+        mirror_->stopListening();
+    }
     // The devices' streams close while the connection stands. The devices
     // stay in the world until it ends: removing them would notify listeners
     // whose queues may be gone by now.
@@ -938,7 +1156,6 @@ PipeWireAudioWorld::~PipeWireAudioWorld()
     mirror_->published.clear();
     mirror_.reset();
     world_.reset();
-    connection_.reset();
 }
 
 } // namespace platform

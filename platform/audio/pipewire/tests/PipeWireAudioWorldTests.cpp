@@ -1,6 +1,7 @@
 // The audio world on a private PipeWire: devices, hot-plug, defaults, who
 // records what, and audio units over PipeWire streams, seen through the
 // HAL calls as the application sees them.
+#include "DataThreadAllocations.h"
 #include "PipeWireTestSupport.h"
 
 #include "platform/audio/AudioHardware.h"
@@ -13,7 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -114,12 +119,38 @@ struct DeviceListListener {
     ~DeviceListListener() { AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &address, queue, block); }
 };
 
+// What a world says, kept.
+struct Reports {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    PipeWireAudioWorld::Report sink()
+    {
+        return [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        };
+    }
+    bool contains(const std::string& text)
+    {
+        std::lock_guard lock(mutex);
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+    std::string all()
+    {
+        std::lock_guard lock(mutex);
+        std::string out;
+        for (const auto& l : lines)
+            out += l + "\n";
+        return out;
+    }
+};
+
 class PipeWireAudioWorldTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         std::string error;
-        backend = PipeWireAudioWorld::connect("hushcaster-test", error);
+        backend = PipeWireAudioWorld::connect("hushcaster-test", error, reports.sink());
         ASSERT_TRUE(backend) << error;
         current.emplace(backend->world());
         connection = PipeWireConnection::connect("hushcaster-test-devices", error);
@@ -131,6 +162,7 @@ protected:
         backend.reset();
     }
 
+    Reports reports;
     std::unique_ptr<PipeWireAudioWorld> backend;
     std::optional<ScopedCurrentAudioWorld> current;
     std::unique_ptr<PipeWireConnection> connection;
@@ -436,6 +468,275 @@ TEST_F(PipeWireAudioWorldTest, TheAudioServersDeviceLatencyIsTheQuantumTheGraphR
     ASSERT_EQ(std::system("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null"), 0);
     ASSERT_EQ(AudioOutputUnitStop(unit), noErr);
     AudioComponentInstanceDispose(unit);
+}
+
+// ---- What the graph says is any client's word ----------------------------------
+
+std::optional<AudioObjectID> processWithPID(std::int32_t pid)
+{
+    const auto address = global(kAudioHardwarePropertyProcessObjectList);
+    UInt32 size = 0;
+    AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address, 0, nullptr, &size);
+    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+    AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, ids.data());
+    for (AudioObjectID id : ids)
+        if (std::int32_t(u32Of(id, kAudioProcessPropertyPID)) == pid)
+            return id;
+    return std::nullopt;
+}
+
+std::vector<AudioObjectID> inputDevicesOf(AudioObjectID process)
+{
+    const auto address = global(kAudioProcessPropertyDevices, kAudioObjectPropertyScopeInput);
+    UInt32 size = 0;
+    AudioObjectGetPropertyDataSize(process, &address, 0, nullptr, &size);
+    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+    AudioObjectGetPropertyData(process, &address, 0, nullptr, &size, ids.data());
+    return ids;
+}
+
+// A client of PipeWire that says of itself what it likes (as any program
+// of the session may), recording a node: its own loop, context and core.
+class SelfNamedClient {
+public:
+    SelfNamedClient(const std::vector<std::pair<std::string, std::string>>& saying, const std::string& target)
+    {
+        auto properties = [&] {
+            pw_properties* p = pw_properties_new(nullptr, nullptr);
+            for (const auto& [key, value] : saying)
+                pw_properties_set(p, key.c_str(), value.c_str());
+            return p;
+        };
+        loop_ = pw_thread_loop_new("self-named", nullptr);
+        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), properties(), 0);
+        pw_thread_loop_start(loop_);
+        pw_thread_loop_lock(loop_);
+        core_ = pw_context_connect(context_, properties(), 0);
+        if (core_) {
+            stream_ = pw_stream_new(core_, "self-named",
+                pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_TARGET_OBJECT,
+                    target.c_str(), nullptr));
+            std::uint8_t buffer[512];
+            spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+            spa_audio_info_raw info{};
+            info.format = SPA_AUDIO_FORMAT_F32;
+            info.rate = 48000;
+            info.channels = 1;
+            info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+            const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+            pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
+                pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+        }
+        pw_thread_loop_unlock(loop_);
+    }
+    ~SelfNamedClient()
+    {
+        pw_thread_loop_lock(loop_);
+        if (stream_)
+            pw_stream_destroy(stream_);
+        if (core_)
+            pw_core_disconnect(core_);
+        pw_thread_loop_unlock(loop_);
+        pw_thread_loop_stop(loop_);
+        pw_context_destroy(context_);
+        pw_thread_loop_destroy(loop_);
+    }
+    bool connected() const { return core_ && stream_; }
+
+private:
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_stream* stream_ = nullptr;
+};
+
+// A client that names itself another process (init, one that is no number,
+// one no pid can be) is the process at the other end of its socket: this
+// one. The world neither stops nor counts the named process as recording.
+TEST_F(PipeWireAudioWorldTest, AClientsOwnWordNamesNoOtherProcess)
+{
+    TestMicrophone microphone(*connection, "test-named-mic", "Named Microphone");
+    ASSERT_TRUE(waitUntil([] { return deviceWithUID("test-named-mic").has_value(); }));
+    const AudioObjectID device = *deviceWithUID("test-named-mic");
+    const std::int32_t self = std::int32_t(::getpid());
+    struct Case {
+        const char* declared;
+        std::int32_t named; // the process it names (0: none)
+    };
+    for (const Case& c : {Case{"1", 1}, Case{"abc", 0}, Case{"-5", 0}, Case{"99999999999", 0}, Case{"12 ", 12}}) {
+        SCOPED_TRACE(c.declared);
+        auto client = std::make_unique<SelfNamedClient>(
+            std::vector<std::pair<std::string, std::string>>{{PW_KEY_APP_PROCESS_ID, c.declared}, {PW_KEY_APP_NAME, "self-named"}},
+            "test-named-mic");
+        ASSERT_TRUE(client->connected());
+        EXPECT_TRUE(waitUntil([&] {
+            auto p = processWithPID(self);
+            return p && inputDevicesOf(*p) == std::vector{device};
+        })) << "the client is not this process recording the microphone";
+        if (c.named != 0) {
+            const auto named = processWithPID(c.named);
+            EXPECT_TRUE(!named || inputDevicesOf(*named).empty()) << "the named process counts as recording";
+        }
+        EXPECT_TRUE(waitUntil([&] {
+            return reports.contains(
+                std::string("names itself process \"") + c.declared + "\" but is process " + std::to_string(self));
+        })) << reports.all();
+        client.reset();
+        ASSERT_TRUE(waitUntil([&] {
+            auto p = processWithPID(self);
+            return !p || inputDevicesOf(*p).empty();
+        }));
+    }
+}
+
+// A node's rate that is no rate (any client may make a node) is taken as
+// none: the device is there at PipeWire's rate, and the world stands.
+TEST_F(PipeWireAudioWorldTest, ANodesRateThatIsNoRateLeavesTheDeviceAtTheDefaultRate)
+{
+    struct Case {
+        const char* rate;
+        Float64 seen;
+    };
+    int n = 0;
+    for (const Case& c : {Case{"fast", 48000}, Case{"-1", 48000}, Case{"48000abc", 48000}, Case{"99999999999999999999", 48000},
+             Case{"0", 48000}, Case{"44100", 44100}}) {
+        SCOPED_TRACE(c.rate);
+        const std::string name = "test-rate-" + std::to_string(n++);
+        std::string error;
+        auto node = PipeWireObject::createVirtualNode(
+            *connection, name, "Rate Microphone", "Audio/Source/Virtual", 1, 48000, {{"audio.rate", c.rate}}, error);
+        ASSERT_TRUE(node) << error;
+        ASSERT_TRUE(waitUntil([&] { return deviceWithUID(name).has_value(); }));
+        Float64 rate = 0;
+        UInt32 size = sizeof rate;
+        const auto address = global(kAudioDevicePropertyNominalSampleRate);
+        ASSERT_EQ(AudioObjectGetPropertyData(*deviceWithUID(name), &address, 0, nullptr, &size, &rate), noErr);
+        EXPECT_EQ(rate, c.seen);
+    }
+}
+
+// A device that leaves the world leaves memory too: nothing it ran with
+// keeps it.
+TEST_F(PipeWireAudioWorldTest, AnUnpluggedMicrophonesDeviceIsDestroyed)
+{
+    const std::size_t before = backend->world().liveDeviceCount();
+    for (int i = 0; i < 3; ++i) {
+        auto microphone = std::make_unique<TestMicrophone>(*connection, "test-leaving-mic", "Leaving Microphone");
+        ASSERT_TRUE(waitUntil([] { return deviceWithUID("test-leaving-mic").has_value(); }));
+        microphone.reset();
+        ASSERT_TRUE(waitUntil([] { return !deviceWithUID("test-leaving-mic").has_value(); }));
+    }
+    EXPECT_TRUE(waitUntil([&] { return backend->world().liveDeviceCount() == before; }, std::chrono::seconds(5)))
+        << backend->world().liveDeviceCount() - before << " removed devices are still alive";
+}
+
+// The IO of a capturing and a playing unit over PipeWire's streams, on
+// its data thread: no cycle allocates.
+TEST_F(PipeWireAudioWorldTest, TheStreamsCyclesOnPipeWiresDataThreadDoNotAllocate)
+{
+    TestMicrophone microphone(*connection, "test-rt-mic", "Real-time Microphone", noise(48000, 0.3f, 5));
+    std::string error;
+    auto speaker = PipeWireObject::createVirtualNode(*connection, "test-rt-speaker", "Real-time Speaker", "Audio/Sink", 1, 48000, {}, error);
+    ASSERT_TRUE(speaker) << error;
+    ASSERT_TRUE(waitUntil([] { return deviceWithUID("test-rt-mic") && deviceWithUID("test-rt-speaker"); }));
+
+    // Callbacks that do not allocate themselves.
+    struct Counter {
+        AudioUnit unit = nullptr;
+        std::atomic<std::size_t> frames{0};
+        static OSStatus captured(void* refCon, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* ts, UInt32 bus,
+            UInt32 n, AudioBufferList*)
+        {
+            markDataThread();
+            auto* self = static_cast<Counter*>(refCon);
+            float buffer[8192];
+            n = std::min<UInt32>(n, 8192);
+            AudioBufferList list{1, {{1, n * 4, buffer}}};
+            AudioUnitRender(self->unit, flags, ts, bus, n, &list);
+            self->frames.fetch_add(n);
+            return noErr;
+        }
+        static OSStatus played(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 n,
+            AudioBufferList* data)
+        {
+            markDataThread();
+            std::fill_n(static_cast<float*>(data->mBuffers[0].mData), n, 0.1f);
+            static_cast<Counter*>(refCon)->frames.fetch_add(n);
+            return noErr;
+        }
+    } capture, playback;
+    capture.unit = halUnit();
+    set(capture.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, UInt32(1));
+    set(capture.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, UInt32(0));
+    set(capture.unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, *deviceWithUID("test-rt-mic"));
+    set(capture.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, mono());
+    set(capture.unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0,
+        AURenderCallbackStruct{&Counter::captured, &capture});
+    playback.unit = halUnit();
+    set(playback.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, UInt32(1));
+    set(playback.unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, *deviceWithUID("test-rt-speaker"));
+    auto format = mono();
+    format.mFormatFlags &= ~kAudioFormatFlagIsNonInterleaved;
+    set(playback.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, format);
+    set(playback.unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0,
+        AURenderCallbackStruct{&Counter::played, &playback});
+    for (AudioUnit unit : {capture.unit, playback.unit}) {
+        ASSERT_EQ(AudioUnitInitialize(unit), noErr);
+        ASSERT_EQ(AudioOutputUnitStart(unit), noErr);
+    }
+    // Past the start (which may allocate once), a second of cycles counted.
+    ASSERT_TRUE(waitUntil([&] { return capture.frames.load() > 24000 && playback.frames.load() > 24000; }));
+    const std::size_t captured = capture.frames.load(), played = playback.frames.load();
+    countDataThreadAllocations(true);
+    const bool ran = waitUntil([&] { return capture.frames.load() > captured + 48000 && playback.frames.load() > played + 48000; });
+    countDataThreadAllocations(false);
+    for (AudioUnit unit : {capture.unit, playback.unit}) {
+        AudioOutputUnitStop(unit);
+        AudioComponentInstanceDispose(unit);
+    }
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(dataThreadAllocations(), 0) << "a cycle on PipeWire's data thread allocated";
+}
+
+// PipeWire restarted: its devices leave the world, which says so, and come
+// back once it is there again; a world started while no PipeWire runs says
+// so, and follows it once it starts. (Last: it restarts the test's PipeWire.)
+TEST_F(PipeWireAudioWorldTest, PipeWireRestartedIsFollowedAgainAndAWorldStartedWithoutItFollowsItOnceItStarts)
+{
+    auto microphone = std::make_unique<TestMicrophone>(*connection, "test-restart-mic", "Restart Microphone");
+    ASSERT_TRUE(waitUntil([] { return deviceWithUID("test-restart-mic").has_value(); }));
+    EXPECT_TRUE(backend->connected());
+
+    ASSERT_TRUE(stopPipeWire());
+    EXPECT_TRUE(waitUntil([] { return !deviceWithUID("test-restart-mic").has_value(); }));
+    EXPECT_TRUE(waitUntil([&] { return reports.contains("PipeWire went away"); })) << reports.all();
+    EXPECT_FALSE(backend->connected());
+    microphone.reset();
+    connection.reset();
+
+    Reports lateReports;
+    auto late = PipeWireAudioWorld::follow("hushcaster-test-late", lateReports.sink());
+    EXPECT_FALSE(late->connected());
+    EXPECT_TRUE(late->world().deviceIDs().empty());
+    EXPECT_TRUE(waitUntil([&] { return lateReports.contains("no PipeWire daemon listens in this session"); }))
+        << lateReports.all();
+
+    // They run on for the tests after this one, and end with the test's
+    // process group.
+    static std::optional<PipeWireDaemons> daemons;
+    daemons = startPipeWire();
+    ASSERT_TRUE(daemons) << "PipeWire did not start again";
+    std::string error;
+    connection = PipeWireConnection::connect("hushcaster-test-devices", error);
+    ASSERT_TRUE(connection) << error;
+    microphone = std::make_unique<TestMicrophone>(*connection, "test-restart-mic", "Restart Microphone");
+    EXPECT_TRUE(waitUntil([] { return deviceWithUID("test-restart-mic").has_value(); }))
+        << "the world does not follow PipeWire after its restart";
+    EXPECT_TRUE(backend->connected());
+    EXPECT_TRUE(reports.contains("PipeWire answers")) << reports.all();
+    EXPECT_TRUE(waitUntil([&] { return late->world().deviceID("test-restart-mic").has_value(); }))
+        << "the world started without PipeWire does not follow it";
+    EXPECT_TRUE(lateReports.contains("PipeWire answers")) << lateReports.all();
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "PipeWireTestSupport.h"
 
+#include "platform/audio/pipewire/AudioServerProcess.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -40,6 +42,33 @@ ChildProcess::~ChildProcess()
 {
     if (!stop(SIGTERM, std::chrono::seconds(5)))
         stop(SIGKILL);
+}
+
+bool stopPipeWire()
+{
+    // This session's only: other tests may run PipeWire beside this one.
+    for (const char* name : {"wireplumber", "pipewire"})
+        for (pid_t pid : sessionProcessesNamed(name))
+            ::kill(pid, SIGTERM);
+    return waitUntil([] { return sessionProcessesNamed("pipewire").empty() && sessionProcessesNamed("wireplumber").empty(); },
+        std::chrono::seconds(10));
+}
+
+std::optional<PipeWireDaemons> startPipeWire()
+{
+    const std::filesystem::path logs = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/tmp";
+    PipeWireDaemons daemons;
+    daemons.pipewire = std::make_unique<ChildProcess>("pipewire", std::vector<std::string>{}, logs / "pipewire-again.log");
+    if (!waitUntil([] { return PipeWireConnection::daemonReachable(); }, std::chrono::seconds(10)))
+        return std::nullopt;
+    daemons.wireplumber
+        = std::make_unique<ChildProcess>("wireplumber", std::vector<std::string>{}, logs / "wireplumber-again.log");
+    // At work once it has published the default metadata.
+    if (!waitUntil([] { return commandOutput("pw-cli ls Metadata 2>/dev/null").find("metadata.name = \"default\"")
+                                != std::string::npos; },
+            std::chrono::seconds(30)))
+        return std::nullopt;
+    return daemons;
 }
 
 bool ChildProcess::running()

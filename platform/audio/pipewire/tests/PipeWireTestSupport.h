@@ -58,6 +58,17 @@ std::vector<float> noise(std::size_t frames, float peak, std::uint32_t seed);
 std::optional<std::size_t> findSignal(
     const std::vector<float>& recording, const std::vector<float>& signal, std::size_t probe = 4800);
 
+// The test's private PipeWire restarted, as a desktop's is: the daemon and
+// its session manager ended (stopPipeWire waits until they are gone), and
+// started again (the returned processes, which end with the test; null when
+// they did not start within seconds).
+struct PipeWireDaemons {
+    std::unique_ptr<ChildProcess> pipewire;
+    std::unique_ptr<ChildProcess> wireplumber;
+};
+bool stopPipeWire();
+std::optional<PipeWireDaemons> startPipeWire();
+
 // A microphone plugged into PipeWire: a virtual source node (as a USB
 // microphone shows up, media.class Audio/Source/Virtual) fed by a stream of
 // this process with samples, looped, or silence when none. Unplugged when

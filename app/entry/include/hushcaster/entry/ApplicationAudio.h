@@ -22,7 +22,7 @@ namespace hushcaster {
 // Which world a launch runs on.
 enum class AudioBackEnd {
     scenario, // the simulated world a scenario file describes
-    pipeWire, // the desktop's PipeWire, when its daemon answers
+    pipeWire, // the desktop's PipeWire (an empty world while no daemon answers)
     none,     // an empty world: no devices
 };
 
@@ -46,8 +46,11 @@ struct AudioSetup {
     // program kept running on PipeWire.
     std::filesystem::path systemRoot = "/";
     std::string audioServerProgram;
-    // Where to say that no PipeWire daemon answers (the standard error).
+    // Where to say what happens to the audio on PipeWire (PipeWire missing,
+    // gone or back; an audio server that cannot start): the standard error
+    // (warn) and the application's log (log).
     std::function<void(const std::string&)> warn;
+    std::function<void(const std::string&)> log;
 };
 
 // Threads: make and destroy on the main thread. Destruction order: the
@@ -83,7 +86,7 @@ private:
 
     AudioBackEnd backEnd_ = AudioBackEnd::none;
     std::unique_ptr<platform::ScenarioWorld> scenario_;
-    std::unique_ptr<platform::AudioWorld> emptyWorld_;
+    std::unique_ptr<platform::AudioWorld> emptyWorld_; // a passive launch's
     // The keeper ends the server it started after the world stopped
     // following PipeWire.
     std::unique_ptr<platform::AudioServerKeeper> keeper_;

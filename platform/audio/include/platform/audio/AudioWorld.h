@@ -332,6 +332,10 @@ public:
     // AudioUnitRender of units of this subtype answers status (noErr: works).
     void setRenderStatus(OSType subType, OSStatus status);
 
+    // Devices made and not yet destroyed: the world's own, and removed ones
+    // something still holds.
+    std::size_t liveDeviceCount() const;
+
     // ---- units
     std::size_t liveUnitCount() const;
     std::vector<UnitCallRecord> unitCalls() const;

@@ -13,7 +13,18 @@
 //    metadata; a HAL client that sets one sets PipeWire's configured default.
 //  - Processes: every client of PipeWire with a process id whose capture
 //    streams are linked from a device is a process object recording it
-//    (application.process.id, application.process.binary as its bundle id).
+//    (application.process.binary as its bundle id). Its pid is the one
+//    PipeWire's daemon took from the client's socket (pipewire.sec.pid);
+//    a client's own word (application.process.id) names a process only when
+//    nothing better is known (a client relayed by PipeWire's PulseAudio
+//    server), and the world says so.
+//  - Everything the graph says is untrusted text from any client of the
+//    session: a property that does not read as what it should be is taken
+//    as absent.
+//  - PipeWire going away: every device and process leaves the world, and
+//    the world follows PipeWire again once it is back (it tries every
+//    second); the audio server's device coming back is then a restart of
+//    the audio server, as after any.
 //  - IO: an audio unit that starts on a device opens a stream of this
 //    process on the device's node (capture from the source, playback into
 //    the sink); PipeWire's graph cycles run the device's IO cycles.
@@ -26,6 +37,7 @@
 #include "platform/audio/pipewire/PipeWireConnection.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,14 +45,24 @@ namespace platform {
 
 class PipeWireAudioWorld {
 public:
-    // Null with the reason in error when no PipeWire daemon is reachable.
-    static std::unique_ptr<PipeWireAudioWorld> connect(const std::string& applicationName, std::string& error);
+    // What the world has to say for the application's log: PipeWire missing,
+    // gone or back, a client whose process PipeWire could not confirm. Called
+    // on the world's own thread, once per change of state.
+    using Report = std::function<void(const std::string& message)>;
+
+    // Null with the reason in error when no PipeWire daemon is reachable now.
+    static std::unique_ptr<PipeWireAudioWorld> connect(
+        const std::string& applicationName, std::string& error, Report report = {});
+    // A world that follows PipeWire whenever it runs: empty (and said so)
+    // while no daemon answers, filled once one does.
+    static std::unique_ptr<PipeWireAudioWorld> follow(const std::string& applicationName, Report report);
     ~PipeWireAudioWorld();
     PipeWireAudioWorld(const PipeWireAudioWorld&) = delete;
     PipeWireAudioWorld& operator=(const PipeWireAudioWorld&) = delete;
 
     AudioWorld& world() { return *world_; }
-    PipeWireConnection& connection() { return *connection_; }
+    // Whether it follows a PipeWire daemon now.
+    bool connected() const;
 
     // Waits (bounded, for tests and start-up) until the world reflects the
     // graph as PipeWire has it now.
@@ -56,7 +78,7 @@ public:
 
 private:
     PipeWireAudioWorld() = default;
-    std::unique_ptr<PipeWireConnection> connection_;
+    static std::unique_ptr<PipeWireAudioWorld> make(const std::string& applicationName, Report report);
     std::unique_ptr<AudioWorld> world_;
     std::unique_ptr<Mirror> mirror_;
 };
