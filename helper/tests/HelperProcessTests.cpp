@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/ptrace.h>
@@ -452,6 +453,70 @@ TEST_F(HelperProcessTest, ServedAttackerCodeInstallsOnlyWhatRootPutInPlace)
         EXPECT_EQ(driverMarker(installed()), "v5");
     }
     EXPECT_EQ(install(client_, shipped_, 7), kInstalledWithoutRestart) << "what root put in place is installed";
+}
+
+// A copy of the signed program grown to a sparse terabyte, its signature
+// beside it: the helper refuses it by its size, before hashing anything
+// (hashing it would keep root busy for hours), and serves the application
+// meanwhile.
+TEST_F(HelperProcessTest, HugeCopyOfTheSignedProgramIsRefusedUnread)
+{
+    const fs::path folder = base_ / "attacker-huge";
+    fs::create_directories(folder);
+    const fs::path copy = folder / client_.filename();
+    fs::copy_file(client_, copy);
+    fs::copy(client_.string() + ".hcxsig", copy.string() + ".hcxsig", fs::copy_options::recursive);
+    ASSERT_EQ(::truncate(copy.c_str(), 1ll << 40), 0);
+    for (const auto& item : fs::recursive_directory_iterator(folder))
+        ::lchown(item.path().c_str(), 65534, 65534);
+    ::chown(folder.c_str(), 65534, 65534);
+    auto huge = std::async(std::launch::async, [&] { return run(copy, "version"); });
+    EXPECT_EQ(huge.get(), "error=4097");
+    EXPECT_EQ(run(client_, "version"), "version=" HUSHCASTER_BUILD_NUMBER);
+}
+
+// The signed program in a user and PID namespace of its own, where its
+// user is root and may forge the credentials its messages carry: refused
+// before the hello. (It speaks the protocol by hand: the application's own
+// checks of the helper fail first in there.)
+TEST_F(HelperProcessTest, ClientInAnotherNamespaceIsRefused)
+{
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::string domain = (base_ / "system-domain").string();
+    const std::string trust = "--trust=" + clientTrust_.string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        const gid_t none[] = {65534};
+        if (::setgroups(1, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(126);
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0)
+            ::_exit(77); // the kernel allows no namespaces to this user
+        const pid_t inside = ::fork(); // the first process of the new PID namespace
+        if (inside == 0) {
+            char* argv[] = {const_cast<char*>(client_.c_str()), const_cast<char*>(trust.c_str()),
+                const_cast<char*>(domain.c_str()), const_cast<char*>("version-raw"), nullptr};
+            char* envp[] = {nullptr};
+            ::execve(argv[0], argv, envp);
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(inside, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "this kernel lets no unprivileged user make a user namespace";
+    EXPECT_EQ(text, "refused\n");
+    EXPECT_EQ(run(client_, "version-raw"), "version=" HUSHCASTER_BUILD_NUMBER) << "served outside it";
 }
 
 // Only the installed audio server is restarted, and only by an install that

@@ -22,6 +22,10 @@
 //                             program was exec'd)
 //   ... handoff PATH REVISION authenticates, then a child process it forks
 //                             sends the install request on the same socket
+//   ... version-raw           echoes the hello and asks for the version,
+//                             checking nothing of the helper ("refused" when
+//                             no hello came): the helper's own refusal shows
+//                             where the client's checks would fail first
 // Each prints the reply line, or "closed" when the helper hung up.
 #include "hushcaster/shared/DriverInstaller.h"
 #include "hushcaster/shared/DriverInstallerProtocol.h"
@@ -107,6 +111,21 @@ int rawMode(const std::string& domain, const std::string& mode, char** rest)
             pollfd p{s, POLLIN, 0};
             line = ::poll(&p, 1, 30000) > 0 && ::recv(s, &byte, 1, 0) <= 0 ? "closed after hello" : "still open";
         }
+    } else if (mode == "version-raw") {
+        const auto hello = receive(s);
+        if (!hello || hello->kind != platform::XPCMessage::Kind::hello) {
+            line = "refused";
+        } else {
+            send(s, {platform::XPCMessage::Kind::hello, hello->id, "", {}});
+            send(s, {platform::XPCMessage::Kind::request, 1,
+                        std::string(hushcaster::DriverInstallerProtocol::versionSelector), {}});
+            const auto reply = receive(s);
+            const std::string* version = reply && reply->kind == platform::XPCMessage::Kind::reply
+                    && reply->values.size() == 1
+                ? std::get_if<std::string>(&reply->values[0])
+                : nullptr;
+            line = version ? "version=" + *version : "closed";
+        }
     } else if (mode == "early") {
         send(s, installRequest(rest[0], rest[1]));
         const auto hello = receive(s);
@@ -152,7 +171,7 @@ int main(int argc, char** argv)
         ::prctl(PR_SET_DUMPABLE, 0);
     else
         argv[2] = const_cast<char*>("version");
-    if (argc == 3 && std::strcmp(argv[2], "idle") == 0)
+    if (argc == 3 && (std::strcmp(argv[2], "idle") == 0 || std::strcmp(argv[2], "version-raw") == 0))
         return rawMode(argv[1], argv[2], nullptr);
     if (argc == 5 && (std::strcmp(argv[2], "early") == 0 || std::strcmp(argv[2], "handoff") == 0))
         return rawMode(argv[1], argv[2], argv + 3);

@@ -17,7 +17,7 @@
 namespace platform {
 namespace {
 
-constexpr std::string_view kHeader = "hcx-code-resources 1";
+constexpr std::string_view kHeader = "hcx-code-resources 2";
 
 std::string escape(std::string_view text)
 {
@@ -106,27 +106,49 @@ struct FdCloser {
     }
 };
 
-bool hashFd(int fd, std::string& hex)
+// Hashes at most size bytes of fd (what it held when opened): a file that
+// grows meanwhile is read no further and fails its comparison by its digest.
+bool hashFd(int fd, std::uint64_t size, std::string& hex, const CodeCheckBudget& budget,
+    std::uint64_t& spent, std::error_code& ec)
 {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    if (size > budget.maxBytes - std::min(spent, budget.maxBytes)) {
+        ec = std::make_error_code(std::errc::file_too_large);
         return false;
+    }
+    spent += size;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        ec = std::make_error_code(std::errc::not_enough_memory);
+        return false;
+    }
     std::array<char, 65536> buf;
-    while (true) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
+    for (std::uint64_t left = size; left > 0;) {
+        if (std::chrono::steady_clock::now() > budget.deadline) {
+            ec = std::make_error_code(std::errc::timed_out);
+            return false;
+        }
+        if (budget.abandoned && budget.abandoned()) {
+            ec = std::make_error_code(std::errc::operation_canceled);
+            return false;
+        }
+        const ssize_t n = ::read(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size())));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            ec.assign(errno, std::generic_category());
             return false;
         }
         if (n == 0)
             break;
+        left -= static_cast<std::uint64_t>(n);
         EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
     }
     unsigned char digest[32];
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1)
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+        ec.assign(EIO, std::generic_category());
         return false;
+    }
     hex.clear();
     for (unsigned i = 0; i < len; ++i) {
         char b[3];
@@ -173,8 +195,10 @@ std::vector<std::string> listFolder(int dirFd, std::error_code& ec)
 // Walks the folder open at rootFd, depth first with one open folder per
 // level (no recursion: a deeply nested tree costs neither stack nor time
 // beyond its items).
-bool walk(int rootFd, std::vector<CodeManifest::Entry>& out, std::error_code& ec)
+bool walk(int rootFd, std::vector<CodeManifest::Entry>& out, std::error_code& ec, bool hash,
+    const CodeCheckBudget& budget)
 {
+    std::uint64_t spent = 0;
     struct Folder {
         std::unique_ptr<int, FdCloser> fd;
         std::string prefix;
@@ -245,10 +269,9 @@ bool walk(int rootFd, std::vector<CodeManifest::Entry>& out, std::error_code& ec
         } else if (S_ISREG(st.st_mode)) {
             entry.kind = CodeManifest::Entry::Kind::file;
             entry.executable = (st.st_mode & S_IXUSR) != 0;
-            if (!hashFd(fd, entry.sha256)) {
-                ec.assign(EIO, std::generic_category());
+            entry.size = static_cast<std::uint64_t>(st.st_size);
+            if (hash && !hashFd(fd, entry.size, entry.sha256, budget, spent, ec))
                 return false;
-            }
             out.push_back(entry);
         } else {
             ec = std::make_error_code(std::errc::not_supported);
@@ -315,7 +338,8 @@ std::string CodeManifest::serialize() const
             text += "dir " + escape(e.path) + "\n";
             break;
         case Entry::Kind::file:
-            text += "file " + escape(e.path) + (e.executable ? " x " : " - ") + e.sha256 + "\n";
+            text += "file " + escape(e.path) + (e.executable ? " x " : " - ") + std::to_string(e.size) + " " + e.sha256
+                + "\n";
             break;
         case Entry::Kind::link:
             text += "link " + escape(e.path) + " " + escape(e.target) + "\n";
@@ -351,16 +375,22 @@ std::optional<CodeManifest> CodeManifest::parse(std::string_view text)
         Entry entry;
         if (parts[0] == "dir" && parts.size() == 2) {
             entry.kind = Entry::Kind::directory;
-        } else if (parts[0] == "file" && parts.size() == 4) {
+        } else if (parts[0] == "file" && parts.size() == 5) {
             entry.kind = Entry::Kind::file;
             if (parts[2] != "x" && parts[2] != "-")
                 return std::nullopt;
             entry.executable = parts[2] == "x";
-            if (parts[3].size() != 64
-                || !std::all_of(parts[3].begin(), parts[3].end(),
+            // One spelling per size: decimal digits, no leading zero, within 2^63.
+            const std::string_view size = parts[3];
+            if (size.empty() || size.size() > 18 || (size.size() > 1 && size[0] == '0')
+                || !std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                return std::nullopt;
+            entry.size = std::stoull(std::string(size));
+            if (parts[4].size() != 64
+                || !std::all_of(parts[4].begin(), parts[4].end(),
                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
                 return std::nullopt;
-            entry.sha256 = parts[3];
+            entry.sha256 = parts[4];
         } else if (parts[0] == "link" && parts.size() == 3) {
             entry.kind = Entry::Kind::link;
             auto target = unescape(parts[2]);
@@ -382,7 +412,7 @@ std::optional<CodeManifest> CodeManifest::parse(std::string_view text)
 }
 
 std::optional<CodeManifest> CodeManifest::capture(const std::filesystem::path& root, std::string identifier,
-    std::error_code& ec)
+    std::error_code& ec, bool hash, const CodeCheckBudget& budget)
 {
     ec.clear();
     CodeManifest manifest;
@@ -404,11 +434,11 @@ std::optional<CodeManifest> CodeManifest::capture(const std::filesystem::path& r
         std::unique_ptr<int, FdCloser> guard(new int(fd));
         Entry entry;
         entry.path = root.filename().string();
-        entry.executable = (st.st_mode & S_IXUSR) != 0;
-        if (!hashFd(fd, entry.sha256)) {
-            ec.assign(EIO, std::generic_category());
+        entry.executable = (opened.st_mode & S_IXUSR) != 0;
+        entry.size = static_cast<std::uint64_t>(opened.st_size);
+        std::uint64_t spent = 0;
+        if (hash && !hashFd(fd, entry.size, entry.sha256, budget, spent, ec))
             return std::nullopt;
-        }
         manifest.entries.push_back(entry);
         return manifest;
     }
@@ -422,14 +452,15 @@ std::optional<CodeManifest> CodeManifest::capture(const std::filesystem::path& r
         return std::nullopt;
     }
     std::unique_ptr<int, FdCloser> guard(new int(fd));
-    if (!walk(fd, manifest.entries, ec))
+    if (!walk(fd, manifest.entries, ec, hash, budget))
         return std::nullopt;
     std::sort(manifest.entries.begin(), manifest.entries.end(),
         [](const Entry& a, const Entry& b) { return a.path < b.path; });
     return manifest;
 }
 
-std::optional<CodeManifest::Entry> CodeManifest::captureOpenFile(int fd, std::string name, std::error_code& ec)
+std::optional<CodeManifest::Entry> CodeManifest::captureOpenFile(int fd, std::string name, std::error_code& ec,
+    const CodeCheckBudget& budget)
 {
     ec.clear();
     struct stat st {};
@@ -440,11 +471,34 @@ std::optional<CodeManifest::Entry> CodeManifest::captureOpenFile(int fd, std::st
     Entry entry;
     entry.path = std::move(name);
     entry.executable = (st.st_mode & S_IXUSR) != 0;
-    if (!hashFd(fd, entry.sha256)) {
-        ec.assign(EIO, std::generic_category());
+    entry.size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t spent = 0;
+    if (!hashFd(fd, entry.size, entry.sha256, budget, spent, ec))
         return std::nullopt;
-    }
     return entry;
+}
+
+bool CodeManifest::sameListing(const CodeManifest& a, const CodeManifest& b)
+{
+    if (a.identifier != b.identifier || a.entries.size() != b.entries.size())
+        return false;
+    for (std::size_t i = 0; i < a.entries.size(); ++i) {
+        const Entry& x = a.entries[i];
+        const Entry& y = b.entries[i];
+        if (x.kind != y.kind || x.path != y.path || x.executable != y.executable || x.size != y.size
+            || x.target != y.target)
+            return false;
+    }
+    return true;
+}
+
+std::uint64_t CodeManifest::sealedBytes() const
+{
+    std::uint64_t total = 0;
+    for (const Entry& e : entries)
+        total = e.size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                           : total + e.size;
+    return total;
 }
 
 SignatureLocation SignatureLocation::of(const std::filesystem::path& code, bool isBundle)

@@ -16,6 +16,9 @@ namespace platform {
 namespace {
 
 constexpr std::size_t kMaxSignatureFile = 4u << 20; // 4 MiB: far above any real manifest
+// What one piece of code may seal in all: far above the application (tens of
+// MiB) or a driver; a check never hashes more.
+constexpr std::uint64_t kMaxSealedBytes = 1ull << 30;
 
 enum class Read { ok, missing, failed };
 
@@ -70,7 +73,9 @@ std::vector<std::string> organizationalUnits(X509* cert)
     return units;
 }
 
-std::string diffDetail(const CodeManifest& sealed, const CodeManifest& actual)
+// The first difference; digests count only with withDigests (a listing has
+// none).
+std::string diffDetail(const CodeManifest& sealed, const CodeManifest& actual, bool withDigests = true)
 {
     std::size_t i = 0, j = 0;
     while (i < sealed.entries.size() || j < actual.entries.size()) {
@@ -79,7 +84,10 @@ std::string diffDetail(const CodeManifest& sealed, const CodeManifest& actual)
             return "missing: " + sealed.entries[i].path;
         if (i == sealed.entries.size() || actual.entries[j].path < sealed.entries[i].path)
             return "not sealed: " + actual.entries[j].path;
-        if (!(sealed.entries[i] == actual.entries[j]))
+        CodeManifest::Entry seen = actual.entries[j];
+        if (!withDigests)
+            seen.sha256 = sealed.entries[i].sha256;
+        if (!(sealed.entries[i] == seen))
             return "modified: " + sealed.entries[i].path;
         ++i;
         ++j;
@@ -106,24 +114,14 @@ std::optional<unsigned long long> startTimeOf(pid_t pid)
 
 // Whether code other than the sealed executable may run in the process: a
 // tracer can write into it; the dynamic loader can be told to load other
-// libraries first. The environment is the one the process started with.
+// libraries first. The environment is the one the process started with (as
+// far as the process left it: it may write over its own).
 bool mayRunForeignCode(pid_t pid)
 {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::ifstream status(proc + "/status");
-    if (!status)
+    const auto tracer = tracerOf(pid);
+    if (!tracer || *tracer != 0)
         return true;
-    bool tracerKnown = false;
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("TracerPid:", 0) == 0) {
-            tracerKnown = true;
-            if (line.find_first_not_of("\t 0", 10) != std::string::npos)
-                return true;
-        }
-    }
-    if (!tracerKnown)
-        return true;
-    std::ifstream environ(proc + "/environ", std::ios::binary);
+    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
     if (!environ)
         return true;
     for (std::string entry; std::getline(environ, entry, '\0');)
@@ -138,6 +136,21 @@ bool mayRunForeignCode(pid_t pid)
 std::optional<unsigned long long> processStartTime(pid_t pid)
 {
     return startTimeOf(pid);
+}
+
+std::optional<pid_t> tracerOf(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("TracerPid:", 0) != 0)
+            continue;
+        const std::size_t digits = line.find_first_not_of("\t ", 10);
+        if (digits == std::string::npos || line.find_first_not_of("0123456789", digits) != std::string::npos
+            || line.size() - digits > 9)
+            return std::nullopt;
+        return static_cast<pid_t>(std::stol(line.substr(digits)));
+    }
+    return std::nullopt;
 }
 
 const char* describe(CodeCheckFailure failure)
@@ -298,6 +311,8 @@ CodeCheckResult CodeVerifier::check(const SecStaticCode& code, SecCSFlags flags,
     const auto sealed = CodeManifest::parse(manifestBytes);
     if (!sealed)
         return failWith(CodeCheckFailure::malformed, "manifest is not in the format");
+    if (sealed->sealedBytes() > kMaxSealedBytes)
+        return failWith(CodeCheckFailure::malformed, "seals more than code may hold");
     std::optional<std::string> signature;
     if (auto failed = readSignature(where, signature))
         return *failed;
@@ -305,8 +320,16 @@ CodeCheckResult CodeVerifier::check(const SecStaticCode& code, SecCSFlags flags,
     if (!result)
         return result;
 
+    // The listing first (kinds, sizes): nothing is hashed unless what is on
+    // disk is what was sealed, size for size; then never more than that.
     std::error_code ec;
-    const auto actual = CodeManifest::capture(code.path, sealed->identifier, ec);
+    const auto listing = CodeManifest::capture(code.path, sealed->identifier, ec, false);
+    if (!listing)
+        return failWith(CodeCheckFailure::sealBroken, "cannot read contents: " + ec.message());
+    if (!CodeManifest::sameListing(*listing, *sealed))
+        return failWith(CodeCheckFailure::sealBroken, diffDetail(*sealed, *listing, false));
+    const auto actual
+        = CodeManifest::capture(code.path, sealed->identifier, ec, true, {.maxBytes = sealed->sealedBytes()});
     if (!actual)
         return failWith(CodeCheckFailure::sealBroken, "cannot read contents: " + ec.message());
     if (!(*actual == *sealed))
@@ -318,7 +341,8 @@ CodeCheckResult CodeVerifier::check(const SecStaticCode& code, SecCSFlags flags,
     return result;
 }
 
-CodeCheckResult CodeVerifier::checkProcess(pid_t pid, SecCSFlags flags, const Requirement* requirement) const
+CodeCheckResult CodeVerifier::checkProcess(pid_t pid, SecCSFlags flags, const Requirement* requirement,
+    const CodeCheckBudget& budget) const
 {
     const auto startedBefore = startTimeOf(pid);
     if (!startedBefore)
@@ -354,13 +378,19 @@ CodeCheckResult CodeVerifier::checkProcess(pid_t pid, SecCSFlags flags, const Re
     if (!result)
         return result;
     // Hash the opened file: a path could be swapped under us, the open file
-    // cannot.
+    // cannot. Only when its size is the one sealed (a copy of the program
+    // grown to a sparse terabyte is refused unread), and only within the
+    // budget.
+    struct stat opened {};
+    if (sealed->entries.size() != 1 || ::fstat(fd, &opened) != 0
+        || static_cast<std::uint64_t>(opened.st_size) != sealed->entries.front().size)
+        return failWith(CodeCheckFailure::sealBroken, "executable is not the size sealed");
     std::error_code ec;
     CodeManifest actual;
     actual.identifier = sealed->identifier;
-    auto entry = CodeManifest::captureOpenFile(fd, exe.filename().string(), ec);
+    auto entry = CodeManifest::captureOpenFile(fd, exe.filename().string(), ec, budget);
     if (!entry)
-        return failWith(CodeCheckFailure::notFound, "executable cannot be read");
+        return failWith(CodeCheckFailure::notFound, "executable cannot be read: " + ec.message());
     actual.entries.push_back(std::move(*entry));
     if (!(actual == *sealed))
         return failWith(CodeCheckFailure::sealBroken, diffDetail(*sealed, actual));

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 
@@ -247,22 +248,27 @@ TEST_F(CodeSigningTest, ManifestTextRoundTripsAndRefusesBadForms)
 {
     CodeManifest manifest;
     manifest.identifier = "zip.Vellik.X";
-    manifest.entries = {{CodeManifest::Entry::Kind::directory, "Contents", false, "", ""},
-        {CodeManifest::Entry::Kind::file, "Contents/a b%", true, std::string(64, 'a'), ""},
-        {CodeManifest::Entry::Kind::link, "Contents/l", false, "", "../x y"}};
+    manifest.entries = {{CodeManifest::Entry::Kind::directory, "Contents", false, "", 0, ""},
+        {CodeManifest::Entry::Kind::file, "Contents/a b%", true, std::string(64, 'a'), 1234, ""},
+        {CodeManifest::Entry::Kind::link, "Contents/l", false, "", 0, "../x y"}};
     const std::string text = manifest.serialize();
     EXPECT_NE(text.find("Contents/a%20b%25"), std::string::npos);
     EXPECT_EQ(CodeManifest::parse(text), manifest);
 
-    const std::string head = "hcx-code-resources 1\nidentifier x\n";
+    const std::string head = "hcx-code-resources 2\nidentifier x\n";
     const std::string hash(64, '0');
-    const char* bad[] = {"dir ../up\n", "dir /abs\n", "dir a/./b\n", "dir b\ndir a\n", "dir a\ndir a\n",
-        "dir a\nextra\n", "file a - abc\n", "file a y " /* mode */ "\n", "dir %41\n", "dir a", "link a\n"};
-    for (const char* tail : bad) {
+    const std::string bad[] = {"dir ../up\n", "dir /abs\n", "dir a/./b\n", "dir b\ndir a\n", "dir a\ndir a\n",
+        "dir a\nextra\n", "file a - 1 abc\n", "file a y 1 " + hash + "\n", "dir %41\n", "dir a", "link a\n",
+        // Every file's size, spelt one way only.
+        "file a - " + hash + "\n", "file a - 01 " + hash + "\n", "file a - -1 " + hash + "\n",
+        "file a - 1x " + hash + "\n", "file a - 1000000000000000000 " + hash + "\n"};
+    for (const std::string& tail : bad) {
         SCOPED_TRACE(tail);
         EXPECT_FALSE(CodeManifest::parse(head + tail).has_value());
     }
-    EXPECT_TRUE(CodeManifest::parse(head + "file a - " + hash + "\n").has_value());
+    EXPECT_TRUE(CodeManifest::parse(head + "file a - 0 " + hash + "\n").has_value());
+    EXPECT_FALSE(CodeManifest::parse("hcx-code-resources 1\nidentifier x\nfile a - " + hash + "\n").has_value())
+        << "a manifest without sizes cannot bound what a check reads";
 }
 
 TEST_F(CodeSigningTest, RunningProcessIsCheckedByItsOpenedExecutable)
@@ -302,6 +308,13 @@ TEST_F(CodeSigningTest, RunningProcessIsCheckedByItsOpenedExecutable)
     waitExec(pid, exe);
     EXPECT_EQ(verifier().checkProcess(pid, kSecCSEnforceRevocationChecks, &*requirement).failure,
         CodeCheckFailure::none);
+    // A check past its deadline, or one its caller abandons (the peer hung
+    // up), gives up instead of reading on.
+    for (const CodeCheckBudget& budget : {CodeCheckBudget{.deadline = std::chrono::steady_clock::now()},
+             CodeCheckBudget{.abandoned = [] { return true; }}}) {
+        const auto result = verifier().checkProcess(pid, kSecCSEnforceRevocationChecks, &*requirement, budget);
+        EXPECT_EQ(result.failure, CodeCheckFailure::notFound) << result.detail;
+    }
     stop(pid);
 
     // The sealed program told to load other code first.
@@ -322,13 +335,21 @@ TEST_F(CodeSigningTest, RunningProcessIsCheckedByItsOpenedExecutable)
         stop(pid);
     }
 
-    // Same bytes with one appended: still runs, no longer the sealed code.
+    // Same bytes with one appended: still runs, no longer the sealed code;
+    // grown to a sparse terabyte, it is refused by its size, unread (hashing
+    // it would take the check hours).
     std::ofstream(exe, std::ios::app | std::ios::binary) << '\0';
-    pid = spawn(exe);
-    waitExec(pid, exe);
-    EXPECT_EQ(verifier().checkProcess(pid, kSecCSEnforceRevocationChecks, &*requirement).failure,
-        CodeCheckFailure::sealBroken);
-    stop(pid);
+    for (const bool huge : {false, true}) {
+        SCOPED_TRACE(huge ? "a terabyte" : "one byte more");
+        if (huge)
+            ASSERT_EQ(::truncate(exe.c_str(), 1ll << 40), 0);
+        pid = spawn(exe);
+        waitExec(pid, exe);
+        const auto result = verifier().checkProcess(pid, kSecCSEnforceRevocationChecks, &*requirement);
+        EXPECT_EQ(result.failure, CodeCheckFailure::sealBroken);
+        EXPECT_EQ(result.detail, "executable is not the size sealed");
+        stop(pid);
+    }
 
     // An unsigned program.
     const fs::path plain = root_ / "plain-sleep";

@@ -91,21 +91,35 @@ bool peerUnderControl(pid_t pid, uid_t uid)
     const char state = stat[close + 2];
     if (state == 'T' || state == 't')
         return true;
-    std::ifstream status(proc + "/status");
-    bool tracerKnown = false;
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("TracerPid:", 0) == 0) {
-            tracerKnown = true;
-            if (line.find_first_not_of("\t 0", 10) != std::string::npos)
-                return true;
-        }
-    }
-    if (!tracerKnown)
+    const auto tracer = tracerOf(pid);
+    if (!tracer || *tracer != 0)
         return true;
     struct stat st {};
     if (::stat((proc + "/status").c_str(), &st) != 0)
         return true;
     return uid != 0 && st.st_uid != 0;
+}
+
+// Whether pid lives in this process's own user and PID namespaces. In others
+// the pids and ids its messages carry are that namespace's, and the
+// credentials it sends are forged at will by its namespace's root.
+bool inOwnNamespaces(pid_t pid)
+{
+    for (const char* ns : {"user", "pid"}) {
+        struct stat own {}, theirs {};
+        if (::stat((std::string("/proc/self/ns/") + ns).c_str(), &own) != 0
+            || ::stat(("/proc/" + std::to_string(pid) + "/ns/" + ns).c_str(), &theirs) != 0
+            || own.st_dev != theirs.st_dev || own.st_ino != theirs.st_ino)
+            return false;
+    }
+    return true;
+}
+
+// Whether the other end of a connected socket has hung up (nothing waits).
+bool peerHungUp(int socket)
+{
+    pollfd p{socket, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
 }
 
 std::optional<std::pair<dev_t, ino_t>> executableIdentity(pid_t pid)
@@ -240,13 +254,14 @@ struct XPCConnection::Core : std::enable_shared_from_this<Core> {
     {
         XPCError reason{NSXPCConnectionInvalid, "connection invalidated"};
         bool interrupted = false;
+        // The client's check and its echo of the hello share one deadline.
+        const auto deadline = std::chrono::steady_clock::now() + authenticationTimeout;
         if (role == Role::server) {
-            if (auto failure = authenticateClient()) {
+            if (auto failure = authenticateClient(deadline)) {
                 finish(*failure, false);
                 return;
             }
         }
-        const auto deadline = std::chrono::steady_clock::now() + authenticationTimeout;
         std::string buffer(kXPCMaxMessageSize + 1, '\0');
         while (true) {
             std::deque<std::function<void()>> work;
@@ -348,7 +363,7 @@ struct XPCConnection::Core : std::enable_shared_from_this<Core> {
 
     // Server, before anything is said: pin the process that connected and,
     // with a requirement, check it; then say hello with a fresh nonce.
-    std::optional<XPCError> authenticateClient()
+    std::optional<XPCError> authenticateClient(std::chrono::steady_clock::time_point deadline)
     {
         const XPCError refused{NSXPCConnectionCodeSigningRequirementFailure, "peer failed the code-signing requirement"};
         std::optional<std::string> text;
@@ -360,10 +375,13 @@ struct XPCConnection::Core : std::enable_shared_from_this<Core> {
             return refused;
         if (text) {
             const auto parsed = Requirement::parse(*text);
-            if (!parsed || !domain.verifier || peerUnderControl(peerPid, peerUid))
+            if (!parsed || !domain.verifier || !inOwnNamespaces(peerPid) || peerUnderControl(peerPid, peerUid))
                 return refused;
             peerExecutable = executableIdentity(peerPid);
-            if (!peerExecutable || !domain.verifier->checkProcess(peerPid, kPeerCheckFlags, &*parsed)
+            // Bounded: the check gives up at the deadline, or as soon as the
+            // client hangs up, rather than read on for nobody.
+            const CodeCheckBudget budget{deadline, [socket = fd] { return peerHungUp(socket); }};
+            if (!peerExecutable || !domain.verifier->checkProcess(peerPid, kPeerCheckFlags, &*parsed, budget)
                 || executableIdentity(peerPid) != peerExecutable)
                 return refused;
         }
@@ -388,7 +406,9 @@ struct XPCConnection::Core : std::enable_shared_from_this<Core> {
             std::lock_guard lock(mutex);
             checked = requirementText.has_value();
         }
-        if (checked && (peerUnderControl(peerPid, peerUid) || executableIdentity(peerPid) != peerExecutable))
+        if (checked
+            && (!inOwnNamespaces(peerPid) || peerUnderControl(peerPid, peerUid)
+                || executableIdentity(peerPid) != peerExecutable))
             return refused;
         return std::nullopt;
     }

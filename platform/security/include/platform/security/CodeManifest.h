@@ -1,6 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +14,15 @@
 
 namespace platform {
 
+// How much one capture may read, and until when: it stops (failing with
+// timed_out or operation_canceled) once the deadline has passed or
+// abandoned() says so, and never hashes more than maxBytes in all.
+struct CodeCheckBudget {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::function<bool()> abandoned;
+    std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max();
+};
+
 // The sealed contents of a piece of code: its signing identifier and one entry
 // per file-system item. A bundle (a folder with Contents/) seals every item
 // below it except its signature folder Contents/_CodeSignature; a bare file
@@ -17,11 +30,14 @@ namespace platform {
 // bytewise by path, so equal contents give equal bytes.
 //
 // The canonical text (what the signature covers):
-//   hcx-code-resources 1
+//   hcx-code-resources 2
 //   identifier <escaped>
 //   dir <path>
-//   file <path> <x|-> <sha256 hex>
+//   file <path> <x|-> <size in bytes, decimal> <sha256 hex>
 //   link <path> <escaped target>
+// A file's size is sealed so that what is on disk can be compared with the
+// listing before anything is hashed: a check never reads more than the
+// signer sealed.
 // Paths and texts escape '%', bytes below 0x21 and above 0x7e as %XX.
 class CodeManifest {
 public:
@@ -31,6 +47,7 @@ public:
         std::string path;   // relative, '/'-separated, never "." or ".." parts
         bool executable = false;
         std::string sha256; // lower-case hex, files only
+        std::uint64_t size = 0; // files only
         std::string target; // links only
         bool operator==(const Entry&) const = default;
     };
@@ -46,11 +63,19 @@ public:
     static std::optional<CodeManifest> parse(std::string_view text);
 
     // Reads what is on disk at root now, never following a symbolic link below
-    // root. A special file (device, socket, fifo) is an error.
+    // root. A special file (device, socket, fifo) is an error. Without hash,
+    // files are listed with their sizes and no digest (nothing is read);
+    // with it, each file is read up to the size it had when opened.
     static std::optional<CodeManifest> capture(const std::filesystem::path& root, std::string identifier,
-        std::error_code& ec);
+        std::error_code& ec, bool hash = true, const CodeCheckBudget& budget = {});
     // The entry of a bare file already open at fd, sealed under name.
-    static std::optional<Entry> captureOpenFile(int fd, std::string name, std::error_code& ec);
+    static std::optional<Entry> captureOpenFile(int fd, std::string name, std::error_code& ec,
+        const CodeCheckBudget& budget = {});
+    // Whether two manifests list the same items (kinds, paths, modes, sizes
+    // and link targets), digests aside.
+    static bool sameListing(const CodeManifest& a, const CodeManifest& b);
+    // The bytes the files it lists hold in all (saturating).
+    std::uint64_t sealedBytes() const;
 };
 
 // Where a code's signature lives: the two files of a bundle's

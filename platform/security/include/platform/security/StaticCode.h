@@ -91,8 +91,12 @@ public:
     // before and after. Fails closed when the executable cannot be opened.
     // A process that is being traced, or was started with the dynamic
     // loader told to load other code (LD_PRELOAD, LD_AUDIT,
-    // LD_LIBRARY_PATH), fails: it may run code its seal does not cover.
-    CodeCheckResult checkProcess(pid_t pid, SecCSFlags flags, const Requirement* requirement) const;
+    // LD_LIBRARY_PATH), fails: it may run code its seal does not cover. The
+    // executable is hashed only when its size is the one sealed, and the
+    // check gives up once budget's deadline passes or its caller abandons it
+    // (the peer hung up).
+    CodeCheckResult checkProcess(pid_t pid, SecCSFlags flags, const Requirement* requirement,
+        const CodeCheckBudget& budget = {}) const;
 
     // A signature alone, as read from a bundle's signature folder: the
     // manifest bytes must parse and carry a signature (none: ad hoc) that
@@ -111,6 +115,9 @@ private:
 // When the process started (clock ticks since boot, from procfs): with the
 // pid, it names one process for its whole life. Nothing when there is none.
 std::optional<unsigned long long> processStartTime(pid_t pid);
+// The pid of the process tracing pid (0: none), from procfs; nothing when it
+// cannot be read.
+std::optional<pid_t> tracerOf(pid_t pid);
 
 // The platform-shaped calls. The verifier carries the trust store; the
 // privileged side passes one loaded from its built-in location.
