@@ -373,6 +373,9 @@ void SystemFileOperations::copyItem(const fs::path& from, const fs::path& to, co
         } else if (S_ISREG(st.st_mode) && entry.kind == platform::CodeManifest::Entry::Kind::file) {
             if (static_cast<std::uint64_t>(st.st_size) > budget)
                 refuse("couldn’t copy", shown, "the bundle is larger than a driver may be");
+            // Nothing is read from a file of another size than sealed.
+            if (static_cast<std::uint64_t>(st.st_size) != entry.size)
+                refuse("couldn’t copy", shown, "not the size the signed manifest lists");
             copySealedFile(in.fd, folder.to->fd, name.c_str(), entry, budget, shown);
         } else if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
             refuse("couldn’t copy", shown, "not the kind of item the signed manifest lists");

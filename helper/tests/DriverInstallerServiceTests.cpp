@@ -568,6 +568,8 @@ TEST_F(DriverInstallerServiceTest, StagedCopyStopsAtTheFirstItemTheSignatureDoes
             {}, "not the kind of item the signed manifest lists"},
         {"content changed", [&](const fs::path& b) { std::ofstream(icon(b), std::ios::trunc) << "ICON"; }, {},
             "content differs from the signed manifest"},
+        {"size changed", [&](const fs::path& b) { std::ofstream(icon(b), std::ios::app) << "!"; }, {},
+            "not the size the signed manifest lists"},
         {"over the size limit", [](const fs::path&) {}, {.totalBytes = 16}, "larger than a driver may be"},
         {"over the item limit", [](const fs::path&) {}, {.items = 3}, "more items than a driver may"},
         {"over the depth limit", [](const fs::path&) {}, {.depth = 1}, "nested deeper than a driver may"},

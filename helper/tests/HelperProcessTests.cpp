@@ -333,7 +333,7 @@ TEST_F(HelperProcessTest, SourceChangedAfterItsCheckIsRefused)
     const Case cases[] = {
         {"content swapped",
             [](const fs::path& b) { std::ofstream(b / "Contents/Resources/AudioCore.icns", std::ios::trunc) << "ICON"; },
-            copyFailed + "\u201cAudioCore.icns\u201d: content differs from the signed manifest"},
+            copyFailed + "\u201cAudioCore.icns\u201d: not the size the signed manifest lists"},
         {"file added",
             [](const fs::path& b) { std::ofstream(b / "Contents/Resources/added") << "x"; },
             copyFailed + "\u201cadded\u201d: not in the signed manifest"},
