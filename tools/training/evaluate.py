@@ -210,7 +210,8 @@ def measure(checkpoint, model_file, library, sets):
         def core_outputs(signals):
             return [core.process(x) for x in signals]
         grid48 = [(up3(g[0]), up3(g[1]), g[2], g[3]) for g in grid]
-        f_core = train.judge(core_outputs, grid48, [up3(c) for c in clean], [(up3(a[0]), a[1]) for a in alone])
+        f_core = train.judge(core_outputs, grid48, [(up3(c[0]), up3(c[1])) for c in clean],
+                             [(up3(a[0]), a[1]) for a in alone])
         with_stoi(f_core, grid48, core_outputs([g[0] for g in grid48]), 48000)
     finally:
         core.close()
@@ -231,7 +232,7 @@ def main():
     if args.before and args.hushcore and not args.before_model:
         raise SystemExit("evaluate.py: --before with --hushcore needs --before-model")
     hushnet.set_threads(args.threads)
-    sets = (noise.validation_set(args.data, per_cell=3), *train.unseen_sets(args.data, per_cell=2))
+    sets = (noise.validation_set(args.data, per_cell=3), *train.unseen_sets(args.data, per_cell=train.FULL_PER_CELL))
     runs = [measure(args.checkpoint, args.model, args.hushcore, sets)]
     if args.before:
         runs.insert(0, measure(args.before, args.before_model, args.hushcore, sets))

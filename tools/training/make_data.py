@@ -10,7 +10,11 @@
     about 20 languages, 44.1 kHz);
   - the spoken words of ktuberling-data (one speaker per language);
   - the spoken loudspeaker names of sound-theme-freedesktop
-    (audio-channel-*: "front left" and so on, one speaker);
+    (audio-channel-*: "front left" and so on, one speaker) and of
+    alsa-utils (another speaker);
+  - the telephony prompts of asterisk-prompt-es-co and
+    asterisk-prompt-fr-armelle (one Colombian Spanish and one French
+    speaker, GSM at 8 kHz: telephone bandwidth);
   all decoded and resampled to 16 kHz (their bandwidth as recorded, up to
   8 kHz); clips with noise of their own under the voice are left out
   (MIN_DYNAMIC_RANGE_DB).
@@ -24,8 +28,12 @@
 - recorded noise: the sound effects of openttd-opensfx (unpacked from its
   sample catalogue), the sounds folder of lincity-ng-data (industry,
   traffic, crowds, water, machines) and sound-theme-freedesktop (its alerts
-  and signals, not its spoken words); one file in five of each source is
-  held back for validation.
+  and signals, not its spoken words); and sorted into four more kinds
+  (NOISE_PACKAGES): key strokes (bucklespring-data: a mechanical keyboard,
+  each key's press and release), games' sound effects, engines and
+  machines, desktops' and messengers' alerts and ring tones; music and
+  anything named like a voice is left out (NOT_NOISE). One file in five of
+  each source is held back for validation (whole recordings).
 
 Generated noises (fans and hum, keyboard and mouse clicks, pink, brown and
 white noise, rain-like crackle, babble) are made while training (noise.py).
@@ -57,7 +65,28 @@ SNDFILE_EXT = (".wav", ".ogg", ".oga")
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 PACKAGES = ["python3-torch", "python3-scipy", "python3-soundfile", "ffmpeg", "asterisk-core-sounds-en-g722",
             "asterisk-core-sounds-es-g722", "asterisk-core-sounds-fr-g722", "openttd-opensfx",
-            "sound-theme-freedesktop", "lincity-ng-data", "hedgewars-data", "klettres-data", "ktuberling-data"]
+            "sound-theme-freedesktop", "lincity-ng-data", "hedgewars-data", "klettres-data", "ktuberling-data",
+            "alsa-utils", "asterisk-prompt-es-co", "asterisk-prompt-fr-armelle"]
+# Recorded noises sorted by kind, from the packages' own files (dpkg -L).
+NOISE_PACKAGES = {
+    "typing": ["bucklespring-data"],
+    "effects": ["frozen-bubble-data", "lbreakout2-data", "teeworlds-data", "extremetuxracer-data", "tuxtype-data"],
+    "machines": ["simutrans-pak64"],
+    "alerts": ["oxygen-sounds", "yaru-theme-sound", "deepin-sound-theme", "gnome-audio", "linphone-common",
+               "pidgin-data"],
+}
+PACKAGES += [p for kind in NOISE_PACKAGES.values() for p in kind]
+# Paths of these packages that hold music or voices, not noise: a model
+# taught to silence them when nobody speaks learns to silence voices.
+NOT_NOISE = ("music", "voice", "speech", "say", "talk", "taunt", "laugh", "scream", "yell", "cheer", "crowd",
+             "announc", "hello", "vocal", "song", "sing", "/vo_")
+# Sound effects and alerts are short; anything longer is a loop of music.
+LONGEST_EFFECT_SECONDS = 30
+# Telephony prompts of two more speakers (GSM, 8 kHz) and ALSA's spoken
+# loudspeaker names.
+EXTRA_SPEECH_DIRS = {"asterisk-es-co": "/usr/share/asterisk/sounds/es",
+                     "asterisk-fr-armelle": "/usr/share/asterisk/sounds/fr"}
+ALSA_SOUNDS = "/usr/share/sounds/alsa"
 ASTERISK_DIRS = {"asterisk-en": "/usr/share/asterisk/sounds/en_US_f_Allison",
                  "asterisk-es": "/usr/share/asterisk/sounds/es_MX_f_Allison",
                  "asterisk-fr": "/usr/share/asterisk/sounds/fr_CA_f_June"}
@@ -120,6 +149,16 @@ def decode(path_or_bytes):
     return np.frombuffer(out.stdout, np.float32).copy()
 
 
+def decode_or_skip(path):
+    """decode(), or None (with a note) for a file no decoder reads: a few
+    packaged prompts are empty or damaged."""
+    try:
+        return decode(path)
+    except RuntimeError as e:
+        print(f"skipped: {e}", file=sys.stderr)
+        return None
+
+
 def held_back(name, one_in):
     return int(hashlib.sha256(name.encode()).hexdigest(), 16) % one_in == 0
 
@@ -160,6 +199,13 @@ def speech_sources():
                           for f in os.listdir(d) if f.endswith(".ogg")]
     files += [("freedesktop-channels", "freedesktop/" + f, os.path.join(FREEDESKTOP_SOUNDS, f))
               for f in os.listdir(FREEDESKTOP_SOUNDS) if f.startswith(FREEDESKTOP_SPOKEN)]
+    for speaker, d in EXTRA_SPEECH_DIRS.items():
+        for base, _, names in os.walk(d):
+            files += [(speaker, os.path.relpath(os.path.join(base, f), "/usr/share/asterisk/sounds"),
+                       os.path.join(base, f)) for f in names if f.endswith(".gsm")]
+    if os.path.isdir(ALSA_SOUNDS):
+        files += [("alsa", "alsa/" + f, os.path.join(ALSA_SOUNDS, f)) for f in os.listdir(ALSA_SOUNDS)
+                  if f.endswith(".wav") and f != "Noise.wav"]
     if os.path.isdir(KTUBERLING_SOUNDS):
         for lang in os.listdir(KTUBERLING_SOUNDS):
             d = os.path.join(KTUBERLING_SOUNDS, lang)
@@ -211,10 +257,12 @@ def main():
     os.makedirs(out, exist_ok=True)
 
     speech_files = speech_sources()
-    with ThreadPoolExecutor(6) as pool:
-        decoded = list(pool.map(lambda f: decode(f[2]), speech_files))
+    with ThreadPoolExecutor(8) as pool:
+        decoded = list(pool.map(lambda f: decode_or_skip(f[2]), speech_files))
     train, val, unseen = [], [], []
     for (speaker, name, _), audio in zip(speech_files, decoded):
+        if audio is None:
+            continue
         audio = trim(audio, 1e-3 * max(np.max(np.abs(audio), initial=0.0), 1e-3))
         if len(audio) < RATE // 4 or rms(audio) < 1e-4 or dynamic_range_db(audio) < MIN_DYNAMIC_RANGE_DB:
             continue
@@ -234,12 +282,23 @@ def main():
     for f in sorted(f for f in os.listdir(FREEDESKTOP_SOUNDS)
                     if f.lower().endswith(audio_ext) and not f.startswith(FREEDESKTOP_SPOKEN)):
         recorded.append(("freedesktop", "freedesktop/" + f, os.path.join(FREEDESKTOP_SOUNDS, f)))
-    with ThreadPoolExecutor(4) as pool:
-        decoded = list(pool.map(lambda r: decode(r[2]), recorded))
+    for kind, packages in NOISE_PACKAGES.items():
+        for package in packages:
+            listed = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True).stdout.split("\n")
+            for path in sorted(listed):
+                if (path.lower().endswith(audio_ext + (".flac", ".wv")) and os.path.isfile(path)
+                        and not any(w in path.lower() for w in NOT_NOISE)):
+                    recorded.append((kind, f"{package}/{os.path.basename(path)}", path))
+    with ThreadPoolExecutor(6) as pool:
+        decoded = list(pool.map(lambda r: decode(r[2]) if isinstance(r[2], bytes) else decode_or_skip(r[2]), recorded))
     train, val, train_src, val_src = [], [], [], []
     for (source, name, _), audio in zip(recorded, decoded):
+        if audio is None:
+            continue
         audio = trim(audio)
         if len(audio) < RATE // 10 or rms(audio) < 1e-4:
+            continue
+        if source in ("effects", "alerts") and len(audio) > LONGEST_EFFECT_SECONDS * RATE:
             continue
         if held_back(name, 5):
             val.append((name, audio))
@@ -249,6 +308,8 @@ def main():
             train_src.append(source)
     save(os.path.join(out, "noise_train.npz"), train, dict(sources=np.array(train_src)))
     save(os.path.join(out, "noise_val.npz"), val, dict(sources=np.array(val_src)))
+    for source in dict.fromkeys(train_src + val_src):
+        print(f"  {source}: {train_src.count(source)} recordings trained on, {val_src.count(source)} held back")
 
 
 if __name__ == "__main__":

@@ -2,8 +2,10 @@
 
 Noise kinds: generated (fan and hum, keyboard and mouse clicks, pink, brown
 and white noise, rain-like crackle, babble of other speech) and recorded
-(openttd, lincity, freedesktop sound files). Every mixture comes from one
-random generator, so a seed names a mixture exactly.
+(openttd, lincity, freedesktop sound files; recorded key strokes; games'
+sound effects; engines and machines; desktops' and messengers' alerts).
+Every mixture comes from one random generator, so a seed names a mixture
+exactly.
 """
 
 import os
@@ -13,7 +15,7 @@ from scipy import signal
 
 RATE = 16000
 GENERATED = ["white", "pink", "brown", "fan_hum", "clicks", "rain", "babble"]
-RECORDED = ["openttd", "lincity", "freedesktop"]
+RECORDED = ["openttd", "lincity", "freedesktop", "typing", "effects", "machines", "alerts"]
 KINDS = GENERATED + RECORDED
 SNR_RANGE = (-5.0, 20.0)
 
@@ -224,8 +226,24 @@ def late_start(rng, n):
     return gains
 
 
+def level_ride(rng, n):
+    """Gains over n samples that move the level 2-4 times by -12..+6 dB,
+    each move over 30-300 ms: a talker turning away or leaning in, a noise
+    coming nearer."""
+    gains = np.ones(n)
+    level = 1.0
+    for at in np.sort(rng.integers(0, n, rng.integers(2, 5))):
+        to = 10 ** (rng.uniform(-12.0, 6.0) / 20)
+        ramp = int(rng.uniform(0.03, 0.3) * RATE)
+        m = min(ramp, n - at)
+        gains[at:at + m] = np.linspace(level, to, ramp)[:m]
+        gains[at + m:] = to
+        level = to
+    return gains
+
+
 def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=False, with_speech=True,
-            voices=True, onset=False, late=False):
+            voices=True, onset=False, late=False, at_start=False, ride=False):
     """Returns (noisy, clean, kind, snr): clean is the speech as it reaches
     the microphone (with the room when there is one); both at the same
     random level. An infinite snr gives the speech alone (no noise drawn);
@@ -236,10 +254,13 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
     first sample and the noise with a burst (loud_start), the SNR counted
     over the whole mixture: the model meets both with its state at rest,
     as when the application starts it. With late, the noise begins only
-    after the first 0.3-2 s (late_start)."""
+    after the first 0.3-2 s (late_start). With at_start, the speech starts
+    at the first sample whatever the noise does. With ride, the speech's
+    and the noise's levels move over the clip (level_ride; the target
+    moves with the speech)."""
     kind = kind or KINDS[rng.integers(len(KINDS))]
     snr = rng.uniform(*SNR_RANGE) if snr is None else snr
-    s = speech_segment(rng, speech, n, augment, at_start=onset) if with_speech else np.zeros(n)
+    s = speech_segment(rng, speech, n, augment, at_start=onset or at_start) if with_speech else np.zeros(n)
     v = make_noise(rng, kind, n, speech, noise, augment, voices) if np.isfinite(snr) or not with_speech else np.zeros(n)
     if np.isfinite(snr) and rng.random() < 0.25:
         # Now and then a second, quieter noise of another kind.
@@ -254,6 +275,9 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
         v = v * loud_start(rng, n)
     if late and (np.isfinite(snr) or not with_speech):
         v = v * late_start(rng, n)
+    if ride:
+        s = s * level_ride(rng, n) if with_speech else s
+        v = v * level_ride(rng, n) if np.isfinite(snr) or not with_speech else v
     if with_speech and np.isfinite(snr):
         v *= rms(s) / rms(v) * 10 ** (-snr / 20)
     x = s + v
@@ -280,6 +304,18 @@ HIGH_SNR_RANGE = (20.0, 40.0)
 # sample, up to this loud against the signal. The recordings carry such
 # offsets too (one market recording 25 dB below the speech over it).
 DC_OFFSET_DB = (-45.0, -15.0)
+
+
+# The share of speech mixtures whose speech starts at the first sample (the
+# application starts the model when a call opens, often mid-word), and of
+# mixtures whose levels move (level_ride).
+AT_START_SHARE = 0.3
+RIDE_SHARE = 0.3
+# Noise with nobody speaking is, in a call, above all the user's own typing
+# and clicking and the machine's alerts: half the noise-alone draws are of
+# these sharp, short kinds.
+IMPULSIVE_KINDS = ["clicks", "typing", "effects", "alerts", "openttd"]
+IMPULSIVE_ALONE_SHARE = 0.5
 
 
 def with_dc_offset(rng, x, s):
@@ -317,17 +353,20 @@ def _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr):
         draw -= p
     else:
         what = "noisy"
+    at_start, ride = rng.random() < AT_START_SHARE, rng.random() < RIDE_SHARE
     if what == "clean":
-        return mixture(rng, n, speech, noise, kind=kind, snr=np.inf, augment=augment)
+        return mixture(rng, n, speech, noise, kind=kind, snr=np.inf, augment=augment, at_start=at_start, ride=ride)
     alone = what == "noise_alone" or (what in ("onset", "late_noise") and rng.random() < ALONE_SHARE)
     if alone:
-        if kind == "babble" or kind is None:
+        if rng.random() < IMPULSIVE_ALONE_SHARE:
+            kind = IMPULSIVE_KINDS[rng.integers(len(IMPULSIVE_KINDS))]
+        elif kind == "babble" or kind is None:
             kind = NOISE_ALONE_KINDS[rng.integers(len(NOISE_ALONE_KINDS))]
         return mixture(rng, n, speech, noise, kind=kind, snr=np.inf, augment=augment, with_speech=False,
-                       voices=False, onset=what == "onset", late=what == "late_noise")
+                       voices=False, onset=what == "onset", late=what == "late_noise", ride=ride)
     snr = rng.uniform(*high_snr) if what in ("high_snr", "onset") else None
     return mixture(rng, n, speech, noise, kind=kind, snr=snr, augment=augment, onset=what == "onset",
-                   late=what == "late_noise")
+                   late=what == "late_noise", at_start=at_start, ride=ride)
 
 
 def load(data_dir, split):
@@ -364,12 +403,27 @@ def validation_set(data_dir, seconds=4.0, per_cell=3, seed=20261212, split="val"
     return out
 
 
-def clean_set(data_dir, count=12, seconds=4.0, seed=20261213, split="unseen"):
-    """Speech with no noise at all, at random levels; a third in a room."""
+# Microphone offsets of the clean-speech set: this far below the speech, in
+# dB, either sign.
+CLEAN_OFFSETS_DB = (30.0, 20.0)
+
+
+def clean_set(data_dir, count=24, seconds=4.0, seed=20261213, split="unseen"):
+    """(input, reference) pairs of speech with no noise at all, at random
+    levels: a third in a room, a third from the first sample (as when the
+    application starts the model mid-word), and the first eight again with
+    a microphone's constant offset (CLEAN_OFFSETS_DB, signs alternating),
+    the reference without it."""
     speech, noise = load(data_dir, split)
     rng = np.random.default_rng(seed)
-    return [mixture(rng, int(seconds * RATE), speech, noise, snr=np.inf, reverb=i % 3 == 2)[0]
-            for i in range(count)]
+    clips = [mixture(rng, int(seconds * RATE), speech, noise, snr=np.inf, reverb=i % 3 == 2,
+                     at_start=i % 3 == 1)[0] for i in range(count)]
+    pairs = [(c, c) for c in clips]
+    for i, c in enumerate(clips[:8]):
+        below = CLEAN_OFFSETS_DB[i % 2]
+        offset = (1 if i % 4 < 2 else -1) * rms(c) * 10 ** (-below / 20)
+        pairs.append(((c + offset).astype(np.float32), c))
+    return pairs
 
 
 # Noise kinds that are noise when nobody speaks (babble is other people's
@@ -377,7 +431,7 @@ def clean_set(data_dir, count=12, seconds=4.0, seed=20261213, split="unseen"):
 NOISE_ALONE_KINDS = [k for k in KINDS if k != "babble"]
 
 
-def noise_alone_set(data_dir, per_kind=2, seconds=4.0, seed=20261214):
+def noise_alone_set(data_dir, per_kind=8, seconds=4.0, seed=20261214):
     """(noise, kind) with no speech, from held-back recordings."""
     speech, noise = load(data_dir, "val")
     rng = np.random.default_rng(seed)

@@ -26,7 +26,7 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     args = ap.parse_args()
     hushnet.set_threads(args.threads)
-    sets = train.unseen_sets(args.data, per_cell=2)
+    sets = train.unseen_sets(args.data, per_cell=train.FULL_PER_CELL)
     ranked = []
     for path in args.checkpoints:
         model, ckpt = load_model(path)

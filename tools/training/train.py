@@ -111,11 +111,15 @@ def start_harm(y, x, s):
     return worse
 
 
-def loss_terms(y, x, s, harm_weight=0.0, start_harm_weight=0.0):
+def loss_terms(y, x, s, harm_weight=0.0, start_harm_weight=0.0, alone_weight=0.0, alone_target=25.0):
     """(loss, mean SI-SDR, spectral distance) of a batch: speech mixtures
     as above, plus harm_weight times every dB a mixture comes out worse
     than it went in (or below 30 dB) and start_harm_weight times every dB
-    its first half second does; noise alone by its output level."""
+    its first half second does; noise alone by its output level, plus
+    alone_weight times every 10 dB by which a noise-alone clip comes out
+    less than alone_target dB quieter (a hinge: the mean level term lets
+    a few loud kinds pass while others go far below; this one presses
+    each clip that stays audible)."""
     speech = s.abs().amax(-1) > 0
     loss = torch.zeros(())
     sdr, spectral = torch.zeros(()), torch.zeros(())
@@ -133,8 +137,11 @@ def loss_terms(y, x, s, harm_weight=0.0, start_harm_weight=0.0):
         if start_harm_weight:
             loss = loss + start_harm_weight * start_harm(ys, x[speech], ss).mean() * speech.float().mean()
     if (~speech).any():
-        quieter = (level_db(y[~speech]) - level_db(x[~speech])).clamp_min(-40.0).mean()
-        loss = loss + quieter / 40 * (~speech).float().mean()
+        change = level_db(y[~speech]) - level_db(x[~speech])
+        loss = loss + change.clamp_min(-40.0).mean() / 40 * (~speech).float().mean()
+        if alone_weight:
+            short = (change + alone_target).clamp_min(0.0).mean()
+            loss = loss + alone_weight * short / 10 * (~speech).float().mean()
     return loss, sdr, spectral
 
 
@@ -183,12 +190,13 @@ CLEAN_SI_SDR_DB = 25.0
 CLEAN_LEVEL_DB = 1.0
 HIGH_SNR_DB = 15.0
 NOISE_ALONE_MEAN_DB = 20.0
-NOISE_ALONE_KIND_DB = 10.0
+NOISE_ALONE_KIND_DB = 20.0
 
 
 def judge(outputs, grid, clean, alone):
     """The unseen-voice figures of one model from its outputs: `outputs` is
-    a function from a list of signals to their enhanced versions. Returns a
+    a function from a list of signals to their enhanced versions; `clean`
+    holds (input, reference) pairs of clean speech. Returns a
     dict of figures and the score that chooses checkpoints (the mean gain
     less each shortfall from doing no harm, in dB)."""
     before = np.array([si_sdr_np(g[0], g[1]) for g in grid])
@@ -196,9 +204,9 @@ def judge(outputs, grid, clean, alone):
     gain = after - before
     snrs = np.array([g[3] for g in grid])
     kinds = np.array([g[2] for g in grid])
-    clean_out = outputs(clean)
-    clean_sdr = np.array([si_sdr_np(y, c) for y, c in zip(clean_out, clean)])
-    clean_level = np.array([energy_db(y) - energy_db(c) for y, c in zip(clean_out, clean)])
+    clean_out = outputs([c[0] for c in clean])
+    clean_sdr = np.array([si_sdr_np(y, c[1]) for y, c in zip(clean_out, clean)])
+    clean_level = np.array([energy_db(y) - energy_db(c[1]) for y, c in zip(clean_out, clean)])
     alone_out = outputs([a[0] for a in alone])
     quieter = np.array([energy_db(a[0]) - energy_db(y) for y, a in zip(alone_out, alone)])
     alone_kinds = np.array([a[1] for a in alone])
@@ -223,9 +231,19 @@ def summary(f):
             f"score {f['score']:.2f}")
 
 
+# The full unseen sets (evaluate.py, rank_checkpoints.py): every limit rests
+# on at least eight mixtures per noise kind and SNR band, eight clips of
+# noise alone per kind, and eight clean clips of each sort. Training
+# validates on a smaller part (one per cell, two per kind) to keep its
+# pauses short.
+FULL_PER_CELL = 8
+
+
 def unseen_sets(data_dir, per_cell=1):
+    full = per_cell >= FULL_PER_CELL
     return (noise.validation_set(data_dir, per_cell=per_cell, split="unseen", bands=noise.UNSEEN_BANDS),
-            noise.clean_set(data_dir), noise.noise_alone_set(data_dir))
+            noise.clean_set(data_dir, count=24 if full else 12),
+            noise.noise_alone_set(data_dir, per_kind=8 if full else 2))
 
 
 # What "best" in a checkpoint measures: a model that does no harm beats one
@@ -429,6 +447,10 @@ def main():
     ap.add_argument("--start-harm-weight", type=float, default=0.0,
                     help=f"loss per dB of SI-SDR the first {START_SECONDS:g} s of a speech mixture lose against "
                          "the input's")
+    ap.add_argument("--alone-weight", type=float, default=0.0,
+                    help="loss per 10 dB by which a noise-alone clip comes out less than --alone-target dB quieter")
+    ap.add_argument("--alone-target", type=float, default=25.0,
+                    help="how much quieter noise alone should come out, in dB (for --alone-weight)")
     ap.add_argument("--keep-validated", action="store_true",
                     help="keep every validated checkpoint (validated/step-N.pt), not only the best")
     ap.add_argument("--unit-variance-init", action="store_true",
@@ -532,7 +554,8 @@ def main():
         x, s = batch(seed, step, args.batch, samples, speech, noise_clips, kind_weights, args.augment, draws, high_snr,
                      workers.rank, args.dc_offsets)
         y = enhance(model, stft, x)
-        loss, sdr, spectral = loss_terms(y, x, s, args.harm_weight, args.start_harm_weight)
+        loss, sdr, spectral = loss_terms(y, x, s, args.harm_weight, args.start_harm_weight, args.alone_weight,
+                                         args.alone_target)
         opt.zero_grad()
         loss.backward()
         workers.average_gradients(model)
