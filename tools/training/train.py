@@ -273,7 +273,7 @@ class Workers:
     same optimizer step, so the models stay equal. Worker 0 alone validates,
     saves and logs, and decides when to stop."""
 
-    def __init__(self, count):
+    def __init__(self, count, pin=True):
         self.count, self.rank, self.children = count, int(os.environ.get("HCX_TRAIN_WORKER", "0")), []
         if count == 1:
             return
@@ -291,7 +291,7 @@ class Workers:
                 env = dict(os.environ, HCX_TRAIN_WORKER=str(r))
                 self.children.append(subprocess.Popen([sys.executable] + sys.argv, env=env))
         cores = sorted(os.sched_getaffinity(0))
-        if len(cores) >= count:  # one core each, from the cores the run was given
+        if pin and len(cores) >= count:  # one core each, from the cores the run was given
             os.sched_setaffinity(0, {cores[self.rank]})
         dist.init_process_group("gloo", init_method=f"tcp://127.0.0.1:{os.environ['HCX_TRAIN_PORT']}",
                                 rank=self.rank, world_size=count, timeout=datetime.timedelta(minutes=30))
@@ -421,6 +421,9 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--workers", type=int, default=1,
                     help="data-parallel processes, each drawing --batch mixtures a step on --threads threads")
+    ap.add_argument("--no-pin", action="store_true",
+                    help="leave the workers to the scheduler: on a machine that others load unevenly a worker "
+                         "pinned to a busy core holds back every step")
     ap.add_argument("--batch", type=int, default=16)
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--lr", type=float, default=2e-3)
@@ -468,7 +471,7 @@ def main():
 
     if args.workers < 1:
         raise SystemExit("train.py: --workers takes a count of at least 1")
-    workers = Workers(args.workers)
+    workers = Workers(args.workers, pin=not args.no_pin)
     lead = workers.rank == 0
     hushnet.set_threads(args.threads)
     torch.manual_seed(args.seed)
