@@ -120,7 +120,11 @@ struct PlugInAudioServer::Bundle {
 std::string PlugInAudioServer::publish(Device& device)
 {
     PublishedDevice& info = device.info;
-    const PipeWireObject::Properties uid{{kDeviceUIDProperty, info.uid}};
+    // The device's nodes and streams ask for the application's small
+    // quantum too: the graph runs at the least its clients ask, and the
+    // device's loop-back costs one of its cycles.
+    const std::string latency = "256/48000";
+    const PipeWireObject::Properties uid{{kDeviceUIDProperty, info.uid}, {PW_KEY_NODE_LATENCY, latency}};
     // Both nodes can drive the graph. The sink always drives the device's
     // part of it: were the two equal, PipeWire could hand the driving over
     // to the source when a call links to it, and the cycles stop for a
@@ -136,6 +140,7 @@ std::string PlugInAudioServer::publish(Device& device)
         {PW_KEY_NODE_DONT_RECONNECT, "true"},
         {PW_KEY_MEDIA_ROLE, "Production"},
         {kDeviceUIDProperty, info.uid},
+        {PW_KEY_NODE_LATENCY, latency},
     };
     Device* d = &device;
     std::string error;

@@ -226,8 +226,13 @@ void AudioEngine::disposeUnit(AudioUnit unit) const
 
 std::int64_t AudioEngine::cushionFrames(std::int64_t outputFrames) const
 {
-    const std::int64_t base = std::max<std::int64_t>(256, std::int64_t((useVoiceProcessing_ ? 0.02 : 0.01) * sampleRate_));
-    return std::max(base, inputBlockFrames_.load() + driftBandFrames(outputFrames) + lateAllowanceFrames_.load());
+    // What the blocks and the lateness measured ask for, never less than 256
+    // frames, with either capture unit: the blocks a unit delivers (a
+    // voice-processing unit's slices of its own too) are measured, so a
+    // fixed 10 or 20 ms would only hold back more than a small quantum's
+    // block and its jitter need (5.5 ms at 256 frames on time).
+    return std::max<std::int64_t>(
+        256, inputBlockFrames_.load() + driftBandFrames(outputFrames) + lateAllowanceFrames_.load());
 }
 
 std::optional<AudioEngine::PathLatency> AudioEngine::pathLatency() const
@@ -259,7 +264,9 @@ void AudioEngine::prepare()
     if (const OSStatus status = AudioUnitInitialize(outputUnit_); status != noErr)
         throw AudioEngineError(AudioEngineError::deviceAssignmentFailed{status, "AudioUnitInitialize(output)"});
     outputMaximumFramesPerSlice_ = maximumFramesPerSlice(outputUnit_, "read initialized output maximum frames");
-    preparedInputBlockFrames_ = largestInputBlockFrames();
+    bool converted = false;
+    preparedInputCallbackFrames_ = expectedInputCallbackFrames(converted);
+    preparedInputBlockFrames_ = largestInputBlockFrames(preparedInputCallbackFrames_, converted);
     inputBlockFrames_.set(preparedInputBlockFrames_);
 
     const std::int64_t capacity = std::max({std::int64_t(4096), std::int64_t(0.2 * sampleRate_),
@@ -284,11 +291,11 @@ void AudioEngine::prepare()
 }
 
 // The input callback brings the microphone's buffer at the engine's rate (a
-// frame more where a converter rounds up); a reblocker holding back fixed
-// blocks B of callbacks of F frames keeps up to B − gcd(F, B) of them
-// pending, up to B − 1 where F varies.
-std::int64_t AudioEngine::largestInputBlockFrames() const
+// frame more where a converter rounds up, telling `converted`); 0 when the
+// buffer cannot be read.
+std::int64_t AudioEngine::expectedInputCallbackFrames(bool& converted) const
 {
+    converted = false;
     const AudioObjectPropertyAddress bufferSize{
         kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
     const AudioObjectPropertyAddress nominal{
@@ -296,15 +303,22 @@ std::int64_t AudioEngine::largestInputBlockFrames() const
     UInt32 deviceFrames = 0;
     UInt32 size = sizeof deviceFrames;
     if (AudioObjectGetPropertyData(inputDeviceID_, &bufferSize, 0, nullptr, &size, &deviceFrames) != noErr || deviceFrames == 0)
-        return 0; // known once the first callbacks come
+        return 0;
     Float64 deviceRate = 0;
     size = sizeof deviceRate;
     if (AudioObjectGetPropertyData(inputDeviceID_, &nominal, 0, nullptr, &size, &deviceRate) != noErr || !(deviceRate > 0))
         deviceRate = sampleRate_;
-    const bool converted = deviceRate != sampleRate_;
-    const auto callback = converted ? std::int64_t(std::ceil(double(deviceFrames) * sampleRate_ / deviceRate))
-                                    : std::int64_t(deviceFrames);
-    if (suppressor_->frameMode() != NoiseSuppressorFrameMode::exactOptimal)
+    converted = deviceRate != sampleRate_;
+    return converted ? std::int64_t(std::ceil(double(deviceFrames) * sampleRate_ / deviceRate)) : std::int64_t(deviceFrames);
+}
+
+// A reblocker holding back fixed blocks B of callbacks of F frames keeps up
+// to B − gcd(F, B) of them pending, up to B − 1 where F varies (a converter
+// before it). 0 when the microphone's buffer cannot be read: known once the
+// first callbacks come.
+std::int64_t AudioEngine::largestInputBlockFrames(std::int64_t callback, bool converted) const
+{
+    if (callback == 0 || suppressor_->frameMode() != NoiseSuppressorFrameMode::exactOptimal)
         return callback;
     const std::int64_t block = suppressor_->optimalFrameCount();
     return callback + block - (converted ? 1 : std::gcd(callback, block));

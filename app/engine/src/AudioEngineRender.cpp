@@ -175,8 +175,11 @@ OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, con
     const std::int64_t now = hostNanosNow();
     // A new buffer size (the device's, or the graph's quantum) makes what the
     // side held back before meaningless: the largest block starts again from
-    // the new one, with what the reblocker can keep pending behind it.
-    if (lastInputCallbackFrames_ != 0 && std::llabs(F - lastInputCallbackFrames_) > 1) {
+    // the new one, with what the reblocker can keep pending behind it. So
+    // does a first callback unlike the buffer the device claimed (a server
+    // whose graph runs its own quantum).
+    const std::int64_t previous = lastInputCallbackFrames_ != 0 ? lastInputCallbackFrames_ : preparedInputCallbackFrames_;
+    if (previous != 0 && std::llabs(F - previous) > 1) {
         inputBlockWindow_.reset();
         const std::int64_t block = inputReblocker_ && mode == NoiseSuppressorFrameMode::exactOptimal
             ? std::int64_t(inputReblocker_->blockFrames)
@@ -245,25 +248,29 @@ void AudioEngine::renderSilence(AudioUnitRenderActionFlags* ioActionFlags, Audio
 // cycle that comes p frames after a block was due finds it missing when the
 // block is more than p frames late, and then stores a block and p frames
 // fewer. Once the input has run later than p, the cushion therefore holds
-// p more (the greatest such p seen): nothing where the output's cycles lie
-// further from the input's than the input has ever run late, as at equal
-// block sizes on one clock, up to the lateness seen where they slip past
-// each other. With callbacks on time:
-//   - 48 kHz, HAL unit, 480-frame input blocks and output buffers: B = 15,
-//     cushion = max(480, 480 + 15) = 495; the fill is held between 960 and
-//     990 frames and never stores fewer than 479.
+// p more (the greatest such p of the last seconds): nothing where the
+// output's cycles lie further from the input's than the input has run late,
+// as at equal block sizes on one clock, up to the lateness seen where they
+// slip past each other. The cushion is thus sized from the jitter measured
+// (the input's lateness over the last seconds, at most a block), not from a
+// count of blocks; a late cycle grows it by what it measured, and a calm
+// machine gets it back once the window has forgotten the lateness. With
+// callbacks on time:
+//   - 48 kHz, 480-frame input blocks and output buffers: B = 15, cushion =
+//     480 + 15 = 495; the fill is held between 960 and 990 frames and never
+//     stores fewer than 479.
+//   - a graph at a 256-frame quantum: B = 8, cushion 264 (5.5 ms).
 //   - a 44.1 kHz microphone with 480-frame buffers (522–523-frame blocks
 //     after conversion) into 480-frame output buffers: cushion 523 + 15 =
 //     538.
-//   - voice processing at 48 kHz: 960 (20 ms) already exceeds a 480-frame
-//     block plus 15.
 //   - a reblocker of 480-frame blocks behind 512-frame callbacks keeps up to
 //     448 frames pending: 512 + 448 + 15 = 975.
 // The largest block is known from the microphone's buffer before the units
 // start: a cushion that grew after the output warmed up would leave the
 // fill below the band, and the latency would creep up a frame per buffer
 // (or the ring run dry) until it caught up. Where the microphone's buffer
-// cannot be read the cushion is the 10 or 20 ms until blocks are seen.
+// cannot be read, or the callbacks bring other blocks than it says, the
+// first callback's block counts from the start (before the output warms up).
 // When the buffer changes while the engine runs (a server's quantum
 // follows its clients), the blocks, the stamps' offsets and the lateness
 // are learned again from the new callbacks on: a larger block can leave
@@ -368,7 +375,11 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
     std::int64_t consume = F;
     if (F >= 2) {
         const std::int64_t B = driftBandFrames(F);
-        const std::int64_t margin = std::max<std::int64_t>(B, useVoiceProcessing_ ? std::int64_t(inputMaximumFramesPerSlice_) : 0);
+        // The voice-processing unit's slices may come unevenly: its band
+        // is wider by the largest block measured (not by the largest slice
+        // it may render, 4,096 frames: within that band the latency a late
+        // cycle added would never be given back).
+        const std::int64_t margin = std::max(B, useVoiceProcessing_ ? inputBlock : 0);
         const std::int64_t excess = fill - F;
         if (excess > cushion + margin)
             consume = F + 1;

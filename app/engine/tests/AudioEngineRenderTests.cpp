@@ -71,11 +71,12 @@ TEST_F(OutputPathTest, CushionIsTenOrTwentyMillisecondsAndAtLeast256Frames)
         bool vpio;
         std::int64_t cushion;
     };
-    // Never less than the microphone's block plus the drift band B (15 for
-    // 480-frame buffers), known before any callback: the HAL unit pins the
-    // microphone to 480 frames (480 + 15), the voice-processing unit leaves
-    // it at 512 (below 20 ms); at 16 kHz a block is a third of the buffer.
-    for (const Case c : {Case{48000, false, 495}, Case{48000, true, 960}, Case{16000, false, 256}, Case{16000, true, 320}}) {
+    // The microphone's block plus the drift band B (15 for 480-frame
+    // buffers), known before any callback, and at least 256 frames: the HAL
+    // unit pins the microphone to 480 frames (480 + 15), the
+    // voice-processing unit leaves it at 512 (512 + 15); at 16 kHz a block
+    // is a third of the buffer (160 or 171 frames + 15: 256).
+    for (const Case c : {Case{48000, false, 495}, Case{48000, true, 527}, Case{16000, false, 256}, Case{16000, true, 256}}) {
         SCOPED_TRACE(::testing::Message() << c.rate << (c.vpio ? " vpio" : " hal"));
         EngineRig local;
         const AudioObjectID mic = local.addMic(1, nullptr);
@@ -101,8 +102,8 @@ TEST_F(OutputPathTest, StaysSilentUntilTheCushionPlusOneBufferIsStored)
         auto e = local.engine(std::make_shared<FakeSuppressor>(), mic, device, std::nullopt, vpio);
         e->residencyController().transition(AudioEngineResidency::preparedParked);
         std::swap(engine, e);
-        // The cushion (HAL: the 480-frame block + B of 16 = 496) plus a buffer.
-        const std::int64_t threshold = vpio ? 1472 : 1008;
+        // The cushion (the 480- or 512-frame block + B of 16) plus a buffer.
+        const std::int64_t threshold = vpio ? 1040 : 1008;
         setFill(threshold - 1);
         EXPECT_EQ(render(512), 0);
         EXPECT_THAT(out, Each(0.0f));
@@ -132,8 +133,9 @@ TEST_F(OutputPathTest, DriftDropsOrRepeatsOneFrameAtTheFillLevelBounds)
         {false, 512, 1025, 513}, {false, 512, 1024, 512}, {false, 512, 991, 511}, {false, 512, 992, 512},
         // F = 128: B is 8, not 4 (cushion 488: repeat below 608, drop above 624).
         {false, 128, 607, 127}, {false, 128, 608, 128}, {false, 128, 624, 128}, {false, 128, 625, 129},
-        // Voice processing: the margin is the input's maximum slice (4096).
-        {true, 512, 5568, 512}, {true, 512, 5569, 513}, {true, 512, 1455, 511}, {true, 512, 1456, 512},
+        // Voice processing: the margin is the input's largest block (512;
+        // cushion 528): repeat below 1,024, drop above 1,552.
+        {true, 512, 1552, 512}, {true, 512, 1553, 513}, {true, 512, 1023, 511}, {true, 512, 1024, 512},
         // A single frame is never corrected.
         {false, 1, 5000, 1},
         // F − 1 stored frames are not an underrun: stretched over F.
@@ -649,6 +651,33 @@ TEST(ServerChangesTest, ThePathRelearnsItsOffsetsAfterABufferChangeOrAStrayStamp
         EXPECT_LE(silentAtChanges, allowed);
         RecordProperty(std::string(c.what), std::to_string(silentAtChanges) + " silent frames at the changes");
     }
+}
+
+// A server whose graph runs a small quantum, whatever buffer its devices
+// claimed when the engine was prepared: the cushion is what 256-frame blocks
+// on time need (a block and the drift band of 8), not a fixed 10 ms, and
+// the path holds no more than that and a block.
+TEST(ServerChangesTest, AtASmallQuantumTheCushionIsWhatItsBlocksNeed)
+{
+    EngineRig rig;
+    const AudioObjectID mic = rig.addMic(1, nullptr, "mic", 480);
+    const AudioObjectID out = rig.addOutput(2, nullptr, "out", 480);
+    auto engine = rig.engine(std::make_shared<PassthroughSuppressor>(1), mic, out);
+    ASSERT_EQ(engine->residencyController().transition(AudioEngineResidency::preparedParked),
+        AudioEngineResidency::preparedParked);
+    rig.world.setBufferFrameSize(mic, 256);
+    rig.world.setBufferFrameSize(out, 256);
+    engine->start();
+    rig.world.advance(1s);
+    const std::int64_t skippedAtStart = engine->cushionSkipFrames();
+    rig.world.advance(1s);
+    EXPECT_EQ(engine->cushionFrames(256), 256 + 8);
+    const auto latency = engine->pathLatency();
+    ASSERT_TRUE(latency);
+    EXPECT_LE(latency->heldFrames, 264 + 256 + 256);
+    EXPECT_EQ(engine->cushionSkipFrames(), skippedAtStart) << "silence after the start";
+    EXPECT_EQ(engine->ringUnderrunFrames(), 0);
+    EXPECT_TRUE(engine->stop());
 }
 
 // A server's device that plays back what it was given a cycle later has the

@@ -165,7 +165,9 @@ TEST_F(EngineSetupTest, FormatsSlicesAndRingFollowTheSuppressorAndDevices)
         {"mono HAL", 1, std::nullopt, 1, 480, false, 2, 1, 4096, 9600},
         {"channel 1 of a stereo mic", 2, std::vector<int>{1}, 1, 480, false, 2, 1, 4096, 9600},
         {"map ignored with voice processing", 4, std::vector<int>{9}, 1, 480, true, 2, 1, 4096, 9600},
-        {"large blocks", 1, std::nullopt, 1, 8192, true, 1, 1, 8192, 960 + 8192 + 8192},
+        // The cushion (the voice-processing unit leaves the microphone at
+        // 512 frames; B of 8) and both largest slices.
+        {"large blocks", 1, std::nullopt, 1, 8192, true, 1, 1, 8192, 512 + 8 + 8192 + 8192},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -165,6 +165,10 @@ std::uint64_t presentationTime(const pw_time& time)
     return std::uint64_t(time.now + nanosOfFrames(time, time.delay + std::int64_t(time.buffered)));
 }
 
+// The quantum the application's streams ask for: 256 frames at 48 kHz
+// (5.3 ms).
+constexpr std::uint32_t kPathQuantumFrames = 256;
+
 // The IO of one mirrored device: a stream of this process on its source
 // for capturing clients and one on its sink for playing clients, opened
 // while such clients run. Each stream's graph cycle runs the device's IO
@@ -264,6 +268,11 @@ private:
         config.target = capture ? sourceNode_ : sinkNode_;
         config.rate = rate_;
         config.channels = capture ? inputChannels_ : outputChannels_;
+        // A small quantum: each graph cycle is a block the microphone's
+        // frames wait for and one the call's wait behind. The graph runs at
+        // the least its clients ask, so a client that needs a larger one
+        // (or a forced one) sets it; the engine follows whatever it is.
+        config.latencyFrames = std::uint32_t((std::uint64_t(kPathQuantumFrames) * rate_ + 24000) / 48000);
         config.properties = {{PW_KEY_NODE_DONT_RECONNECT, "true"}};
         auto stream = PipeWireStream::create(connection_, config,
             [this, capture](float* samples, std::uint32_t frames, const pw_time& time) {

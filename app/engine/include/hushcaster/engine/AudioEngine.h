@@ -213,8 +213,8 @@ public:
     platform::UInt32 inputMaximumFramesPerSlice() const { return inputMaximumFramesPerSlice_; }
     platform::UInt32 outputMaximumFramesPerSlice() const { return outputMaximumFramesPerSlice_; }
     // Frames the output keeps stored beyond the buffer it reads, for output
-    // buffers of `outputFrames`: max(256, 10 ms, or 20 ms with the
-    // voice-processing unit), and never less than the largest input block
+    // buffers of `outputFrames`: at least 256 frames, and never less than
+    // the largest input block
     // of the last seconds plus the drift band B, plus what a late input
     // block would take from the output's cycles (see handleOutput). The
     // largest input block is known from the microphone's buffer when the
@@ -245,6 +245,23 @@ public:
     //  - outputBufferFrames: the output's IO buffer: a cycle plays what it
     //    pulls one buffer after its own time;
     //  - outputDeviceFrames: the output device's latency and safety offset.
+    // On PipeWire at a 256-frame quantum, from the microphone to the call,
+    // each block of buffering and why it cannot go:
+    //  - the capture stream's buffer: the graph hands the microphone's
+    //    frames over a quantum at a time (in heldFrames: the input has taken
+    //    them in by the callback's end);
+    //  - the cushion, a block and the drift band B plus the lateness
+    //    measured (264 frames on time): an output cycle may come just before
+    //    the next block lands, and a late one must not run the ring dry;
+    //  - the suppressor's delay (the model looks ahead; 1,440 frames with
+    //    the shipped model);
+    //  - the playback stream's buffer, one quantum: what a cycle pulls plays
+    //    at the next;
+    //  - the audio server's device, one quantum: it loops what was played
+    //    back to the call a graph cycle later.
+    // Nothing else copies or queues a block: the application plays straight
+    // into the server's sink, and the server's streams run in the same graph
+    // cycle as its nodes.
     struct PathLatency {
         double sampleRate = 0;
         std::int64_t inputDeviceFrames = 0;
@@ -307,7 +324,8 @@ private:
     void performOperation(AudioEngineResidencyOperation operation);
     void resetBoundary();
     bool nothingToTearDown() const;
-    std::int64_t largestInputBlockFrames() const;
+    std::int64_t expectedInputCallbackFrames(bool& converted) const;
+    std::int64_t largestInputBlockFrames(std::int64_t callbackFrames, bool converted) const;
 
     // The drift band B for output buffers of F frames: F / 32, at least 8
     // below 256 frames.
@@ -411,7 +429,9 @@ private:
     // same seconds.
     WindowedMaximum lateAllowanceWindow_{kLatenessWindowNanos};
     RTCounter<std::int64_t> lateAllowanceFrames_;
-    // What the microphone's buffer lets the input side hold back (prepare()).
+    // The input callbacks' frames as the microphone's buffer says (0: not
+    // known), and what that lets the input side hold back (prepare()).
+    std::int64_t preparedInputCallbackFrames_ = 0;
     std::int64_t preparedInputBlockFrames_ = 0;
     std::int64_t inputStoredFrames_ = 0; // input thread: frames the ring took since the reset
     std::int64_t outputConsumedFrames_ = 0; // output thread: frames consumed since the reset
