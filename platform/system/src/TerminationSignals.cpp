@@ -36,7 +36,10 @@ TerminationSignals::TerminationSignals()
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    // The handler is there for the first signal only: a second one takes
+    // the default action and ends the process even when its main thread is
+    // stuck and never reads the pipe.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
     if (::sigaction(SIGTERM, &action, &previousTerm_) != 0 || ::sigaction(SIGINT, &action, &previousInt_) != 0) {
         const int error = errno;
         ::sigaction(SIGTERM, &previousTerm_, nullptr);

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,16 +130,68 @@ TEST(TerminationSignalsTest, SignalsReachTheLoopThroughThePipe)
         EXPECT_TRUE(signals.take().empty());
         ASSERT_EQ(::raise(SIGTERM), 0);
         ASSERT_EQ(::raise(SIGINT), 0);
-        ASSERT_EQ(::raise(SIGTERM), 0);
         pollfd readable{signals.fd(), POLLIN, 0};
         ASSERT_EQ(::poll(&readable, 1, 0), 1);
-        EXPECT_EQ(signals.take(), (std::vector<int>{SIGTERM, SIGINT, SIGTERM}));
+        EXPECT_EQ(signals.take(), (std::vector<int>{SIGTERM, SIGINT}));
         EXPECT_TRUE(signals.take().empty());
     }
     EXPECT_EQ(earlier, 0);
     ASSERT_EQ(::raise(SIGTERM), 0);
     EXPECT_EQ(earlier, 1);
     ::sigaction(SIGTERM, &previous, nullptr);
+}
+
+// A process whose main thread is stuck (it never reads the pipe again) is
+// still ended from outside: the first signal reaches the pipe, the second of
+// the same kind ends the process with that signal.
+TEST(TerminationSignalsTest, ASecondSignalEndsAProcessWhoseMainThreadIsStuck)
+{
+    using namespace std::chrono_literals;
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(report[0]);
+            TerminationSignals signals;
+            // The loop that would quit: it says when the first signal came.
+            std::thread loop([&] {
+                pollfd readable{signals.fd(), POLLIN, 0};
+                while (::poll(&readable, 1, -1) != 1) {
+                }
+                if (!signals.take().empty())
+                    [[maybe_unused]] auto n = ::write(report[1], "q", 1);
+            });
+            [[maybe_unused]] auto n = ::write(report[1], "r", 1);
+            for (;;)
+                ::pause(); // stuck for good
+        }
+        ::close(report[1]);
+        const auto nextMark = [&] {
+            pollfd readable{report[0], POLLIN, 0};
+            char mark = 0;
+            return ::poll(&readable, 1, 20000) == 1 && ::read(report[0], &mark, 1) == 1 ? mark : '\0';
+        };
+        EXPECT_EQ(nextMark(), 'r');
+        ASSERT_EQ(::kill(child, signal), 0);
+        EXPECT_EQ(nextMark(), 'q') << "the first signal did not reach the pipe";
+        ASSERT_EQ(::kill(child, signal), 0);
+        int status = 0;
+        pid_t ended = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        if (ended == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ADD_FAILURE() << "the second signal did not end the process";
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+        }
+        ::close(report[0]);
+    }
 }
 
 } // namespace

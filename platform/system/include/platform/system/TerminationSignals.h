@@ -8,8 +8,10 @@ namespace platform {
 // SIGTERM and SIGINT as something the main loop reads: the handlers only
 // write the signal's number to a pipe (all a handler may safely do), and the
 // loop, watching fd(), runs the application's own termination, as when the
-// user quits. One instance at a time; the dispositions it replaced come
-// back when it is destroyed.
+// user quits. Each handler serves the first signal of its kind only: a
+// second SIGTERM (or SIGINT) takes the default action and ends a process
+// whose main thread is stuck. One instance at a time; the dispositions it
+// replaced come back when it is destroyed.
 //
 // Threads: construct, take() and destroy on the main thread.
 class TerminationSignals {
