@@ -1,9 +1,10 @@
 #include "platform/audio/pipewire/AudioServerProcess.h"
 
 #include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +24,61 @@ extern char** environ;
 namespace platform {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Starts program as a child that the kernel ends (SIGTERM) when the calling
+// thread ends, and so with this process however it ends: a forced exit that
+// runs no destructor, a crash, SIGKILL. The keeper's thread lives as long as
+// the keeper, whose destructor ends the child anyway. -1 with the reason in
+// error when the program cannot be started.
+pid_t spawnTiedToThisThread(const std::string& program, char* const argv[], int& error)
+{
+    const pid_t parent = ::getpid();
+    // The child reports a failed exec here; a successful one closes it.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        error = errno;
+        return -1;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        ::close(report[0]);
+        int failure = 0;
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
+            failure = errno;
+        else if (::getppid() != parent) // the parent is already gone
+            ::_exit(127);
+        else
+            ::execve(program.c_str(), argv, environ);
+        if (failure == 0)
+            failure = errno;
+        [[maybe_unused]] auto n = ::write(report[1], &failure, sizeof failure);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int failure = 0;
+    ssize_t n = 0;
+    do
+        n = ::read(report[0], &failure, sizeof failure);
+    while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == sizeof failure) {
+        ::waitpid(pid, nullptr, 0);
+        error = failure;
+        return -1;
+    }
+    return pid;
+}
+
+} // namespace
 
 std::vector<pid_t> sessionProcessesNamed(const std::string& name)
 {
@@ -168,9 +224,9 @@ void AudioServerKeeper::run()
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        pid_t pid = -1;
-        if (const int error = ::posix_spawn(&pid, program_.c_str(), nullptr, nullptr, argv.data(), environ);
-            error != 0) {
+        int error = 0;
+        const pid_t pid = spawnTiedToThisThread(program_, argv.data(), error);
+        if (pid < 0) {
             say("the audio server " + program_ + " cannot be started: " + std::strerror(error)
                 + " (the virtual microphone is missing until it runs; trying again less and less often)");
             cannotStart = true;

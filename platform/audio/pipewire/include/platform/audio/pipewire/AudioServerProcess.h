@@ -8,7 +8,9 @@
 // manager, or it was ended to restart it), it starts the program as its
 // child. On a thread of its own it waits for the server it found or started
 // to end (it looks at the session's processes only then, and polls
-// nothing), and ends the child it started when destroyed. A program that
+// nothing), and ends the child it started when destroyed; that child ends
+// with the application however the application ends (a forced exit, a
+// crash, SIGKILL), as the kernel signals it then. A program that
 // cannot be started, or a server that ends within seconds of its start, is
 // said and tried again later, less and less often (up to once a minute).
 //
