@@ -619,8 +619,8 @@ PaneLayout AboutPaneModel::describe()
                 {ButtonControl{"Check now", true, updater && updater->canCheckForUpdates(),
                     [this] { checkForUpdates(); }}}},
         }});
-    // What "Check now" came to, under its row (the framework's own windows
-    // on the desktop the specification was written for).
+    // What "Check now" came to, under its row: the update framework shows
+    // no windows of its own here.
     if (updater && updater->userCheckResult()) {
         const auto& result = *updater->userCheckResult();
         pane.blocks.push_back(TextContent{result.text, TextContent::Style::caption,
