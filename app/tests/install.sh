@@ -24,6 +24,18 @@ grep -qxF "app='$prefix/bin'" "$share/uninstall.command" && grep -qxF "prefix='$
   && grep -qxF "resources='$share'" "$share/uninstall.command" \
   || fail "the installed uninstaller does not name the installed application"
 
+# The program and its libraries find the product's libraries in the one
+# folder the build was configured to install them in, never beside
+# themselves ($ORIGIN: a copy of the program beside a library of its user's
+# would load that library). Installed under another prefix here, the test
+# names that folder to the loader in place of the configured one.
+configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+for binary in "$app" "$prefix/lib/hushcaster/libHushbridge.so.0"; do
+  runpath=$(readelf -d "$binary" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\2/p')
+  [[ $runpath == "$configured/lib/hushcaster" ]] || fail "$binary looks for libraries in '$runpath'"
+done
+export LD_LIBRARY_PATH=$prefix/lib/hushcaster
+
 # Every library it loads is found, and none in the build tree.
 libraries=$(ldd "$app")
 if grep -q "not found" <<<"$libraries"; then fail "libraries not found: $libraries"; fi

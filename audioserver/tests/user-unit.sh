@@ -21,8 +21,14 @@ unit=$prefix/lib/systemd/user/hushcaster-audio-server.service
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 [[ $exec_start == "$prefix/bin/hushcaster-audio-server" ]] || fail "ExecStart names '$exec_start', not the installed program"
 [[ -x $exec_start ]] || fail "the installed program $exec_start is missing"
-[[ $("$exec_start" --no-such-option 2>&1 || true) == "usage: hushcaster-audio-server"* ]] \
-  || fail "$exec_start is not the audio server"
+# It finds the product's libraries in the folder the build was configured to
+# install them in, never beside itself ($ORIGIN); installed under another
+# prefix here, the loader is told that folder in place of the configured one.
+configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+runpath=$(readelf -d "$exec_start" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\2/p')
+[[ $runpath == "$configured/lib/hushcaster" ]] || fail "$exec_start looks for libraries in '$runpath'"
+[[ $(LD_LIBRARY_PATH=$prefix/lib/hushcaster "$exec_start" --no-such-option 2>&1 || true) \
+  == "usage: hushcaster-audio-server"* ]] || fail "$exec_start is not the audio server"
 
 # The user's service manager reads it (a user instance needs a runtime folder).
 mkdir -m 0700 "$work/runtime"

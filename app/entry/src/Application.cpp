@@ -28,6 +28,7 @@
 #include "hushcaster/ui/WidgetWindowRouter.h"
 
 #include "hushcaster/entry/Application.h"
+#include "hushcaster/entry/LoadPaths.h"
 #include "hushcaster/entry/ApplicationAudio.h"
 #include "hushcaster/entry/ApplicationFiles.h"
 #include "hushcaster/entry/ProcessEnd.h"
@@ -133,6 +134,9 @@ int runApplication(int argc, char** argv, const TestRunEntry& testEntry)
     // Other processes of the user may not attach to or read this one: the
     // privileged helper serves only a process that has done this.
     ::prctl(PR_SET_DUMPABLE, 0);
+    // Installed, no plug-in folder of the user's is read into the process.
+    if (!runsFromBuildFolder("/proc/self/exe", HUSHCASTER_BUILD_FOLDER))
+        forgetUserLoadPaths();
     // A peer that hangs up (the helper, an upload server, a TLS library's
     // write) must cost the application a failed write, never its life.
     ::signal(SIGPIPE, SIG_IGN);
