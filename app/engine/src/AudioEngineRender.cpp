@@ -342,7 +342,7 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
         // of the last seconds).
         const std::int64_t phase = fill - available;
         lateAllowanceWindow_.add(phase < late ? phase : 0, now);
-        lateAllowanceFrames_.set(std::max<std::int64_t>(lateAllowanceWindow_.value(), 0));
+        lateAllowanceFrames_.set(std::clamp<std::int64_t>(lateAllowanceWindow_.value(), 0, late));
     }
     const std::int64_t cushion = cushionFrames(F);
 

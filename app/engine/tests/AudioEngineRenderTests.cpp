@@ -448,7 +448,7 @@ TEST_F(InputPathTest, PassthroughReachesTheRecordingOutputIntactButForTheDelay)
 
 // An audio server that wakes the microphone's client late now and then (a
 // loaded machine): one block in fifty comes 3 ms (144 frames) after it is
-// due. An output cycle that comes 2 ms after the microphone's would find
+// due, then, the machine calm again, none. An output cycle that comes 2 ms after the microphone's would find
 // such a block missing, so the cushion holds those 2 ms more; one that comes
 // 5 ms after it never would, and the cushion stays as it is. Either way no
 // cycle runs the ring dry, and the frames are the microphone's, each once
@@ -486,6 +486,20 @@ TEST(LateInputTest, AnInputThatWakesLateNowAndThenNeverRunsTheOutputDry)
         const auto firstFrame = std::lround(recorded.samples[2 * start] * 1e5f);
         for (std::size_t f = start; f < recorded.frames(); ++f)
             ASSERT_EQ(recorded.samples[2 * f], float((std::int64_t(f - start) + firstFrame) % 100000) * 1e-5f) << f;
+
+        // The machine calms down: once the lateness has left the window the
+        // cushion is a block and the band again, and the frames it held for
+        // the late blocks are given back a frame per buffer, unheard.
+        rig.world.setDeviceWakeDelays(mic, {});
+        const auto skipped = engine->cushionSkipFrames();
+        const auto drops = engine->driftDropFrames();
+        rig.world.advance(25s);
+        EXPECT_EQ(engine->inputLateFrames(), 0);
+        EXPECT_EQ(engine->cushionFrames(480), 480 + 15);
+        // All of them, but for what the drift band (B = 15) lets stay.
+        EXPECT_NEAR(double(engine->driftDropFrames() - drops), double(c.cushion - (480 + 15)), 15);
+        EXPECT_EQ(engine->driftRepeatFrames(), 0);
+        EXPECT_EQ(engine->cushionSkipFrames(), skipped) << "silence while the cushion shrank";
         EXPECT_TRUE(engine->stop());
     }
 }
