@@ -418,8 +418,9 @@ TEST_F(PipeWireAudioWorldTest, APlaybackUnitOnASpeakerPlaysIntoItsPipeWireSink)
 }
 
 // The audio server's device plays back what is played into it one graph
-// cycle later: its output latency is the quantum the graph runs at, as a
-// client that forces another one changes it, not the quantum configured.
+// cycle later: its output latency is the quantum the graph runs at (the
+// small one the application's stream asks for, or one a client forces),
+// not the quantum configured.
 TEST_F(PipeWireAudioWorldTest, TheAudioServersDeviceLatencyIsTheQuantumTheGraphRuns)
 {
     const PipeWireObject::Properties served{{"hushcaster.device.uid", "test-server-device"}};
@@ -458,7 +459,11 @@ TEST_F(PipeWireAudioWorldTest, TheAudioServersDeviceLatencyIsTheQuantumTheGraphR
         const auto address = global(kAudioDevicePropertyLatency, kAudioObjectPropertyScopeOutput);
         return AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &frames) == noErr ? frames : 0u;
     };
-    for (const UInt32 quantum : {256u, 2048u, 512u}) {
+    // The application's stream asks for a 256-frame quantum, and nothing
+    // else in the graph asks for another.
+    EXPECT_TRUE(waitUntil([&] { return silence.lastFrames.load() == 256 && latency() == 256; }))
+        << "cycles of " << silence.lastFrames.load() << " frames, latency " << latency();
+    for (const UInt32 quantum : {1024u, 2048u, 512u}) {
         SCOPED_TRACE(quantum);
         const std::string force = "pw-metadata -n settings 0 clock.force-quantum " + std::to_string(quantum) + " >/dev/null";
         ASSERT_EQ(std::system(force.c_str()), 0);
