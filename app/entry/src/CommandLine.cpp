@@ -79,13 +79,13 @@ CommandLineCheck checkCommandLine(const std::vector<std::string>& arguments, std
     CommandLineCheck check;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
-        const OptionSpec* spec = find(kApplicationOptions, argument);
-        if (!spec)
-            spec = find(extra, argument);
-        if (spec) {
-            if (spec->name == "--help")
+        const OptionSpec* known = find(kApplicationOptions, argument);
+        if (!known)
+            known = find(extra, argument);
+        if (known) {
+            if (known->name == "--help")
                 check.helpAsked = true;
-            if (spec->takesValue && ++i == arguments.size()) {
+            if (known->takesValue && ++i == arguments.size()) {
                 check.refusal = "missing value after '" + argument + "'";
                 return check;
             }
