@@ -12,8 +12,8 @@ namespace hushcaster {
 // play time) after it; how far depends on the server (its buffer, its
 // safety offset, the quantum) and changes with it, so what is learned is
 // forgotten:
-//  - over a sliding window (kWindowNanos to twice that), so that a callback
-//    that once ran early for a reason of its own counts only for a while;
+//  - over a sliding window (kWindowNanos to twice that), so that what a
+//    server did long ago counts no more;
 //  - at once when the callbacks' frames change by more than a converter's
 //    rounding (the buffer or the graph's quantum changed) or a stamp lies
 //    more than a block from where the previous stamps say it should (the
@@ -28,7 +28,12 @@ namespace hushcaster {
 // no lock.
 class StampOffsetTracker {
 public:
-    static constexpr std::int64_t kWindowNanos = 2'000'000'000;
+    // Long against a busy stretch: while every callback of a window runs
+    // late, the offset learned would take that lateness for the server's
+    // own and the latency reported would miss it. A server that changes
+    // its timeline shows it by a jump or a new buffer, and learning starts
+    // again at once.
+    static constexpr std::int64_t kWindowNanos = 30'000'000'000;
     static constexpr std::int64_t kToleranceNanos = 1'000'000;
     static constexpr int kOutlierRun = 4;
 
