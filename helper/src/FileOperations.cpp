@@ -95,36 +95,27 @@ bool sameItem(const struct stat& a, const struct stat& b)
 
 std::string readWhole(int dirFd, const char* name, const fs::path& shown, std::size_t limit, bool* missing)
 {
-    Fd in(::openat(dirFd, name, kOpenItem));
-    if (in.fd < 0) {
-        if (errno == ENOENT && missing) {
+    std::string text;
+    int error = 0;
+    switch (platform::readSmallFile(dirFd, name, limit, text, error)) {
+    case platform::SmallFileRead::ok:
+        return text;
+    case platform::SmallFileRead::missing:
+        if (missing) {
             *missing = true;
             return {};
         }
-        fail("couldn’t read", shown, errno);
-    }
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0)
-        fail("couldn’t read", shown, errno);
-    if (!S_ISREG(st.st_mode))
+        fail("couldn’t read", shown, error);
+    case platform::SmallFileRead::notRegular:
         refuse("couldn’t read", shown, "not a regular file");
-    if (static_cast<std::uint64_t>(st.st_size) > limit)
+    case platform::SmallFileRead::tooLarge:
         refuse("couldn’t read", shown, "too large");
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(in.fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail("couldn’t read", shown, errno);
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got != text.size())
+    case platform::SmallFileRead::changed:
         refuse("couldn’t read", shown, "changed while read");
-    return text;
+    case platform::SmallFileRead::failed:
+        break;
+    }
+    fail("couldn’t read", shown, error);
 }
 
 void writeWhole(int dirFd, const char* name, const std::string& bytes, const fs::path& shown)

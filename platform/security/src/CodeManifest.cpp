@@ -283,6 +283,41 @@ bool walk(int rootFd, std::vector<CodeManifest::Entry>& out, std::error_code& ec
 
 } // namespace
 
+SmallFileRead readSmallFile(int dirFd, const char* name, std::size_t limit, std::string& text, int& error)
+{
+    error = 0;
+    const int fd = ::openat(dirFd, name, kOpenItem);
+    if (fd < 0) {
+        error = errno;
+        return error == ENOENT ? SmallFileRead::missing : SmallFileRead::failed;
+    }
+    std::unique_ptr<int, FdCloser> guard(new int(fd));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+        return SmallFileRead::failed;
+    }
+    if (!S_ISREG(st.st_mode))
+        return SmallFileRead::notRegular;
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
+        return SmallFileRead::tooLarge;
+    text.assign(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = errno;
+            return SmallFileRead::failed;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got == text.size() ? SmallFileRead::ok : SmallFileRead::changed;
+}
+
 std::string sha256Hex(std::string_view bytes)
 {
     unsigned char digest[32];

@@ -24,28 +24,12 @@ enum class Read { ok, missing, failed };
 
 Read readSmallFile(const std::filesystem::path& file, std::string& text)
 {
-    // Never waits on a FIFO put in place of the file.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? Read::missing : Read::failed;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxSignatureFile) {
-        ::close(fd);
-        return Read::failed;
+    int error = 0;
+    switch (platform::readSmallFile(AT_FDCWD, file.c_str(), kMaxSignatureFile, text, error)) {
+    case SmallFileRead::ok: return Read::ok;
+    case SmallFileRead::missing: return Read::missing;
+    default: return Read::failed;
     }
-    text.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return got == text.size() ? Read::ok : Read::failed;
 }
 
 CodeCheckResult failWith(CodeCheckFailure failure, std::string detail = {})
@@ -328,8 +312,9 @@ CodeCheckResult CodeVerifier::check(const SecStaticCode& code, SecCSFlags flags,
         return failWith(CodeCheckFailure::sealBroken, "cannot read contents: " + ec.message());
     if (!CodeManifest::sameListing(*listing, *sealed))
         return failWith(CodeCheckFailure::sealBroken, diffDetail(*sealed, *listing, false));
-    const auto actual
-        = CodeManifest::capture(code.path, sealed->identifier, ec, true, {.maxBytes = sealed->sealedBytes()});
+    CodeCheckBudget sealedOnly;
+    sealedOnly.maxBytes = sealed->sealedBytes();
+    const auto actual = CodeManifest::capture(code.path, sealed->identifier, ec, true, sealedOnly);
     if (!actual)
         return failWith(CodeCheckFailure::sealBroken, "cannot read contents: " + ec.message());
     if (!(*actual == *sealed))

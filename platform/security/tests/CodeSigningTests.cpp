@@ -310,8 +310,10 @@ TEST_F(CodeSigningTest, RunningProcessIsCheckedByItsOpenedExecutable)
         CodeCheckFailure::none);
     // A check past its deadline, or one its caller abandons (the peer hung
     // up), gives up instead of reading on.
-    for (const CodeCheckBudget& budget : {CodeCheckBudget{.deadline = std::chrono::steady_clock::now()},
-             CodeCheckBudget{.abandoned = [] { return true; }}}) {
+    CodeCheckBudget late, abandoned;
+    late.deadline = std::chrono::steady_clock::now();
+    abandoned.abandoned = [] { return true; };
+    for (const CodeCheckBudget& budget : {late, abandoned}) {
         const auto result = verifier().checkProcess(pid, kSecCSEnforceRevocationChecks, &*requirement, budget);
         EXPECT_EQ(result.failure, CodeCheckFailure::notFound) << result.detail;
     }
@@ -341,8 +343,9 @@ TEST_F(CodeSigningTest, RunningProcessIsCheckedByItsOpenedExecutable)
     std::ofstream(exe, std::ios::app | std::ios::binary) << '\0';
     for (const bool huge : {false, true}) {
         SCOPED_TRACE(huge ? "a terabyte" : "one byte more");
-        if (huge)
+        if (huge) {
             ASSERT_EQ(::truncate(exe.c_str(), 1ll << 40), 0);
+        }
         pid = spawn(exe);
         waitExec(pid, exe);
         const auto result = verifier().checkProcess(pid, kSecCSEnforceRevocationChecks, &*requirement);

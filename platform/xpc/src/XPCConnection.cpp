@@ -380,7 +380,9 @@ struct XPCConnection::Core : std::enable_shared_from_this<Core> {
             peerExecutable = executableIdentity(peerPid);
             // Bounded: the check gives up at the deadline, or as soon as the
             // client hangs up, rather than read on for nobody.
-            const CodeCheckBudget budget{deadline, [socket = fd] { return peerHungUp(socket); }};
+            CodeCheckBudget budget;
+            budget.deadline = deadline;
+            budget.abandoned = [socket = fd] { return peerHungUp(socket); };
             if (!peerExecutable || !domain.verifier->checkProcess(peerPid, kPeerCheckFlags, &*parsed, budget)
                 || executableIdentity(peerPid) != peerExecutable)
                 return refused;

@@ -88,6 +88,15 @@ struct SignatureLocation {
 
 std::string sha256Hex(std::string_view bytes);
 
+// What reading a small file gave.
+enum class SmallFileRead { ok, missing, notRegular, tooLarge, changed, failed };
+// Reads the file name (relative to the folder open at dirFd, or a path with
+// AT_FDCWD) whole into text: opened without following a link and without
+// waiting on a FIFO, and only when what was opened is a regular file of at
+// most limit bytes that holds as many bytes as it said. error gets errno
+// for missing and failed. The one reader of signature files and manifests.
+SmallFileRead readSmallFile(int dirFd, const char* name, std::size_t limit, std::string& text, int& error);
+
 // SHA-256 of bytes fed in pieces, for data read once (hashed as it is copied).
 class Sha256Stream {
 public:
