@@ -62,32 +62,6 @@ ItemStatus statusOf(const struct stat& st)
     return status;
 }
 
-// The names in the folder open at dirFd (its own descriptor is kept).
-std::vector<std::string> listFolder(int dirFd, const fs::path& shown)
-{
-    const int scan = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (scan < 0)
-        fail("couldn’t read", shown, errno);
-    struct DirCloser {
-        void operator()(DIR* d) const { ::closedir(d); }
-    };
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(scan));
-    if (!dir) {
-        ::close(scan);
-        fail("couldn’t read", shown, errno);
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* item = ::readdir(dir.get())) {
-        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
-            names.emplace_back(item->d_name);
-        errno = 0;
-    }
-    if (errno != 0)
-        fail("couldn’t read", shown, errno);
-    return names;
-}
-
 bool sameItem(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -184,9 +158,12 @@ void copySealedFile(int in, int toDir, const char* name, const platform::CodeMan
 
 class DescriptorItem final : public WalkedItem {
 public:
-    DescriptorItem(int dirFd, const char* name, fs::path relative, const struct stat& listed, int depth)
+    // opened: the item's descriptor when the walk has it open already (it is
+    // then that very item), else -1 (opened when needed, and checked).
+    DescriptorItem(int dirFd, const char* name, fs::path relative, const struct stat& listed, int depth,
+        int opened = -1)
         : dirFd_(dirFd), name_(name), relative_(std::move(relative)), listed_(listed), status_(statusOf(listed)),
-          depth_(depth)
+          depth_(depth), opened_(opened)
     {
     }
     const fs::path& relative() const override { return relative_; }
@@ -214,6 +191,8 @@ public:
     // The item's own descriptor, checked to be the item the walk listed.
     int descriptor()
     {
+        if (opened_ >= 0)
+            return opened_;
         if (!fd_) {
             fd_ = std::make_unique<Fd>(::openat(dirFd_, name_, kOpenItem));
             struct stat st {};
@@ -238,6 +217,7 @@ private:
     struct stat listed_;
     ItemStatus status_;
     int depth_;
+    int opened_;
     std::unique_ptr<Fd> fd_;
 };
 
@@ -309,71 +289,57 @@ void SystemFileOperations::copyItem(const fs::path& from, const fs::path& to, co
     if (target->fd < 0 || ::fchmod(target->fd, 0700) != 0)
         fail("couldn’t copy to", to, errno);
 
-    // Depth first with a stack of open folders, one per level: no recursion,
-    // and no more descriptors than levels.
-    struct Folder {
-        SharedFd from, to;
-        std::string relative;
-        int depth;
-        std::vector<std::string> names;
-        std::size_t next = 0;
-    };
-    std::vector<Folder> stack;
-    stack.push_back({source, target, "", 0, listFolder(source->fd, from)});
+    // The folder each level's items are copied into: targets[d - 1] for an
+    // item at depth d (the walk is depth first, a folder right before its
+    // items).
+    std::vector<SharedFd> targets{target};
     std::uint64_t budget = limits.totalBytes;
     SharedFd stagedContents;
-    while (!stack.empty()) {
-        if (stack.back().next == stack.back().names.size()) {
-            stack.pop_back();
-            continue;
-        }
-        const Folder& folder = stack.back();
-        const std::string name = folder.names[stack.back().next++];
-        const std::string relative = folder.relative.empty() ? name : folder.relative + "/" + name;
-        const fs::path shown = from / relative;
-        if (relative == kSignatureFolder)
-            continue; // written below from the verified bytes
+    std::error_code ec;
+    const bool walked = platform::walkTree(source->fd, kMaxWalkDepth, [&](const platform::TreeItem& item) {
+        const fs::path shown = from / item.relative;
+        if (item.relative == kSignatureFolder)
+            return platform::TreeStep::next; // written below from the verified bytes
         // The listing is compared before anything is read.
-        const auto it = listed.find(relative);
+        const auto it = listed.find(item.relative);
         if (it == listed.end())
             refuse("couldn’t copy", shown, "not in the signed manifest");
         it->second.second = true;
         const auto& entry = *it->second.first;
-        Fd in(::openat(folder.from->fd, name.c_str(), kOpenItem));
-        if (in.fd < 0)
-            fail("couldn’t copy", shown, errno == ELOOP ? ENOTSUP : errno);
-        struct stat st {};
-        if (::fstat(in.fd, &st) != 0)
-            fail("couldn’t copy", shown, errno);
+        if (item.fd < 0)
+            fail("couldn’t copy", shown, ENOTSUP); // a link
+        const struct stat& st = item.status;
+        targets.resize(static_cast<std::size_t>(item.depth));
+        const int into = targets.back()->fd;
         if (S_ISDIR(st.st_mode) && entry.kind == platform::CodeManifest::Entry::Kind::directory) {
-            if (folder.depth + 1 > limits.depth)
+            if (item.depth > limits.depth)
                 refuse("couldn’t copy", shown, "folders nested deeper than a driver may");
-            if (::mkdirat(folder.to->fd, name.c_str(), 0700) != 0)
+            if (::mkdirat(into, item.name.c_str(), 0700) != 0)
                 fail("couldn’t create", shown, errno);
             auto made = std::make_shared<Fd>(
-                ::openat(folder.to->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                ::openat(into, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (made->fd < 0 || ::fchmod(made->fd, 0700) != 0)
                 fail("couldn’t create", shown, errno);
-            if (relative == "Contents")
+            if (item.relative == "Contents")
                 stagedContents = made;
-            auto opened = std::make_shared<Fd>(in.fd);
-            in.fd = -1;
-            auto names = listFolder(opened->fd, shown);
-            const int depth = folder.depth + 1;
-            stack.push_back({std::move(opened), std::move(made), relative, depth, std::move(names)});
-        } else if (S_ISREG(st.st_mode) && entry.kind == platform::CodeManifest::Entry::Kind::file) {
+            targets.push_back(std::move(made));
+            return platform::TreeStep::enter;
+        }
+        if (S_ISREG(st.st_mode) && entry.kind == platform::CodeManifest::Entry::Kind::file) {
             if (static_cast<std::uint64_t>(st.st_size) > budget)
                 refuse("couldn’t copy", shown, "the bundle is larger than a driver may be");
             // Nothing is read from a file of another size than sealed.
             if (static_cast<std::uint64_t>(st.st_size) != entry.size)
                 refuse("couldn’t copy", shown, "not the size the signed manifest lists");
-            copySealedFile(in.fd, folder.to->fd, name.c_str(), entry, budget, shown);
-        } else if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-            refuse("couldn’t copy", shown, "not the kind of item the signed manifest lists");
-        } else {
-            fail("couldn’t copy", shown, ENOTSUP); // a link, FIFO, device or socket
+            copySealedFile(item.fd, into, item.name.c_str(), entry, budget, shown);
+            return platform::TreeStep::next;
         }
-    }
+        if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+            refuse("couldn’t copy", shown, "not the kind of item the signed manifest lists");
+        fail("couldn’t copy", shown, ENOTSUP); // a FIFO, device or socket
+    }, ec);
+    if (!walked)
+        fail("couldn’t copy", from, ec ? ec.value() : EIO);
     for (const auto& [path, item] : listed)
         if (!item.second)
             refuse("couldn’t copy", from / path, "missing, yet listed in the signed manifest");
@@ -416,47 +382,22 @@ void SystemFileOperations::walk(const fs::path& root, const WalkVisitor& visit)
     struct stat rootStat {};
     if (::fstatat(parentFd.fd, rootName.c_str(), &rootStat, AT_SYMLINK_NOFOLLOW) != 0)
         fail("couldn’t read", root, errno);
-    struct Folder {
-        SharedFd fd;
-        fs::path relative;
-        int depth;
-        std::vector<std::string> names;
-        std::size_t next = 0;
-    };
-    std::vector<Folder> stack;
-    auto enter = [&](DescriptorItem& item) {
-        if (item.status().kind != ItemStatus::Kind::directory)
-            return;
-        if (item.depth() >= kMaxWalkDepth)
-            refuse("couldn’t read", root / item.relative(), "folders nested too deeply");
-        SharedFd fd(item.takeDescriptor().release());
-        auto names = listFolder(fd->fd, root / item.relative());
-        stack.push_back({std::move(fd), item.relative(), item.depth(), std::move(names)});
-    };
-    {
-        DescriptorItem item(parentFd.fd, rootName.c_str(), {}, rootStat, 0);
-        if (!visit(item))
-            return;
-        enter(item);
-    }
-    // Depth first with a stack of open folders, one per level: no recursion,
-    // and no more descriptors than levels.
-    while (!stack.empty()) {
-        Folder& folder = stack.back();
-        if (folder.next == folder.names.size()) {
-            stack.pop_back();
-            continue;
+    DescriptorItem rootItem(parentFd.fd, rootName.c_str(), {}, rootStat, 0);
+    if (!visit(rootItem) || rootItem.status().kind != ItemStatus::Kind::directory)
+        return;
+    const std::unique_ptr<Fd> rootFd = rootItem.takeDescriptor();
+    std::error_code ec;
+    bool stopped = false;
+    const bool walked = platform::walkTree(rootFd->fd, kMaxWalkDepth, [&](const platform::TreeItem& item) {
+        DescriptorItem walked(item.folderFd, item.name.c_str(), item.relative, item.status, item.depth, item.fd);
+        if (!visit(walked)) {
+            stopped = true;
+            return platform::TreeStep::stop;
         }
-        const std::string name = folder.names[folder.next++];
-        struct stat st {};
-        if (::fstatat(folder.fd->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            fail("couldn’t read", root / folder.relative / name, errno);
-        const SharedFd dirFd = folder.fd; // the stack may grow below
-        DescriptorItem item(dirFd->fd, name.c_str(), folder.relative / name, st, folder.depth + 1);
-        if (!visit(item))
-            return;
-        enter(item);
-    }
+        return platform::TreeStep::enter;
+    }, ec);
+    if (!walked && !stopped)
+        refuse("couldn’t read", root, ec == std::errc::filename_too_long ? "folders nested too deeply" : ec.message());
 }
 
 bool SystemFileOperations::ownedAlongTheWay(const fs::path& path, uid_t owner)

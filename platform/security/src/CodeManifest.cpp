@@ -192,13 +192,55 @@ std::vector<std::string> listFolder(int dirFd, std::error_code& ec)
     return names;
 }
 
-// Walks the folder open at rootFd, depth first with one open folder per
-// level (no recursion: a deeply nested tree costs neither stack nor time
-// beyond its items).
-bool walk(int rootFd, std::vector<CodeManifest::Entry>& out, std::error_code& ec, bool hash,
+// The items of the folder open at rootFd as a manifest lists them (below
+// the signature folder nothing), with sizes; with hash, digests too.
+bool listItems(int rootFd, std::vector<CodeManifest::Entry>& out, std::error_code& ec, bool hash,
     const CodeCheckBudget& budget)
 {
     std::uint64_t spent = 0;
+    const bool walked = walkTree(rootFd, kMaxDepth, [&](const TreeItem& item) {
+        if (item.relative == "Contents/_CodeSignature")
+            return TreeStep::next;
+        CodeManifest::Entry entry;
+        entry.path = item.relative;
+        if (item.fd < 0) {
+            entry.kind = CodeManifest::Entry::Kind::link;
+            std::string target(PATH_MAX, '\0');
+            const ssize_t n = ::readlinkat(item.folderFd, item.name.c_str(), target.data(), target.size());
+            if (n < 0) {
+                ec.assign(errno, std::generic_category());
+                return TreeStep::stop;
+            }
+            target.resize(static_cast<std::size_t>(n));
+            entry.target = target;
+            out.push_back(entry);
+            return TreeStep::next;
+        }
+        if (S_ISDIR(item.status.st_mode)) {
+            entry.kind = CodeManifest::Entry::Kind::directory;
+            out.push_back(entry);
+            return TreeStep::enter;
+        }
+        if (!S_ISREG(item.status.st_mode)) {
+            ec = std::make_error_code(std::errc::not_supported);
+            return TreeStep::stop;
+        }
+        entry.kind = CodeManifest::Entry::Kind::file;
+        entry.executable = (item.status.st_mode & S_IXUSR) != 0;
+        entry.size = static_cast<std::uint64_t>(item.status.st_size);
+        if (hash && !hashFd(item.fd, entry.size, entry.sha256, budget, spent, ec))
+            return TreeStep::stop;
+        out.push_back(entry);
+        return TreeStep::next;
+    }, ec);
+    return walked && !ec;
+}
+
+} // namespace
+
+bool walkTree(int rootFd, int maxDepth, const std::function<TreeStep(const TreeItem&)>& visit, std::error_code& ec)
+{
+    ec.clear();
     struct Folder {
         std::unique_ptr<int, FdCloser> fd;
         std::string prefix;
@@ -225,24 +267,18 @@ bool walk(int rootFd, std::vector<CodeManifest::Entry>& out, std::error_code& ec
             continue;
         }
         const std::string name = folder.names[folder.next++];
-        const std::string path = folder.prefix.empty() ? name : folder.prefix + "/" + name;
-        if (path == "Contents/_CodeSignature")
-            continue;
-        const int dirFd = *folder.fd;
-        CodeManifest::Entry entry;
-        entry.path = path;
-        const int fd = ::openat(dirFd, name.c_str(), kOpenItem);
+        const std::string relative = folder.prefix.empty() ? name : folder.prefix + "/" + name;
+        const int folderFd = *folder.fd;
+        const int depth = static_cast<int>(stack.size());
+        struct stat st {};
+        const int fd = ::openat(folderFd, name.c_str(), kOpenItem);
         if (fd < 0 && errno == ELOOP) {
-            entry.kind = CodeManifest::Entry::Kind::link;
-            std::string target(PATH_MAX, '\0');
-            const ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
-            if (n < 0) {
+            if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 ec.assign(errno, std::generic_category());
                 return false;
             }
-            target.resize(static_cast<std::size_t>(n));
-            entry.target = target;
-            out.push_back(entry);
+            if (visit(TreeItem{folderFd, name, relative, depth, -1, st}) == TreeStep::stop)
+                return false;
             continue;
         }
         if (fd < 0) {
@@ -250,38 +286,26 @@ bool walk(int rootFd, std::vector<CodeManifest::Entry>& out, std::error_code& ec
             return false;
         }
         std::unique_ptr<int, FdCloser> guard(new int(fd));
-        struct stat st {};
         if (::fstat(fd, &st) != 0) {
             ec.assign(errno, std::generic_category());
             return false;
         }
-        if (S_ISDIR(st.st_mode)) {
-            if (stack.size() >= kMaxDepth) {
+        const TreeStep step = visit(TreeItem{folderFd, name, relative, depth, fd, st});
+        if (step == TreeStep::stop)
+            return false;
+        if (step == TreeStep::enter && S_ISDIR(st.st_mode)) {
+            if (depth >= maxDepth) {
                 ec = std::make_error_code(std::errc::filename_too_long);
                 return false;
             }
-            entry.kind = CodeManifest::Entry::Kind::directory;
-            out.push_back(entry);
             auto names = listFolder(fd, ec);
             if (ec)
                 return false;
-            stack.push_back({std::move(guard), path, std::move(names)});
-        } else if (S_ISREG(st.st_mode)) {
-            entry.kind = CodeManifest::Entry::Kind::file;
-            entry.executable = (st.st_mode & S_IXUSR) != 0;
-            entry.size = static_cast<std::uint64_t>(st.st_size);
-            if (hash && !hashFd(fd, entry.size, entry.sha256, budget, spent, ec))
-                return false;
-            out.push_back(entry);
-        } else {
-            ec = std::make_error_code(std::errc::not_supported);
-            return false;
+            stack.push_back({std::move(guard), relative, std::move(names)});
         }
     }
     return true;
 }
-
-} // namespace
 
 SmallFileRead readSmallFile(int dirFd, const char* name, std::size_t limit, std::string& text, int& error)
 {
@@ -487,8 +511,11 @@ std::optional<CodeManifest> CodeManifest::capture(const std::filesystem::path& r
         return std::nullopt;
     }
     std::unique_ptr<int, FdCloser> guard(new int(fd));
-    if (!walk(fd, manifest.entries, ec, hash, budget))
+    if (!listItems(fd, manifest.entries, ec, hash, budget)) {
+        if (!ec)
+            ec = std::make_error_code(std::errc::io_error);
         return std::nullopt;
+    }
     std::sort(manifest.entries.begin(), manifest.entries.end(),
         [](const Entry& a, const Entry& b) { return a.path < b.path; });
     return manifest;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -87,6 +88,27 @@ struct SignatureLocation {
 };
 
 std::string sha256Hex(std::string_view bytes);
+
+// One item a tree walk meets: opened before it is looked at (without
+// following a link, without waiting on a FIFO or device), so that what its
+// status says is the item the visitor acts on.
+struct TreeItem {
+    int folderFd;                // the folder it lies in
+    const std::string& name;
+    const std::string& relative; // '/'-separated, below the walk's root
+    int depth;                   // 1 for the root's own items
+    int fd;                      // the opened item; -1 for a symbolic link
+    const struct stat& status;   // of fd (of the link itself for a link)
+};
+enum class TreeStep { next, enter, stop };
+// Walks the folder open at rootFd depth first, a folder's items (in no
+// particular order) right after it when the visitor returns enter for it:
+// each folder is read from its own descriptor, so a folder swapped for a
+// link while the walk runs is met as the link, never walked into. One open
+// folder per level, no recursion. Fails (ec set) when a folder cannot be
+// read, an item cannot be opened or folders nest deeper than maxDepth.
+// The one tree walker of the code checks and the helper.
+bool walkTree(int rootFd, int maxDepth, const std::function<TreeStep(const TreeItem&)>& visit, std::error_code& ec);
 
 // What reading a small file gave.
 enum class SmallFileRead { ok, missing, notRegular, tooLarge, changed, failed };
