@@ -15,7 +15,7 @@ std::shared_ptr<HotkeyManager> HotkeyManager::make(Services services)
 
 HotkeyManager::HotkeyManager(Services services)
     : services_(std::move(services))
-    , osLog_("zip.Vellik.Hushcaster", "HotkeyManager", services_.osLog ? services_.osLog : defaultLogSink())
+    , osLog_("zip.Vellik.Hushcaster", "HotkeyManager", services_.osLog)
 {
 }
 

@@ -70,7 +70,8 @@ DiagLogger& DiagLogger::shared()
     // Never destroyed: code running during exit may still log. Its queue is
     // drained by an exit handler instead.
     static DiagLogger* const instance = [] {
-        auto* logger = new DiagLogger({defaultLogDirectory(platform::ProcessEnvironment::shared()), {}, {}});
+        auto* logger = new DiagLogger({defaultLogDirectory(platform::ProcessEnvironment::shared()), {},
+            std::make_shared<platform::StderrLogSink>()});
         std::atexit([] { DiagLogger::shared().flush(); });
         return logger;
     }();

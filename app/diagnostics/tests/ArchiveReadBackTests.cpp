@@ -22,7 +22,7 @@ TEST(ArchiveReadBack, PythonZipfileAndUnzipAcceptTheArchiveByteForByte)
     };
     ScratchFolder scratch;
     platform::MapEnvironment env{{"TMPDIR", scratch.path().string()}};
-    auto file = ZipBuilder(env).write(entries);
+    auto file = ZipBuilder(env, std::make_shared<platform::CapturingLogSink>()).write(entries);
     ASSERT_TRUE(file);
 
     EXPECT_EQ(readZipWithPython(*file), (std::map<std::string, std::string>(entries.begin(), entries.end())));

@@ -298,7 +298,7 @@ int runApplication(int argc, char** argv, const TestRunEntry& testEntry)
             [&](bool passive) {
                 return passive ? UpdaterCoordinator::makePassive(main)
                                : UpdaterCoordinator::make(
-                                   {main, blocking, scheduler, defaults, &urlSession, platform::Bundle::main()});
+                                   {main, blocking, scheduler, defaults, &urlSession, platform::Bundle::main(), osLog});
             },
         .loginItem = loginItem,
         .daemon = [systemRoot](std::string_view) { return SystemHelper::at(systemRoot, HUSHCASTER_TRUST_DIR).daemon(); },
@@ -357,7 +357,7 @@ int runApplication(int argc, char** argv, const TestRunEntry& testEntry)
     platform::AdministratorShell& audioServer = onPipeWire
         ? static_cast<platform::AdministratorShell&>(pipeWireAudioServer)
         : simulatedAudioServer;
-    AudioSystemRestartServices restartServices{alerts, diagLogTo(logger), audioRestartLogger(), audioServer};
+    AudioSystemRestartServices restartServices{alerts, diagLogTo(logger), platform::Logger("zip.Vellik.Hushcaster", "AudioRestart", osLog), audioServer};
     const fs::path resources = applicationResources(programFolder());
     driverUpdater = makeDriverUpdater(main, scheduler, clocks, blocking, diagLogTo(logger), alerts, resources, systemRoot,
         [&restartServices] { confirmAndRestartCoreAudio(restartServices); });

@@ -70,7 +70,8 @@ struct PopoverViewRig : PopoverRig {
     }
     void announceUpdate(const std::string& version)
     {
-        platform::Updater dummy({}, defaults, harness.background(), harness.scheduler(), nullptr);
+        platform::Updater dummy({.logSink = std::make_shared<platform::CapturingLogSink>()}, defaults, harness.background(),
+            harness.scheduler(), nullptr);
         updater->didFindValidUpdate(dummy, {version, version, "", std::nullopt, true});
         harness.runUntilIdle();
     }
@@ -700,7 +701,8 @@ TEST(PopoverBanners, ALongVersionIsCutInsideTheBanner)
     EXPECT_LE(laid.trailingRect.right(), narrow.width());
     // The update found no more: the banner goes, and the microphone menu
     // above it takes focus.
-    platform::Updater dummy({}, rig.defaults, rig.harness.background(), rig.harness.scheduler(), nullptr);
+    platform::Updater dummy({.logSink = std::make_shared<platform::CapturingLogSink>()}, rig.defaults,
+        rig.harness.background(), rig.harness.scheduler(), nullptr);
     rig.updater->updaterDidNotFindUpdate(dummy);
     rig.harness.runUntilIdle();
     rig.settle();

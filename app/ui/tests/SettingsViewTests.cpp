@@ -639,7 +639,8 @@ TEST(SettingsView, CheckNowReadsTheUsersFeedAndThePopoverShowsTheBanner)
     rig.updater = UpdaterCoordinator::make({rig.harness.main(), rig.harness.background(), rig.harness.scheduler(),
         rig.defaults, nullptr,
         platform::Bundle("zip.Vellik.Hushcaster",
-            {{"CFBundleVersion", std::string("42")}, {"SUFeedURL", std::string("https://build.example/none.json")}})});
+            {{"CFBundleVersion", std::string("42")}, {"SUFeedURL", std::string("https://build.example/none.json")}}),
+        std::make_shared<platform::CapturingLogSink>()});
     auto* w = rig.open();
     w->model().select(SettingsSection::about);
     rig.run();
@@ -673,7 +674,8 @@ TEST(SettingsView, AHostileFeedVersionNeverReachesTheInterface)
     rig.updater = UpdaterCoordinator::make({rig.harness.main(), rig.harness.background(), rig.harness.scheduler(),
         rig.defaults, nullptr,
         platform::Bundle("zip.Vellik.Hushcaster",
-            {{"CFBundleVersion", std::string("42")}, {"SUFeedURL", std::string("https://build.example/none.json")}})});
+            {{"CFBundleVersion", std::string("42")}, {"SUFeedURL", std::string("https://build.example/none.json")}}),
+        std::make_shared<platform::CapturingLogSink>()});
     auto* w = rig.open();
     w->model().select(SettingsSection::about);
     rig.run();
@@ -698,7 +700,8 @@ TEST(SettingsView, AHostileFeedVersionNeverReachesTheInterface)
 
     // From a framework that lets it through: cut, one line, in the banner
     // and in its tooltip.
-    platform::Updater framework({}, rig.defaults, rig.harness.background(), rig.harness.scheduler(), nullptr);
+    platform::Updater framework({.logSink = std::make_shared<platform::CapturingLogSink>()}, rig.defaults,
+        rig.harness.background(), rig.harness.scheduler(), nullptr);
     const std::string huge(1'000'000, '9');
     rig.updater->didFindValidUpdate(framework, {huge, huge, "", std::nullopt, true});
     rig.run();

@@ -1,6 +1,7 @@
 #include "platform/foundation/UnifiedLog.h"
 
 #include <cstdio>
+#include <stdexcept>
 #include <utility>
 
 namespace platform {
@@ -43,17 +44,13 @@ void CapturingLogSink::clear()
     records_.clear();
 }
 
-std::shared_ptr<LogSink> defaultLogSink()
-{
-    static const std::shared_ptr<LogSink> sink = std::make_shared<StderrLogSink>();
-    return sink;
-}
-
 Logger::Logger(std::string subsystem, std::string category, std::shared_ptr<LogSink> sink)
     : subsystem_(std::move(subsystem))
     , category_(std::move(category))
-    , sink_(sink ? std::move(sink) : defaultLogSink())
+    , sink_(std::move(sink))
 {
+    if (!sink_)
+        throw std::invalid_argument("platform::Logger \"" + subsystem_ + "\" [" + category_ + "] has no sink");
 }
 
 void Logger::log(LogType type, std::string_view message) const

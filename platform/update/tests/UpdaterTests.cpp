@@ -460,7 +460,8 @@ TEST(Updater, ChecksPostedBeforeTheUpdaterWentDoNothing)
     testing::RecordingUserDefaults defaults;
     RecordingDelegate delegate;
     auto updater = std::make_unique<Updater>(
-        UpdaterConfiguration{.feedURL = writeFeed("gone", R"({"items":[{"version":"43"}]})"), .hostVersion = "42"},
+        UpdaterConfiguration{.feedURL = writeFeed("gone", R"({"items":[{"version":"43"}]})"), .hostVersion = "42",
+            .logSink = std::make_shared<CapturingLogSink>()},
         defaults, harness.background(), harness.scheduler(), nullptr);
     updater->setDelegate(&delegate);
     updater->start();

@@ -2,12 +2,6 @@
 
 namespace hushcaster {
 
-const platform::Logger& audioRestartLogger()
-{
-    static const platform::Logger logger("zip.Vellik.Hushcaster", "AudioRestart");
-    return logger;
-}
-
 void confirmAndRestartCoreAudio(AudioSystemRestartServices& services)
 {
     const int response = services.alerts.runModal({Alert::Style::warning, "Restart audio system?",

@@ -9,6 +9,7 @@ platform::UpdaterConfiguration UpdaterCoordinator::Services::configuration() con
     const auto* users = stored ? std::get_if<std::string>(&*stored) : nullptr;
     c.feedURL = users && !users->empty() ? *users : bundle.string(kFeedURLKey).value_or("");
     c.hostVersion = bundle.string("CFBundleVersion").value_or("");
+    c.logSink = osLog;
     const auto& info = bundle.infoDictionary();
     if (auto it = info.find("SUEnableAutomaticChecks"); it != info.end() && std::holds_alternative<bool>(it->second))
         c.automaticChecksDefault = std::get<bool>(it->second);

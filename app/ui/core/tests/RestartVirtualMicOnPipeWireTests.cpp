@@ -76,7 +76,8 @@ TEST(RestartVirtualMicOnPipeWire, TheButtonRestartsTheAudioServerAndTheCallHears
             [&](DiagLogger::Level, std::string_view category, std::string_view message, bool) {
                 lines.push_back(std::string(category) + ": " + std::string(message));
             },
-            audioRestartLogger(), shell};
+            platform::Logger("zip.Vellik.Hushcaster", "AudioRestart", std::make_shared<platform::CapturingLogSink>()),
+            shell};
         AudioPaneModel model(state, [&] { confirmAndRestartCoreAudio(services); });
         const auto pressed = std::chrono::steady_clock::now();
         rig.onMain([&] { control<ButtonControl>(*model.describe().row("Restart virtual mic")).action(); });

@@ -728,7 +728,8 @@ TEST(AboutPane, CheckNowAnswersUnderItsRow)
     auto updater = UpdaterCoordinator::make({rig.harness.main(), rig.harness.background(), rig.harness.scheduler(),
         rig.defaults, nullptr,
         platform::Bundle("zip.Vellik.Hushcaster",
-            {{"CFBundleVersion", std::string("42")}, {"SUFeedURL", "file://" + feed.string()}})});
+            {{"CFBundleVersion", std::string("42")}, {"SUFeedURL", "file://" + feed.string()}}),
+        std::make_shared<platform::CapturingLogSink>()});
     auto about = AboutPaneModel::make(rig.state,
         {rig.harness.main(), rig.harness.scheduler(), jobs, updater, rig.router, {}, {}, {}, {}, {}, "1.4.2"});
     // The line right after the Updates group, if any.

@@ -73,7 +73,8 @@ struct CoordinatorRig {
         coordinator = UpdaterCoordinator::make({harness.main(), harness.background(), harness.scheduler(), defaults,
             nullptr,
             platform::Bundle("zip.Vellik.Hushcaster",
-                {{"CFBundleVersion", build}, {"SUFeedURL", "file://" + feed.string()}})});
+                {{"CFBundleVersion", build}, {"SUFeedURL", "file://" + feed.string()}}),
+            std::make_shared<platform::CapturingLogSink>()});
         coordinator->objectWillChange().connect([this] { ++changes; });
     }
     ~CoordinatorRig() { std::filesystem::remove(feed); }
@@ -187,7 +188,8 @@ TEST(UpdaterCoordinator, TheUsersFeedAddressOverridesTheBuilds)
         const UpdaterCoordinator::Services services{harness.main(), harness.background(), harness.scheduler(), defaults,
             nullptr,
             platform::Bundle("zip.Vellik.Hushcaster",
-                {{"CFBundleVersion", std::string("42")}, {"SUFeedURL", std::string("https://build.example/feed.json")}})};
+                {{"CFBundleVersion", std::string("42")}, {"SUFeedURL", std::string("https://build.example/feed.json")}}),
+            std::make_shared<platform::CapturingLogSink>()};
         EXPECT_EQ(services.configuration().feedURL, c.feed);
     }
 }
@@ -239,7 +241,8 @@ TEST(UpdaterCoordinator, AHopAfterTheCoordinatorIsGoneDoesNothing)
     platform::Harness harness;
     auto coordinator = UpdaterCoordinator::makePassive(harness.main());
     platform::testing::RecordingUserDefaults defaults;
-    platform::Updater updater({}, defaults, harness.background(), harness.scheduler(), nullptr);
+    platform::Updater updater({.logSink = std::make_shared<platform::CapturingLogSink>()}, defaults, harness.background(),
+        harness.scheduler(), nullptr);
     coordinator->didFindValidUpdate(updater, item("43"));
     coordinator.reset();
     harness.runUntilIdle(); // no crash

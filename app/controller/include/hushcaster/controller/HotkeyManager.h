@@ -33,7 +33,7 @@ public:
         platform::Executor& main;
         platform::Scheduler& scheduler;
         platform::HotKeyRegistry& events;
-        std::shared_ptr<platform::LogSink> osLog; // null: the process's default sink
+        std::shared_ptr<platform::LogSink> osLog; // required
     };
 
     static constexpr platform::UInt32 kMuteKeyCode = 46; // M

@@ -33,7 +33,7 @@ public:
     struct Options {
         std::filesystem::path logDirectory;
         const platform::Clocks* clocks = nullptr; // wall time; the system's when null. Outlives the logger.
-        std::shared_ptr<platform::LogSink> osLog; // the default sink when null
+        std::shared_ptr<platform::LogSink> osLog; // where its own failures are reported; required
     };
 
     static constexpr std::uint64_t rotationLimit = 256000; // bytes per file

@@ -23,9 +23,9 @@ public:
     using Entries = std::map<std::string, std::string>; // name (UTF-8) -> bytes
 
     // Temporary files go to the user's private temporary folder, found
-    // through `environment`, which must outlive the builder.
-    explicit ZipBuilder(const platform::Environment& environment,
-        std::shared_ptr<platform::LogSink> osLog = nullptr);
+    // through `environment`, which must outlive the builder; failures are
+    // logged to `osLog` (required).
+    ZipBuilder(const platform::Environment& environment, std::shared_ptr<platform::LogSink> osLog);
 
     // Writes the archive, its entries dated now, to a new file
     // "hushcaster-logs-<UUID>.zip" (mode 0600) in the private temporary

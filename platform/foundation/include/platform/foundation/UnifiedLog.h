@@ -53,15 +53,14 @@ private:
     std::vector<LogRecord> records_;
 };
 
-// The process's sink for code that is not handed one (a StderrLogSink).
-std::shared_ptr<LogSink> defaultLogSink();
-
 // A logger for one subsystem and category, like os.Logger. Cheap to copy;
-// callable from any thread except a real-time one.
+// callable from any thread except a real-time one. Its sink is always the
+// one its owner was handed: there is no process-wide fallback, so a test's
+// messages never reach the real log.
 class Logger {
 public:
-    Logger(std::string subsystem, std::string category,
-        std::shared_ptr<LogSink> sink = defaultLogSink());
+    // Throws std::invalid_argument when `sink` is null.
+    Logger(std::string subsystem, std::string category, std::shared_ptr<LogSink> sink);
 
     void log(LogType type, std::string_view message) const;
     void debug(std::string_view message) const { log(LogType::debug, message); }

@@ -78,7 +78,7 @@ struct UpdaterConfiguration {
     std::string hostVersion; // the running build (CFBundleVersion), may be empty
     bool automaticChecksDefault = false; // when the user never chose
     Duration checkInterval = std::chrono::hours(24);
-    std::shared_ptr<LogSink> logSink = defaultLogSink(); // where failed checks are logged
+    std::shared_ptr<LogSink> logSink; // where failed checks are logged; required
 };
 
 // The software-update framework's updater (stand-in). The feed is a JSON

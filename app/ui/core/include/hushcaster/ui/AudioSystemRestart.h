@@ -39,9 +39,6 @@ struct AudioSystemRestartServices {
     platform::AdministratorShell& shell;
 };
 
-// The restart logger of the process, made on first use.
-const platform::Logger& audioRestartLogger();
-
 inline constexpr std::string_view kRestartCoreAudioScript =
     "do shell script \"/usr/bin/killall coreaudiod\" with administrator privileges";
 

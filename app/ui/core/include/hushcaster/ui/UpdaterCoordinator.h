@@ -39,6 +39,7 @@ public:
         platform::UserDefaults& defaults;
         platform::URLSession* session; // null: file feeds only
         platform::Bundle bundle;       // the running application's
+        std::shared_ptr<platform::LogSink> osLog; // where the updater logs failed checks
         // The feed: "SUFeedURL" from the user defaults when set there, from
         // the bundle otherwise; "SUEnableAutomaticChecks" from the bundle as
         // the default.
