@@ -54,6 +54,13 @@ void AppState::probeVPIOHealth(std::uint64_t generation, int attempt)
                 co_return;
             auto& engine = *self->audioEngine_;
             const auto snapshot = engine.flushMetrics();
+            // The flush emptied the engine's counters: what they held is
+            // said here, or the run's account would miss it.
+            if (snapshot.inputFrames != 0 || snapshot.outputFrames != 0) {
+                const bool critical = metricsFlushIsCritical(snapshot, false);
+                self->log(critical ? DiagLogger::Level::critical : DiagLogger::Level::info, "Audio",
+                    metricsFlushLine(snapshot, kProbeMetrics), critical);
+            }
             const std::uint64_t healthy = engine.inputHealthyCallbackCount() - healthyBaseline;
             const auto now = self->services_.clocks.wall();
             const bool paused = engine.outputCallbackCount() == outputBaseline || self->isSystemSleeping_
@@ -168,7 +175,7 @@ void AppState::flushDiagnostics()
     const auto s = engine->flushMetrics();
     if (s.inputFrames == 0 && s.outputFrames == 0)
         return;
-    const std::string line = metricsFlushLine(s);
+    const std::string line = metricsFlushLine(s, kPeriodicMetrics);
     const std::uint64_t outputCallbacks = engine->outputCallbackCount();
     const std::uint64_t previousOutputCallbacks = std::exchange(lastFlushOutputCallbackCount_, outputCallbacks);
     const bool stuck = s.inputFrames >= MetricsFlushConstants::kStuckSilenceMinInputFrames

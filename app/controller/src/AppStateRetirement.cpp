@@ -2,6 +2,7 @@
 // quarantine of late teardowns, and the fail-closed state.
 
 #include "hushcaster/controller/AppState.h"
+#include "hushcaster/controller/MetricsFlush.h"
 
 #include "AppStateShared.h"
 
@@ -31,6 +32,17 @@ const char* flag(bool value)
 std::shared_ptr<AppState::AudioEngineStopTransaction> AppState::makeStopTransaction(
     std::shared_ptr<PipelineEngine> engine, std::string reason)
 {
+    // The engine's last seconds since its previous metrics line, logged even
+    // when empty: what it lost at the end of a run is said too, and a log
+    // without this line shows an engine that never retired. Taken while it
+    // still runs, as it leaves the controller: the stops that follow would
+    // count their own silence (the teardown then clears the counters).
+    if (engine) {
+        const auto s = engine->flushMetrics();
+        const bool critical = metricsFlushIsCritical(s, false);
+        log(critical ? DiagLogger::Level::critical : DiagLogger::Level::info, "Audio", metricsFlushLine(s, kFinalMetrics),
+            critical);
+    }
     auto transaction = std::make_shared<AudioEngineStopTransaction>();
     transaction->id = platform::newUUIDString();
     transaction->engine = engine;

@@ -18,13 +18,14 @@ unsigned long long count(std::int64_t value)
 
 } // namespace
 
-std::string metricsFlushLine(const PipelineEngine::MetricsSnapshot& s)
+std::string metricsFlushLine(const PipelineEngine::MetricsSnapshot& s, std::string_view window)
 {
     char line[512];
     const int n = std::snprintf(line, sizeof line,
-        "audio-30s in=%llu out=%llu underrun=%llu(%.2f%%) overrun=%llu(%.2f%%) cushion=%llu(%.2f%%) drift_drop=%llu "
+        "%.*s in=%llu out=%llu underrun=%llu(%.2f%%) overrun=%llu(%.2f%%) cushion=%llu(%.2f%%) drift_drop=%llu "
         "drift_repeat=%llu warmup_discard=%llu peak=%.4f rawPeak=%.4f outPeak=%.4f sdk_calls=%llu sdk_avg=%.1f\u00b5s sdk_max=%.1f\u00b5s",
-        count(s.inputFrames), count(s.outputFrames), count(s.ringUnderrunFrames),
+        int(std::min<std::size_t>(window.size(), 32)), window.data(), count(s.inputFrames), count(s.outputFrames),
+        count(s.ringUnderrunFrames),
         percent(s.ringUnderrunFrames, s.outputFrames), count(s.ringOverrunFrames),
         percent(s.ringOverrunFrames, s.inputFrames), count(s.cushionSkipFrames),
         percent(s.cushionSkipFrames, s.outputFrames), count(s.driftDropFrames), count(s.driftRepeatFrames),

@@ -141,7 +141,7 @@ TEST(PipelineBuild, AFailedStartRetiresTheEngineBeforeShowingTheError)
     EXPECT_EQ(rig.state->pendingAudioEngine(), nullptr);
     EXPECT_EQ(rig.state->audioEngine(), nullptr);
     EXPECT_EQ(rig.engine(1).calls(),
-        (Strings{"start", "stopOutputUnit", "teardown(true)", "recordExternalTeardown(complete)"}));
+        (Strings{"start", "flushMetrics", "stopOutputUnit", "teardown(true)", "recordExternalTeardown(complete)"}));
 }
 
 TEST(PipelineBuild, PermissionAskedAtTheFirstBuildDecidesTheStatus)

@@ -12,7 +12,7 @@ namespace {
 using namespace hushcaster::testing;
 using Strings = std::vector<std::string>;
 
-const std::vector<std::string> kRetiredCleanly{"start", "stopOutputUnit", "teardown(true)", "recordExternalTeardown(complete)"};
+const std::vector<std::string> kRetiredCleanly{"start", "flushMetrics", "stopOutputUnit", "teardown(true)", "recordExternalTeardown(complete)"};
 
 std::string ticketOf(const std::string& line)
 {
@@ -69,7 +69,7 @@ TEST(PipelineRetirement, Scenarios)
                 ASSERT_EQ(rig.madeEngines(), 3u);
                 EXPECT_TRUE(rig.isActive(2));
                 EXPECT_EQ(rig.engine(1).calls(),
-                    (Strings{"start", "stopOutputUnit", "teardown(true)", "recordExternalTeardown(complete)"}));
+                    (Strings{"start", "flushMetrics", "stopOutputUnit", "teardown(true)", "recordExternalTeardown(complete)"}));
                 EXPECT_EQ(rig.state->pendingAudioEngine(), nullptr);
                 EXPECT_EQ(rig.state->abandoningAudioEngine(), nullptr);
             }},
@@ -207,7 +207,7 @@ TEST(PipelineRetirement, Scenarios)
                 ASSERT_EQ(done.size(), 1u);
                 EXPECT_NE(ticketOf(done[0]), ticket);
                 EXPECT_EQ(rig.state->unsafePublishedShutdownCount(), 0u);
-                EXPECT_EQ(rig.engine(1).calls(), (Strings{"start", "stopOutputUnit", "teardown(true)",
+                EXPECT_EQ(rig.engine(1).calls(), (Strings{"start", "flushMetrics", "stopOutputUnit", "teardown(true)",
                                                      "recordExternalTeardown(complete)"}));
             }},
         {"a waiting replacement ends when a quarantined teardown completes without proof",

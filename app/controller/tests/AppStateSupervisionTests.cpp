@@ -291,6 +291,39 @@ TEST(VoiceProcessingProbe, JudgesTheFirstThreeSeconds)
     }
 }
 
+// Every window an engine counted reaches the log: the probe's 3 s, which
+// its flush empties before the next periodic line, and the seconds between
+// an engine's last periodic line and its retirement (a run shorter than
+// 30 s has no other). A window that lost audio is critical.
+TEST(MetricsFlush, TheProbesWindowAndARetiredEnginesLastSecondsAreLogged)
+{
+    Scenario s;
+    s.launch();
+    s.harness.runFor(400ms);
+    ASSERT_TRUE(s.active());
+    auto* first = s.active();
+    first->inputHealthyCallbacks += 30;
+    first->metrics = {.inputFrames = 144000, .outputFrames = 144000, .ringOverrunFrames = 480, .rawInputPeak = 0.5f};
+    s.harness.runFor(3s);
+    std::vector<LogLine> windows;
+    for (const auto& l : s.lines)
+        if (l.message.starts_with("audio-"))
+            windows.push_back(l);
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_TRUE(windows[0].message.starts_with("audio-probe in=144000 out=144000 underrun=0(0.00%) overrun=480(0.33%)"))
+        << windows[0];
+    EXPECT_EQ(windows[0].category, "Audio");
+    EXPECT_TRUE(windows[0].critical);
+
+    first->metrics = {.inputFrames = 4800, .outputFrames = 4800};
+    s.onMain([&] { s.state->reconfigurePipeline(false); });
+    s.harness.runFor(3s);
+    ASSERT_NE(s.active(), first);
+    const auto last = startingWith(s, "audio-final");
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_TRUE(last[0].starts_with("audio-final in=4800 out=4800 underrun=0(0.00%) overrun=0(0.00%)")) << last[0];
+}
+
 TEST(VoiceProcessingProbe, DefersWhileAsleepAndGivesUpAfterFiveAttempts)
 {
     Scenario s;

@@ -117,7 +117,7 @@ TEST(ControllerScenarios, OnVirtualTime)
                 EXPECT_EQ(s.count("quarantined output-silent engine"), 1u);
                 EXPECT_NE(s.state->audioEngine(), wedged);
                 EXPECT_EQ(s.state->status(), AppState::Status::running());
-                EXPECT_EQ(wedged->calls(), (Strings{"start", "stopOutputUnit", "teardown(true)",
+                EXPECT_EQ(wedged->calls(), (Strings{"start", "flushMetrics", "stopOutputUnit", "teardown(true)",
                                                "recordExternalTeardown(complete)"}));
             }},
         {"voice processing fails, falls back, and is retried 10, 30 and 120 s later", nullptr,
@@ -225,7 +225,7 @@ TEST(ControllerScenarios, OnVirtualTime)
                 s.onMain([&] { s.world.removeDevice(s.mic); });
                 s.harness.runFor(60s);
                 EXPECT_EQ(engine->calls(),
-                    (Strings{"start", "stopOutputUnit", "teardown(true)", "recordExternalTeardown(complete)"}))
+                    (Strings{"start", "flushMetrics", "stopOutputUnit", "teardown(true)", "recordExternalTeardown(complete)"}))
                     << "retired once";
                 EXPECT_EQ(s.reconfigureLines().size(), reconfigures) << "device events start nothing";
                 EXPECT_EQ(s.state->selectedInputUID(), "BuiltInMic_UID");

@@ -42,7 +42,7 @@ TEST(MetricsFlushLine, PrintsEveryCounterInItsFormat)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(metricsFlushLine(c.s), c.line);
+        EXPECT_EQ(metricsFlushLine(c.s, kPeriodicMetrics), c.line);
     }
 }
 

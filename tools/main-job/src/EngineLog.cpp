@@ -3,20 +3,35 @@
 #include <cstdio>
 
 namespace hushcaster::mainjob {
+namespace {
+
+// Where a metrics line's window name starts, or npos.
+std::size_t metricsAt(const std::string& line)
+{
+    for (const char* window : {"audio-30s ", "audio-probe ", "audio-final "})
+        if (const auto at = line.find(window); at != std::string::npos)
+            return at;
+    return std::string::npos;
+}
+
+} // namespace
 
 EngineAccount readEngineAccount(std::istream& log)
 {
     EngineAccount account;
     for (std::string line; std::getline(log, line);) {
-        if (const auto at = line.find("audio-30s "); at != std::string::npos) {
+        const auto at = metricsAt(line);
+        if (at != std::string::npos) {
             long long in = 0, out = 0, underrun = 0, overrun = 0, cushion = 0, drop = 0, repeat = 0, discard = 0;
             const int n = std::sscanf(line.c_str() + at,
-                "audio-30s in=%lld out=%lld underrun=%lld(%*f%%) overrun=%lld(%*f%%) cushion=%lld(%*f%%) "
+                "%*[a-z0-9-] in=%lld out=%lld underrun=%lld(%*f%%) overrun=%lld(%*f%%) cushion=%lld(%*f%%) "
                 "drift_drop=%lld drift_repeat=%lld warmup_discard=%lld",
                 &in, &out, &underrun, &overrun, &cushion, &drop, &repeat, &discard);
             if (n != 8)
                 continue;
             ++account.metricsLines;
+            if (line.compare(at, 12, "audio-final ") == 0)
+                ++account.finalLines;
             account.underrunFrames += underrun;
             account.overrunFrames += overrun;
             account.driftDrops += drop;
@@ -56,6 +71,9 @@ std::vector<std::string> EngineAccount::losses() const
         reasons.push_back("the engine's output ran dry for " + std::to_string(underrunFrames) + " frames");
     if (overrunFrames > 0)
         reasons.push_back("the engine's ring overflowed by " + std::to_string(overrunFrames) + " frames");
+    if (finalLines == 0)
+        reasons.push_back("no engine logged its last seconds (no \"audio-final\" line: it never retired), so what "
+                          "it lost since its last metrics line is unknown");
     return reasons;
 }
 

@@ -5,10 +5,12 @@
 // prints where they are, the latency measured by cross-correlation beside
 // the one the application reports for the whole path (its log's last "path
 // latency" line), the levels before and after during the call, and what the
-// engine's log says it lost or corrected over the run (render failures with
-// their status, underruns, overruns, drift drops and repeats, warm-up
-// discards). Exits with 1, saying why on stderr, when a file is missing, the
-// call heard nothing or audio was lost.
+// engine's log says it lost or corrected over the run (every metrics line
+// added up, the engine's last seconds included: render failures with their
+// status, underruns, overruns, drift drops and repeats, warm-up discards).
+// Exits with 1, saying why on stderr, when a file is missing, a recording
+// holds a NaN or an infinity, the call heard nothing or had breaks, audio was
+// lost, or no engine logged its last seconds.
 //
 //   hushcaster-run-report --scenario FILE --resources DIR --logs DIR
 //                         [--archive FILE] [--screenshot FILE]
@@ -197,6 +199,13 @@ std::vector<float> mono(const fs::path& path, double rate = 0, double* fileRate 
     if (!fs::exists(path))
         throw Failure("the run left no " + path.string());
     platform::WavAudio audio = platform::readWav(path);
+    // No measure means anything over a NaN or an infinity: say what it is.
+    if (const auto bad = platform::firstNonFinite(audio)) {
+        char at[160];
+        std::snprintf(at, sizeof at, "frame %zu (%.3f s), channel %u is %s", bad->frame,
+            double(bad->frame) / audio.sampleRate, unsigned(bad->channel), std::isnan(bad->value) ? "NaN" : "infinite");
+        throw Failure(path.string() + ": " + at + ": the recording holds no number there");
+    }
     if (fileRate)
         *fileRate = audio.sampleRate;
     if (rate > 0 && audio.sampleRate != rate)
@@ -246,15 +255,16 @@ std::optional<PathLatency> lastPathLatency(const fs::path& log)
     return last;
 }
 
-// The engine's last periodic metrics line ("audio-30s ..."), empty when the
-// run logged none.
+// The engine's last metrics line ("audio-30s ...", "audio-final ..."),
+// empty when the run logged none.
 std::string lastMetricsLine(const fs::path& log)
 {
     std::ifstream in(log);
     std::string last;
     for (std::string line; std::getline(in, line);)
-        if (const auto at = line.find("audio-30s "); at != std::string::npos)
-            last = line.substr(at);
+        for (const char* window : {"audio-30s ", "audio-probe ", "audio-final "})
+            if (const auto at = line.find(window); at != std::string::npos)
+                last = line.substr(at);
     return last;
 }
 
@@ -437,7 +447,7 @@ int report(const std::map<std::string, std::string>& o)
         std::printf("              %s (its log's last metrics line)\n", metrics.c_str());
     }
     else
-        std::printf("              no metrics line: the run ended before the engine's first 30 s\n");
+        std::printf("              no metrics line: the engine logged none\n");
     if (!removesNoise)
         std::printf("  note        no noise was removed: the model is not a trained noise remover (see above).\n");
     std::vector<std::string> lost = losses;

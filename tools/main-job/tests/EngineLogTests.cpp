@@ -13,19 +13,23 @@ EngineAccount account(const std::string& text)
     return readEngineAccount(in);
 }
 
-// Every metrics line of the run counts, not only the last one.
+// Every metrics line of the run counts, not only the last one: the
+// periodic ones, the probe's window and the engine's last seconds.
 TEST(EngineLog, AddsUpEveryMetricsLine)
 {
     const EngineAccount a = account(
-        "2026-12-13 04:00:00.000 [Audio] audio-30s in=1440000 out=1440000 underrun=0(0.00%) overrun=0(0.00%) "
+        "2026-12-13 04:00:00.000 [Audio] audio-probe in=144000 out=144000 underrun=0(0.00%) overrun=0(0.00%) "
+        "cushion=480(0.33%) drift_drop=1 drift_repeat=0 warmup_discard=0 peak=0.5000 rawPeak=0.1235\n"
+        "2026-12-13 04:00:27.000 [Audio] audio-30s in=1440000 out=1440000 underrun=0(0.00%) overrun=0(0.00%) "
         "cushion=960(0.07%) drift_drop=2 drift_repeat=1 warmup_discard=37 peak=0.5000 rawPeak=0.1235\n"
         "unrelated line\n"
-        "2026-12-13 04:00:30.000 [Audio] audio-30s in=288000 out=288000 underrun=480(0.17%) overrun=5(0.00%) "
+        "2026-12-13 04:00:33.000 [Audio] audio-final in=288000 out=288000 underrun=480(0.17%) overrun=5(0.00%) "
         "cushion=480(0.17%) drift_drop=0 drift_repeat=3 warmup_discard=12 peak=0.5000\n");
-    EXPECT_EQ(a.metricsLines, 2);
+    EXPECT_EQ(a.metricsLines, 3);
+    EXPECT_EQ(a.finalLines, 1);
     EXPECT_EQ(a.underrunFrames, 480);
     EXPECT_EQ(a.overrunFrames, 5);
-    EXPECT_EQ(a.driftDrops, 2);
+    EXPECT_EQ(a.driftDrops, 3);
     EXPECT_EQ(a.driftRepeats, 4);
     EXPECT_EQ(a.warmUpDiscards, 49);
     EXPECT_EQ(a.losses(), (std::vector<std::string>{"the engine's output ran dry for 480 frames",
@@ -38,7 +42,7 @@ TEST(EngineLog, AddsUpEveryMetricsLine)
 TEST(EngineLog, RenderFailuresTheWatchdogReportedAreLostAudio)
 {
     const EngineAccount a = account(
-        "[Audio] audio-30s in=0 out=1440000 underrun=0(0.00%) overrun=0(0.00%) cushion=1440000(100.00%) "
+        "[Audio] audio-final in=0 out=1440000 underrun=0(0.00%) overrun=0(0.00%) cushion=1440000(100.00%) "
         "drift_drop=0 drift_repeat=0 warmup_discard=0 peak=0.0000\n"
         "[Pipeline] RT input watchdog: callbacks firing but all failing [latched errs: renderStatus=-10874 "
         "processCode=0 renderErrs=312 processErrs=0]. Reconfiguring pipeline.\n"
@@ -56,11 +60,22 @@ TEST(EngineLog, RenderFailuresTheWatchdogReportedAreLostAudio)
 
 TEST(EngineLog, ACleanRunLostNothing)
 {
-    const EngineAccount a = account("[Audio] audio-30s in=480 out=480 underrun=0(0.00%) overrun=0(0.00%) "
+    const EngineAccount a = account("[Audio] audio-final in=480 out=480 underrun=0(0.00%) overrun=0(0.00%) "
                                     "cushion=0(0.00%) drift_drop=0 drift_repeat=0 warmup_discard=0 peak=0.1\n");
     EXPECT_EQ(a.metricsLines, 1);
     EXPECT_TRUE(a.losses().empty());
-    EXPECT_EQ(account("").metricsLines, 0);
+}
+
+// A log whose engine never logged its last seconds cannot vouch for them.
+TEST(EngineLog, WithoutAnEnginesLastLineTheAccountIsIncomplete)
+{
+    const std::string unvouched = "no engine logged its last seconds (no \"audio-final\" line: it never retired), "
+                                  "so what it lost since its last metrics line is unknown";
+    EXPECT_EQ(account("").losses(), std::vector<std::string>{unvouched});
+    EXPECT_EQ(account("[Audio] audio-30s in=480 out=480 underrun=0(0.00%) overrun=0(0.00%) cushion=0(0.00%) "
+                      "drift_drop=0 drift_repeat=0 warmup_discard=0 peak=0.1\n")
+                  .losses(),
+        std::vector<std::string>{unvouched});
 }
 
 } // namespace

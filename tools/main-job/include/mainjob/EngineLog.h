@@ -1,9 +1,11 @@
 #pragma once
 
 // What the application's log says about the audio its engine lost or
-// corrected over a run: every periodic metrics line ("audio-30s ...") added
-// up, and the render failures the real-time watchdog reported. Plain
-// functions of the log's text; any thread.
+// corrected over a run: every metrics line added up (the periodic
+// "audio-30s ...", the voice-processing probe's "audio-probe ..." and each
+// engine's last seconds, "audio-final ...", logged when it retires), and
+// the render failures the real-time watchdog reported. Plain functions of
+// the log's text; any thread.
 
 #include <istream>
 #include <optional>
@@ -14,6 +16,7 @@ namespace hushcaster::mainjob {
 
 struct EngineAccount {
     int metricsLines = 0;
+    int finalLines = 0; // engines retired (their last seconds counted)
     long long underrunFrames = 0; // the output found the ring dry
     long long overrunFrames = 0; // the input found the ring full
     long long driftDrops = 0; // frames dropped to follow the clocks
@@ -33,7 +36,9 @@ struct EngineAccount {
     std::optional<InputFailures> input;
     std::optional<OutputFailures> output;
 
-    // Why audio was lost, one reason each; empty when none was.
+    // Why audio was lost, one reason each; empty when none was. A log
+    // without an engine's last line has not counted everything: that is
+    // said too.
     std::vector<std::string> losses() const;
 };
 

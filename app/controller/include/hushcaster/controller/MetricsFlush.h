@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace hushcaster {
 
@@ -18,8 +19,17 @@ struct MetricsFlushConstants {
     static constexpr std::uint64_t kCriticalProcessNanos = 5'000'000; // 5 ms per suppressor call
 };
 
-// "audio-30s in=… out=… underrun=…(…%) … sdk_max=…µs"
-std::string metricsFlushLine(const PipelineEngine::MetricsSnapshot& s);
+// What a metrics line's window was, its first word. The periodic flush
+// every 30 s; the voice-processing probe, whose flush empties a 3-s window
+// the next periodic line no longer holds; and an engine's last seconds,
+// flushed when it retires (since its previous line). Together the lines
+// account for everything an engine counted.
+inline constexpr std::string_view kPeriodicMetrics = "audio-30s";
+inline constexpr std::string_view kProbeMetrics = "audio-probe";
+inline constexpr std::string_view kFinalMetrics = "audio-final";
+
+// "audio-30s in=… out=… underrun=…(…%) … sdk_max=…µs", `window` first.
+std::string metricsFlushLine(const PipelineEngine::MetricsSnapshot& s, std::string_view window);
 
 // Critical when the ring under- or overran, a suppressor call took more than
 // 5 ms, or the window looked like stuck silence.
