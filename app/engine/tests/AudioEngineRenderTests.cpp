@@ -64,7 +64,7 @@ protected:
     }
 };
 
-TEST_F(OutputPathTest, CushionIsTenOrTwentyMillisecondsAndAtLeast256Frames)
+TEST_F(OutputPathTest, CushionIsTheMicrophonesBlockAndTheDriftBandAndAtLeast256Frames)
 {
     struct Case {
         double rate;
