@@ -358,7 +358,8 @@ MenubarPopoverView::MenubarPopoverView(std::shared_ptr<AppState> state, std::sha
     connect(&slowTimer_, &QTimer::timeout, this, &MenubarPopoverView::refresh);
     connect(&fastTimer_, &QTimer::timeout, this, &MenubarPopoverView::refresh);
     connect(&meterTimer_, &QTimer::timeout, this, &MenubarPopoverView::refreshMeters);
-    slowTimer_.start();
+    // No timer runs while the popover is hidden (an application at rest
+    // wakes for nothing): what changed meanwhile is read when it shows.
     refresh();
 }
 
@@ -374,10 +375,12 @@ void MenubarPopoverView::popoverVisibilityChanged(bool visible)
 {
     actions_.popoverVisibilityChanged(visible);
     if (visible) {
+        slowTimer_.start();
         fastTimer_.start();
         meterTimer_.start();
         refresh();
     } else {
+        slowTimer_.stop();
         fastTimer_.stop();
         meterTimer_.stop();
     }

@@ -449,8 +449,8 @@ bool timer(const MenubarPopoverView& view, const char* name)
     return t && t->isActive();
 }
 
-// Sampling and the fast redraws run only while the panel is visible; the
-// 0.5 s redraw never stops.
+// Sampling and the redraws run only while the panel is visible: a hidden
+// popover wakes the application for nothing.
 TEST(StatusPopover, MetersRunOnlyWhileThePanelIsVisible)
 {
     PopoverViewRig rig;
@@ -466,7 +466,7 @@ TEST(StatusPopover, MetersRunOnlyWhileThePanelIsVisible)
             view->popoverVisibilityChanged(visible);
     });
     panel.setContent(view);
-    EXPECT_TRUE(timer(*view, "slow"));
+    EXPECT_FALSE(timer(*view, "slow"));
     EXPECT_FALSE(timer(*view, "fast"));
     EXPECT_FALSE(timer(*view, "meter"));
 
@@ -475,6 +475,7 @@ TEST(StatusPopover, MetersRunOnlyWhileThePanelIsVisible)
     EXPECT_TRUE(view->actions().isPopoverVisible());
     EXPECT_TRUE(rig.state->levelMonitor()->isPopoverVisible());
     EXPECT_TRUE(rig.state->levelMonitor()->isTimerRunning());
+    EXPECT_TRUE(timer(*view, "slow"));
     EXPECT_TRUE(timer(*view, "fast"));
     EXPECT_TRUE(timer(*view, "meter"));
     rig.harness.runFor(std::chrono::milliseconds(100));
@@ -489,7 +490,7 @@ TEST(StatusPopover, MetersRunOnlyWhileThePanelIsVisible)
     EXPECT_FALSE(rig.state->levelMonitor()->isTimerRunning());
     EXPECT_FALSE(timer(*view, "fast"));
     EXPECT_FALSE(timer(*view, "meter"));
-    EXPECT_TRUE(timer(*view, "slow"));
+    EXPECT_FALSE(timer(*view, "slow"));
 
     // The content going away reports hidden without waiting for the probe.
     panel.show();

@@ -68,7 +68,7 @@ private:
     bool refreshQueued_ = false;
 
     // Children named "popover.timer.slow", ".fast" and ".meter".
-    QTimer slowTimer_{this};  // 0.5 s, never paused
+    QTimer slowTimer_{this};  // 0.5 s, while visible
     QTimer fastTimer_{this};  // 0.1 s, while visible
     QTimer meterTimer_{this}; // 1/30 s, while visible
 
