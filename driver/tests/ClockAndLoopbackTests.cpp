@@ -470,7 +470,9 @@ TEST_F(DriverTest, HostIOCyclesLoopTheOutputBackToTheInputBitExact)
 // configuration changes and IO starts of the mirror on others. Every sample
 // read is silence or a written sample at one of the gains that were set.
 // (Blocks may mix silence and audio: switching the clock source without the
-// host knowing the new rate makes its cycles start over at another time.)
+// host knowing the new rate makes its cycles start over at another time.
+// A cycle that comes while the host has IO paused for a configuration
+// change is refused at once, reading nothing: an IO thread never waits.)
 TEST_F(DriverTest, ControlsAndIOFromManyThreadsAtOnceKeepEveryReadConsistent)
 {
     ASSERT_EQ(host->startIO(kDevice, 7), noErr);
@@ -479,12 +481,18 @@ TEST_F(DriverTest, ControlsAndIOFromManyThreadsAtOnceKeepEveryReadConsistent)
     const Float32 halfGain = std::pow(10.0f, -32.0f / 20.0f);
     std::atomic<bool> done{false};
     std::atomic<int> badBlocks{0};
+    std::atomic<int> refused{0};
 
     std::thread io([&] {
         std::vector<Float32> out(kFrames, 1.0f), in(kFrames);
         for (int k = 0; k < 3000; ++k) {
             PlugInSystemControl::advanceClock(kFrames * kTicksPerFrame);
-            if (host->runIOCycle(kDevice, 7, kFrames, out.data(), in.data()) != noErr)
+            const OSStatus status = host->runIOCycle(kDevice, 7, kFrames, out.data(), in.data());
+            if (status == kAudioHardwareIllegalOperationError) {
+                ++refused;
+                continue;
+            }
+            if (status != noErr)
                 ++badBlocks;
             if (!std::all_of(in.begin(), in.end(), [&](Float32 s) { return s == 0.0f || s == 1.0f || s == halfGain; }))
                 ++badBlocks;
@@ -519,6 +527,7 @@ TEST_F(DriverTest, ControlsAndIOFromManyThreadsAtOnceKeepEveryReadConsistent)
     readers.join();
     mirror.join();
     EXPECT_EQ(badBlocks, 0);
+    EXPECT_LT(refused, 3000) << "no cycle ran";
     EXPECT_EQ(get<UInt32>(kMirror, kAudioDevicePropertyDeviceIsRunning).value, 0u);
     EXPECT_EQ(host->stopIO(kDevice, 7), noErr);
     EXPECT_EQ(get<UInt32>(kDevice, kAudioDevicePropertyDeviceIsRunning).value, 0u);
