@@ -88,6 +88,22 @@ TEST(ApplicationFiles, ResourcesBesideTheProgramOrInstalledWithIt)
     EXPECT_EQ(applicationResources(scratch.path() / "prefix" / "bin"), scratch.path() / "prefix" / "share" / "hushcaster");
 }
 
+// The audio server program beside the application (installed), in the
+// build tree, else where this build installs it (not a folder it never
+// installs into).
+TEST(ApplicationFiles, TheAudioServerProgramIsBesideTheApplicationOrWhereTheBuildInstallsIt)
+{
+    ScratchFolder scratch;
+    const fs::path bin = scratch.path() / "bin";
+    fs::create_directories(bin);
+    EXPECT_EQ(audioServerProgram(bin), (fs::path(HUSHCASTER_INSTALL_BINDIR) / "hushcaster-audio-server").string());
+    fs::create_directories(scratch.path() / "audioserver");
+    std::ofstream(scratch.path() / "audioserver" / "hushcaster-audio-server") << "";
+    EXPECT_EQ(audioServerProgram(bin), (scratch.path() / "audioserver" / "hushcaster-audio-server").string());
+    std::ofstream(bin / "hushcaster-audio-server") << "";
+    EXPECT_EQ(audioServerProgram(bin), (bin / "hushcaster-audio-server").string());
+}
+
 TEST(ApplicationFiles, OnlyAProgramInsideTheBuildFolderIsTheBuilds)
 {
     ScratchFolder scratch;
