@@ -28,7 +28,7 @@ say).
 
 Usage: evaluate.py CHECKPOINT [--data DIR] [--threads N]
                    [--hushcore LIBHUSHCORE.so --model CORE.hcx]
-                   [--before CHECKPOINT [--before-model CORE.hcx]]
+                   [--before CHECKPOINT [--before-model CORE.hcx]] [--only-hushcore]
 Prints Markdown tables.
 """
 
@@ -145,7 +145,7 @@ def least_kind(f):
 
 def meets_every_target(f):
     return (f["harmless"] and f["gain"].mean() >= MEAN_GAIN_DB and least_kind(f)[1] >= KIND_GAIN_DB
-            and f["stoi_after"] >= f["stoi_before"])
+            and all(after >= before for _, before, after in stoi_by_band(f)))
 
 
 def harm_table(figures, titles):
@@ -167,6 +167,8 @@ def harm_table(figures, titles):
     for k in noise.NOISE_ALONE_KINDS:
         row(f"noise alone: {k}", lambda f: f"{f['per_kind_quieter'][k]:.1f} dB", f"≥ {train.NOISE_ALONE_KIND_DB:.0f} dB")
     row("STOI before → after", lambda f: f"{f['stoi_before']:.3f} → {f['stoi_after']:.3f}", "not lower")
+    for b, (band, _, _) in enumerate(stoi_by_band(figures[0])):
+        row(f"STOI at {band}", lambda f: "{:.3f} → {:.3f}".format(*stoi_by_band(f)[b][1:]), "not lower")
     row("does no harm", lambda f: "yes" if f["harmless"] else "**no**", "")
     row("meets every target", lambda f: "yes" if meets_every_target(f) else "**no**", "")
     return "\n".join(lines)
@@ -181,41 +183,67 @@ def worst_high_snr(f, count=4):
 
 
 def with_stoi(f, grid, outputs, rate):
-    f["stoi_before"] = float(np.mean([stoi.stoi(g[1], g[0], rate) for g in grid]))
-    f["stoi_after"] = float(np.mean([stoi.stoi(g[1], y, rate) for g, y in zip(grid, outputs)]))
+    f["stoi_each_before"] = np.array([stoi.stoi(g[1], g[0], rate) for g in grid])
+    f["stoi_each_after"] = np.array([stoi.stoi(g[1], y, rate) for g, y in zip(grid, outputs)])
+    f["stoi_before"] = float(f["stoi_each_before"].mean())
+    f["stoi_after"] = float(f["stoi_each_after"].mean())
     return f
 
 
-def measure(checkpoint, model_file, library, sets):
+def stoi_by_band(f):
+    """(band name, STOI before, after) per input SNR band."""
+    out = []
+    for b in range(noise.UNSEEN_BANDS):
+        m = (f["snrs"] >= -5 + 5 * b) & (f["snrs"] < 5 * b)
+        if m.any():
+            out.append((f"{-5 + 5 * b}…{5 * b} dB", f["stoi_each_before"][m].mean(), f["stoi_each_after"][m].mean()))
+    return out
+
+
+class Cached:
+    """outputs(signals) that runs each list of signals once: the judge and
+    STOI ask for the same outputs (the same arrays, which the sets keep
+    alive, so their ids name them)."""
+
+    def __init__(self, outputs):
+        self.outputs, self.seen = outputs, {}
+
+    def __call__(self, signals):
+        key = tuple(id(x) for x in signals)
+        if key not in self.seen:
+            self.seen[key] = self.outputs(signals)
+        return self.seen[key]
+
+
+def measure(checkpoint, model_file, library, sets, torch_figures=True):
     """The figures of one checkpoint: its network in PyTorch on the seen and
-    unseen sets, and with `library` its model file through Hushcore at
-    48 kHz on the unseen sets. Returns (step, seen, unseen, hushcore or
-    None, Hushcore's delay)."""
+    unseen sets (unless not torch_figures), and with `library` its model
+    file through Hushcore at 48 kHz on the unseen sets. Returns (step,
+    seen, unseen, hushcore; each None when not measured, Hushcore's
+    delay)."""
     seen, grid, clean, alone = sets
     model, ckpt = load_model(checkpoint)
     _, n_fft, hop = hushnet.transform_sizes(model.cfg)
     stft = hushnet.Stft(n_fft, hop)
-
-    def torch_outputs(signals):
-        return train.enhance_all(model, stft, signals)
-
-    # The seen-voice set has no do-no-harm cases of its own: only its grid is judged.
-    f_seen = train.judge(torch_outputs, seen, clean[:1], alone[:1])
-    f_unseen = train.judge(torch_outputs, grid, clean, alone)
-    with_stoi(f_unseen, grid, torch_outputs([g[0] for g in grid]), noise.RATE)
-    if not library:
-        return ckpt["step"], f_seen, f_unseen, None, None
-    core = Hushcore(library, model_file)
-    try:
-        def core_outputs(signals):
-            return [core.process(x) for x in signals]
-        grid48 = [(up3(g[0]), up3(g[1]), g[2], g[3]) for g in grid]
-        f_core = train.judge(core_outputs, grid48, [(up3(c[0]), up3(c[1])) for c in clean],
-                             [(up3(a[0]), a[1]) for a in alone])
-        with_stoi(f_core, grid48, core_outputs([g[0] for g in grid48]), 48000)
-    finally:
-        core.close()
-    return ckpt["step"], f_seen, f_unseen, f_core, core.delay
+    f_seen = f_unseen = f_core = delay = None
+    if torch_figures:
+        torch_outputs = Cached(lambda signals: train.enhance_all(model, stft, signals))
+        # The seen-voice set has no do-no-harm cases of its own: only its grid is judged.
+        f_seen = train.judge(torch_outputs, seen, clean[:1], alone[:1])
+        f_unseen = train.judge(torch_outputs, grid, clean, alone)
+        with_stoi(f_unseen, grid, torch_outputs([g[0] for g in grid]), noise.RATE)
+    if library:
+        core = Hushcore(library, model_file)
+        try:
+            core_outputs = Cached(lambda signals: [core.process(x) for x in signals])
+            grid48 = [(up3(g[0]), up3(g[1]), g[2], g[3]) for g in grid]
+            f_core = train.judge(core_outputs, grid48, [(up3(c[0]), up3(c[1])) for c in clean],
+                                 [(up3(a[0]), a[1]) for a in alone])
+            with_stoi(f_core, grid48, core_outputs([g[0] for g in grid48]), 48000)
+            delay = core.delay
+        finally:
+            core.close()
+    return ckpt["step"], f_seen, f_unseen, f_core, delay
 
 
 def main():
@@ -228,21 +256,26 @@ def main():
     ap.add_argument("--before", default=None, metavar="CHECKPOINT",
                     help="a model to compare with (the one shipped before, say), shown before this one")
     ap.add_argument("--before-model", default=None, metavar="CORE.hcx", help="the model file of --before")
+    ap.add_argument("--only-hushcore", action="store_true",
+                    help="with --hushcore, measure only through Hushcore (no PyTorch figures: far quicker)")
     args = ap.parse_args()
     if args.before and args.hushcore and not args.before_model:
         raise SystemExit("evaluate.py: --before with --hushcore needs --before-model")
+    if args.only_hushcore and not args.hushcore:
+        raise SystemExit("evaluate.py: --only-hushcore needs --hushcore")
     hushnet.set_threads(args.threads)
     sets = (noise.validation_set(args.data, per_cell=3), *train.unseen_sets(args.data, per_cell=train.FULL_PER_CELL))
-    runs = [measure(args.checkpoint, args.model, args.hushcore, sets)]
+    torch_figures = not args.only_hushcore
+    runs = [measure(args.checkpoint, args.model, args.hushcore, sets, torch_figures)]
     if args.before:
-        runs.insert(0, measure(args.before, args.before_model, args.hushcore, sets))
+        runs.insert(0, measure(args.before, args.before_model, args.hushcore, sets, torch_figures))
     seen, grid, clean, alone = sets
     print(f"Seen voices {len(seen)} mixtures of 4 s, unseen voices {len(grid)} (+{len(clean)} clean, "
           f"+{len(alone)} noise alone).")
     for step, f_seen, f_unseen, f_core, _ in runs:
-        core = f", Hushcore 48 kHz {f_core['gain'].mean():+.2f} dB" if f_core else ""
-        print(f"- step {step}: mean SI-SDR gain seen {f_seen['gain'].mean():+.2f} dB, unseen "
-              f"{f_unseen['gain'].mean():+.2f} dB{core}")
+        parts = ([f"seen {f_seen['gain'].mean():+.2f} dB", f"unseen {f_unseen['gain'].mean():+.2f} dB"]
+                 if f_seen else []) + ([f"Hushcore 48 kHz {f_core['gain'].mean():+.2f} dB"] if f_core else [])
+        print(f"- step {step}: mean SI-SDR gain " + ", ".join(parts))
     print()
     # Columns: seen voices, unseen voices, unseen through Hushcore; each model side by side.
     named = len(runs) > 1
@@ -257,8 +290,9 @@ def main():
     harm, harm_titles = [], []
     for step, _, f_unseen, f_core, delay in runs:
         label = f"step {step}, " if named else ""
-        harm.append(f_unseen)
-        harm_titles.append(f"{label}PyTorch, 16 kHz")
+        if f_unseen is not None:
+            harm.append(f_unseen)
+            harm_titles.append(f"{label}PyTorch, 16 kHz")
         if f_core is not None:
             harm.append(f_core)
             harm_titles.append(f"{label}Hushcore, 48 kHz (delay {delay} samples)")
