@@ -152,7 +152,15 @@ def other_sound(rng, c):
 # their names): voices, like babble. Training never draws them as noise
 # alone: a model taught to silence a crowd when nobody is in front learns to
 # silence voices.
-VOICE_RECORDINGS = ("lincity/School", "lincity/Market", "lincity/SportsCroud", "lincity/University")
+VOICE_RECORDINGS = ("lincity/School", "lincity/Market", "lincity/SportsCroud", "lincity/University",
+                    # Games' effects that are people: applause, snoring, a
+                    # chat, and exclamations ("damn", "very good", "excuse
+                    # me", "I won't give up").
+                    "frozen-bubble-data/applause.", "frozen-bubble-data/chatted.", "frozen-bubble-data/hurry.",
+                    "frozen-bubble-data/noh.", "frozen-bubble-data/snore.", "frozen-bubble-data/lose.",
+                    "lbreakout2-data/dammit.", "lbreakout2-data/damn.", "lbreakout2-data/excellent.",
+                    "lbreakout2-data/verygood.", "lbreakout2-data/wontgiveup.", "tuxtype-data/excuseme.",
+                    "tuxtype-data/win.", "tuxtype-data/winfinal.", "tuxtype-data/lose.")
 
 
 def recorded(rng, n, noise, source, augment=False, voices=True):
@@ -432,8 +440,10 @@ NOISE_ALONE_KINDS = [k for k in KINDS if k != "babble"]
 
 
 def noise_alone_set(data_dir, per_kind=8, seconds=4.0, seed=20261214):
-    """(noise, kind) with no speech, from held-back recordings."""
+    """(noise, kind) with no speech, from held-back recordings, none of
+    them of people (VOICE_RECORDINGS)."""
     speech, noise = load(data_dir, "val")
     rng = np.random.default_rng(seed)
-    return [(mixture(rng, int(seconds * RATE), speech, noise, kind=kind, snr=np.inf, with_speech=False)[0], kind)
+    return [(mixture(rng, int(seconds * RATE), speech, noise, kind=kind, snr=np.inf, with_speech=False,
+                     voices=False)[0], kind)
             for kind in NOISE_ALONE_KINDS for _ in range(per_kind)]
