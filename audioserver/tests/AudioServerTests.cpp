@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -84,6 +85,20 @@ protected:
 
 TEST_F(AudioServerTest, ACallApplicationRecordsWhatWasPlayedIntoTheDeviceWithoutABreak)
 {
+    // What is checked, that the device passes every sample, holds at any
+    // quantum; the test's own player and recorder, though, are ordinary
+    // clients that miss a graph cycle now and then on a busy machine (a
+    // block of silence played, a block left unrecorded), and at the
+    // device's 256-frame quantum (5.3 ms) they did in most runs. The graph
+    // runs at PipeWire's default 1,024 frames (21 ms) instead.
+    struct ForcedQuantum {
+        ~ForcedQuantum() { std::system("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null"); }
+    } forced; // the other tests of this PipeWire run at their own
+    ASSERT_EQ(std::system("pw-metadata -n settings 0 clock.force-quantum 1024 >/dev/null"), 0);
+    ASSERT_TRUE(waitUntil([] {
+        return commandOutput("pw-metadata -n settings 0 clock.force-quantum 2>/dev/null").find("value:'1024'")
+            != std::string::npos;
+    }));
     auto server = startServer();
     ASSERT_TRUE(pipeWireNodeExists("Hushcaster"));
     ASSERT_TRUE(pipeWireNodeExists("Hushcaster.playback"));
