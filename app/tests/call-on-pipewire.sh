@@ -15,11 +15,11 @@
 # the machine wakes it (pipewire-test-wakeups). A break at the time of a long wait (more than
 # half a graph period) is a data thread that lost its processor: a virtual
 # machine stops its processors for 20–35 ms now and then (the thread sees
-# it on idle processors too), and a graph period is 21 ms. A loaded machine
-# breaks a call now and then where the thread saw no wait as well (a data
-# thread held up otherwise). A call that broke is made again, three calls
-# at most; the test passes on a clean call, or when the third broke only
-# where the machine stopped its threads.
+# it on idle processors too), and a graph period is 21 ms. One call is
+# made: each break is reported with its cause (the machine's wait it lies
+# at, or none seen), and the test fails on a break where the machine was
+# seen to run the real-time threads on time (the path's own doing), never
+# on one where it stopped them.
 # Arguments: hushcaster-under-test driver-bundle test-microphone test-recorder model voice.flac libHushcore SECONDS test-wakeups
 set -euo pipefail
 app=$1 bundle=$2 microphone=$3 recorder=$4 model=$5 voice=$6 hushcore=$7 seconds=$8 wakeups=$9
@@ -221,6 +221,12 @@ try:
 except (OSError, IndexError, ValueError):
     waits = []
 machine_breaks = [b for b in breaks if any(abs((start + b[0]) / rate - t) <= 0.15 for t in waits)]
+for at, length in breaks[:40]:
+    when = (start + at) / rate
+    near = [t for t in waits if abs(when - t) <= 0.15]
+    cause = (f"the machine stopped the real-time threads (a long wait at {min(near, key=lambda t: abs(when - t)):.2f} s)"
+             if near else "the path's own: no stall of the machine seen (the wake-up probe's threads ran on time)")
+    print(f"  break at {when:.2f} s, {length / rate * 1000:.1f} ms: {cause}")
 if problems:
     print("call-on-pipewire: " + "; ".join(problems), file=sys.stderr)
     if len(problems) == 1 and breaks:
@@ -230,17 +236,13 @@ if problems:
     sys.exit(1)
 PY
 }
-for try in 1 2 3; do
-  status=0
-  call || status=$?
-  ((status == 0)) && break
-  ((status == 75 || status == 76)) || fail "the call failed"
-  if ((try == 3)); then
-    ((status == 75)) || fail "three calls broke, the last where the machine did not stop its threads"
-    echo "$test_name: three calls broke, the last only where the machine stopped its real-time threads"
-    break
-  fi
-  echo "$test_name: the call broke; the call again ($((try + 1)) of 3)"
-done
+status=0
+call || status=$?
+case $status in
+0) ;;
+75) echo "$test_name: the call broke only where the machine stopped its real-time threads (each break above)" ;;
+76) fail "the call broke where no stall of the machine was seen: the path's own breaks (each break above)" ;;
+*) fail "the call failed" ;;
+esac
 grep -q "activation=automatic demand=active" "$log" || fail "the application never saw the call's demand"
 echo "call-on-pipewire: passed"
