@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -87,6 +88,16 @@ std::optional<T> number(const std::string& text, T low, T high)
 std::optional<std::int32_t> pidIn(const std::string& text)
 {
     return number<std::int32_t>(text, 1, 1 << 22);
+}
+
+// Whether the process runs PipeWire's own program (its PulseAudio server is
+// the same program under another name): its executable, as the kernel has
+// it, not what the process says.
+bool runsPipeWire(std::int32_t pid)
+{
+    std::error_code ec;
+    const auto program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename();
+    return !ec && (program == "pipewire" || program == "pipewire-pulse");
 }
 
 // A client's text for the log: printable, and not too long.
@@ -793,7 +804,8 @@ struct PipeWireAudioWorld::Mirror {
     // PipeWire's daemon saw it (pipewire.sec.pid), not the one it names
     // itself (application.process.id). A client of PipeWire's PulseAudio
     // server reaches the daemon through that server's socket, so its peer is
-    // the relay: only its own word names its process.
+    // the relay (a PipeWire process, whatever its client says of its API):
+    // only its own word names its process.
     struct ProcessIdentity {
         std::int32_t pid = 0;
         bool confirmed = false;
@@ -801,7 +813,7 @@ struct PipeWireAudioWorld::Mirror {
     std::optional<ProcessIdentity> identify(std::uint32_t clientID, const Props& client)
     {
         const auto peer = pidIn(get(client, PW_KEY_SEC_PID));
-        const bool relayed = get(client, PW_KEY_CLIENT_API) == "pipewire-pulse";
+        const bool relayed = peer && get(client, PW_KEY_CLIENT_API) == "pipewire-pulse" && runsPipeWire(*peer);
         const std::string declaredText = get(client, PW_KEY_APP_PROCESS_ID);
         const auto declared = pidIn(declaredText);
         const std::string who = "PipeWire client " + std::to_string(clientID) + " ("

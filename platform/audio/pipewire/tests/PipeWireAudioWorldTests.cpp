@@ -556,8 +556,9 @@ private:
 };
 
 // A client that names itself another process (init, one that is no number,
-// one no pid can be) is the process at the other end of its socket: this
-// one. The world neither stops nor counts the named process as recording.
+// one no pid can be; or init as a client of PipeWire's PulseAudio server,
+// which it is not) is the process at the other end of its socket: this one.
+// The world neither stops nor counts the named process as recording.
 TEST_F(PipeWireAudioWorldTest, AClientsOwnWordNamesNoOtherProcess)
 {
     TestMicrophone microphone(*connection, "test-named-mic", "Named Microphone");
@@ -567,11 +568,14 @@ TEST_F(PipeWireAudioWorldTest, AClientsOwnWordNamesNoOtherProcess)
     struct Case {
         const char* declared;
         std::int32_t named; // the process it names (0: none)
+        const char* api = "";
     };
-    for (const Case& c : {Case{"1", 1}, Case{"abc", 0}, Case{"-5", 0}, Case{"99999999999", 0}, Case{"12 ", 12}}) {
-        SCOPED_TRACE(c.declared);
+    for (const Case& c : {Case{"1", 1}, Case{"abc", 0}, Case{"-5", 0}, Case{"99999999999", 0}, Case{"12 ", 12},
+             Case{"1", 1, "pipewire-pulse"}}) {
+        SCOPED_TRACE(std::string(c.declared) + " " + c.api);
         auto client = std::make_unique<SelfNamedClient>(
-            std::vector<std::pair<std::string, std::string>>{{PW_KEY_APP_PROCESS_ID, c.declared}, {PW_KEY_APP_NAME, "self-named"}},
+            std::vector<std::pair<std::string, std::string>>{
+                {PW_KEY_APP_PROCESS_ID, c.declared}, {PW_KEY_APP_NAME, "self-named"}, {PW_KEY_CLIENT_API, c.api}},
             "test-named-mic");
         ASSERT_TRUE(client->connected());
         EXPECT_TRUE(waitUntil([&] {
