@@ -88,8 +88,8 @@ TEST_F(AudioServerTest, ACallApplicationRecordsWhatWasPlayedIntoTheDeviceWithout
     // What is checked, that the device passes every sample, holds at any
     // quantum; the test's own player and recorder, though, are ordinary
     // clients that miss a graph cycle now and then on a busy machine (a
-    // block of silence played, a block left unrecorded), and at the
-    // device's 256-frame quantum (5.3 ms) they did in most runs. The graph
+    // block of silence played, a block left unrecorded), and at a
+    // 256-frame quantum (5.3 ms) they did in most runs. The graph
     // runs at PipeWire's default 1,024 frames (21 ms) instead.
     struct ForcedQuantum {
         ~ForcedQuantum() { std::system("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null"); }
