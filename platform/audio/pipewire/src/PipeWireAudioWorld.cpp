@@ -176,14 +176,15 @@ std::uint64_t presentationTime(const pw_time& time)
     return std::uint64_t(time.now + nanosOfFrames(time, time.delay + std::int64_t(time.buffered)));
 }
 
-// The quantum the application's streams ask for: 512 frames at 48 kHz
-// (10.7 ms). A 45-s call on a private PipeWire, beside other work on the
-// machine, broke 29 times at 256 frames (most with no stall of the machine
-// seen: ordinary clients of the same graph, the call among them, miss
-// 5.3-ms cycles), twice at 512 (both where the machine stopped its
-// real-time threads) and never at PipeWire's default 1,024; the path's
-// latency was 60, 77 and 117 ms.
-constexpr std::uint32_t kPathQuantumFrames = 512;
+// The quantum the application's streams ask for: PipeWire's default of
+// 1,024 frames at 48 kHz (21.3 ms); a client that asks for less still sets
+// the graph's, and the path follows it. A 45-s call on a private PipeWire
+// broke 29 times at 256 frames beside other work on the machine (most with
+// no stall of the machine seen: ordinary clients of the same graph, the
+// call among them, miss 5.3-ms cycles), and at 512 frames once where no
+// stall was seen on an idle machine; at 1,024 it did not break. The path's
+// latency was 60, 77-84 and 117 ms.
+constexpr std::uint32_t kPathQuantumFrames = 1024;
 
 // The IO of one mirrored device: a stream of this process on its source
 // for capturing clients and one on its sink for playing clients, opened

@@ -245,13 +245,13 @@ public:
     //  - outputBufferFrames: the output's IO buffer: a cycle plays what it
     //    pulls one buffer after its own time;
     //  - outputDeviceFrames: the output device's latency and safety offset.
-    // On PipeWire at a small quantum (512 frames), from the microphone to the call,
+    // On PipeWire at a quantum of Q frames, from the microphone to the call,
     // each block of buffering and why it cannot go:
     //  - the capture stream's buffer: the graph hands the microphone's
     //    frames over a quantum at a time (in heldFrames: the input has taken
     //    them in by the callback's end);
     //  - the cushion, a block and the drift band B plus the lateness
-    //    measured (528 frames on time at 512): an output cycle may come just before
+    //    measured (Q + Q/32 frames on time): an output cycle may come just before
     //    the next block lands, and a late one must not run the ring dry;
     //  - the suppressor's delay (the model looks ahead; 1,440 frames with
     //    the shipped model);
