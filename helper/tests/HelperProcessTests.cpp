@@ -436,8 +436,10 @@ TEST_F(HelperProcessTest, ServedAttackerCodeInstallsOnlyWhatRootPutInPlace)
         std::vector<std::string> environment;
     };
     const Way ways[] = {
+        // (Under AddressSanitizer the program refuses a library preloaded
+        // ahead of its runtime unless told it may run so.)
         {"a library preloaded into the signed program, hidden from its environment", client_,
-            {"LD_PRELOAD=" + library.string()}},
+            {"LD_PRELOAD=" + library.string(), "ASAN_OPTIONS=verify_asan_link_order=0"}},
         {"a copy of the signed program in the attacker's folder", copy, {}},
     };
     const std::string outside = "ok=0 revision=- message=source is not in the installed application's root-owned resources: ";
