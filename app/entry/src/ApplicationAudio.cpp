@@ -36,7 +36,7 @@ std::unique_ptr<ApplicationAudio> ApplicationAudio::make(const AudioSetup& setup
             if (log)
                 log(text);
         };
-        audio->pipeWire_ = platform::PipeWireAudioWorld::follow("Hushcaster", say);
+        audio->pipeWire_ = platform::PipeWireAudioWorld::follow("Hushcaster", say, setup.audioServerProgram);
         audio->keeper_ = std::make_unique<platform::AudioServerKeeper>(
             setup.audioServerProgram, audioServerArguments(setup.plugIn, setup.systemRoot), say);
         // The controller reads the devices when it starts and builds its

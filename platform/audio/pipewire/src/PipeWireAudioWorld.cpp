@@ -6,6 +6,7 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/raw.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +85,10 @@ std::optional<T> number(const std::string& text, T low, T high)
     return value;
 }
 
+// The property by which the audio server's nodes name the device they are
+// part of (its UID): the source and the sink of one device.
+constexpr const char* kServerDeviceLabel = "hushcaster.device.uid";
+
 // A pid as Linux gives them (pid_max is at most 2^22).
 std::optional<std::int32_t> pidIn(const std::string& text)
 {
@@ -98,6 +103,22 @@ bool runsPipeWire(std::int32_t pid)
     std::error_code ec;
     const auto program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename();
     return !ec && (program == "pipewire" || program == "pipewire-pulse");
+}
+
+// Whether the process runs program itself: the file the kernel executed
+// for it (by device and inode, as the kernel keeps it, whatever path or
+// namespace the process sees it under), not a name the process can give
+// itself. A program replaced on disk since the process started is another
+// file.
+bool runsProgram(std::int32_t pid, const std::filesystem::path& program)
+{
+    if (program.empty())
+        return false;
+    struct stat running {};
+    struct stat expected {};
+    return ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) == 0
+        && ::stat(program.c_str(), &expected) == 0 && running.st_dev == expected.st_dev
+        && running.st_ino == expected.st_ino;
 }
 
 // A client's text for the log: printable, and not too long.
@@ -341,6 +362,11 @@ struct PipeWireAudioWorld::Mirror {
         std::uint32_t inputPorts = 0;
         std::uint32_t outputPorts = 0;
         bool informed = false; // its information arrived
+        // The client that made it, as the daemon registered the node. The
+        // daemon writes it over whatever the client said, except for a node
+        // made to outlive its client (object.linger), which keeps the
+        // client's own word; a node's later properties are its owner's.
+        std::string registeredClient;
         pw_proxy* proxy = nullptr;
         spa_hook listener{};
     };
@@ -370,6 +396,9 @@ struct PipeWireAudioWorld::Mirror {
     const std::string applicationName;
     const Report report;
     AudioWorld& world;
+    // The audio server's program: only a process running it labels a node
+    // as its device (empty: no process does).
+    const std::filesystem::path serverProgram;
 
     // The graph as PipeWire reported it; the loop thread writes, under mutex.
     std::mutex mutex;
@@ -421,9 +450,16 @@ struct PipeWireAudioWorld::Mirror {
     // process PipeWire could not confirm (by client id).
     bool missingSaid = false;
     std::map<std::uint32_t, std::string> clientsSaid; // what was said of each
+    std::set<std::uint32_t> nodesSaid; // labelled nodes left out, said once each
     std::thread worker;
 
-    Mirror(std::string name, Report r, AudioWorld& w) : applicationName(std::move(name)), report(std::move(r)), world(w) { }
+    Mirror(std::string name, Report r, AudioWorld& w, std::filesystem::path server)
+        : applicationName(std::move(name))
+        , report(std::move(r))
+        , world(w)
+        , serverProgram(std::move(server))
+    {
+    }
 
     void say(const std::string& message)
     {
@@ -516,6 +552,7 @@ struct PipeWireAudioWorld::Mirror {
             }();
             auto node = std::make_unique<Node>();
             node->props = toProps(props);
+            node->registeredClient = get(node->props, PW_KEY_CLIENT_ID);
             node->proxy = static_cast<pw_proxy*>(pw_registry_bind(m->registry, id, type, PW_VERSION_NODE, 0));
             auto hook = std::make_unique<Hook>(Hook{m, id});
             if (node->proxy)
@@ -787,7 +824,7 @@ struct PipeWireAudioWorld::Mirror {
             Snapshot snapshot;
             for (const auto& [id, node] : nodes)
                 if (node->informed)
-                    snapshot.nodes[id] = Node{node->props, node->inputPorts, node->outputPorts, true};
+                    snapshot.nodes[id] = Node{node->props, node->inputPorts, node->outputPorts, true, node->registeredClient};
             for (const auto& [id, client] : clients)
                 snapshot.clients[id] = client->props;
             snapshot.links = links;
@@ -844,6 +881,31 @@ struct PipeWireAudioWorld::Mirror {
         return std::nullopt;
     }
 
+    // Whether a node that carries the audio server's device label is the
+    // audio server's: made by a client (as the daemon registered the node,
+    // which it made not to outlive that client) whose process, as the daemon
+    // saw it at the socket, runs the audio server's program. Any client of
+    // the session may label a node, and the audio server's device is the one
+    // the application plays the cleaned voice into. Nullopt while the client
+    // that made it is not known yet.
+    std::optional<bool> madeByAudioServer(std::uint32_t nodeID, const Node& node, const Snapshot& s)
+    {
+        const auto clientID = number<std::uint32_t>(node.registeredClient, 0, UINT32_MAX);
+        const auto client = clientID ? s.clients.find(*clientID) : s.clients.end();
+        const bool lingers = node.props.contains(PW_KEY_OBJECT_LINGER);
+        if (!lingers && client == s.clients.end())
+            return std::nullopt;
+        const auto pid = lingers ? std::optional<std::int32_t>() : pidIn(get(client->second, PW_KEY_SEC_PID));
+        if (pid && runsProgram(*pid, serverProgram))
+            return true;
+        if (nodesSaid.insert(nodeID).second)
+            say("PipeWire node " + std::to_string(nodeID) + " (" + quoted(get(node.props, PW_KEY_NODE_NAME))
+                + ") calls itself a device of the audio server, but "
+                + (lingers ? std::string("it outlives its client") : "its client is no audio server")
+                + ": it is left out");
+        return false;
+    }
+
     static bool isSource(const std::string& mediaClass) { return mediaClass.rfind("Audio/Source", 0) == 0; }
     static bool isSink(const std::string& mediaClass) { return mediaClass.rfind("Audio/Sink", 0) == 0; }
 
@@ -872,6 +934,18 @@ struct PipeWireAudioWorld::Mirror {
             bool served = false;
         };
         bool restarted = false;
+        // The audio server's nodes, by the device UID they carry.
+        std::erase_if(nodesSaid, [&](std::uint32_t id) { return !s.nodes.contains(id); });
+        std::map<std::uint32_t, std::string> servedNodes;
+        std::set<std::string> servedUIDs;
+        for (const auto& [id, node] : s.nodes) {
+            const std::string mediaClass = get(node.props, PW_KEY_MEDIA_CLASS);
+            std::string uid = get(node.props, kServerDeviceLabel);
+            if ((isSource(mediaClass) || isSink(mediaClass)) && !uid.empty() && madeByAudioServer(id, node, s).value_or(false)) {
+                servedUIDs.insert(uid);
+                servedNodes[id] = std::move(uid);
+            }
+        }
         std::map<std::string, Wanted> wanted;
         std::map<std::uint32_t, std::string> sourceOfNode;
         for (const auto& [id, node] : s.nodes) {
@@ -884,10 +958,13 @@ struct PipeWireAudioWorld::Mirror {
             if ((!source && !sink) || name.empty() || node.inputPorts > SPA_AUDIO_MAX_CHANNELS
                 || node.outputPorts > SPA_AUDIO_MAX_CHANNELS)
                 continue;
-            std::string uid = get(node.props, "hushcaster.device.uid");
-            const bool served = !uid.empty();
-            if (uid.empty())
-                uid = name;
+            // A labelled node of another client is left out, and so is a
+            // node whose name would join it to the audio server's device.
+            const auto servedAs = servedNodes.find(id);
+            const bool served = servedAs != servedNodes.end();
+            if (!served && (!get(node.props, kServerDeviceLabel).empty() || servedUIDs.contains(name)))
+                continue;
+            const std::string uid = served ? servedAs->second : name;
             Wanted& w = wanted[uid];
             w.served = w.served || served;
             std::string description = get(node.props, PW_KEY_NODE_DESCRIPTION);
@@ -1084,13 +1161,14 @@ struct PipeWireAudioWorld::Mirror {
     }
 };
 
-std::unique_ptr<PipeWireAudioWorld> PipeWireAudioWorld::make(const std::string& applicationName, Report report)
+std::unique_ptr<PipeWireAudioWorld> PipeWireAudioWorld::make(
+    const std::string& applicationName, Report report, const std::filesystem::path& audioServerProgram)
 {
     std::unique_ptr<PipeWireAudioWorld> w(new PipeWireAudioWorld());
     w->world_ = std::make_unique<AudioWorld>(AudioWorldMode::RealTime);
     // Its processes are PipeWire's clients, with their real pids.
     w->world_->setOwnProcessID(std::int32_t(::getpid()));
-    w->mirror_ = std::make_unique<Mirror>(applicationName, std::move(report), *w->world_);
+    w->mirror_ = std::make_unique<Mirror>(applicationName, std::move(report), *w->world_, audioServerProgram);
     Mirror* m = w->mirror_.get();
     w->world_->setDefaultDeviceObserver([m](bool input, AudioObjectID device) {
         // Under the world's lock: the reconciling thread tells PipeWire.
@@ -1101,10 +1179,10 @@ std::unique_ptr<PipeWireAudioWorld> PipeWireAudioWorld::make(const std::string& 
     return w;
 }
 
-std::unique_ptr<PipeWireAudioWorld> PipeWireAudioWorld::connect(
-    const std::string& applicationName, std::string& error, Report report)
+std::unique_ptr<PipeWireAudioWorld> PipeWireAudioWorld::connect(const std::string& applicationName,
+    std::string& error, Report report, const std::filesystem::path& audioServerProgram)
 {
-    auto w = make(applicationName, std::move(report));
+    auto w = make(applicationName, std::move(report), audioServerProgram);
     Mirror* m = w->mirror_.get();
     if (!m->join(error))
         return nullptr;
@@ -1113,9 +1191,10 @@ std::unique_ptr<PipeWireAudioWorld> PipeWireAudioWorld::connect(
     return w;
 }
 
-std::unique_ptr<PipeWireAudioWorld> PipeWireAudioWorld::follow(const std::string& applicationName, Report report)
+std::unique_ptr<PipeWireAudioWorld> PipeWireAudioWorld::follow(
+    const std::string& applicationName, Report report, const std::filesystem::path& audioServerProgram)
 {
-    auto w = make(applicationName, std::move(report));
+    auto w = make(applicationName, std::move(report), audioServerProgram);
     Mirror* m = w->mirror_.get();
     m->worker = std::thread([m] { m->run(); });
     // Started with a daemon there, the world reflects its graph at once.

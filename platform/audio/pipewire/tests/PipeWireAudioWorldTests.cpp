@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -150,7 +151,9 @@ protected:
     void SetUp() override
     {
         std::string error;
-        backend = PipeWireAudioWorld::connect("hushcaster-test", error, reports.sink());
+        // This program stands for the audio server: the nodes it labels are
+        // the audio server's device.
+        backend = PipeWireAudioWorld::connect("hushcaster-test", error, reports.sink(), fs::read_symlink("/proc/self/exe"));
         ASSERT_TRUE(backend) << error;
         current.emplace(backend->world());
         connection = PipeWireConnection::connect("hushcaster-test-devices", error);
@@ -596,6 +599,101 @@ TEST_F(PipeWireAudioWorldTest, AClientsOwnWordNamesNoOtherProcess)
             return !p || inputDevicesOf(*p).empty();
         }));
     }
+}
+
+// A node another program of the session makes, with the properties it
+// likes; ended with the test (a node made to linger stays).
+class OtherProgramsNode {
+public:
+    OtherProgramsNode(const std::string& name, const std::string& mediaClass, int channels,
+        const std::vector<std::string>& properties)
+        : output_(fs::temp_directory_path() / ("hushcaster-node-" + std::to_string(::getpid()) + "-" + name))
+    {
+        std::vector<std::string> arguments{name, mediaClass, std::to_string(channels)};
+        arguments.insert(arguments.end(), properties.begin(), properties.end());
+        process_ = std::make_unique<ChildProcess>(PIPEWIRE_TEST_NODE, arguments, output_);
+        waitUntil([&] { return said().rfind("ready ", 0) == 0 || !process_->running(); });
+        id = std::uint32_t(std::strtoul(said().c_str() + std::min<std::size_t>(6, said().size()), nullptr, 10));
+    }
+    ~OtherProgramsNode() { fs::remove(output_); }
+    std::string said() const { return commandOutput("cat " + output_.string()); }
+
+    std::uint32_t id = 0; // its global id (0: it could not make it)
+
+private:
+    fs::path output_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+// A PipeWire client of this process, by its id.
+std::string clientOfThisProcess()
+{
+    std::istringstream clients(commandOutput("pw-cli ls Client"));
+    std::string id;
+    for (std::string line; std::getline(clients, line);) {
+        if (const auto at = line.find("id "); at != std::string::npos && line.find("type ") != std::string::npos)
+            id = line.substr(at + 3, line.find(',') - at - 3);
+        else if (line.find("pipewire.sec.pid = \"" + std::to_string(::getpid()) + "\"") != std::string::npos)
+            return id;
+    }
+    return {};
+}
+
+// Any program of the session may label its nodes as the audio server's
+// device, even name the audio server's client as their maker on a node made
+// to outlive its own client, or name a node as the device's UID. None is
+// taken for the device or joins it: the application would play the cleaned
+// voice into it. The nodes the audio server's program makes still are.
+TEST_F(PipeWireAudioWorldTest, OnlyTheAudioServersProgramMakesItsDevice)
+{
+    const std::string label = "hushcaster.device.uid=test-server-device";
+    const std::string server = clientOfThisProcess();
+    ASSERT_FALSE(server.empty()) << commandOutput("pw-cli ls Client");
+    struct Case {
+        const char* how;
+        const char* name;
+        const char* mediaClass;
+        std::vector<std::string> properties;
+    };
+    std::vector<std::unique_ptr<OtherProgramsNode>> impostors;
+    std::vector<std::uint32_t> lingering;
+    for (const Case& c : {Case{"labelled", "impostor.playback", "Audio/Sink", {label}},
+             Case{"labelled, naming the audio server's client, lingering", "impostor-left", "Audio/Source/Virtual",
+                 {label, "client.id=" + server, "object.linger=true"}}}) {
+        SCOPED_TRACE(c.how);
+        impostors.push_back(std::make_unique<OtherProgramsNode>(c.name, c.mediaClass, 1, c.properties));
+        ASSERT_NE(impostors.back()->id, 0u) << impostors.back()->said();
+        if (c.properties.size() > 2)
+            lingering.push_back(impostors.back()->id);
+        EXPECT_TRUE(waitUntil([&] {
+            return reports.contains(std::string("(\"") + c.name + "\") calls itself a device of the audio server");
+        })) << reports.all();
+        ASSERT_TRUE(backend->synchronize());
+        EXPECT_FALSE(deviceWithUID("test-server-device").has_value()) << "taken for the audio server's device";
+        EXPECT_FALSE(deviceWithUID(c.name).has_value());
+        EXPECT_FALSE(backend->waitForAudioServerDevice(std::chrono::milliseconds(0)));
+    }
+    // A two-channel sink named as the device's UID, there before the audio
+    // server's nodes (a device of its own until then).
+    impostors.push_back(std::make_unique<OtherProgramsNode>("test-server-device", "Audio/Sink", 2, std::vector<std::string>{}));
+    ASSERT_TRUE(waitUntil([] { return deviceWithUID("test-server-device").has_value(); }));
+
+    std::string error;
+    const PipeWireObject::Properties served{{"hushcaster.device.uid", "test-server-device"}};
+    auto sink = PipeWireObject::createVirtualNode(
+        *connection, "test-server.playback", "Test Server", "Audio/Sink/Internal", 1, 48000, served, error);
+    auto source = PipeWireObject::createVirtualNode(
+        *connection, "test-server", "Test Server", "Audio/Source/Virtual", 1, 48000, served, error);
+    ASSERT_TRUE(sink && source) << error;
+    EXPECT_TRUE(backend->waitForAudioServerDevice(std::chrono::seconds(10)));
+    ASSERT_TRUE(backend->synchronize());
+    const auto device = deviceWithUID("test-server-device");
+    ASSERT_TRUE(device.has_value());
+    EXPECT_EQ(stringOf(*device, kAudioObjectPropertyName), "Test Server");
+    EXPECT_EQ(channelsOf(*device, kAudioObjectPropertyScopeInput), 1u);
+    EXPECT_EQ(channelsOf(*device, kAudioObjectPropertyScopeOutput), 1u) << "the two-channel impostor joined the device";
+    for (std::uint32_t id : lingering)
+        commandOutput("pw-cli destroy " + std::to_string(id) + " 2>&1");
 }
 
 // A node's rate that is no rate (any client may make a node) is taken as

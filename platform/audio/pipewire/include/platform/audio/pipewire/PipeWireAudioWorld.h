@@ -9,6 +9,10 @@
 //    which joins the source and sink of one device, "Hushcaster"), rate and
 //    channels (its ports), transport (bus and api); nodes that come and go
 //    are devices added and removed (hot-plug).
+//  - The audio server's device: only nodes made by a process that runs the
+//    audio server's program (the file the kernel runs for PipeWire's client
+//    at the other end of the socket) are its device; a node any other client
+//    labels so is left out, and said, as is one named as its device's UID.
 //  - Defaults: the default input and output follow PipeWire's "default"
 //    metadata; a HAL client that sets one sets PipeWire's configured default.
 //  - Processes: every client of PipeWire with a process id whose capture
@@ -37,6 +41,7 @@
 #include "platform/audio/pipewire/PipeWireConnection.h"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,11 +56,14 @@ public:
     using Report = std::function<void(const std::string& message)>;
 
     // Null with the reason in error when no PipeWire daemon is reachable now.
-    static std::unique_ptr<PipeWireAudioWorld> connect(
-        const std::string& applicationName, std::string& error, Report report = {});
+    // audioServerProgram: the audio server's program, whose processes alone
+    // publish the audio server's device (none when empty).
+    static std::unique_ptr<PipeWireAudioWorld> connect(const std::string& applicationName, std::string& error,
+        Report report = {}, const std::filesystem::path& audioServerProgram = {});
     // A world that follows PipeWire whenever it runs: empty (and said so)
     // while no daemon answers, filled once one does.
-    static std::unique_ptr<PipeWireAudioWorld> follow(const std::string& applicationName, Report report);
+    static std::unique_ptr<PipeWireAudioWorld> follow(
+        const std::string& applicationName, Report report, const std::filesystem::path& audioServerProgram = {});
     ~PipeWireAudioWorld();
     PipeWireAudioWorld(const PipeWireAudioWorld&) = delete;
     PipeWireAudioWorld& operator=(const PipeWireAudioWorld&) = delete;
@@ -78,7 +86,8 @@ public:
 
 private:
     PipeWireAudioWorld() = default;
-    static std::unique_ptr<PipeWireAudioWorld> make(const std::string& applicationName, Report report);
+    static std::unique_ptr<PipeWireAudioWorld> make(
+        const std::string& applicationName, Report report, const std::filesystem::path& audioServerProgram);
     std::unique_ptr<AudioWorld> world_;
     std::unique_ptr<Mirror> mirror_;
 };
