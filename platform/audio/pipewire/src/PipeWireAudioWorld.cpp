@@ -427,13 +427,6 @@ struct PipeWireAudioWorld::Mirror {
     spa_hook registryListener{};
     pw_metadata* metadata = nullptr;
     spa_hook metadataListener{};
-    pw_metadata* settings = nullptr;
-    spa_hook settingsListener{};
-    // The graph's quantum in frames (PipeWire's default until its settings
-    // say), and the one forced on it (0: none); under mutex.
-    std::uint32_t quantum = 1024;
-    std::uint32_t forcedQuantum = 0;
-    static constexpr unsigned long kMaxGraphQuantum = 8192;
     // The rates a device may have (a node's audio.rate outside them is no rate).
     static constexpr UInt32 kMinRate = 8000;
     static constexpr UInt32 kMaxRate = 768000;
@@ -522,24 +515,6 @@ struct PipeWireAudioWorld::Mirror {
         return 0;
     }
 
-    // The graph's settings: its quantum (the forced one when set).
-    static int settingsProperty(void* data, uint32_t subject, const char* key, const char*, const char* value)
-    {
-        auto* m = static_cast<Mirror*>(data);
-        if (subject != PW_ID_CORE || key == nullptr || value == nullptr)
-            return 0;
-        const bool quantum = std::strcmp(key, "clock.quantum") == 0;
-        if (!quantum && std::strcmp(key, "clock.force-quantum") != 0)
-            return 0;
-        char* end = nullptr;
-        const unsigned long frames = std::strtoul(value, &end, 10);
-        if (end == value || frames > kMaxGraphQuantum)
-            return 0;
-        std::lock_guard lock(m->mutex);
-        (quantum ? m->quantum : m->forcedQuantum) = std::uint32_t(frames);
-        return 0;
-    }
-
     static void global(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props)
     {
         auto* m = static_cast<Mirror*>(data);
@@ -590,17 +565,6 @@ struct PipeWireAudioWorld::Mirror {
             std::lock_guard lock(m->mutex);
             m->links[id] = link;
             m->touch();
-        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && m->settings == nullptr
-            && get(toProps(props), PW_KEY_METADATA_NAME) == "settings") {
-            static const pw_metadata_events events = [] {
-                pw_metadata_events e{};
-                e.version = PW_VERSION_METADATA_EVENTS;
-                e.property = &Mirror::settingsProperty;
-                return e;
-            }();
-            m->settings = static_cast<pw_metadata*>(pw_registry_bind(m->registry, id, type, PW_VERSION_METADATA, 0));
-            if (m->settings)
-                pw_metadata_add_listener(m->settings, &m->settingsListener, &events, m);
         } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && m->metadata == nullptr
             && get(toProps(props), PW_KEY_METADATA_NAME) == "default") {
             static const pw_metadata_events events = [] {
@@ -674,17 +638,10 @@ struct PipeWireAudioWorld::Mirror {
         hooks.clear();
         defaultSource.clear();
         defaultSink.clear();
-        quantum = 1024;
-        forcedQuantum = 0;
         if (metadata) {
             spa_hook_remove(&metadataListener);
             pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata));
             metadata = nullptr;
-        }
-        if (settings) {
-            spa_hook_remove(&settingsListener);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(settings));
-            settings = nullptr;
         }
         if (registry) {
             spa_hook_remove(&registryListener);
@@ -716,7 +673,6 @@ struct PipeWireAudioWorld::Mirror {
         std::map<std::uint32_t, Link> links;
         std::string defaultSource;
         std::string defaultSink;
-        std::uint32_t quantum = 1024;
     };
 
     // Connects to the daemon and listens to its graph; false with the
@@ -830,7 +786,6 @@ struct PipeWireAudioWorld::Mirror {
             snapshot.links = links;
             snapshot.defaultSource = defaultSource;
             snapshot.defaultSink = defaultSink;
-            snapshot.quantum = forcedQuantum != 0 ? forcedQuantum : quantum;
             lock.unlock();
             reconcile(snapshot);
             const bool whole = std::any_of(published.begin(), published.end(), [](const auto& entry) {
