@@ -13,13 +13,17 @@
 # the audio server during the call.
 # Beside the call, a real-time thread on each processor measures how late
 # the machine wakes it (pipewire-test-wakeups). A break at the time of a long wait (more than
-# half a graph period) is a data thread that lost its processor: a virtual
+# half of the period the graph ran, read from the application's "path
+# latency" line) is a data thread that lost its processor: a virtual
 # machine stops its processors for 20–35 ms now and then (the thread sees
-# it on idle processors too), and a graph period is 21 ms. One call is
-# made: each break is reported with its cause (the machine's wait it lies
-# at, or none seen), and the test fails on a break where the machine was
-# seen to run the real-time threads on time (the path's own doing), never
-# on one where it stopped them.
+# it on idle processors too), and a kernel that does not preempt its own
+# work keeps a woken real-time thread waiting behind the task on its
+# processor for milliseconds when every processor is busy; a graph period
+# is 5.3 ms at 256 frames, 21 ms at 1,024. One call is made: each break is
+# reported with its cause (the machine's wait it lies at, or none seen),
+# and the test fails on a break where the machine was seen to run the
+# real-time threads on time (the path's own doing), never on one where it
+# stopped them.
 # Arguments: hushcaster-under-test driver-bundle test-microphone test-recorder model voice.flac libHushcore SECONDS test-wakeups
 set -euo pipefail
 app=$1 bundle=$2 microphone=$3 recorder=$4 model=$5 voice=$6 hushcore=$7 seconds=$8 wakeups=$9
@@ -67,7 +71,10 @@ call() {
   timeout -s INT "$seconds" pw-record --target Hushcaster --rate 48000 --channels 1 --format f32 "$work/call.wav" &
   local recording=$!
   pids+=($recording)
-  "$wakeups" "$seconds" 21.333 >"$work/wakeups.txt" &
+  # Waits longer than half of 256 frames' period (the least quantum the
+  # path asks for) are noted; the analysis keeps those longer than half of
+  # the period the graph ran.
+  "$wakeups" "$seconds" 5.333 >"$work/wakeups.txt" &
   pids+=($!)
   sleep $((seconds / 2 - 4))
   lines_before=$(grep -c "path latency" "$log" || true)
@@ -79,7 +86,7 @@ call() {
 
   /usr/bin/python3 - "$work" "$log" "$hushcore" "$lines_before" \
     $((app_after - app_before)) $((server_after - server_before)) $((ended - started)) "$(getconf CLK_TCK)" \
-    $((audio_after - audio_before)) <<'PY'
+    $((audio_after - audio_before)) "$seconds" <<'PY'
 import ctypes, re, sys
 import numpy as np
 import soundfile
@@ -209,21 +216,37 @@ print(f"  processor time during the call: application {100 * app_ticks / hz / se
       f"audio server {100 * server_ticks / hz / seconds:.1f}%, together "
       f"{100 * (app_ticks + server_ticks) / hz / seconds:.1f}%; of the application's, its audio thread "
       f"{100 * audio_ticks / hz / seconds:.1f}% (the rest: its services and windows, the status popover closed)")
+# The graph's period: the application's playback buffer is one quantum.
+quanta = [int(m.group(1)) for m in (re.search(r"path latency .* output buffer ([0-9]+)", l)
+          for l in open(log, errors="replace")) if m][max(before - 1, 0):]
+period_ms = 1000 * min(quanta) / rate if quanta else 1000 * 256 / rate
 try:
-    print("  real-time wake-ups during the call: " + open(f"{work}/wakeups.txt").read().strip().replace("\n", "; "))
-except OSError:
-    pass
-# The machine's long waits, seconds from the wake-up thread's start, which
-# started with the recording: a break within 0.15 s of one is the
-# machine's.
+    lines = open(f"{work}/wakeups.txt").read().strip().splitlines()
+    print("  real-time wake-ups during the call: " + lines[0])
+except (OSError, IndexError):
+    lines = []
+# The machine's long waits (longer than half the graph's period), seconds
+# from the wake-up thread's start, which started with the recording: a
+# break within 0.15 s of one is the machine's.
 try:
-    waits = [float(t) for t in open(f"{work}/wakeups.txt").read().split("(s):")[1].split()]
-except (OSError, IndexError, ValueError):
+    pairs = [w.split("/") for w in lines[1].split(":", 1)[1].split()]
+    waits = [float(at) for at, ms in pairs if float(ms) > period_ms / 2]
+except (IndexError, ValueError):
     waits = []
-machine_breaks = [b for b in breaks if any(abs((start + b[0]) / rate - t) <= 0.15 for t in waits)]
+print(f"  the graph ran {period_ms:.2f}-ms cycles: {len(waits)} waits of the machine longer than {period_ms / 2:.2f} ms"
+      + (": at (s) " + " ".join(f"{t:.2f}" for t in waits[:40]) if waits else ""))
+# A sample of the recording lies on the wake-up thread's time at its own
+# time plus what the recording has lost by then (pw-record's start, and the
+# graph cycles a stall took away), at most the whole shortfall of the file
+# behind the call's length: a break is the machine's when a long wait lies
+# within that reach (and 0.15 s either side).
+shortfall = max(int(sys.argv[10]) - len(call) / rate, 0.0)
+def waits_near(when):
+    return [t for t in waits if when - 0.15 <= t <= when + shortfall + 0.15]
+machine_breaks = [b for b in breaks if waits_near((start + b[0]) / rate)]
 for at, length in breaks[:40]:
     when = (start + at) / rate
-    near = [t for t in waits if abs(when - t) <= 0.15]
+    near = waits_near(when)
     cause = (f"the machine stopped the real-time threads (a long wait at {min(near, key=lambda t: abs(when - t)):.2f} s)"
              if near else "the path's own: no stall of the machine seen (the wake-up probe's threads ran on time)")
     print(f"  break at {when:.2f} s, {length / rate * 1000:.1f} ms: {cause}")

@@ -3,12 +3,17 @@
 // pinned there at the priority of PipeWire's data threads (SCHED_FIFO 88,
 // where the process may have it) sleeps to absolute times 1 ms apart for
 // SECONDS. A virtual machine can stop one of its processors and leave the
-// others running, so each processor is watched. Prints the policy, the worst
+// others running, and a kernel that does not preempt its own work leaves a
+// woken real-time thread waiting until the task on its processor leaves the
+// kernel, so each processor is watched. Prints the policy, the worst
 // wake-up lateness and how often a thread waited longer than half of
-// PERIOD-MS (a graph period: every data thread of a cycle must have run
-// before the next one starts, so one woken that late may miss its cycle;
-// the wake-ups that one wait made late count once), then on a second line
-// when (seconds from the start, in order, on any processor).
+// PERIOD-MS (the shortest graph period the caller cares about: every data
+// thread of a cycle must have run before the next one starts, so one woken
+// that late may miss its cycle; the wake-ups that one wait made late count
+// once), then on a second line when each such wait began (seconds from the
+// start, in order, on any processor) and how late it made a wake-up at
+// worst (ms), as "at/ms". The caller judges them against the period the
+// graph really ran.
 // A run of the call beside it tells a break from a lost processor apart
 // from one of the audio path.
 
@@ -34,7 +39,11 @@ struct Watch {
     int cpu = 0;
     bool realTime = false;
     std::int64_t worst = 0, wakeups = 0, past5ms = 0;
-    std::vector<double> longWaitsAt; // seconds from the start
+    struct Wait {
+        double at; // seconds from the start
+        double worstMs;
+    };
+    std::vector<Wait> longWaits;
 };
 
 // One processor's thread: sleeps to absolute 1-ms steps from start to end.
@@ -62,8 +71,11 @@ void watch(Watch& w, std::int64_t start, std::int64_t end, std::int64_t longWait
         const std::int64_t late = nanos(now) - nanos(next);
         w.worst = std::max(w.worst, late);
         w.past5ms += late > 5'000'000;
-        if (late > longWait && !waiting)
-            w.longWaitsAt.push_back(double(nanos(next) - start) / 1e9);
+        if (late > longWait) {
+            if (!waiting)
+                w.longWaits.push_back({double(nanos(next) - start) / 1e9, 0.0});
+            w.longWaits.back().worstMs = std::max(w.longWaits.back().worstMs, double(late) / 1e6);
+        }
         waiting = late > longWait;
         ++w.wakeups;
     }
@@ -103,22 +115,22 @@ int main(int argc, char** argv)
 
     std::int64_t worst = 0, wakeups = 0, past5ms = 0;
     bool realTime = true;
-    std::vector<double> at;
+    std::vector<Watch::Wait> at;
     for (const Watch& w : watches) {
         worst = std::max(worst, w.worst);
         wakeups += w.wakeups;
         past5ms += w.past5ms;
         realTime = realTime && w.realTime;
-        at.insert(at.end(), w.longWaitsAt.begin(), w.longWaitsAt.end());
+        at.insert(at.end(), w.longWaits.begin(), w.longWaits.end());
     }
-    std::sort(at.begin(), at.end());
+    std::sort(at.begin(), at.end(), [](const Watch::Wait& a, const Watch::Wait& b) { return a.at < b.at; });
     std::printf("%s on %zu processors: %lld wake-ups, worst %.1f ms late, %lld later than 5 ms, "
                 "%zu waits longer than half a graph period (%.1f ms)\n",
         realTime ? "SCHED_FIFO 88" : "not real-time (SCHED_OTHER)", watches.size(), static_cast<long long>(wakeups),
         double(worst) / 1e6, static_cast<long long>(past5ms), at.size(), double(longWait) / 1e6);
-    std::printf("those waits at (s):");
-    for (double t : at)
-        std::printf(" %.2f", t);
+    std::printf("those waits at (s) / how late (ms):");
+    for (const Watch::Wait& wait : at)
+        std::printf(" %.2f/%.1f", wait.at, wait.worstMs);
     std::printf("\n");
     return 0;
 }
