@@ -121,9 +121,10 @@ std::string PlugInAudioServer::publish(Device& device)
 {
     PublishedDevice& info = device.info;
     // The device's nodes and streams ask for the application's quantum
-    // too: the graph runs at the least its clients ask, and the device's
-    // loop-back costs one of its cycles.
-    const std::string latency = "1024/48000";
+    // too (512 frames, see the application's PipeWire streams): the graph
+    // runs at the least its clients ask, and the device's loop-back costs
+    // one of its cycles.
+    const std::string latency = "512/48000";
     const PipeWireObject::Properties uid{{kDeviceUIDProperty, info.uid}, {PW_KEY_NODE_LATENCY, latency}};
     // Both nodes can drive the graph. The sink always drives the device's
     // part of it: were the two equal, PipeWire could hand the driving over

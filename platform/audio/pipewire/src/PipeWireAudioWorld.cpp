@@ -197,15 +197,18 @@ std::uint64_t presentationTime(const pw_time& time)
     return std::uint64_t(time.now + nanosOfFrames(time, time.delay + std::int64_t(time.buffered)));
 }
 
-// The quantum the application's streams ask for: PipeWire's default of
-// 1,024 frames at 48 kHz (21.3 ms); a client that asks for less still sets
-// the graph's, and the path follows it. A 45-s call on a private PipeWire
-// broke 29 times at 256 frames beside other work on the machine (most with
-// no stall of the machine seen: ordinary clients of the same graph, the
-// call among them, miss 5.3-ms cycles), and at 512 frames once where no
-// stall was seen on an idle machine; at 1,024 it did not break. The path's
-// latency was 60, 77-84 and 117 ms.
-constexpr std::uint32_t kPathQuantumFrames = 1024;
+// The quantum the application's streams ask for: 512 frames at 48 kHz
+// (10.7 ms); a client that asks for less still sets the graph's, and the
+// path follows it. Every data thread of a cycle (PipeWire's own, the
+// microphone's, this process's, the audio server's, the call's) must run
+// within the cycle, so a smaller quantum loses a cycle (a break the call
+// hears) wherever the machine wakes a real-time thread half a cycle late.
+// On a virtual machine whose kernel does not preempt its own work, with
+// every processor busy, that is common at 256 frames (a 5.3-ms cycle: 9-22
+// breaks per 45-s call, each at a wait of the machine of 2.7 ms or more)
+// and rare at 512 (one per 45 s, at a 100-ms stall of the machine); the
+// path's latency was 56-62 ms at 256, 73-77 ms at 512 and 117 ms at 1,024.
+constexpr std::uint32_t kPathQuantumFrames = 512;
 
 // The IO of one mirrored device: a stream of this process on its source
 // for capturing clients and one on its sink for playing clients, opened

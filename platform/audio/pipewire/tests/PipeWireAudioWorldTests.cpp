@@ -462,11 +462,11 @@ TEST_F(PipeWireAudioWorldTest, TheAudioServersDeviceLatencyIsTheQuantumTheGraphR
         const auto address = global(kAudioDevicePropertyLatency, kAudioObjectPropertyScopeOutput);
         return AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &frames) == noErr ? frames : 0u;
     };
-    // The application's stream asks for a 1,024-frame quantum, and nothing
+    // The application's stream asks for a 512-frame quantum, and nothing
     // else in the graph asks for another.
-    EXPECT_TRUE(waitUntil([&] { return silence.lastFrames.load() == 1024 && latency() == 1024; }))
+    EXPECT_TRUE(waitUntil([&] { return silence.lastFrames.load() == 512 && latency() == 512; }))
         << "cycles of " << silence.lastFrames.load() << " frames, latency " << latency();
-    for (const UInt32 quantum : {2048u, 512u, 256u}) {
+    for (const UInt32 quantum : {2048u, 1024u, 256u}) {
         SCOPED_TRACE(quantum);
         const std::string force = "pw-metadata -n settings 0 clock.force-quantum " + std::to_string(quantum) + " >/dev/null";
         ASSERT_EQ(std::system(force.c_str()), 0);
