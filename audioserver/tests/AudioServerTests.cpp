@@ -1,13 +1,13 @@
 // The audio server as a real process beside a private PipeWire: a call
 // application (pw-record) records "Hushcaster" and gets what was played into
 // the device's sink, sample for sample.
-#include "DataThreadAllocations.h"
 #include "PipeWireTestSupport.h"
 
 #include "hushcaster/audioserver/PlugInAudioServer.h"
 
 #include "platform/audio/Wav.h"
 #include "platform/audio/pipewire/PipeWireStream.h"
+#include "platform/audio/testing/AllocationWatch.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -178,7 +179,7 @@ TEST_F(AudioServerTest, TheDevicesCyclesOnPipeWiresDataThreadDoNotAllocate)
         {.name = "hushcaster-test-recorder", .capture = true, .target = server.devices()[0].sourceNodeName, .rate = 48000,
             .channels = 1},
         [&](float*, std::uint32_t frames, const pw_time&) {
-            markDataThread();
+            markThisThread();
             recorded.fetch_add(frames);
         },
         error);
@@ -187,7 +188,7 @@ TEST_F(AudioServerTest, TheDevicesCyclesOnPipeWiresDataThreadDoNotAllocate)
         {.name = "hushcaster-test-player", .capture = false, .target = server.devices()[0].sinkNodeName, .rate = 48000,
             .channels = 1},
         [&](float* out, std::uint32_t frames, const pw_time&) {
-            markDataThread();
+            markThisThread();
             std::fill_n(out, frames, 0.1f);
             played.fetch_add(frames);
         },
@@ -195,13 +196,15 @@ TEST_F(AudioServerTest, TheDevicesCyclesOnPipeWiresDataThreadDoNotAllocate)
     ASSERT_TRUE(player) << error;
     ASSERT_TRUE(waitUntil([&] { return recorded.load() > 24000 && played.load() > 24000; }));
     const std::size_t recordedBefore = recorded.load(), playedBefore = played.load();
-    countDataThreadAllocations(true);
+    std::optional<AllocationWatch> watch;
+    watch.emplace();
     const bool ran = waitUntil([&] { return recorded.load() > recordedBefore + 48000 && played.load() > playedBefore + 48000; });
-    countDataThreadAllocations(false);
+    const long allocations = watch->allocations();
+    watch.reset();
     player.reset();
     recorder.reset();
     ASSERT_TRUE(ran);
-    EXPECT_EQ(dataThreadAllocations(), 0) << "a cycle on PipeWire's data thread allocated";
+    EXPECT_EQ(allocations, 0) << "a cycle on PipeWire's data thread allocated";
 }
 
 } // namespace

@@ -5,109 +5,29 @@
 #include "UnitTestSupport.h"
 
 #include "platform/audio/plugin/PlugInDevicePublisher.h"
+#include "platform/audio/testing/AllocationWatch.h"
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
+#include <optional>
 #include <thread>
-
-namespace {
-std::atomic<bool> gCounting{false};
-std::atomic<int> gAllocations{0};
-// Allocations count only on threads that asked to be watched.
-thread_local bool tWatched = false;
-
-void counted()
-{
-    if (tWatched && gCounting.load(std::memory_order_relaxed))
-        gAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-void* allocate(std::size_t size)
-{
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-} // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer owns malloc: its hook sees every allocation, new included.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*mallocHook)(const volatile void*, std::size_t), void (*freeHook)(const volatile void*));
-namespace {
-void mallocHook(const volatile void*, std::size_t) { counted(); }
-void freeHook(const volatile void*) { }
-[[maybe_unused]] const int gHooked = __sanitizer_install_malloc_and_free_hooks(&mallocHook, &freeHook);
-} // namespace
-#else
-// malloc and its family, counted and passed on to the C library's own; the
-// plug-in's CFAllocatorAllocate and operator new above both land here.
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-void __libc_free(void*);
-
-void* malloc(std::size_t size)
-{
-    counted();
-    return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size)
-{
-    counted();
-    return __libc_calloc(count, size);
-}
-void* realloc(void* p, std::size_t size)
-{
-    counted();
-    return __libc_realloc(p, size);
-}
-void* memalign(std::size_t alignment, std::size_t size)
-{
-    counted();
-    return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(std::size_t alignment, std::size_t size)
-{
-    counted();
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** out, std::size_t alignment, std::size_t size)
-{
-    counted();
-    void* p = __libc_memalign(alignment, size);
-    if (!p)
-        return ENOMEM;
-    *out = p;
-    return 0;
-}
-void free(void* p) { __libc_free(p); }
-}
-#endif
 
 namespace hushcaster::driver::test {
 namespace {
 
-int allocationsDuring(const std::function<void()>& work)
+using platform::testing::AllocationWatch;
+using platform::testing::markThisThread;
+
+long allocationsDuring(const std::function<void()>& work)
 {
-    gAllocations = 0;
-    tWatched = true;
-    gCounting = true;
-    work();
-    gCounting = false;
-    tWatched = false;
-    return gAllocations.load();
+    markThisThread();
+    long allocations = 0;
+    {
+        AllocationWatch watch;
+        work();
+        allocations = watch.allocations();
+    }
+    markThisThread(false);
+    return allocations;
 }
 
 TEST_F(DriverTest, TheIOOperationAllocatesNothingOnAnyOfItsPaths)
@@ -163,7 +83,7 @@ TEST_F(DriverTest, TheIOOperationAllocatesNothingOnAnyOfItsPaths)
 // watched: silence, one buffer at a time.
 OSStatus renderWatched(void*, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 frames, AudioBufferList* data)
 {
-    tWatched = true;
+    markThisThread();
     std::fill_n(static_cast<float*>(data->mBuffers[0].mData), frames, 0.25f);
     return noErr;
 }
@@ -192,16 +112,17 @@ TEST(PublishedDriverRealTime, IOStartsAndStopsOffTheIOThread)
         noErr);
     ASSERT_EQ(AudioUnitInitialize(unit), noErr);
 
-    gAllocations = 0;
-    gCounting = true;
+    std::optional<AllocationWatch> watch;
+    watch.emplace();
     for (int round = 0; round < 3; ++round) {
         ASSERT_EQ(AudioOutputUnitStart(unit), noErr);
         std::this_thread::sleep_for(60ms);
         ASSERT_EQ(AudioOutputUnitStop(unit), noErr);
         std::this_thread::sleep_for(30ms); // cycles without clients
     }
-    gCounting = false;
-    EXPECT_EQ(gAllocations.load(), 0) << "allocations on the IO thread of \"Hushcaster\"";
+    const long allocations = watch->allocations();
+    watch.reset();
+    EXPECT_EQ(allocations, 0) << "allocations on the IO thread of \"Hushcaster\"";
     AudioUnitUninitialize(unit);
     AudioComponentInstanceDispose(unit);
     plugIn.reset();

@@ -1,10 +1,10 @@
 // The engine in the real-time world: device IO threads call the render
 // callbacks, and nothing there may allocate.
 
-#include "AllocationWatch.h"
 #include "EngineTestSupport.h"
 
 #include "platform/audio/SampleStreams.h"
+#include "platform/audio/testing/AllocationWatch.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@ namespace hushcaster {
 namespace {
 
 using namespace hushcaster::testing;
+using platform::testing::AllocationWatch;
 using namespace std::chrono_literals;
 
 TEST(EngineRealTime, RenderCallbacksAllocateNothingInAnyMode)

@@ -2,7 +2,6 @@
 // and runtime, running a writer-made model, in the simulated audio world.
 // Nothing on the devices' IO threads may allocate.
 
-#include "AllocationWatch.h"
 #include "EngineTestSupport.h"
 
 #include "hushcaster/engine/AudioDevices.h"
@@ -13,6 +12,7 @@
 #include "platform/audio/SampleStreams.h"
 #include "platform/audio/plugin/PlugInDevicePublisher.h"
 #include "platform/audio/plugin/PlugInSystem.h"
+#include "platform/audio/testing/AllocationWatch.h"
 #include "platform/dispatch/Harness.h"
 
 #include <gtest/gtest.h>
@@ -24,25 +24,22 @@
 #include <new>
 #include <thread>
 
-namespace {
-// Set on the threads that run device IO cycles: the render callbacks run
-// there, and nothing there may allocate.
-thread_local bool ioThread = false;
-} // namespace
-
 namespace hushcaster {
 namespace {
 
 using namespace hushcaster::testing;
+using platform::testing::AllocationWatch;
+using platform::testing::markThisThread;
 using namespace std::chrono_literals;
 
-// A sine on every channel; marks the thread it renders on.
+// A sine on every channel; marks the thread it renders on (a device's IO
+// thread, where nothing may allocate).
 class MarkingTone final : public SampleSource {
 public:
     explicit MarkingTone(float amplitude) : tone_(440.0, 48000.0, amplitude) { }
     void render(float* interleaved, UInt32 frames, UInt32 channels) override
     {
-        ioThread = true;
+        markThisThread();
         tone_.render(interleaved, frames, channels);
     }
 
@@ -54,7 +51,7 @@ class MarkingSink final : public SampleSink {
 public:
     void write(const float*, UInt32 frames, UInt32) override
     {
-        ioThread = true;
+        markThisThread();
         written.fetch_add(frames, std::memory_order_relaxed);
     }
     std::atomic<long> written{0};
@@ -155,7 +152,7 @@ TEST(NeuralPipeline, RenderCallbacksAllocateNothingWhileTheGateOpensAndCloses)
     rig.diag->flush();
 
     std::optional<AllocationWatch> watch;
-    watch.emplace([] { return ioThread; });
+    watch.emplace();
     for (int flip = 0; flip < 4; ++flip) {
         std::this_thread::sleep_for(120ms);
         gated->enabled().store(flip % 2 == 0 ? 1 : 0); // opens, closes, opens, closes

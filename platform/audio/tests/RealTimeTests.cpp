@@ -1,42 +1,23 @@
 #include "UnitTestSupport.h"
 
+#include "platform/audio/testing/AllocationWatch.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
+#include <optional>
 #include <thread>
 
-// Allocations made while watching, on threads other than the test's and its
-// control thread: the device IO threads are the only others, so any count there is an
-// allocation in the per-cycle path.
+// Allocations counted on threads other than the test's and its control
+// thread: the device IO threads are the only others, so any count there is
+// an allocation in the per-cycle path.
 namespace {
-std::atomic<bool> watching{false};
-std::atomic<long> foreignAllocations{0};
 std::thread::id testThread;
 thread_local bool controlThread = false;
 
-void noteAllocation()
-{
-    if (watching.load(std::memory_order_relaxed) && !controlThread && std::this_thread::get_id() != testThread)
-        foreignAllocations.fetch_add(1, std::memory_order_relaxed);
-}
+bool onAnIOThread() { return !controlThread && std::this_thread::get_id() != testThread; }
 } // namespace
-
-// Once inlined, GCC takes these free() calls for a mismatch with new.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size)
-{
-    noteAllocation();
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace platform {
 namespace {
@@ -161,13 +142,14 @@ TEST(RealTimeWorld, RunsDevicesOnTheirOwnThreadsWithoutAllocatingAndStopsCleanly
     });
 
     std::this_thread::sleep_for(300ms);
-    foreignAllocations.store(0);
-    watching.store(true);
+    std::optional<testing::AllocationWatch> watch;
+    watch.emplace(&onAnIOThread);
     std::this_thread::sleep_for(2500ms);
-    watching.store(false);
+    const long foreignAllocations = watch->allocations();
+    watch.reset();
     churning.store(false);
     control.join();
-    EXPECT_EQ(foreignAllocations.load(), 0) << "an IO cycle allocated";
+    EXPECT_EQ(foreignAllocations, 0) << "an IO cycle allocated";
 
     EXPECT_EQ(pipe->renderFailures.load(), 0);
     EXPECT_GT(pipe->inputCallbacks.load(), 450); // 2.8 s of 256-frame cycles is ~525

@@ -1,7 +1,6 @@
 // The audio world on a private PipeWire: devices, hot-plug, defaults, who
 // records what, and audio units over PipeWire streams, seen through the
 // HAL calls as the application sees them.
-#include "DataThreadAllocations.h"
 #include "PipeWireTestSupport.h"
 
 #include "platform/audio/AudioHardware.h"
@@ -10,6 +9,7 @@
 #include "platform/audio/Wav.h"
 #include "platform/audio/pipewire/PipeWireAudioWorld.h"
 #include "platform/audio/pipewire/PipeWireObject.h"
+#include "platform/audio/testing/AllocationWatch.h"
 #include "platform/dispatch/Executor.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -754,7 +755,7 @@ TEST_F(PipeWireAudioWorldTest, TheStreamsCyclesOnPipeWiresDataThreadDoNotAllocat
         static OSStatus captured(void* refCon, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* ts, UInt32 bus,
             UInt32 n, AudioBufferList*)
         {
-            markDataThread();
+            markThisThread();
             auto* self = static_cast<Counter*>(refCon);
             float buffer[8192];
             n = std::min<UInt32>(n, 8192);
@@ -766,7 +767,7 @@ TEST_F(PipeWireAudioWorldTest, TheStreamsCyclesOnPipeWiresDataThreadDoNotAllocat
         static OSStatus played(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 n,
             AudioBufferList* data)
         {
-            markDataThread();
+            markThisThread();
             std::fill_n(static_cast<float*>(data->mBuffers[0].mData), n, 0.1f);
             static_cast<Counter*>(refCon)->frames.fetch_add(n);
             return noErr;
@@ -794,15 +795,17 @@ TEST_F(PipeWireAudioWorldTest, TheStreamsCyclesOnPipeWiresDataThreadDoNotAllocat
     // Past the start (which may allocate once), a second of cycles counted.
     ASSERT_TRUE(waitUntil([&] { return capture.frames.load() > 24000 && playback.frames.load() > 24000; }));
     const std::size_t captured = capture.frames.load(), played = playback.frames.load();
-    countDataThreadAllocations(true);
+    std::optional<AllocationWatch> watch;
+    watch.emplace();
     const bool ran = waitUntil([&] { return capture.frames.load() > captured + 48000 && playback.frames.load() > played + 48000; });
-    countDataThreadAllocations(false);
+    const long allocations = watch->allocations();
+    watch.reset();
     for (AudioUnit unit : {capture.unit, playback.unit}) {
         AudioOutputUnitStop(unit);
         AudioComponentInstanceDispose(unit);
     }
     ASSERT_TRUE(ran);
-    EXPECT_EQ(dataThreadAllocations(), 0) << "a cycle on PipeWire's data thread allocated";
+    EXPECT_EQ(allocations, 0) << "a cycle on PipeWire's data thread allocated";
 }
 
 // PipeWire restarted: its devices leave the world, which says so, and come
