@@ -42,15 +42,20 @@ constexpr AudioObjectPropertyAddress global(AudioObjectPropertySelector selector
     return {selector, scope, kAudioObjectPropertyElementMain};
 }
 
-std::optional<AudioObjectID> deviceWithUID(const std::string& uid)
+// The objects a property of object lists (devices, processes, streams).
+std::vector<AudioObjectID> objectsIn(AudioObjectID object, const AudioObjectPropertyAddress& address)
 {
     UInt32 size = 0;
-    const auto devices = global(kAudioHardwarePropertyDevices);
-    if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &devices, 0, nullptr, &size) != noErr)
-        return std::nullopt;
+    if (AudioObjectGetPropertyDataSize(object, &address, 0, nullptr, &size) != noErr)
+        return {};
     std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
-    AudioObjectGetPropertyData(kAudioObjectSystemObject, &devices, 0, nullptr, &size, ids.data());
-    for (AudioObjectID id : ids) {
+    AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, ids.data());
+    return ids;
+}
+
+std::optional<AudioObjectID> deviceWithUID(const std::string& uid)
+{
+    for (AudioObjectID id : objectsIn(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices))) {
         CFStringOwner value;
         UInt32 n = sizeof(CFStringRef);
         const auto address = global(kAudioDevicePropertyDeviceUID);
@@ -82,13 +87,8 @@ UInt32 u32Of(AudioObjectID id, AudioObjectPropertySelector selector,
 
 UInt32 channelsOf(AudioObjectID device, AudioObjectPropertyScope scope)
 {
-    const auto address = global(kAudioDevicePropertyStreams, scope);
-    UInt32 size = 0;
-    AudioObjectGetPropertyDataSize(device, &address, 0, nullptr, &size);
-    std::vector<AudioObjectID> streams(size / sizeof(AudioObjectID));
-    AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, streams.data());
     UInt32 channels = 0;
-    for (AudioObjectID stream : streams) {
+    for (AudioObjectID stream : objectsIn(device, global(kAudioDevicePropertyStreams, scope))) {
         AudioStreamBasicDescription format{};
         UInt32 n = sizeof format;
         const auto f = global(kAudioStreamPropertyVirtualFormat);
@@ -96,6 +96,26 @@ UInt32 channelsOf(AudioObjectID device, AudioObjectPropertyScope scope)
         channels += format.mChannelsPerFrame;
     }
     return channels;
+}
+
+// The device of this UID once the world has it (a bounded wait).
+std::optional<AudioObjectID> arrived(const std::string& uid)
+{
+    waitUntil([&] { return deviceWithUID(uid).has_value(); });
+    return deviceWithUID(uid);
+}
+
+std::optional<AudioObjectID> processWithPID(std::int32_t pid)
+{
+    for (AudioObjectID id : objectsIn(kAudioObjectSystemObject, global(kAudioHardwarePropertyProcessObjectList)))
+        if (std::int32_t(u32Of(id, kAudioProcessPropertyPID)) == pid)
+            return id;
+    return std::nullopt;
+}
+
+std::vector<AudioObjectID> inputDevicesOf(AudioObjectID process)
+{
+    return objectsIn(process, global(kAudioProcessPropertyDevices, kAudioObjectPropertyScopeInput));
 }
 
 AudioObjectID defaultDevice(bool input)
@@ -190,6 +210,15 @@ TEST_F(PipeWireAudioWorldTest, AMicrophonePluggedInAndOutIsADeviceThatComesAndGo
     EXPECT_GT(listener.calls.load(), added);
 }
 
+// A node of the audio server's device (this program stands for the audio
+// server): its sink or its source, labelled with the device's UID.
+std::unique_ptr<PipeWireObject> serverNode(PipeWireConnection& connection, bool sink, std::string& error)
+{
+    return PipeWireObject::createVirtualNode(connection, sink ? "test-server.playback" : "test-server", "Test Server",
+        sink ? "Audio/Sink/Internal" : "Audio/Source/Virtual", 1, 48000, {{"hushcaster.device.uid", "test-server-device"}},
+        error);
+}
+
 // The audio server publishes its device's sink, then its source: the
 // application waits for both before it reads the devices, and the source's
 // arrival is the same device growing its input side, not a restart of the
@@ -205,16 +234,13 @@ TEST_F(PipeWireAudioWorldTest, TheAudioServersDeviceIsWaitedForWholeAndRestartsO
     AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &restarted, queue, block);
 
     EXPECT_FALSE(backend->waitForAudioServerDevice(std::chrono::milliseconds(100))) << "no audio server yet";
-    const PipeWireObject::Properties served{{"hushcaster.device.uid", "test-server-device"}};
     std::string error;
     std::unique_ptr<PipeWireObject> sink, source;
     auto publish = [&] {
-        sink = PipeWireObject::createVirtualNode(
-            *connection, "test-server.playback", "Test Server", "Audio/Sink/Internal", 1, 48000, served, error);
+        sink = serverNode(*connection, true, error);
         // The source a moment later, as the audio server makes it after its sink.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        source = PipeWireObject::createVirtualNode(
-            *connection, "test-server", "Test Server", "Audio/Source/Virtual", 1, 48000, served, error);
+        source = serverNode(*connection, false, error);
     };
     std::thread server(publish);
     const bool whole = backend->waitForAudioServerDevice(std::chrono::seconds(10));
@@ -260,40 +286,21 @@ TEST_F(PipeWireAudioWorldTest, DefaultsFollowPipeWireAndAChosenDefaultInputBecom
 TEST_F(PipeWireAudioWorldTest, AnApplicationRecordingAMicrophoneIsAProcessRunningInputOnIt)
 {
     TestMicrophone microphone(*connection, "test-call-mic", "Call Microphone");
-    ASSERT_TRUE(waitUntil([] { return deviceWithUID("test-call-mic").has_value(); }));
-    const AudioObjectID device = *deviceWithUID("test-call-mic");
+    const auto device = arrived("test-call-mic");
+    ASSERT_TRUE(device);
     const fs::path file = fs::temp_directory_path() / ("hushcaster-call-" + std::to_string(::getpid()) + ".wav");
     auto recorder = std::make_unique<ChildProcess>("pw-record", std::vector<std::string>{"--target", "test-call-mic", file.string()});
     const int pid = recorder->pid();
 
-    auto recordingProcess = [&]() -> std::optional<AudioObjectID> {
-        const auto address = global(kAudioHardwarePropertyProcessObjectList);
-        UInt32 size = 0;
-        AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address, 0, nullptr, &size);
-        std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
-        AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, ids.data());
-        for (AudioObjectID id : ids)
-            if (std::int32_t(u32Of(id, kAudioProcessPropertyPID)) == pid)
-                return id;
-        return std::nullopt;
-    };
-    auto inputDevices = [](AudioObjectID process) {
-        const auto address = global(kAudioProcessPropertyDevices, kAudioObjectPropertyScopeInput);
-        UInt32 size = 0;
-        AudioObjectGetPropertyDataSize(process, &address, 0, nullptr, &size);
-        std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
-        AudioObjectGetPropertyData(process, &address, 0, nullptr, &size, ids.data());
-        return ids;
-    };
     ASSERT_TRUE(waitUntil([&] {
-        auto p = recordingProcess();
-        return p && u32Of(*p, kAudioProcessPropertyIsRunningInput) == 1 && inputDevices(*p) == std::vector{device};
+        auto p = processWithPID(pid);
+        return p && u32Of(*p, kAudioProcessPropertyIsRunningInput) == 1 && inputDevicesOf(*p) == std::vector{*device};
     }));
     // pw-record is PipeWire's pw-cat under another name.
-    EXPECT_EQ(stringOf(*recordingProcess(), kAudioProcessPropertyBundleID), "pw-cat");
+    EXPECT_EQ(stringOf(*processWithPID(pid), kAudioProcessPropertyBundleID), "pw-cat");
 
     recorder.reset();
-    EXPECT_TRUE(waitUntil([&] { return !recordingProcess().has_value(); }));
+    EXPECT_TRUE(waitUntil([&] { return !processWithPID(pid).has_value(); }));
     fs::remove(file);
 }
 
@@ -320,44 +327,81 @@ struct Recorder {
     }
 };
 
-AudioUnit halUnit()
-{
-    AudioComponentDescription desc{kAudioUnitType_Output, kAudioUnitSubType_HALOutput, kAudioUnitManufacturer_Apple, 0, 0};
-    AudioUnit unit = nullptr;
-    AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &desc), &unit);
-    return unit;
-}
 
-template <class T>
-void set(AudioUnit unit, AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element, const T& value)
-{
-    ASSERT_EQ(AudioUnitSetProperty(unit, id, scope, element, &value, sizeof value), noErr);
-}
+// A HAL output unit on a device, mono float at 48 kHz, started once made:
+// capturing (its input callback is told of each cycle's input; the unit is
+// in *unitFor before it starts) or playing (its render callback fills each
+// cycle). Stopped and disposed of when destroyed.
+class RunningUnit {
+public:
+    enum class Side { capture, playback };
+    RunningUnit(Side side, AudioObjectID device, AURenderCallbackStruct callback, AudioUnit* unitFor = nullptr)
+    {
+        AudioComponentDescription desc{kAudioUnitType_Output, kAudioUnitSubType_HALOutput, kAudioUnitManufacturer_Apple, 0, 0};
+        check(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &desc), &unit_));
+        if (unitFor)
+            *unitFor = unit_;
+        AudioStreamBasicDescription format{48000, kAudioFormatLinearPCM,
+            kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved, 4, 1, 4, 1, 32, 0};
+        if (side == Side::capture) {
+            set(kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, UInt32(1));
+            set(kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, UInt32(0));
+            set(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, device);
+            set(kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, format);
+            set(kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, callback);
+        } else {
+            format.mFormatFlags &= ~kAudioFormatFlagIsNonInterleaved;
+            set(kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, UInt32(1));
+            set(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, device);
+            set(kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, format);
+            set(kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, callback);
+        }
+        check(AudioUnitInitialize(unit_));
+        check(AudioOutputUnitStart(unit_));
+    }
+    ~RunningUnit() { stop(); }
+    RunningUnit(const RunningUnit&) = delete;
+    RunningUnit& operator=(const RunningUnit&) = delete;
 
-AudioStreamBasicDescription mono()
-{
-    return {48000, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved,
-        4, 1, 4, 1, 32, 0};
-}
+    // The first call that failed while it was made and started (noErr: none).
+    OSStatus status() const { return status_; }
+    // Stops it (no callback runs after) and disposes of it: the stop's status.
+    OSStatus stop()
+    {
+        if (!unit_)
+            return noErr;
+        const OSStatus stopped = AudioOutputUnitStop(unit_);
+        AudioComponentInstanceDispose(unit_);
+        unit_ = nullptr;
+        return stopped;
+    }
+
+private:
+    template <class T>
+    void set(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element, const T& value)
+    {
+        check(AudioUnitSetProperty(unit_, id, scope, element, &value, sizeof value));
+    }
+    void check(OSStatus status)
+    {
+        if (status_ == noErr)
+            status_ = status;
+    }
+    AudioUnit unit_ = nullptr;
+    OSStatus status_ = noErr;
+};
 
 TEST_F(PipeWireAudioWorldTest, ACaptureUnitOnAMicrophoneGetsItsSamplesOverAPipeWireStream)
 {
     const std::vector<float> signal = noise(48000, 0.5f, 11);
     TestMicrophone microphone(*connection, "test-unit-mic", "Unit Microphone", signal);
-    ASSERT_TRUE(waitUntil([] { return deviceWithUID("test-unit-mic").has_value(); }));
+    const auto device = arrived("test-unit-mic");
+    ASSERT_TRUE(device);
     Recorder recorder;
-    recorder.unit = halUnit();
-    set(recorder.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, UInt32(1));
-    set(recorder.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, UInt32(0));
-    set(recorder.unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, *deviceWithUID("test-unit-mic"));
-    set(recorder.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, mono());
-    set(recorder.unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0,
-        AURenderCallbackStruct{&Recorder::callback, &recorder});
-    ASSERT_EQ(AudioUnitInitialize(recorder.unit), noErr);
-    ASSERT_EQ(AudioOutputUnitStart(recorder.unit), noErr);
+    RunningUnit unit(RunningUnit::Side::capture, *device, {&Recorder::callback, &recorder}, &recorder.unit);
+    ASSERT_EQ(unit.status(), noErr);
     ASSERT_TRUE(waitUntil([&] { return recorder.count.load() > 24000 + 4 * signal.size(); }));
-    ASSERT_EQ(AudioOutputUnitStop(recorder.unit), noErr);
-    AudioComponentInstanceDispose(recorder.unit);
+    ASSERT_EQ(unit.stop(), noErr);
 
     // Once the graph has settled (the first half second, while PipeWire
     // links the streams, is left out) the looped noise arrives whole: from
@@ -378,8 +422,9 @@ TEST_F(PipeWireAudioWorldTest, APlaybackUnitOnASpeakerPlaysIntoItsPipeWireSink)
     std::string error;
     auto speaker = PipeWireObject::createVirtualNode(*connection, "test-speaker", "Test Speaker", "Audio/Sink", 1, 48000, {}, error);
     ASSERT_TRUE(speaker) << error;
-    ASSERT_TRUE(waitUntil([] { return deviceWithUID("test-speaker").has_value(); }));
-    EXPECT_EQ(channelsOf(*deviceWithUID("test-speaker"), kAudioObjectPropertyScopeOutput), 1u);
+    const auto device = arrived("test-speaker");
+    ASSERT_TRUE(device);
+    EXPECT_EQ(channelsOf(*device, kAudioObjectPropertyScopeOutput), 1u);
     const fs::path file = fs::temp_directory_path() / ("hushcaster-speaker-" + std::to_string(::getpid()) + ".wav");
     ChildProcess monitor("pw-record", {"-P", "{ stream.capture.sink = true }", "--target", "test-speaker", "--rate", "48000",
                                           "--channels", "1", "--format", "f32", file.string()});
@@ -399,18 +444,10 @@ TEST_F(PipeWireAudioWorldTest, APlaybackUnitOnASpeakerPlaysIntoItsPipeWireSink)
             return noErr;
         }
     } tone;
-    AudioUnit unit = halUnit();
-    set(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, UInt32(1));
-    set(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, *deviceWithUID("test-speaker"));
-    auto format = mono();
-    format.mFormatFlags &= ~kAudioFormatFlagIsNonInterleaved;
-    set(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, format);
-    set(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, AURenderCallbackStruct{&Tone::render, &tone});
-    ASSERT_EQ(AudioUnitInitialize(unit), noErr);
-    ASSERT_EQ(AudioOutputUnitStart(unit), noErr);
+    RunningUnit unit(RunningUnit::Side::playback, *device, {&Tone::render, &tone});
+    ASSERT_EQ(unit.status(), noErr);
     ASSERT_TRUE(waitUntil([&] { return tone.played.load() > 48000; }));
-    ASSERT_EQ(AudioOutputUnitStop(unit), noErr);
-    AudioComponentInstanceDispose(unit);
+    ASSERT_EQ(unit.stop(), noErr);
     ASSERT_TRUE(monitor.stop(SIGINT).has_value());
 
     const WavAudio heard = readWav(file);
@@ -427,12 +464,9 @@ TEST_F(PipeWireAudioWorldTest, APlaybackUnitOnASpeakerPlaysIntoItsPipeWireSink)
 // not the quantum configured.
 TEST_F(PipeWireAudioWorldTest, TheAudioServersDeviceLatencyIsTheQuantumTheGraphRuns)
 {
-    const PipeWireObject::Properties served{{"hushcaster.device.uid", "test-server-device"}};
     std::string error;
-    auto sink = PipeWireObject::createVirtualNode(
-        *connection, "test-server.playback", "Test Server", "Audio/Sink/Internal", 1, 48000, served, error);
-    auto source = PipeWireObject::createVirtualNode(
-        *connection, "test-server", "Test Server", "Audio/Source/Virtual", 1, 48000, served, error);
+    auto sink = serverNode(*connection, true, error);
+    auto source = serverNode(*connection, false, error);
     ASSERT_TRUE(sink && source) << error;
     ASSERT_TRUE(backend->waitForAudioServerDevice(std::chrono::seconds(10)));
     const AudioObjectID device = *deviceWithUID("test-server-device");
@@ -447,15 +481,8 @@ TEST_F(PipeWireAudioWorldTest, TheAudioServersDeviceLatencyIsTheQuantumTheGraphR
             return noErr;
         }
     } silence;
-    AudioUnit unit = halUnit();
-    set(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, UInt32(1));
-    set(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, device);
-    auto format = mono();
-    format.mFormatFlags &= ~kAudioFormatFlagIsNonInterleaved;
-    set(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, format);
-    set(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, AURenderCallbackStruct{&Silence::render, &silence});
-    ASSERT_EQ(AudioUnitInitialize(unit), noErr);
-    ASSERT_EQ(AudioOutputUnitStart(unit), noErr);
+    RunningUnit unit(RunningUnit::Side::playback, device, {&Silence::render, &silence});
+    ASSERT_EQ(unit.status(), noErr);
 
     auto latency = [&] {
         UInt32 frames = 0;
@@ -475,34 +502,11 @@ TEST_F(PipeWireAudioWorldTest, TheAudioServersDeviceLatencyIsTheQuantumTheGraphR
             << "cycles of " << silence.lastFrames.load() << " frames, latency " << latency();
     }
     ASSERT_EQ(std::system("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null"), 0);
-    ASSERT_EQ(AudioOutputUnitStop(unit), noErr);
-    AudioComponentInstanceDispose(unit);
+    ASSERT_EQ(unit.stop(), noErr);
 }
 
 // ---- What the graph says is any client's word ----------------------------------
 
-std::optional<AudioObjectID> processWithPID(std::int32_t pid)
-{
-    const auto address = global(kAudioHardwarePropertyProcessObjectList);
-    UInt32 size = 0;
-    AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address, 0, nullptr, &size);
-    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
-    AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, ids.data());
-    for (AudioObjectID id : ids)
-        if (std::int32_t(u32Of(id, kAudioProcessPropertyPID)) == pid)
-            return id;
-    return std::nullopt;
-}
-
-std::vector<AudioObjectID> inputDevicesOf(AudioObjectID process)
-{
-    const auto address = global(kAudioProcessPropertyDevices, kAudioObjectPropertyScopeInput);
-    UInt32 size = 0;
-    AudioObjectGetPropertyDataSize(process, &address, 0, nullptr, &size);
-    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
-    AudioObjectGetPropertyData(process, &address, 0, nullptr, &size, ids.data());
-    return ids;
-}
 
 // A client of PipeWire that says of itself what it likes (as any program
 // of the session may), recording a node: its own loop, context and core.
@@ -566,8 +570,8 @@ private:
 TEST_F(PipeWireAudioWorldTest, AClientsOwnWordNamesNoOtherProcess)
 {
     TestMicrophone microphone(*connection, "test-named-mic", "Named Microphone");
-    ASSERT_TRUE(waitUntil([] { return deviceWithUID("test-named-mic").has_value(); }));
-    const AudioObjectID device = *deviceWithUID("test-named-mic");
+    const auto device = arrived("test-named-mic");
+    ASSERT_TRUE(device);
     const std::int32_t self = std::int32_t(::getpid());
     struct Case {
         const char* declared;
@@ -584,7 +588,7 @@ TEST_F(PipeWireAudioWorldTest, AClientsOwnWordNamesNoOtherProcess)
         ASSERT_TRUE(client->connected());
         EXPECT_TRUE(waitUntil([&] {
             auto p = processWithPID(self);
-            return p && inputDevicesOf(*p) == std::vector{device};
+            return p && inputDevicesOf(*p) == std::vector{*device};
         })) << "the client is not this process recording the microphone";
         if (c.named != 0) {
             const auto named = processWithPID(c.named);
@@ -680,11 +684,8 @@ TEST_F(PipeWireAudioWorldTest, OnlyTheAudioServersProgramMakesItsDevice)
     ASSERT_TRUE(waitUntil([] { return deviceWithUID("test-server-device").has_value(); }));
 
     std::string error;
-    const PipeWireObject::Properties served{{"hushcaster.device.uid", "test-server-device"}};
-    auto sink = PipeWireObject::createVirtualNode(
-        *connection, "test-server.playback", "Test Server", "Audio/Sink/Internal", 1, 48000, served, error);
-    auto source = PipeWireObject::createVirtualNode(
-        *connection, "test-server", "Test Server", "Audio/Source/Virtual", 1, 48000, served, error);
+    auto sink = serverNode(*connection, true, error);
+    auto source = serverNode(*connection, false, error);
     ASSERT_TRUE(sink && source) << error;
     EXPECT_TRUE(backend->waitForAudioServerDevice(std::chrono::seconds(10)));
     ASSERT_TRUE(backend->synchronize());
@@ -746,7 +747,8 @@ TEST_F(PipeWireAudioWorldTest, TheStreamsCyclesOnPipeWiresDataThreadDoNotAllocat
     std::string error;
     auto speaker = PipeWireObject::createVirtualNode(*connection, "test-rt-speaker", "Real-time Speaker", "Audio/Sink", 1, 48000, {}, error);
     ASSERT_TRUE(speaker) << error;
-    ASSERT_TRUE(waitUntil([] { return deviceWithUID("test-rt-mic") && deviceWithUID("test-rt-speaker"); }));
+    const auto mic = arrived("test-rt-mic"), speakerDevice = arrived("test-rt-speaker");
+    ASSERT_TRUE(mic && speakerDevice);
 
     // Callbacks that do not allocate themselves.
     struct Counter {
@@ -773,25 +775,10 @@ TEST_F(PipeWireAudioWorldTest, TheStreamsCyclesOnPipeWiresDataThreadDoNotAllocat
             return noErr;
         }
     } capture, playback;
-    capture.unit = halUnit();
-    set(capture.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, UInt32(1));
-    set(capture.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, UInt32(0));
-    set(capture.unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, *deviceWithUID("test-rt-mic"));
-    set(capture.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, mono());
-    set(capture.unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0,
-        AURenderCallbackStruct{&Counter::captured, &capture});
-    playback.unit = halUnit();
-    set(playback.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, UInt32(1));
-    set(playback.unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, *deviceWithUID("test-rt-speaker"));
-    auto format = mono();
-    format.mFormatFlags &= ~kAudioFormatFlagIsNonInterleaved;
-    set(playback.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, format);
-    set(playback.unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0,
-        AURenderCallbackStruct{&Counter::played, &playback});
-    for (AudioUnit unit : {capture.unit, playback.unit}) {
-        ASSERT_EQ(AudioUnitInitialize(unit), noErr);
-        ASSERT_EQ(AudioOutputUnitStart(unit), noErr);
-    }
+    RunningUnit capturing(RunningUnit::Side::capture, *mic, {&Counter::captured, &capture}, &capture.unit);
+    RunningUnit playing(RunningUnit::Side::playback, *speakerDevice, {&Counter::played, &playback});
+    ASSERT_EQ(capturing.status(), noErr);
+    ASSERT_EQ(playing.status(), noErr);
     // Past the start (which may allocate once), a second of cycles counted.
     ASSERT_TRUE(waitUntil([&] { return capture.frames.load() > 24000 && playback.frames.load() > 24000; }));
     const std::size_t captured = capture.frames.load(), played = playback.frames.load();
@@ -800,10 +787,8 @@ TEST_F(PipeWireAudioWorldTest, TheStreamsCyclesOnPipeWiresDataThreadDoNotAllocat
     const bool ran = waitUntil([&] { return capture.frames.load() > captured + 48000 && playback.frames.load() > played + 48000; });
     const long allocations = watch->allocations();
     watch.reset();
-    for (AudioUnit unit : {capture.unit, playback.unit}) {
-        AudioOutputUnitStop(unit);
-        AudioComponentInstanceDispose(unit);
-    }
+    capturing.stop();
+    playing.stop();
     ASSERT_TRUE(ran);
     EXPECT_EQ(allocations, 0) << "a cycle on PipeWire's data thread allocated";
 }

@@ -44,6 +44,20 @@ ChildProcess::~ChildProcess()
         stop(SIGKILL);
 }
 
+EndSignals::EndSignals()
+{
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+}
+
+void EndSignals::wait()
+{
+    int signal = 0;
+    sigwait(&signals_, &signal);
+}
+
 bool stopPipeWire()
 {
     // This session's only: other tests may run PipeWire beside this one.

@@ -8,6 +8,8 @@
 #include "platform/audio/pipewire/PipeWireObject.h"
 #include "platform/audio/pipewire/PipeWireStream.h"
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -39,6 +41,18 @@ public:
 private:
     int pid_ = -1;
     std::optional<int> status_;
+};
+
+// For a test program that runs until it is ended (SIGTERM, SIGINT): the
+// signals blocked while it lives (make it first, before any thread starts)
+// and waited for.
+class EndSignals {
+public:
+    EndSignals();
+    void wait();
+
+private:
+    sigset_t signals_;
 };
 
 // Polls condition every few milliseconds until it holds or bound passes.

@@ -5,7 +5,6 @@
 
 #include "platform/audio/Wav.h"
 
-#include <csignal>
 #include <iostream>
 
 int main(int argc, char** argv)
@@ -14,11 +13,7 @@ int main(int argc, char** argv)
         std::cerr << "usage: pipewire-test-microphone NAME DESCRIPTION WAV\n";
         return 2;
     }
-    sigset_t end;
-    sigemptyset(&end);
-    sigaddset(&end, SIGTERM);
-    sigaddset(&end, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &end, nullptr);
+    platform::testing::EndSignals end;
     try {
         const platform::WavAudio wav = platform::readWav(argv[3]);
         std::vector<float> samples;
@@ -33,8 +28,7 @@ int main(int argc, char** argv)
         {
             platform::testing::TestMicrophone microphone(*connection, argv[1], argv[2], samples);
             std::cout << "ready" << std::endl;
-            int signal = 0;
-            sigwait(&end, &signal);
+            end.wait();
         }
     } catch (const std::exception& e) {
         std::cerr << "pipewire-test-microphone: " << e.what() << "\n";

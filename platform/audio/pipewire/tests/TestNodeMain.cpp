@@ -2,9 +2,8 @@
 // of the session, making a virtual node with the properties it likes
 // (as any program may), until it is ended (SIGTERM, SIGINT); prints "ready"
 // and the node's global id once the daemon has published it.
-#include "platform/audio/pipewire/PipeWireObject.h"
+#include "PipeWireTestSupport.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 
@@ -15,11 +14,7 @@ int main(int argc, char** argv)
         std::cerr << "usage: pipewire-test-node NAME MEDIA_CLASS CHANNELS [KEY=VALUE...]\n";
         return 2;
     }
-    sigset_t end;
-    sigemptyset(&end);
-    sigaddset(&end, SIGTERM);
-    sigaddset(&end, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &end, nullptr);
+    platform::testing::EndSignals end;
     platform::PipeWireObject::Properties properties;
     for (int i = 4; i < argc; ++i) {
         const std::string pair = argv[i];
@@ -42,7 +37,6 @@ int main(int argc, char** argv)
         return 1;
     }
     std::cout << "ready " << node->globalID() << std::endl;
-    int signal = 0;
-    sigwait(&end, &signal);
+    end.wait();
     return 0;
 }
