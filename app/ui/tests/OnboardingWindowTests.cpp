@@ -7,6 +7,7 @@
 #include "hushcaster/ui/VoiceTestView.h"
 
 #include "PopoverRig.h"
+#include "KeyboardTest.h"
 #include "UiTest.h"
 
 #include <QAbstractButton>
@@ -177,20 +178,6 @@ TEST(OnboardingWindow, TappingADeviceRowPinsIt)
     rig.shoot("onboarding-3-input-picker-pinned");
 }
 
-// The widgets Tab reaches in order, once round, from where focus is.
-std::vector<QWidget*> tabOrder(QWidget& window)
-{
-    std::vector<QWidget*> reached;
-    for (int i = 0; i < 100; ++i) {
-        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_Tab);
-        QWidget* w = QApplication::focusWidget();
-        if (!w || (!reached.empty() && w == reached.front()))
-            break;
-        reached.push_back(w);
-    }
-    return reached;
-}
-
 QAbstractButton* deviceRow(QWidget& window, const QString& name)
 {
     for (auto* row : window.findChildren<QAbstractButton*>("onboarding.deviceRow"))
@@ -212,8 +199,6 @@ TEST(OnboardingWindow, TheInputPickerByKeyboard)
     rig.state->refreshInputDevices();
     rig.goTo(3);
     rig.settle();
-    QApplication::setActiveWindow(rig.window.get());
-    rig.window->setFocus(Qt::OtherFocusReason);
     const auto order = tabOrder(*rig.window);
     QStringList names;
     for (auto* w : order)
@@ -223,21 +208,13 @@ TEST(OnboardingWindow, TheInputPickerByKeyboard)
         names = names.mid(first) + names.mid(0, first);
     EXPECT_EQ(names, (QStringList{"MacBook Pro Microphone", "USB Microphone", "XLR Interface", "Refresh", "Back",
                          "Continue"}));
-    for (auto* w : order) {
-        SCOPED_TRACE(w->objectName().toStdString());
-        w->clearFocus();
-        const QImage plain = w->grab().toImage();
-        w->setFocus(Qt::TabFocusReason);
-        EXPECT_NE(w->grab().toImage(), plain) << "a focus ring";
-    }
+    for (auto* w : order)
+        EXPECT_TRUE(drawsAFocusRing(*w)) << w->objectName().toStdString();
 
     auto* usb = deviceRow(*rig.window, "USB Microphone");
     ASSERT_TRUE(usb);
-    auto checked = [](QWidget* w) {
-        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
-        return a && a->state().checkable && a->state().checked;
-    };
-    EXPECT_EQ(QAccessible::queryAccessibleInterface(usb)->text(QAccessible::Name), "USB Microphone");
+    auto checked = [](QWidget* w) { return accessible(w).checkable && accessible(w).checked; };
+    EXPECT_EQ(accessible(usb).name, "USB Microphone");
     EXPECT_TRUE(checked(deviceRow(*rig.window, "MacBook Pro Microphone"))) << "the microphone in use";
     EXPECT_FALSE(checked(usb));
 

@@ -10,6 +10,7 @@
 #include "hushcaster/ui/SymbolCatalog.h"
 #include "hushcaster/ui/WidgetWindowRouter.h"
 
+#include "KeyboardTest.h"
 #include "UiTest.h"
 
 #include <QAbstractButton>
@@ -293,16 +294,7 @@ TEST(StatusPopover, TheKeyboardReachesEveryControlAndEachIsNamed)
 {
     PopoverViewRig rig;
     rig.view->show();
-    QApplication::setActiveWindow(rig.view.get());
-    std::vector<QWidget*> order;
-    rig.view->setFocus(Qt::OtherFocusReason);
-    for (int i = 0; i < 40; ++i) {
-        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : rig.view.get(), Qt::Key_Tab);
-        QWidget* w = QApplication::focusWidget();
-        if (!w || (!order.empty() && w == order.front()))
-            break;
-        order.push_back(w);
-    }
+    const auto order = tabOrder(*rig.view);
     struct Expected {
         const char* object;
         QString name;
@@ -322,25 +314,21 @@ TEST(StatusPopover, TheKeyboardReachesEveryControlAndEachIsNamed)
         SCOPED_TRACE(e.object);
         auto* w = rig.find<QWidget>(e.object);
         ASSERT_NE(w, nullptr);
-        EXPECT_NE(std::find(order.begin(), order.end(), w), order.end()) << "reached by Tab";
-        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
-        ASSERT_NE(a, nullptr);
-        EXPECT_EQ(a->text(QAccessible::Name), e.name);
-        EXPECT_EQ(bool(a->state().checkable), e.checked.has_value());
+        EXPECT_TRUE(contains(order, w)) << "reached by Tab";
+        ASSERT_NE(QAccessible::queryAccessibleInterface(w), nullptr);
+        const Accessible a = accessible(w);
+        EXPECT_EQ(a.name, e.name);
+        EXPECT_EQ(a.checkable, e.checked.has_value());
         if (e.checked) {
-            EXPECT_EQ(bool(a->state().checked), *e.checked);
+            EXPECT_EQ(a.checked, *e.checked);
         }
     }
 
     auto* toggle = rig.find<AccentToggle>("popover.denoise");
-    rig.find<QWidget>("popover.settings")->setFocus(Qt::TabFocusReason);
-    ASSERT_FALSE(toggle->hasFocus());
-    const QImage unfocused = toggle->grab().toImage();
-    toggle->setFocus(Qt::TabFocusReason);
-    EXPECT_NE(toggle->grab().toImage(), unfocused) << "a focus ring";
+    EXPECT_TRUE(drawsAFocusRing(*toggle));
     QTest::keyClick(toggle, Qt::Key_Space);
     EXPECT_FALSE(rig.state->isDenoising());
-    EXPECT_FALSE(QAccessible::queryAccessibleInterface(toggle)->state().checked);
+    EXPECT_FALSE(accessible(toggle).checked);
     auto* mute = rig.find<ChipButton>("popover.chip.mute");
     mute->setFocus(Qt::TabFocusReason);
     QTest::keyClick(mute, Qt::Key_Space);
