@@ -477,6 +477,33 @@ TEST_F(HelperProcessTest, HugeCopyOfTheSignedProgramIsRefusedUnread)
     EXPECT_EQ(run(client_, "version"), "version=" HUSHCASTER_BUILD_NUMBER);
 }
 
+// The signed client's command line for a word, as the tests below run it by
+// hand in a forked child: made before the fork, so that the child only
+// executes it (with no environment).
+class ClientCommand {
+public:
+    ClientCommand(const fs::path& client, const fs::path& trust, const fs::path& domain, const char* word)
+        : words_{client.string(), "--trust=" + trust.string(), domain.string(), word}
+    {
+        for (auto& w : words_)
+            argv_.push_back(w.data());
+        argv_.push_back(nullptr);
+    }
+    ClientCommand(const ClientCommand&) = delete;
+    ClientCommand& operator=(const ClientCommand&) = delete;
+
+    [[noreturn]] void exec()
+    {
+        char* envp[] = {nullptr};
+        ::execve(argv_[0], argv_.data(), envp);
+        ::_exit(127);
+    }
+
+private:
+    std::vector<std::string> words_;
+    std::vector<char*> argv_;
+};
+
 // The signed program in a user and PID namespace of its own, where its
 // user is root and may forge the credentials its messages carry: refused
 // before the hello. (It speaks the protocol by hand: the application's own
@@ -485,34 +512,23 @@ TEST_F(HelperProcessTest, ClientInAnotherNamespaceIsRefused)
 {
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const std::string domain = (base_ / "system-domain").string();
-    const std::string trust = "--trust=" + clientTrust_.string();
+    ClientCommand command(client_, clientTrust_, base_ / "system-domain", "version-raw");
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(out[1], 1);
-        const gid_t none[] = {65534};
-        if (::setgroups(1, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+        if (!becomeNobody())
             ::_exit(126);
         if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0)
             ::_exit(77); // the kernel allows no namespaces to this user
         const pid_t inside = ::fork(); // the first process of the new PID namespace
-        if (inside == 0) {
-            char* argv[] = {const_cast<char*>(client_.c_str()), const_cast<char*>(trust.c_str()),
-                const_cast<char*>(domain.c_str()), const_cast<char*>("version-raw"), nullptr};
-            char* envp[] = {nullptr};
-            ::execve(argv[0], argv, envp);
-            ::_exit(127);
-        }
+        if (inside == 0)
+            command.exec();
         int status = 0;
         ::waitpid(inside, &status, 0);
         ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
     }
     ::close(out[1]);
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
+    const std::string text = readToEnd(out[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
@@ -541,8 +557,7 @@ TEST_F(HelperProcessTest, OnlyTheInstalledAudioServerIsRestartedAndOnlyForANewDr
     const auto start = [](const fs::path& program) {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            const gid_t none[] = {65534};
-            if (::setgroups(1, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            if (!becomeNobody())
                 ::_exit(126);
             ::execl(program.c_str(), program.c_str(), "600", static_cast<char*>(nullptr));
             ::_exit(127);
@@ -580,32 +595,20 @@ TEST_F(HelperProcessTest, TracedClientIsRefused)
 {
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const std::string domain = (base_ / "system-domain").string();
-    const std::string trust = "--trust=" + clientTrust_.string();
+    ClientCommand command(client_, clientTrust_, base_ / "system-domain", "version");
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(out[1], 1);
-        const gid_t none[] = {65534};
-        if (::setgroups(1, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0
-            || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+        if (!becomeNobody() || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
             ::_exit(126);
-        char* argv[] = {const_cast<char*>(client_.c_str()), const_cast<char*>(trust.c_str()),
-            const_cast<char*>(domain.c_str()), const_cast<char*>("version"), nullptr};
-        char* envp[] = {nullptr};
-        ::execve(argv[0], argv, envp);
-        ::_exit(127);
+        command.exec();
     }
     ::close(out[1]);
     int status = 0;
     // Let the tracee run on, still traced, until it exits.
     while (::waitpid(child, &status, 0) == child && WIFSTOPPED(status))
         ::ptrace(PTRACE_CONT, child, nullptr, WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status));
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    EXPECT_EQ(text, "error=4097\n");
+    EXPECT_EQ(readToEnd(out[0]), "error=4097\n");
 }
 
 // A signed client that other processes of its user may still attach to is
@@ -632,7 +635,7 @@ TEST_F(HelperProcessTest, ConnectionsThatDoNotAuthenticateAreCutOff)
     const pid_t flood = ::fork();
     if (flood == 0) {
         ::close(ready[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+        if (!becomeNobody())
             ::_exit(126);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;

@@ -177,6 +177,22 @@ void SignedAppTest::TearDown()
         fs::remove_all(base_);
 }
 
+bool becomeNobody()
+{
+    const gid_t none[] = {65534};
+    return ::setgroups(1, none) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
+
+std::string readToEnd(int fd)
+{
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 std::string runAsNobody(std::vector<std::string> words, std::vector<std::string> environment)
 {
     std::vector<char*> argv;
@@ -198,18 +214,13 @@ std::string runAsNobody(std::vector<std::string> words, std::vector<std::string>
         // come from it. Where mount namespaces are not allowed it stays.
         if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
             ::mount("tmpfs", HUSHCASTER_BUILD_TREE, "tmpfs", 0, "mode=0700");
-        const gid_t none[] = {65534};
-        if (::setgroups(1, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+        if (!becomeNobody())
             ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
+    std::string text = readToEnd(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!text.empty() && text.back() == '\n')

@@ -84,6 +84,12 @@ std::filesystem::path makeTestSystemFolder();
 std::filesystem::path installHelperServiceUnder(const std::filesystem::path& root, const std::filesystem::path& program,
     platform::testing::TestPKI& pki);
 
+// In a forked child: drops to nobody, with no groups (only calls a forked
+// child of a threaded process may make); false when it cannot.
+bool becomeNobody();
+// All a descriptor gives until its writers close it; closed then.
+std::string readToEnd(int fd);
+
 // Runs a program (words[0], with the rest as its arguments) as nobody, with
 // no groups and an empty environment, as the application runs beside the
 // root helper: it cannot look into the helper's process, and the helper sees
