@@ -1,9 +1,17 @@
+#include "StubDriver.h"
+
 #include "platform/audio/plugin/PlugInHost.h"
+#include "platform/audio/plugin/PlugInSystem.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <latch>
 
 namespace platform {
 namespace {
@@ -78,6 +86,67 @@ TEST(PlugInHost, StorageKeepsRetainedValuesAndReleasesThemWhenReplaced)
         CFRelease(number);
     }
     EXPECT_EQ(CFLiveObjectCount(), live);
+}
+
+// The device's IO cycles never wait for a control thread: a cycle that comes
+// while a configuration change has the device's IO paused is refused at once
+// (its real-time thread plays silence for it) instead of waiting for the
+// change to end; cycles run again once it has.
+TEST(PlugInHost, ACycleDuringAConfigurationChangeIsRefusedAtOnce)
+{
+    using namespace platform::testing;
+    PlugInSystemControl::useReal();
+    const fs::path bundle = fs::temp_directory_path() / ("plugin-host-stub-" + std::to_string(::getpid()));
+    fs::remove_all(bundle);
+    fs::create_directories(bundle / "Contents/Linux");
+    std::ofstream(bundle / "Contents/Info.plist")
+        << plist("<key>CFBundleIdentifier</key><string>test.stub</string>"
+                 "<key>CFBundleExecutable</key><string>StubDriver</string>"
+                 "<key>CFPlugInFactories</key><dict><key>F</key><string>StubDriver_Create</string></dict>"
+            + kTypes);
+    fs::copy_file(STUB_DRIVER, bundle / "Contents/Linux/StubDriver.so");
+    {
+        HostStorage storage;
+        PlugInHost host(storage);
+        ASSERT_EQ(host.load(bundle.string()), "");
+        ASSERT_EQ(host.initialize(), noErr);
+        ASSERT_EQ(host.startIO(kStubDevice, 1), noErr);
+        ASSERT_EQ(host.runIOCycle(kStubDevice, 1, 512, nullptr, nullptr), noErr);
+
+        // The change holds the device's IO paused until the test releases it.
+        struct Held {
+            std::latch entered{1};
+            std::latch release{1};
+        } held;
+        StubConfigurationChange change{[](void* context) {
+                                           auto* h = static_cast<Held*>(context);
+                                           h->entered.count_down();
+                                           h->release.wait();
+                                       },
+            &held};
+        void* library = ::dlopen((bundle / "Contents/Linux/StubDriver.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+        ASSERT_NE(library, nullptr);
+        const auto request
+            = reinterpret_cast<StubRequestConfigurationChange>(::dlsym(library, kStubRequestConfigurationChange));
+        ::dlclose(library);
+        ASSERT_NE(request, nullptr);
+        ASSERT_EQ(request(&change), noErr);
+        held.entered.wait();
+
+        auto cycle = std::async(std::launch::async, [&] { return host.runIOCycle(kStubDevice, 1, 512, nullptr, nullptr); });
+        const bool answered = cycle.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        held.release.count_down();
+        EXPECT_TRUE(answered) << "the cycle waited for the configuration change";
+        EXPECT_EQ(cycle.get(), kAudioHardwareIllegalOperationError);
+
+        PlugInSystemControl::flushGlobalQueue();
+        const auto changes = host.configurationChanges();
+        ASSERT_EQ(changes.size(), 1u);
+        EXPECT_EQ(changes[0].answer, std::optional<OSStatus>(noErr));
+        EXPECT_EQ(host.runIOCycle(kStubDevice, 1, 512, nullptr, nullptr), noErr) << "IO runs again after the change";
+        EXPECT_EQ(host.stopIO(kStubDevice, 1), noErr);
+    }
+    fs::remove_all(bundle);
 }
 
 } // namespace
