@@ -69,6 +69,12 @@ void AppState::installObserversAndMonitors()
                 self->handleTermination();
         });
 
+    // The popover's meters need the microphone while they are shown.
+    levelMonitor_->setVisibilityObserver([weak] {
+        if (auto self = weak.lock())
+            self->applyEngineResidency();
+    });
+
     virtualMicDemandMonitor_ = VirtualMicDemandMonitor::create(
         [weak](Demand demand) {
             if (auto self = weak.lock())

@@ -14,6 +14,7 @@ using namespace std::chrono_literals;
 using platform::Continuation;
 using platform::Task;
 
+using controller_detail::describe;
 using controller_detail::kUnsafeRetirementText;
 
 namespace {
@@ -25,17 +26,6 @@ constexpr const char* kNoMicrophoneText =
 constexpr const char* kNoOutputText = "No output device available. Reinstall the Hushcaster audio driver, then refresh.";
 constexpr const char* kStartWarningText = "Audio is taking longer than expected to start. Close other microphone apps. "
                                           "If it does not recover, quit and reopen Hushcaster.";
-
-std::string describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error";
-    }
-}
 
 } // namespace
 
@@ -394,6 +384,7 @@ Task<void> AppState::commitStartedGeneration(std::shared_ptr<Pipeline> pipeline,
     enforceDefaultInput();
     if (engine->useVoiceProcessing())
         probeVPIOHealth(g, 1);
+    applyEngineResidency();
 }
 
 } // namespace hushcaster

@@ -5,6 +5,8 @@
 #include "platform/dispatch/Clocks.h"
 
 #include <chrono>
+#include <exception>
+#include <string>
 
 namespace hushcaster::controller_detail {
 
@@ -16,6 +18,18 @@ inline constexpr const char* kUnsafeRetirementText =
 inline double secondsBetween(platform::WallTime from, platform::WallTime to)
 {
     return std::chrono::duration<double>(to - from).count();
+}
+
+// What an error caught as an exception says.
+inline std::string describe(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
 }
 
 } // namespace hushcaster::controller_detail

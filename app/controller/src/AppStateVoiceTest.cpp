@@ -2,11 +2,14 @@
 
 #include "hushcaster/controller/AppState.h"
 
+#include "AppStateShared.h"
+
 #include <chrono>
 
 namespace hushcaster {
 
 using namespace std::chrono_literals;
+using controller_detail::describe;
 using platform::Task;
 
 namespace {
@@ -31,6 +34,51 @@ void AppState::applyNeuralGate()
     pipelineLog(std::string("neuralProcessing=") + (active ? "true" : "false") + " activation="
         + std::string(rawValue(processingActivationMode_))
         + " demand=" + VirtualMicDemandReducer::demandName(virtualMicDemand_));
+    applyEngineResidency();
+}
+
+// ---- parking the path while nobody hears it ------------------------------------------------
+
+bool AppState::microphoneNeeded() const
+{
+    return processingActivationMode_ == ProcessingActivationMode::alwaysOn || virtualMicDemand_ != Demand::inactive
+        || isVoiceTestRecording_ || levelMonitor_->isPopoverVisible();
+}
+
+void AppState::applyEngineResidency()
+{
+    const std::shared_ptr<PipelineEngine> engine = audioEngine_;
+    if (!engine || status_ != Status::running() || engine->requiresExternalRetirement())
+        return;
+    // Parking a voice-processing engine bound through the default input
+    // tears it down: it would come back only through a rebuild.
+    if (engine->useVoiceProcessing() && !engine->vpioBoundViaCurrentDevice())
+        return;
+    const bool needed = microphoneNeeded();
+    const AudioEngineResidency residency = engine->residency();
+    const bool park = !needed && residency == AudioEngineResidency::running;
+    const bool resume = needed && residency == AudioEngineResidency::preparedParked;
+    if (!park && !resume)
+        return;
+    try {
+        if (park) {
+            // The watchdog would take a parked engine for a dead one.
+            if (watchdogTask_) {
+                watchdogTask_.cancel();
+                watchdogTask_ = {};
+            }
+            engine->park();
+            pipelineLog("pipeline parked: nobody records the virtual mic, no voice test, no meters shown");
+        } else {
+            engine->resume();
+            startWatchdog(generation_);
+            pipelineLog("pipeline resumed");
+        }
+    } catch (...) {
+        pipelineLog(std::string("pipeline could not be ") + (park ? "parked" : "resumed") + ": "
+            + describe(std::current_exception()) + ". Reconfiguring pipeline.");
+        reconfigurePipeline(false);
+    }
 }
 
 void AppState::handleVirtualMicDemand(Demand demand)

@@ -83,7 +83,8 @@ void AppState::logPathLatencyChange(PipelineEngine& engine)
 
 bool AppState::watchdogOwnsEngine(std::uint64_t generation) const
 {
-    return generation_ == generation && status_ == Status::running() && audioEngine_;
+    return generation_ == generation && status_ == Status::running() && audioEngine_
+        && audioEngine_->residency() == AudioEngineResidency::running;
 }
 
 bool AppState::watchdogTick(std::uint64_t generation, bool cancelled)

@@ -108,6 +108,8 @@ void LevelMonitor::setPopoverVisible(bool visible)
             std::string("popover ") + (visible ? "visible" : "hidden") + " — level metering "
                 + (metering ? "running" : "stopped"),
             false);
+    if (visibilityObserver_)
+        visibilityObserver_();
 }
 
 } // namespace hushcaster

@@ -3,6 +3,8 @@
 
 #include "PipelineRig.h"
 
+#include <functional>
+
 namespace hushcaster {
 namespace {
 
@@ -207,7 +209,9 @@ TEST(NeuralGate, FollowsTheDemandWithoutRebuilding)
     rig.onMain([&] { rig.state->handleVirtualMicDemand(Demand::inactive); });
     EXPECT_EQ(engine.demandGate()->load(), 0);
     rig.onMain([&] { rig.state->handleVirtualMicDemand(Demand::inactive); });
-    EXPECT_EQ(rig.messages("Pipeline"), Strings{"neuralProcessing=false activation=automatic demand=inactive"})
+    EXPECT_EQ(rig.messages("Pipeline"),
+        (Strings{"neuralProcessing=false activation=automatic demand=inactive",
+            "pipeline parked: nobody records the virtual mic, no voice test, no meters shown"}))
         << "a repeated demand logs nothing";
     rig.onMain([&] { rig.state->handleVirtualMicDemand(Demand::active); });
     EXPECT_EQ(engine.demandGate()->load(), 1);
@@ -221,6 +225,95 @@ TEST(NeuralGate, FollowsTheDemandWithoutRebuilding)
     EXPECT_EQ(engine.demandGate()->load(), 0);
     EXPECT_EQ(rig.madeEngines(), 1u) << "the gate flips, the pipeline stays";
     EXPECT_TRUE(rig.isActive(0));
+}
+
+// ---- parking the path while nobody hears it ------------------------------------------------
+
+using Residency = AudioEngineResidency;
+
+TEST(Parking, NobodyListeningParksTheEngineAndEachNeedStartsItAgainAtOnce)
+{
+    struct Need {
+        const char* name;
+        std::function<void(AppState&)> give, takeBack;
+    };
+    const std::vector<Need> needs{
+        {"a recorder of the virtual microphone", [](AppState& s) { s.handleVirtualMicDemand(Demand::active); },
+            [](AppState& s) { s.handleVirtualMicDemand(Demand::inactive); }},
+        {"a demand not yet known (after a wake)", [](AppState& s) { s.handleVirtualMicDemand(Demand::unknown); },
+            [](AppState& s) { s.handleVirtualMicDemand(Demand::inactive); }},
+        {"the popover's meters", [](AppState& s) { s.levelMonitor()->setPopoverVisible(true); },
+            [](AppState& s) { s.levelMonitor()->setPopoverVisible(false); }},
+        {"always-on processing",
+            [](AppState& s) { s.setProcessingActivationMode(AppState::ProcessingActivationMode::alwaysOn); },
+            [](AppState& s) { s.setProcessingActivationMode(AppState::ProcessingActivationMode::automatic); }},
+    };
+    for (const Need& need : needs) {
+        SCOPED_TRACE(need.name);
+        PipelineRig rig;
+        FakePipelineEngine& engine = rig.engine(0);
+        ASSERT_EQ(engine.residency(), Residency::running) << "demand unknown at start: the path runs";
+        rig.onMain([&] { rig.state->handleVirtualMicDemand(Demand::inactive); });
+        EXPECT_EQ(engine.residency(), Residency::preparedParked);
+        EXPECT_FALSE(rig.state->watchdogRunning()) << "a parked engine is no dead one";
+        EXPECT_EQ(rig.state->status(), AppState::Status::running());
+
+        rig.onMain([&] { need.give(*rig.state); });
+        EXPECT_EQ(engine.residency(), Residency::running);
+        EXPECT_TRUE(rig.state->watchdogRunning());
+        rig.onMain([&] { need.takeBack(*rig.state); });
+        EXPECT_EQ(engine.residency(), Residency::preparedParked);
+        EXPECT_EQ(engine.calls(), (Strings{"start", "park", "resume", "park"}));
+        EXPECT_EQ(rig.madeEngines(), 1u) << "parked and started again, never rebuilt";
+        EXPECT_EQ(rig.pipelineLines("pipeline resumed").size(), 1u);
+    }
+}
+
+TEST(Parking, ANewGenerationThatNobodyNeedsParksOnceCommitted)
+{
+    PipelineRig rig;
+    rig.onMain([&] { rig.state->handleVirtualMicDemand(Demand::inactive); });
+    rig.request();
+    ASSERT_EQ(rig.madeEngines(), 2u);
+    ASSERT_TRUE(rig.isActive(1));
+    EXPECT_EQ(rig.engine(1).calls(), (Strings{"start", "park"}));
+    EXPECT_FALSE(rig.state->watchdogRunning());
+}
+
+TEST(Parking, AnEngineThatCannotParkOrStartAgainIsRebuilt)
+{
+    for (const bool failParking : {true, false}) {
+        SCOPED_TRACE(failParking ? "park fails" : "start fails");
+        PipelineRig rig;
+        FakePipelineEngine& engine = rig.engine(0);
+        if (failParking)
+            engine.parkError = AudioEngineError(AudioEngineError::deviceAssignmentFailed{-50, "AudioOutputUnitStop(input)"});
+        rig.onMain([&] { rig.state->handleVirtualMicDemand(Demand::inactive); });
+        if (!failParking) {
+            engine.resumeError = AudioEngineError(AudioEngineError::deviceAssignmentFailed{-50, "AudioOutputUnitStart(output)"});
+            rig.onMain([&] { rig.state->handleVirtualMicDemand(Demand::active); });
+        }
+        rig.harness.runUntilIdle();
+        EXPECT_EQ(rig.pipelineLines(failParking ? "pipeline could not be parked" : "pipeline could not be resumed")
+                      .size(),
+            1u);
+        ASSERT_EQ(rig.madeEngines(), 2u);
+        EXPECT_TRUE(rig.isActive(1));
+        EXPECT_EQ(rig.state->status(), AppState::Status::running());
+        EXPECT_EQ(rig.engine(1).residency(), failParking ? Residency::preparedParked : Residency::running);
+    }
+}
+
+TEST(Parking, AVoiceProcessingEngineHoldingTheDefaultInputKeepsRunning)
+{
+    PipelineRig rig(false);
+    rig.onMain([&] { rig.state->setSelectedAEC(AppState::AECMode::voiceProcessing); });
+    rig.chooseMicrophone();
+    rig.harness.runFor(1s);
+    auto& engine = *rig.engines.made.back();
+    ASSERT_TRUE(engine.useVoiceProcessing());
+    rig.onMain([&] { rig.state->handleVirtualMicDemand(Demand::inactive); });
+    EXPECT_EQ(engine.residency(), Residency::running) << "parking it would tear it down";
 }
 
 TEST(NeuralGate, TheMicrophoneIsIdleOnlyWhileNobodyUsesIt)

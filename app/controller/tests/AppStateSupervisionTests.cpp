@@ -161,6 +161,7 @@ TEST(Watchdog, BothUnitsSilentPauseThirtyTicksThenTheSystemIsDeclaredDead)
 {
     Scenario s;
     s.defaults.seed(settings::kSelectedAECMode, std::string("off"));
+    s.addRecordingCall();
     s.launch();
     s.harness.runFor(1s);
     const auto first = s.engines.made.back();
@@ -176,6 +177,23 @@ TEST(Watchdog, BothUnitsSilentPauseThirtyTicksThenTheSystemIsDeclaredDead)
     s.harness.runFor(1s);
     EXPECT_NE(s.state->audioEngine(), first);
     EXPECT_EQ(s.count("quarantined output-silent engine"), 1u) << "retired as a wedged input";
+}
+
+TEST(Watchdog, APipelineParkedWhileNobodyRecordsIsNeverTakenForADeadOne)
+{
+    Scenario s;
+    s.defaults.seed(settings::kSelectedAECMode, std::string("off"));
+    s.launch();
+    s.harness.runFor(300s);
+    EXPECT_EQ(s.count("RT input watchdog"), 0u);
+    ASSERT_EQ(s.engines.made.size(), 1u);
+    EXPECT_EQ(s.active()->residency(), AudioEngineResidency::preparedParked);
+    s.addRecordingCall();
+    s.harness.runFor(100ms);
+    EXPECT_EQ(s.active()->residency(), AudioEngineResidency::running) << "the call's start is heard at once";
+    EXPECT_TRUE(s.state->watchdogRunning());
+    s.inputRuns = false;
+    s.runUntilLine("RT input watchdog: thread stuck", 1, 10s);
 }
 
 TEST(Watchdog, AFrozenOutputRebuildsWithoutTheWedgedRetirement)
@@ -196,6 +214,7 @@ TEST(Watchdog, ASecondVerdictWaitsForTheCooldown)
 {
     Scenario s;
     s.defaults.seed(settings::kSelectedAECMode, std::string("off"));
+    s.addRecordingCall();
     s.launch();
     s.harness.runFor(1s);
     s.inputRuns = false; // every engine's capture thread is stuck

@@ -64,7 +64,10 @@ TEST(ControllerScenarios, OnVirtualTime)
                 EXPECT_EQ(s.state->status(), AppState::Status::running());
             }},
         {"sleep and wake: timers stand still on uptime while wall and continuous time move",
-            [&](Scenario& s) { s.defaults.seed(aec, std::string("off")); },
+            [&](Scenario& s) {
+                s.defaults.seed(aec, std::string("off"));
+                s.addRecordingCall();
+            },
             [](Scenario& s) {
                 s.harness.runFor(1s);
                 const auto wall = s.harness.clocks().wall();

@@ -38,10 +38,20 @@ struct Scenario : ControllerRig {
         state = make();
         pump = harness.scheduler().every(100ms, harness.main(), [this] { callbacks(); });
     }
+    // A call application that records the virtual microphone: the
+    // pipeline has someone to serve and is never parked.
+    void addRecordingCall()
+    {
+        onMain([&] {
+            world.addProcess({.pid = 777, .bundleID = "com.example.call", .startSeconds = 1'700'000'000,
+                .runningInput = true, .inputDevices = {virtualMic}});
+        });
+    }
     void callbacks()
     {
         auto* e = active();
-        if (!e)
+        // A parked engine's units are stopped: nothing calls back.
+        if (!e || e->residency() != AudioEngineResidency::running)
             return;
         if (inputRuns) {
             ++e->inputCallbacks;

@@ -242,6 +242,19 @@ void AudioEngine::start()
     diag("AudioEngine running");
 }
 
+void AudioEngine::park()
+{
+    residencyController().transition(Residency::preparedParked);
+    osInfo("pipeline parked");
+}
+
+void AudioEngine::resume()
+{
+    precondition(residencyController().residency() == Residency::preparedParked, "resume() of an engine not parked");
+    residencyController().transition(Residency::running);
+    osInfo("pipeline resumed");
+}
+
 bool AudioEngine::stop()
 {
     try {

@@ -10,6 +10,8 @@ public:
 
     void start() override { engine_->start(); }
     bool stop() override { return engine_->stop(); }
+    void park() override { engine_->park(); }
+    void resume() override { engine_->resume(); }
     platform::OSStatus stopOutputUnit() override { return engine_->stopOutputUnit(); }
     AudioEngineTeardownProof teardown(bool outputFirst) override { return engine_->teardown(outputFirst); }
     AudioEngineResidency residency() const override { return engine_->residencyController().residency(); }

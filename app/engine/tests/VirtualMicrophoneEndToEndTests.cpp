@@ -146,6 +146,53 @@ INSTANTIATE_TEST_SUITE_P(Orders, VirtualMicrophoneEndToEnd,
         return name;
     });
 
+// Parked while nobody records, the path does no IO at all; resumed when a
+// call starts recording, the call hears the microphone as early as after a
+// fresh start (the cushion's silence and the loop-back) and from then on
+// every frame in order.
+TEST(VirtualMicrophoneParking, AParkedPathDoesNoIOAndTheResumedCallHearsTheMicrophoneAsAfterAStart)
+{
+    PlugInSystemControl::useManual({1, 1}, 0);
+    const auto wavPath = uniqueTempDir("park-wav") / "microphone.wav";
+    writeWav(wavPath, speechStandIn(6 * 48000), WavSampleFormat::Float32);
+    EngineRig rig;
+    const AudioObjectID mic = rig.addMic(1, std::make_shared<WavSource>(readWav(wavPath), 48000.0, false), "mic", 512);
+    std::string error;
+    auto plugIn = PublishedPlugIn::load(rig.world, HUSHCASTER_DRIVER_BUNDLE, error);
+    ASSERT_TRUE(plugIn) << error;
+    const auto hushcaster = AudioDevices::deviceID("Hushcaster_UID");
+    ASSERT_TRUE(hushcaster);
+    auto engine = rig.engine(std::make_shared<PassthroughSuppressor>(1), mic, *hushcaster);
+    engine->start();
+    rig.world.advance(1s);
+    engine->park();
+    const std::uint64_t micFrames = rig.world.deviceFramesProcessed(mic);
+    const std::uint64_t virtualFrames = rig.world.deviceFramesProcessed(*hushcaster);
+    rig.world.advance(2s);
+    EXPECT_EQ(rig.world.deviceFramesProcessed(mic), micFrames) << "the microphone is not read while parked";
+    EXPECT_EQ(rig.world.deviceFramesProcessed(*hushcaster), virtualFrames) << "nor is the virtual microphone cycled";
+
+    auto recording = std::make_shared<MemorySink>(48000 * 2, 1, 48000.0);
+    const AudioObjectID call
+        = rig.world.addRecordingClient({.pid = 4242, .bundleID = "com.example.call"}, *hushcaster, recording);
+    rig.world.startRecordingClient(call);
+    engine->resume();
+    rig.world.advance(1500ms);
+    rig.world.stopRecordingClient(call);
+    const WavAudio recorded = recording->recorded();
+    std::size_t lead = 0;
+    while (lead < recorded.frames() && recorded.samples[lead] == 0.0f)
+        ++lead;
+    ASSERT_LT(lead, recorded.frames());
+    EXPECT_LE(std::int64_t(lead), engine->cushionSkipFrames() + kLoopBackBuffers * 512)
+        << "the output's silence while the cushion fills, looped back: no more than after a start";
+    for (std::size_t f = lead + 1; f < recorded.frames(); ++f)
+        ASSERT_EQ(recorded.samples[f] - recorded.samples[f - 1], 1.0f / 262144.0f) << "frame " << f;
+    EXPECT_TRUE(engine->stop());
+    engine.reset();
+    PlugInSystemControl::useReal();
+}
+
 // ---- the path latency the engine reports, against the lateness measured
 // on the world's timeline
 

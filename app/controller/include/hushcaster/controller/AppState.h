@@ -293,8 +293,24 @@ public:
     platform::Task<bool> retirePipeline(std::shared_ptr<PipelineEngine> engine, std::string reason);
 
     // ---- the neural gate and virtual-mic demand ----------------------------------------
+    // Also applies the engine's residency (below): whatever changes who the
+    // path serves passes through here.
     void applyNeuralGate();
     void handleVirtualMicDemand(Demand demand);
+
+    // ---- parking the path while nobody hears it -----------------------------------------
+    // Someone needs the microphone: a recorder of the virtual microphone (or
+    // one the monitor has not ruled out yet: demand unknown), a voice test,
+    // the popover's meters, or the user's always-on choice, which keeps the
+    // path warm so that a recorder hears processed audio from its first
+    // block.
+    bool microphoneNeeded() const;
+    // Parks the running engine when nobody needs the microphone (its units
+    // and the devices' IO stop: nothing wakes at the audio's rate) and starts
+    // it again at once when someone does. The watchdog watches only a running
+    // engine. An engine that fails either way is retired and the pipeline
+    // rebuilt. Main actor.
+    void applyEngineResidency();
 
     // ---- the voice test --------------------------------------------------------------------
     static constexpr int kVoiceTestSampleRate = 48000;

@@ -7,6 +7,7 @@
 #include "platform/dispatch/Executor.h"
 #include "platform/dispatch/Scheduler.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -65,6 +66,9 @@ public:
     void stop();
     // The popover was shown (true) or hidden (false).
     void setPopoverVisible(bool visible);
+    // Called after each change of isPopoverVisible(): the controller starts
+    // or parks the path the meters read.
+    void setVisibilityObserver(std::function<void()> observer) { visibilityObserver_ = std::move(observer); }
 
     // The level and dBFS value of one mean square.
     static float level(float meanSquare);
@@ -83,6 +87,7 @@ private:
     bool isPopoverVisible_ = false;
     std::weak_ptr<PipelineEngine> engine_;
     std::optional<platform::Cancellation> timer_;
+    std::function<void()> visibilityObserver_;
     const bool visibilityDiagnosticsEnabled_;
     Services services_;
 };

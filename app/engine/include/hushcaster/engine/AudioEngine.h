@@ -163,6 +163,13 @@ public:
     void start();
     // To stopped; false (after logging) on an error.
     bool stop();
+    // Running to prepared-but-parked: both units stop (the devices' IO with
+    // them) and the boundary is reset; nothing is freed. resume() runs it
+    // again from a fresh boundary (empty ring, reset suppressor, zero
+    // metrics). Both throw as start() does; the engine then requires
+    // external retirement.
+    void park();
+    void resume();
     platform::OSStatus stopOutputUnit();
     AudioEngineTeardownProof teardown(bool outputFirst);
     AudioEngineTeardownProof disposeUnits(bool outputFirst);

@@ -41,6 +41,10 @@ public:
     virtual void start() = 0;
     // To stopped; false on an error (the engine logged it).
     virtual bool stop() = 0;
+    // Running to prepared-but-parked and back (AudioEngine::park, resume).
+    // Throw as start() does.
+    virtual void park() = 0;
+    virtual void resume() = 0;
     // Stops the output unit only; the Audio Unit status (0: stopped).
     virtual platform::OSStatus stopOutputUnit() = 0;
     virtual AudioEngineTeardownProof teardown(bool outputFirst) = 0;

@@ -13,7 +13,7 @@ namespace hushcaster::testing {
 
 // An engine for controller tests: no hardware, no threads. The test sets its
 // counters, meters and the outcome of each operation; the engine records the
-// operations it was asked for, in order ("start", "stop", "stopOutputUnit",
+// operations it was asked for, in order ("start", "park", "resume", "stop", "stopOutputUnit",
 // "teardown(outputFirst)", "recordExternalTeardown(complete)", "flushMetrics").
 // start(), stop(), stopOutputUnit() and teardown() may be called from any
 // thread.
@@ -29,6 +29,7 @@ public:
     // ---- what the test scripts
     PipelineEngineConfiguration configuration;
     std::optional<AudioEngineError> startError;
+    std::optional<AudioEngineError> parkError, resumeError;
     bool stopResult = true;
     platform::OSStatus outputStopStatus = platform::noErr;
     AudioEngineTeardownProof teardownProof{true, true};
@@ -55,6 +56,24 @@ public:
         muteAtStart = muteState_.load();
         if (startError)
             throw *startError;
+        residency_ = AudioEngineResidency::running;
+    }
+    void park() override
+    {
+        record("park");
+        if (parkError) {
+            requiresExternalRetirement_ = true;
+            throw *parkError;
+        }
+        residency_ = AudioEngineResidency::preparedParked;
+    }
+    void resume() override
+    {
+        record("resume");
+        if (resumeError) {
+            requiresExternalRetirement_ = true;
+            throw *resumeError;
+        }
         residency_ = AudioEngineResidency::running;
     }
     bool stop() override
