@@ -136,7 +136,12 @@ std::string PlugInAudioServer::publish(Device& device)
         return properties;
     };
     // Both streams run in one graph cycle: one IO cycle of the device.
+    // Passive: the server's own streams never keep the device's nodes
+    // running. The nodes run while the application plays into the sink or
+    // a call records the source, and otherwise PipeWire leaves them, and
+    // these streams, asleep: nothing here wakes at the graph's rate.
     const PipeWireObject::Properties streamProperties{
+        {PW_KEY_NODE_PASSIVE, "true"},
         {PW_KEY_NODE_GROUP, "hushcaster.device." + info.uid},
         {PW_KEY_NODE_DONT_RECONNECT, "true"},
         {PW_KEY_MEDIA_ROLE, "Production"},
@@ -194,7 +199,8 @@ std::string PlugInAudioServer::publish(Device& device)
             || !waitForPipeWirePorts(connection_, device.source->nodeID(), "out", info.inputChannels))
             return "the source's ports did not appear";
         device.sourceLink
-            = PipeWireObject::createLink(connection_, device.source->nodeID(), device.sourceNode->globalID(), error);
+            = PipeWireObject::createLink(connection_, device.source->nodeID(), device.sourceNode->globalID(), error,
+                /*passive=*/true);
         if (!device.sourceLink)
             return "the source stream could not be linked: " + error;
         info.sourceNodeName = info.name;

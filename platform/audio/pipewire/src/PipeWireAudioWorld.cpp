@@ -1068,6 +1068,12 @@ struct PipeWireAudioWorld::Mirror {
                     entry.first.push_back(p->second.id);
             }
         }
+        // This process stays listed while connected, streams or none: its
+        // path parks while nobody records and starts again, which changes
+        // nobody's use of audio (a change of the list would tell the demand
+        // monitor that a recorder may have come).
+        if (const auto self = std::int32_t(::getpid()); processes.contains(self) && !seen.contains(self))
+            seen[self];
         for (auto it = processes.begin(); it != processes.end();) {
             if (seen.contains(it->first)) {
                 ++it;

@@ -89,11 +89,12 @@ std::unique_ptr<PipeWireObject> PipeWireObject::createVirtualNode(PipeWireConnec
     return create(connection, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, properties, error);
 }
 
-std::unique_ptr<PipeWireObject> PipeWireObject::createLink(
-    PipeWireConnection& connection, std::uint32_t outputNode, std::uint32_t inputNode, std::string& error)
+std::unique_ptr<PipeWireObject> PipeWireObject::createLink(PipeWireConnection& connection, std::uint32_t outputNode,
+    std::uint32_t inputNode, std::string& error, bool passive)
 {
     return create(connection, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK,
-        {{PW_KEY_LINK_OUTPUT_NODE, std::to_string(outputNode)}, {PW_KEY_LINK_INPUT_NODE, std::to_string(inputNode)}},
+        {{PW_KEY_LINK_OUTPUT_NODE, std::to_string(outputNode)}, {PW_KEY_LINK_INPUT_NODE, std::to_string(inputNode)},
+            {PW_KEY_LINK_PASSIVE, passive ? "true" : "false"}},
         error);
 }
 

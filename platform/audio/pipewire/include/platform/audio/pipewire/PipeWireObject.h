@@ -34,9 +34,10 @@ public:
         const std::string& description, const std::string& mediaClass, std::uint32_t channels, std::uint32_t rate,
         Properties extra, std::string& error);
     // A link from an output node to an input node (the daemon picks their
-    // free ports, channel by channel).
-    static std::unique_ptr<PipeWireObject> createLink(
-        PipeWireConnection& connection, std::uint32_t outputNode, std::uint32_t inputNode, std::string& error);
+    // free ports, channel by channel). A passive link keeps neither node
+    // running: the two run only while some other link, active, runs them.
+    static std::unique_ptr<PipeWireObject> createLink(PipeWireConnection& connection, std::uint32_t outputNode,
+        std::uint32_t inputNode, std::string& error, bool passive = false);
     ~PipeWireObject();
     PipeWireObject(const PipeWireObject&) = delete;
     PipeWireObject& operator=(const PipeWireObject&) = delete;
