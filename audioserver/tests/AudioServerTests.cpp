@@ -1,23 +1,26 @@
 // The audio server as a real process beside a private PipeWire: a call
-// application (pw-record) records "Hushcaster" and gets what was played into
-// the device's sink, sample for sample.
+// application records "Hushcaster" and gets what was played into the
+// device's sink, sample for sample.
 #include "PipeWireTestSupport.h"
 
 #include "hushcaster/audioserver/PlugInAudioServer.h"
 
-#include "platform/audio/Wav.h"
 #include "platform/audio/pipewire/PipeWireStream.h"
 #include "platform/audio/testing/AllocationWatch.h"
 
 #include <gtest/gtest.h>
 
+#include <pipewire/stream.h>
+
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 
@@ -47,10 +50,52 @@ std::string fileText(const fs::path& path)
     return s.str();
 }
 
-// Plays samples into a node, over and over.
+// The graph cycles a client of the test's own ran in: the cycle's time on
+// the graph's clock (pw_time.now) and its frames, kept in room made
+// beforehand (the data thread makes none).
+struct CycleLog {
+    struct Cycle {
+        std::int64_t nanos = 0;
+        std::uint32_t frames = 0;
+    };
+    std::vector<Cycle> cycles = std::vector<Cycle>(4096);
+    std::atomic<std::size_t> count{0};
+
+    void add(const pw_time& time, std::uint32_t frames)
+    {
+        const std::size_t n = count.load(std::memory_order_relaxed);
+        if (n < cycles.size()) {
+            cycles[n] = {time.now, frames};
+            count.store(n + 1, std::memory_order_release);
+        }
+    }
+    // Whether the client ran in every graph cycle from one of its cycles
+    // before from to one after to (by the graph's clock): a cycle it
+    // missed leaves a gap of more than one period between its cycles.
+    bool ranThroughout(std::int64_t from, std::int64_t to) const
+    {
+        const std::size_t n = count.load(std::memory_order_acquire);
+        bool before = false, after = false;
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            const Cycle& c = cycles[i];
+            const std::int64_t next = cycles[i + 1].nanos;
+            if (next < from || c.nanos > to)
+                continue;
+            before = before || c.nanos <= from;
+            after = after || next >= to;
+            const std::int64_t period = std::int64_t(c.frames) * 1'000'000'000 / 48000;
+            if (next - c.nanos > period * 3 / 2)
+                return false;
+        }
+        return before && after;
+    }
+};
+
+// Plays samples into a node, over and over, on PipeWire's data thread.
 struct Player {
     std::vector<float> samples;
     std::atomic<std::size_t> played{0};
+    CycleLog log;
     std::unique_ptr<PipeWireStream> stream;
 
     Player(PipeWireConnection& connection, const std::string& target, std::vector<float> s) : samples(std::move(s))
@@ -58,14 +103,53 @@ struct Player {
         std::string error;
         stream = PipeWireStream::create(connection,
             {.name = "hushcaster-test-player", .capture = false, .target = target, .rate = 48000, .channels = 1},
-            [this](float* out, std::uint32_t frames, const pw_time&) {
+            [this](float* out, std::uint32_t frames, const pw_time& time) {
                 const std::size_t at = played.load(std::memory_order_relaxed);
                 for (std::uint32_t i = 0; i < frames; ++i)
                     out[i] = samples[(at + i) % samples.size()];
                 played.store(at + frames, std::memory_order_relaxed);
+                log.add(time, frames);
             },
             error);
         EXPECT_TRUE(stream) << error;
+    }
+};
+
+// A call application: records a node on PipeWire's data thread, as a call
+// application asking for real-time processing does, each cycle's samples
+// kept with the cycle.
+struct Recorder {
+    std::vector<float> samples = std::vector<float>(30 * 48000);
+    std::atomic<std::size_t> recorded{0};
+    CycleLog log;
+    std::unique_ptr<PipeWireStream> stream;
+
+    Recorder(PipeWireConnection& connection, const std::string& target)
+    {
+        std::string error;
+        stream = PipeWireStream::create(connection,
+            {.name = "hushcaster-test-call", .capture = true, .target = target, .rate = 48000, .channels = 1},
+            [this](float* in, std::uint32_t frames, const pw_time& time) {
+                const std::size_t at = recorded.load(std::memory_order_relaxed);
+                const std::size_t n = std::min<std::size_t>(frames, samples.size() - at);
+                std::copy_n(in, n, samples.begin() + std::ptrdiff_t(at));
+                recorded.store(at + n, std::memory_order_release);
+                log.add(time, frames);
+            },
+            error);
+        EXPECT_TRUE(stream) << error;
+    }
+    // The graph's time of the recorded frame at.
+    std::int64_t nanosAt(std::size_t at) const
+    {
+        std::size_t frame = 0;
+        const std::size_t n = log.count.load(std::memory_order_acquire);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (at < frame + log.cycles[i].frames)
+                return log.cycles[i].nanos + std::int64_t(at - frame) * 1'000'000'000 / 48000;
+            frame += log.cycles[i].frames;
+        }
+        return n ? log.cycles[n - 1].nanos : 0;
     }
 };
 
@@ -87,11 +171,14 @@ protected:
 TEST_F(AudioServerTest, ACallApplicationRecordsWhatWasPlayedIntoTheDeviceWithoutABreak)
 {
     // What is checked, that the device passes every sample, holds at any
-    // quantum; the test's own player and recorder, though, are ordinary
-    // clients that miss a graph cycle now and then on a busy machine (a
-    // block of silence played, a block left unrecorded), and at a
-    // 256-frame quantum (5.3 ms) they did in most runs. The graph
-    // runs at PipeWire's default 1,024 frames (21 ms) instead.
+    // quantum. The test's own player and recorder run on PipeWire's data
+    // thread, in real time; a busy machine may still wake them late, and a
+    // cycle either of them missed is a break the device did not make: each
+    // keeps the graph's time of its cycles, and the device is judged over
+    // a stretch both ran through. (pw-record, whose process callback runs
+    // on its main thread, lost a block now and then beside other work.) At
+    // a 256-frame quantum (5.3 ms) ordinary clients miss cycles in most
+    // runs; the graph runs at PipeWire's default 1,024 frames (21 ms).
     struct ForcedQuantum {
         ~ForcedQuantum() { std::system("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null"); }
     } forced; // the other tests of this PipeWire run at their own
@@ -104,40 +191,66 @@ TEST_F(AudioServerTest, ACallApplicationRecordsWhatWasPlayedIntoTheDeviceWithout
     ASSERT_TRUE(pipeWireNodeExists("Hushcaster"));
     ASSERT_TRUE(pipeWireNodeExists("Hushcaster.playback"));
 
-    const fs::path recording = folder.root / "call.wav";
-    ChildProcess call("pw-record",
-        {"--target", "Hushcaster", "--rate", "48000", "--channels", "1", "--format", "f32", recording.string()});
-    // Recording has begun once samples reach the file.
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(recording) && fs::file_size(recording) > 48000; }));
-
     std::string error;
     auto connection = PipeWireConnection::connect("hushcaster-test", error);
     ASSERT_TRUE(connection) << error;
+    Recorder call(*connection, "Hushcaster");
+    // Recording has begun once samples arrive.
+    ASSERT_TRUE(waitUntil([&] { return call.recorded.load() > 12000; }));
+
     const std::vector<float> signal = noise(24000, 0.5f, 7);
     Player player(*connection, "Hushcaster.playback", signal);
-    ASSERT_TRUE(waitUntil([&] { return player.played.load() > 6 * signal.size(); }));
+    ASSERT_TRUE(waitUntil([&] { return player.played.load() > 8 * signal.size(); }));
     player.stream.reset();
-    // pw-record closes its file on an interrupt (and then exits with 1).
-    ASSERT_TRUE(call.stop(SIGINT).has_value());
+    call.stream.reset();
 
-    const WavAudio recorded = readWav(recording);
-    ASSERT_EQ(recorded.sampleRate, 48000u);
+    const std::vector<float> recorded(
+        call.samples.begin(), call.samples.begin() + std::ptrdiff_t(call.recorded.load()));
     // Once the graph has settled (half a second after the sound arrives,
     // while PipeWire links the player), the device passes the looped noise
     // through unchanged: any break or repeated block in two loops would
-    // leave a difference.
+    // leave a difference. A difference where the player or the recorder
+    // missed a cycle (a tenth of a second either side: the device's
+    // loop-back and the links between lie in between) is looked past.
     std::size_t arrived = 0;
-    while (arrived < recorded.samples.size() && recorded.samples[arrived] == 0.0f)
+    while (arrived < recorded.size() && recorded[arrived] == 0.0f)
         ++arrived;
-    ASSERT_LT(arrived + 24000, recorded.samples.size());
-    const std::vector<float> settled(recorded.samples.begin() + std::ptrdiff_t(arrived + 24000), recorded.samples.end());
-    const auto lag = findSignal(settled, signal);
-    ASSERT_TRUE(lag) << "the played noise is not in the recording";
-    ASSERT_LE(*lag + 2 * signal.size(), settled.size());
-    float worst = 0;
-    for (std::size_t i = 0; i < 2 * signal.size(); ++i)
-        worst = std::max(worst, std::fabs(settled[*lag + i] - signal[i % signal.size()]));
-    EXPECT_LT(worst, 1e-6f);
+    std::size_t from = arrived + 24000;
+    ASSERT_LT(from, recorded.size());
+    const std::int64_t margin = 100'000'000;
+    int lookedPast = 0;
+    for (;;) {
+        ASSERT_LT(from + 2 * signal.size(), recorded.size())
+            << "no two loops of the played noise that the test's player and recorder both ran through ("
+            << lookedPast << " stretch(es) where they missed cycles)";
+        // The noise starts again within every loop.
+        const std::size_t window = std::min(recorded.size() - from, 2 * signal.size());
+        const std::vector<float> rest(
+            recorded.begin() + std::ptrdiff_t(from), recorded.begin() + std::ptrdiff_t(from + window));
+        const auto lag = findSignal(rest, signal);
+        ASSERT_TRUE(lag) << "the played noise is not in the recording";
+        const std::size_t at = from + *lag;
+        ASSERT_LE(at + 2 * signal.size(), recorded.size()) << "the recording ends before two loops";
+        std::size_t broken = at + 2 * signal.size();
+        for (std::size_t i = at; i < at + 2 * signal.size(); ++i)
+            if (std::fabs(recorded[i] - signal[(i - at) % signal.size()]) >= 1e-6f) {
+                broken = i;
+                break;
+            }
+        if (broken == at + 2 * signal.size()) {
+            if (lookedPast > 0)
+                std::cout << "looked past " << lookedPast
+                          << " break(s) where the test's player or recorder missed a cycle\n";
+            break; // two loops passed through unchanged
+        }
+        const std::int64_t when = call.nanosAt(broken);
+        const bool clientsRan = call.log.ranThroughout(when - margin, when + margin)
+            && player.log.ranThroughout(when - margin, when + margin);
+        ASSERT_FALSE(clientsRan) << "the device broke the noise " << (broken - at) << " frames into two loops "
+                                 << "while the test's player and recorder ran in every cycle";
+        ++lookedPast;
+        from = broken + 1;
+    }
 }
 
 TEST_F(AudioServerTest, TheDeviceLeavesWithTheServerAndComesBackWithItsRestart)
