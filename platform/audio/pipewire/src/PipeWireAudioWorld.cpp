@@ -365,11 +365,6 @@ struct PipeWireAudioWorld::Mirror {
         std::uint32_t inputPorts = 0;
         std::uint32_t outputPorts = 0;
         bool informed = false; // its information arrived
-        // The client that made it, as the daemon registered the node. The
-        // daemon writes it over whatever the client said, except for a node
-        // made to outlive its client (object.linger), which keeps the
-        // client's own word; a node's later properties are its owner's.
-        std::string registeredClient;
         pw_proxy* proxy = nullptr;
         spa_hook listener{};
     };
@@ -530,7 +525,6 @@ struct PipeWireAudioWorld::Mirror {
             }();
             auto node = std::make_unique<Node>();
             node->props = toProps(props);
-            node->registeredClient = get(node->props, PW_KEY_CLIENT_ID);
             node->proxy = static_cast<pw_proxy*>(pw_registry_bind(m->registry, id, type, PW_VERSION_NODE, 0));
             auto hook = std::make_unique<Hook>(Hook{m, id});
             if (node->proxy)
@@ -783,7 +777,7 @@ struct PipeWireAudioWorld::Mirror {
             Snapshot snapshot;
             for (const auto& [id, node] : nodes)
                 if (node->informed)
-                    snapshot.nodes[id] = Node{node->props, node->inputPorts, node->outputPorts, true, node->registeredClient};
+                    snapshot.nodes[id] = Node{node->props, node->inputPorts, node->outputPorts, true};
             for (const auto& [id, client] : clients)
                 snapshot.clients[id] = client->props;
             snapshot.links = links;
@@ -840,15 +834,16 @@ struct PipeWireAudioWorld::Mirror {
     }
 
     // Whether a node that carries the audio server's device label is the
-    // audio server's: made by a client (as the daemon registered the node,
-    // which it made not to outlive that client) whose process, as the daemon
-    // saw it at the socket, runs the audio server's program. Any client of
+    // audio server's: made by a client whose process, as the daemon saw it
+    // at the socket, runs the audio server's program (client.id, which the
+    // daemon writes, except on a node made to outlive its client: that one
+    // names whichever client it likes, and is no device of the server). Any client of
     // the session may label a node, and the audio server's device is the one
     // the application plays the cleaned voice into. Nullopt while the client
     // that made it is not known yet.
     std::optional<bool> madeByAudioServer(std::uint32_t nodeID, const Node& node, const Snapshot& s)
     {
-        const auto clientID = number<std::uint32_t>(node.registeredClient, 0, UINT32_MAX);
+        const auto clientID = number<std::uint32_t>(get(node.props, PW_KEY_CLIENT_ID), 0, UINT32_MAX);
         const auto client = clientID ? s.clients.find(*clientID) : s.clients.end();
         const bool lingers = node.props.contains(PW_KEY_OBJECT_LINGER);
         if (!lingers && client == s.clients.end())
@@ -1044,6 +1039,11 @@ struct PipeWireAudioWorld::Mirror {
         for (const auto& [id, node] : s.nodes) {
             const std::string mediaClass = get(node.props, PW_KEY_MEDIA_CLASS);
             if (mediaClass.rfind("Stream/", 0) != 0 || mediaClass.find("Audio") == std::string::npos)
+                continue;
+            // The daemon names a node's client (client.id) over whatever the
+            // client said, except on a node made to outlive its client
+            // (object.linger), which names whichever client it likes.
+            if (node.props.contains(PW_KEY_OBJECT_LINGER))
                 continue;
             const auto clientID = number<std::uint32_t>(get(node.props, PW_KEY_CLIENT_ID), 0, UINT32_MAX);
             auto client = clientID ? s.clients.find(*clientID) : s.clients.end();

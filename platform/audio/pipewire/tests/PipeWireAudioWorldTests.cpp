@@ -698,6 +698,30 @@ TEST_F(PipeWireAudioWorldTest, OnlyTheAudioServersProgramMakesItsDevice)
         commandOutput("pw-cli destroy " + std::to_string(id) + " 2>&1");
 }
 
+// A node left behind by another program (made to outlive its client) keeps
+// whatever client it names as its maker: a capture stream that names this
+// process's client is no recording of this process.
+TEST_F(PipeWireAudioWorldTest, ALingeringStreamNamesNoRecordingProcess)
+{
+    const std::string self = clientOfThisProcess();
+    ASSERT_FALSE(self.empty()) << commandOutput("pw-cli ls Client");
+    OtherProgramsNode microphone("test-linger-mic", "Audio/Source/Virtual", 1, {});
+    ASSERT_NE(microphone.id, 0u) << microphone.said();
+    const auto device = arrived("test-linger-mic");
+    ASSERT_TRUE(device);
+    OtherProgramsNode stream("test-linger-stream", "Stream/Input/Audio", 1, {"client.id=" + self, "object.linger=true"});
+    ASSERT_NE(stream.id, 0u) << stream.said();
+    ASSERT_TRUE(waitForPipeWirePorts(*connection, stream.id, "in", 1));
+    std::string error;
+    auto link = PipeWireObject::createLink(*connection, microphone.id, stream.id, error);
+    ASSERT_TRUE(link) << error;
+    ASSERT_TRUE(backend->synchronize());
+    const auto process = processWithPID(std::int32_t(::getpid()));
+    EXPECT_TRUE(!process || inputDevicesOf(*process).empty()) << "this process counts as recording the microphone";
+    link.reset();
+    commandOutput("pw-cli destroy " + std::to_string(stream.id) + " 2>&1");
+}
+
 // A node's rate that is no rate (any client may make a node) is taken as
 // none: the device is there at PipeWire's rate, and the world stands.
 TEST_F(PipeWireAudioWorldTest, ANodesRateThatIsNoRateLeavesTheDeviceAtTheDefaultRate)

@@ -21,7 +21,8 @@
 //    PipeWire's daemon took from the client's socket (pipewire.sec.pid);
 //    a client's own word (application.process.id) names a process only when
 //    nothing better is known (a client relayed by PipeWire's PulseAudio
-//    server), and the world says so.
+//    server), and the world says so. A node made to outlive its client
+//    (object.linger) names whichever client it likes: it is no client's.
 //  - Everything the graph says is untrusted text from any client of the
 //    session: a property that does not read as what it should be is taken
 //    as absent.
