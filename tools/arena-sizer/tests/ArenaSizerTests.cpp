@@ -4,6 +4,7 @@
 #include "hcxmodel/LoadedModel.h"
 #include "hcxmodel/ModelFile.h"
 #include "modelwriter/ModelWriter.h"
+#include "tessel/KernelVariant.h"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,28 @@ TEST(ArenaSizer, IdentityNeedsNoArenaAndBrokenFilesAreRefused)
     auto broken = identity;
     broken[2] ^= 0xFF; // the magic
     EXPECT_THROW(withArenaSizes(broken, {1, 1, 1}), std::invalid_argument);
+}
+
+// Measuring forces every kernel variant in turn and leaves the process on
+// the one it found, the narrowest or the widest: a tool or test that forced
+// one for itself runs on with it.
+TEST(ArenaSizer, MeasuringLeavesTheKernelVariantItFound)
+{
+    std::ifstream in(SHIPPED_MODEL, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    AlignedBuffer buffer(bytes);
+    auto file = ModelFile::decode(buffer.data(), buffer.size());
+    ASSERT_TRUE(file);
+    const auto model = LoadedModel::borrowed(buffer.data(), buffer.size(), std::move(file).value());
+    const tessel::KernelVariant found = tessel::kernel_variant();
+    for (const tessel::KernelVariant variant : {tessel::KernelVariant::portable, tessel::widest_kernel_variant()}) {
+        SCOPED_TRACE(tessel::kernel_variant_name(variant));
+        ASSERT_TRUE(tessel::force_kernel_variant(variant));
+        const ArenaSizes sizes = measure(model);
+        EXPECT_GT(sizes.stack, 0u);
+        EXPECT_EQ(tessel::kernel_variant(), variant);
+    }
+    tessel::force_kernel_variant(found);
 }
 
 // The command line reports every input it cannot use in one line and exits
