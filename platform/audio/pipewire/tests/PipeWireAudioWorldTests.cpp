@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -621,7 +622,11 @@ public:
         id = std::uint32_t(std::strtoul(said().c_str() + std::min<std::size_t>(6, said().size()), nullptr, 10));
     }
     ~OtherProgramsNode() { fs::remove(output_); }
-    std::string said() const { return commandOutput("cat " + output_.string()); }
+    std::string said() const
+    {
+        std::ifstream in(output_);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
 
     std::uint32_t id = 0; // its global id (0: it could not make it)
 
