@@ -3,12 +3,12 @@
 # private PipeWire by private-pipewire.sh): a microphone plays a recorded
 # voice, the application runs with its popover closed and nobody records
 # "Hushcaster". Shows: once the application knows nobody records, its path
-# parks: its streams leave the graph, and neither its PipeWire data threads
-# nor the audio server's wake (counted over a window, not timed); a call
-# that then starts recording "Hushcaster" starts the path again and hears
-# the voice, the time from its start to its first sound printed. Prints the
-# processor time of each thread of the application and of the audio server
-# at rest and during the call.
+# parks: its streams go inactive (still linked), and no thread of it or of
+# the audio server wakes at the graph's rate (counted over a window, not
+# timed); a call that then starts recording "Hushcaster" starts the path
+# again and hears the voice, the time from its start to its first sound
+# printed. Prints the processor time of each thread of the application and
+# of the audio server at rest and during the call.
 # Arguments: hushcaster-under-test driver-bundle test-microphone model voice.flac [SECONDS]
 # SECONDS: the window measured at rest and during the call (default 10).
 set -euo pipefail
@@ -34,8 +34,6 @@ done
 
 # Nobody records: once the demand monitor is sure (about 20 s), the path parks.
 within 60 grep -q "pipeline parked" "$log" || fail "the path did not park while nobody recorded"
-within 10 eval '! linked "hushcaster-app.playback:output_MONO"' || fail "the application still plays into Hushcaster"
-within 10 eval '! linked "desk-mic:capture_MONO"' || fail "the application still captures the microphone"
 sleep 1 # the graph settles
 use "$seconds" application=$application server=$server >"$work/rest.txt"
 sed 's/^/rest: /' "$work/rest.txt"

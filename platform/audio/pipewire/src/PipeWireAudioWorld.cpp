@@ -243,26 +243,32 @@ public:
             capturing_.insert(client.id);
             if (!capture_)
                 capture_ = open(true);
+            else if (capturing_.size() == 1)
+                capture_->setActive(true);
         }
         if (client.playback && outputChannels_ > 0) {
             playing_.insert(client.id);
             if (!playback_)
                 playback_ = open(false);
+            else if (playing_.size() == 1)
+                playback_->setActive(true);
         }
     }
 
+    // With no client left a stream goes inactive, still linked: the next
+    // start runs it in the next graph cycle, with no new node for the
+    // session manager to link (a call starting to record hears the path
+    // that much sooner). Inactive, it keeps no node running and is never
+    // called. The unit stopping has already seen its last cycle.
     void stopIO(UInt32 clientID) override
     {
-        std::unique_ptr<PipeWireStream> closing[2];
-        {
-            std::lock_guard lock(mutex_);
-            capturing_.erase(clientID);
-            playing_.erase(clientID);
-            if (capturing_.empty())
-                closing[0] = std::move(capture_);
-            if (playing_.empty())
-                closing[1] = std::move(playback_);
-        }
+        std::lock_guard lock(mutex_);
+        capturing_.erase(clientID);
+        playing_.erase(clientID);
+        if (capturing_.empty() && capture_)
+            capture_->setActive(false);
+        if (playing_.empty() && playback_)
+            playback_->setActive(false);
     }
 
     void endIO() override

@@ -114,6 +114,14 @@ PipeWireStream::~PipeWireStream()
     pw_stream_destroy(native_->stream);
 }
 
+void PipeWireStream::setActive(bool active)
+{
+    if (!native_->stream)
+        return;
+    PipeWireConnection::Lock lock(connection_);
+    pw_stream_set_active(native_->stream, active);
+}
+
 void PipeWireStream::Native::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*)
 {
     auto* self = static_cast<PipeWireStream*>(data);

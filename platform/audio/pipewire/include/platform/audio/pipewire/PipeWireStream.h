@@ -65,6 +65,10 @@ public:
     std::uint64_t cycles() const { return cycles_.load(std::memory_order_relaxed); }
     // Whether the stream is linked and running.
     bool streaming() const { return streaming_.load(); }
+    // An inactive stream stays linked but is not scheduled: its process
+    // function is not called and it keeps no node of the graph running.
+    // Control threads.
+    void setActive(bool active);
 
 private:
     PipeWireStream(PipeWireConnection& connection, PipeWireStreamConfig config, Process process);
