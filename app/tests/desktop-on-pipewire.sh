@@ -10,9 +10,13 @@
 # one, and ending the audio server
 # (what the driver update and "Restart virtual mic" do) brings the audio
 # back within seconds, as does a restart of PipeWire itself.
-# Arguments: hushcaster driver-bundle test-microphone test-recorder model voice.flac
+# Beside the call, a real-time thread on each processor measures how late
+# the machine wakes it (pipewire-test-wakeups, as beside CI's call on
+# PipeWire): a break at one of the machine's long waits is reported as the
+# machine's; one where the machine ran the real-time threads on time fails.
+# Arguments: hushcaster driver-bundle test-microphone test-recorder model voice.flac test-wakeups
 set -euo pipefail
-app=$1 bundle=$2 microphone=$3 recorder=$4 model=$5 voice=$6
+app=$1 bundle=$2 microphone=$3 recorder=$4 model=$5 voice=$6 wakeups=$7
 test_name=desktop-on-pipewire
 source "$(dirname "${BASH_SOURCE[0]}")/pipewire-test-lib.sh"
 
@@ -32,7 +36,10 @@ grep -q "AudioEngine.start input='Desk Microphone' output='Hushcaster'" "$log" |
 ! grep -q "demand=active" "$log" || fail "demand before any call"
 
 # The call: 8 s of recording, then what it heard.
+"$wakeups" 8 5.333 >"$work/wakeups.txt" &
+pids+=($!)
 timeout -s INT 8 pw-record --target Hushcaster --rate 48000 --channels 1 --format f32 "$work/call.wav" || true
+within 5 test -s "$work/wakeups.txt" || true
 /usr/bin/python3 - "$work" "$log" first <<'PY'
 import re, sys
 import numpy as np
@@ -41,16 +48,39 @@ work, log, which = sys.argv[1:4]
 clean, rate = soundfile.read(f"{work}/clean.wav", dtype="float32")
 call, _ = soundfile.read(f"{work}/call.wav", dtype="float32")
 assert len(call) > 6 * rate, f"the call recorded only {len(call)} frames"
-# Breaks: from the call's first sound, no run of digital silence longer
-# than 5 ms.
+# Breaks: from the call's first sound, runs of digital silence of 5 ms or
+# more.
 start = int(np.argmax(np.abs(call) > 1e-4))
-zero = np.abs(call[start:]) == 0
-longest = run = at = 0
-for i, z in enumerate(zero):
-    run = run + 1 if z else 0
-    if run > longest:
-        longest, at = run, i - run + 1
-assert longest < 0.005 * rate, f"a break of {longest} frames in the call, {at} frames after its first sound (at frame {start})"
+zero = np.concatenate([[False], call[start:] == 0, [False]]).astype(np.int8)
+edges = np.flatnonzero(np.diff(zero))
+breaks = [(int(a), int(n)) for a, n in zip(edges[0::2], edges[1::2] - edges[0::2]) if n >= 0.005 * rate]
+# The machine's long waits (longer than half the graph's period, read from
+# the application's last "path latency" line), seconds from the probe's
+# start, which started with the recording. A recorded sample lies on the
+# probe's time at its own time plus what the recording lost by then, at
+# most the file's whole shortfall behind the call's 8 s: a break is the
+# machine's when a long wait lies within that reach (and 0.15 s either
+# side).
+quanta = [int(m.group(1)) for m in (re.search(r"path latency .* output buffer ([0-9]+)", l)
+          for l in open(log, errors="replace")) if m]
+period_ms = 1000 * quanta[-1] / rate if quanta else 1000 * 256 / rate
+try:
+    pairs = [w.split("/") for w in open(f"{work}/wakeups.txt").read().splitlines()[1].split(":", 1)[1].split()]
+    waits = [float(at) for at, ms in pairs if float(ms) > period_ms / 2]
+except (OSError, IndexError, ValueError):
+    waits = []
+shortfall = max(8 - len(call) / rate, 0.0)
+own = []
+for at, length in breaks:
+    when = (start + at) / rate
+    near = [t for t in waits if when - 0.15 <= t <= when + shortfall + 0.15]
+    print(f"{which} call: a break at {when:.2f} s, {length / rate * 1000:.1f} ms: "
+          + (f"the machine stopped the real-time threads (a long wait at {near[0]:.2f} s)" if near
+             else "the path's own: no stall of the machine seen"))
+    if not near:
+        own.append((at, length))
+longest = max((n for _, n in breaks), default=0)
+assert not own, f"{len(own)} break(s) in the call where the machine ran its real-time threads on time (frame after the first sound, length): {own[:5]}"
 # The call hears the voice: the best match of 2 s of the call against the
 # looped clean voice, and the scale-invariant SDR there.
 looped = np.concatenate([clean, clean, clean])
