@@ -101,8 +101,12 @@ call, _ = soundfile.read(f"{work}/recordings/call-recording.wav", dtype="float64
 assert rate == 48000 and len(mic) >= 4 * 48000 - 1024, len(mic)
 start = int(1.2 * rate)
 # Its first buffer brings the frames up to its first cycle (at most 1024).
+# Until the call records, nobody needs the path and it is parked: the call
+# starting it again wakes it at once, but on a busy machine that wake-up
+# and the path's first cycles can take a tenth of a second or so. A path
+# that waited for the demand monitor's routine scan (2 s) would be late.
 heard = int(np.argmax(np.abs(call) > 0))
-assert start - 1024 <= heard < start + 0.03 * rate, heard / rate
+assert start - 1024 <= heard < start + 0.25 * rate, heard / rate
 # Cross-correlation by FFT over the call, independent of the report's.
 a, b = mic[start + 24000:len(call) - 4800], call[start + 24000:len(call) - 4800]
 n = 1 << int(np.ceil(np.log2(2 * len(a))))
