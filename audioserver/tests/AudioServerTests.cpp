@@ -50,47 +50,6 @@ std::string fileText(const fs::path& path)
     return s.str();
 }
 
-// The graph cycles a client of the test's own ran in: the cycle's time on
-// the graph's clock (pw_time.now) and its frames, kept in room made
-// beforehand (the data thread makes none).
-struct CycleLog {
-    struct Cycle {
-        std::int64_t nanos = 0;
-        std::uint32_t frames = 0;
-    };
-    std::vector<Cycle> cycles = std::vector<Cycle>(4096);
-    std::atomic<std::size_t> count{0};
-
-    void add(const pw_time& time, std::uint32_t frames)
-    {
-        const std::size_t n = count.load(std::memory_order_relaxed);
-        if (n < cycles.size()) {
-            cycles[n] = {time.now, frames};
-            count.store(n + 1, std::memory_order_release);
-        }
-    }
-    // Whether the client ran in every graph cycle from one of its cycles
-    // before from to one after to (by the graph's clock): a cycle it
-    // missed leaves a gap of more than one period between its cycles.
-    bool ranThroughout(std::int64_t from, std::int64_t to) const
-    {
-        const std::size_t n = count.load(std::memory_order_acquire);
-        bool before = false, after = false;
-        for (std::size_t i = 0; i + 1 < n; ++i) {
-            const Cycle& c = cycles[i];
-            const std::int64_t next = cycles[i + 1].nanos;
-            if (next < from || c.nanos > to)
-                continue;
-            before = before || c.nanos <= from;
-            after = after || next >= to;
-            const std::int64_t period = std::int64_t(c.frames) * 1'000'000'000 / 48000;
-            if (next - c.nanos > period * 3 / 2)
-                return false;
-        }
-        return before && after;
-    }
-};
-
 // Plays samples into a node, over and over, on PipeWire's data thread.
 struct Player {
     std::vector<float> samples;

@@ -6,6 +6,7 @@
 #include "platform/audio/AudioHardware.h"
 #include "platform/audio/AudioUnits.h"
 #include "platform/audio/CFString.h"
+#include "platform/audio/HostTime.h"
 #include "platform/audio/Wav.h"
 #include "platform/audio/pipewire/PipeWireAudioWorld.h"
 #include "platform/audio/pipewire/PipeWireObject.h"
@@ -18,6 +19,7 @@
 #include <spa/param/audio/format-utils.h>
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -305,29 +308,54 @@ TEST_F(PipeWireAudioWorldTest, AnApplicationRecordingAMicrophoneIsAProcessRunnin
     fs::remove(file);
 }
 
-// Counts the frames an input callback renders, keeping the first ones.
+// Keeps the frames an input callback renders, in room made beforehand, and
+// the capture time of each cycle on the monotonic clock (the graph's): it
+// makes no room on the data thread, which would make the unit under test
+// late.
 struct Recorder {
     AudioUnit unit = nullptr;
-    std::mutex mutex;
-    std::vector<float> frames;
+    std::vector<float> frames = std::vector<float>(30 * 48000);
     std::atomic<std::size_t> count{0};
+    CycleLog log;
+    // The monotonic clock less the host clock, in nanoseconds.
+    std::int64_t hostToMonotonic = 0;
+
+    Recorder()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        hostToMonotonic = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec
+            - std::int64_t(AudioConvertHostTimeToNanos(AudioGetCurrentHostTime()));
+    }
 
     static OSStatus callback(void* refCon, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* ts, UInt32 bus,
         UInt32 n, AudioBufferList*)
     {
         auto* self = static_cast<Recorder*>(refCon);
-        float buffer[8192];
-        n = std::min<UInt32>(n, 8192);
-        AudioBufferList list{1, {{1, n * 4, buffer}}};
-        if (AudioUnitRender(self->unit, flags, ts, bus, n, &list) != noErr)
+        const std::size_t at = self->count.load(std::memory_order_relaxed);
+        n = UInt32(std::min<std::size_t>(n, self->frames.size() - at));
+        AudioBufferList list{1, {{1, n * 4, self->frames.data() + at}}};
+        if (n == 0 || AudioUnitRender(self->unit, flags, ts, bus, n, &list) != noErr)
             return noErr;
-        std::lock_guard lock(self->mutex); // a test's recorder: not real-time
-        self->frames.insert(self->frames.end(), buffer, buffer + n);
-        self->count.store(self->frames.size());
+        pw_time time{};
+        time.now = std::int64_t(AudioConvertHostTimeToNanos(ts->mHostTime)) + self->hostToMonotonic;
+        self->log.add(time, n);
+        self->count.store(at + n, std::memory_order_release);
         return noErr;
     }
+    // The capture time of the recorded frame at, on the monotonic clock.
+    std::int64_t nanosAt(std::size_t at) const
+    {
+        std::size_t frame = 0;
+        const std::size_t n = log.count.load(std::memory_order_acquire);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (at < frame + log.cycles[i].frames)
+                return log.cycles[i].nanos + std::int64_t(at - frame) * 1'000'000'000 / 48000;
+            frame += log.cycles[i].frames;
+        }
+        return n ? log.cycles[n - 1].nanos : 0;
+    }
 };
-
 
 // A HAL output unit on a device, mono float at 48 kHz, started once made:
 // capturing (its input callback is told of each cycle's input; the unit is
@@ -401,21 +429,53 @@ TEST_F(PipeWireAudioWorldTest, ACaptureUnitOnAMicrophoneGetsItsSamplesOverAPipeW
     Recorder recorder;
     RunningUnit unit(RunningUnit::Side::capture, *device, {&Recorder::callback, &recorder}, &recorder.unit);
     ASSERT_EQ(unit.status(), noErr);
-    ASSERT_TRUE(waitUntil([&] { return recorder.count.load() > 24000 + 4 * signal.size(); }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.count.load() > 24000 + 6 * signal.size(); }));
     ASSERT_EQ(unit.stop(), noErr);
 
     // Once the graph has settled (the first half second, while PipeWire
     // links the streams, is left out) the looped noise arrives whole: from
     // where it is found, two full loops are the microphone's, sample for
-    // sample.
-    const std::vector<float> settled(recorder.frames.begin() + 24000, recorder.frames.end());
-    const auto lag = findSignal(settled, signal);
-    ASSERT_TRUE(lag);
-    ASSERT_LE(*lag + 2 * signal.size(), settled.size());
-    float worst = 0;
-    for (std::size_t i = 0; i < 2 * signal.size(); ++i)
-        worst = std::max(worst, std::fabs(settled[*lag + i] - signal[i % signal.size()]));
-    EXPECT_LT(worst, 1e-6f);
+    // sample. The microphone's feed is the test's own stream, and a busy
+    // machine may wake it too late for a graph cycle (the microphone then
+    // gives a block it was not fed): a difference within a tenth of a
+    // second of a cycle the feed missed is looked past, and two loops
+    // further on are judged. One where the feed ran in every cycle is the
+    // unit's.
+    const std::vector<float> recorded(
+        recorder.frames.begin(), recorder.frames.begin() + std::ptrdiff_t(recorder.count.load()));
+    std::size_t from = 24000;
+    const std::int64_t margin = 100'000'000;
+    int lookedPast = 0;
+    for (;;) {
+        ASSERT_LT(from + 2 * signal.size(), recorded.size())
+            << "no two loops of the microphone's noise that its feed ran through (" << lookedPast
+            << " stretch(es) where it missed cycles)";
+        const std::size_t window = std::min(recorded.size() - from, 2 * signal.size());
+        const std::vector<float> rest(
+            recorded.begin() + std::ptrdiff_t(from), recorded.begin() + std::ptrdiff_t(from + window));
+        const auto lag = findSignal(rest, signal);
+        ASSERT_TRUE(lag) << "the microphone's noise is not in what the unit captured";
+        const std::size_t at = from + *lag;
+        ASSERT_LE(at + 2 * signal.size(), recorded.size()) << "the capture ends before two loops";
+        std::size_t broken = at + 2 * signal.size();
+        for (std::size_t i = at; i < at + 2 * signal.size(); ++i)
+            if (std::fabs(recorded[i] - signal[(i - at) % signal.size()]) >= 1e-6f) {
+                broken = i;
+                break;
+            }
+        if (broken == at + 2 * signal.size()) {
+            if (lookedPast > 0)
+                std::cout << "looked past " << lookedPast << " break(s) where the microphone's feed missed a cycle\n";
+            break; // two loops arrived unchanged
+        }
+        const std::int64_t when = recorder.nanosAt(broken);
+        ASSERT_FALSE(microphone.cycles().ranThroughout(when - margin, when + margin))
+            << "the unit broke the noise " << (broken - at) << " frames into two loops while the microphone's "
+            << "feed ran in every cycle (the unit's own cycles "
+            << (recorder.log.ranThroughout(when - margin, when + margin) ? "ran" : "missed one") << ")";
+        ++lookedPast;
+        from = broken + 1;
+    }
 }
 
 TEST_F(PipeWireAudioWorldTest, APlaybackUnitOnASpeakerPlaysIntoItsPipeWireSink)

@@ -188,13 +188,14 @@ TestMicrophone::TestMicrophone(PipeWireConnection& connection, const std::string
         throw std::runtime_error("the test microphone's node: " + error);
     feed_ = PipeWireStream::create(connection,
         {.name = name + ".feed", .capture = false, .autoconnect = false, .rate = 48000, .channels = 1},
-        [this](float* out, std::uint32_t frames, const pw_time&) {
+        [this](float* out, std::uint32_t frames, const pw_time& time) {
             const std::size_t at = fed_.load(std::memory_order_relaxed);
             for (std::uint32_t i = 0; i < frames; ++i) {
                 const std::size_t n = at + i;
                 out[i] = samples_.empty() || (!loop_ && n >= samples_.size()) ? 0.0f : samples_[n % samples_.size()];
             }
             fed_.store(at + frames, std::memory_order_relaxed);
+            cycles_.add(time, frames);
         },
         error);
     if (!feed_)
