@@ -169,6 +169,9 @@ struct XPCConnection::Core : std::enable_shared_from_this<Core> {
     bool invalidateRequested = false;
     bool finished = false;
     bool peerReady = false; // the client may send: hello seen and peer checked
+    // Why the connection ended: what its outstanding messages got, and what
+    // a message sent after the end gets too.
+    std::optional<XPCError> endReason;
     std::optional<XPCError> connectFailure;
     pid_t peerPid = 0;
     // Server: the client pinned at accept, and its authentication.
@@ -541,6 +544,7 @@ struct XPCConnection::Core : std::enable_shared_from_this<Core> {
         {
             std::lock_guard lock(mutex);
             finished = true;
+            endReason = reason;
             outstanding.swap(pending);
             outbox.clear();
             onInvalid = std::move(invalidationHandler);
@@ -800,7 +804,7 @@ void XPCConnection::send(const std::string& selector, std::vector<XPCValue> argu
         core_->wake();
         core_->startThreadLocked();
     };
-    if (core_->invalidateRequested || core_->finished)
+    if (core_->invalidateRequested)
         return fail({NSXPCConnectionInvalid, "connection invalidated"});
     const XPCMethod* method = core_->remoteInterface.method(selector);
     bool typed = method && method->arguments.size() == arguments.size();
@@ -810,6 +814,10 @@ void XPCConnection::send(const std::string& selector, std::vector<XPCValue> argu
     auto bytes = typed ? encode({XPCMessage::Kind::request, id, selector, std::move(arguments)}) : std::nullopt;
     if (!bytes)
         return fail({NSXPCConnectionInvalid, "message does not match the remote interface"});
+    // Ended on its own (refused, service gone): a message a moment late gets
+    // the same error as the ones outstanding at the end.
+    if (core_->finished)
+        return fail(core_->endReason.value_or(XPCError{NSXPCConnectionInvalid, "connection invalidated"}));
     core_->pending[id] = {selector, std::move(reply), std::move(error)};
     if (core_->peerReady && core_->fd >= 0) {
         if (!sendRecord(core_->fd, *bytes, false)) {

@@ -245,6 +245,40 @@ TEST_F(XPCConnectionTest, MessagesOutsideTheInterfaceAreRefused)
     EXPECT_EQ(events, (std::vector<std::string>{"error 4097", "error 4099"}));
 }
 
+// A message sent after the connection ended on its own gets the error the
+// ones outstanding at its end got: what the caller sees depends on why the
+// connection ended, never on whether its message was a moment late.
+TEST_F(XPCConnectionTest, MessagesAfterTheEndGetTheReasonItEndedFor)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> requirement; // of clients, by the service
+        bool serviceHangsUp;
+    };
+    const Case cases[] = {
+        {"refused by the service", R"(identifier "zip.Vellik.Hushcaster" and anchor apple generic)", false},
+        {"service went away", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        requireOfClients(c.requirement);
+        auto connection = connect();
+        Outcomes ended;
+        connection->setInvalidationHandler([&] { ended.add("ended"); });
+        Outcomes outcomes;
+        send(connection, "hold:reply:", XPCValue{std::int64_t{1}}, outcomes);
+        if (c.serviceHangsUp) {
+            ASSERT_TRUE(service_->waitHeld(1)); // the only case the service serves
+            std::lock_guard lock(acceptedMutex_);
+            accepted_.back()->invalidate();
+        }
+        ASSERT_TRUE(ended.waitFor(1));
+        send(connection, "echo:reply:", XPCValue{std::string("late")}, outcomes);
+        ASSERT_TRUE(outcomes.waitFor(2));
+        EXPECT_EQ(outcomes.snapshot(), (std::vector<std::string>{"error 4097", "error 4097"}));
+    }
+}
+
 TEST_F(XPCConnectionTest, UntrustworthyDomainIsRefusedBeforeConnecting)
 {
     ::chmod(domain_.directory.c_str(), 0777);
