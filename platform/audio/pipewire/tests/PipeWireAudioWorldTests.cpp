@@ -429,8 +429,6 @@ TEST_F(PipeWireAudioWorldTest, ACaptureUnitOnAMicrophoneGetsItsSamplesOverAPipeW
     Recorder recorder;
     RunningUnit unit(RunningUnit::Side::capture, *device, {&Recorder::callback, &recorder}, &recorder.unit);
     ASSERT_EQ(unit.status(), noErr);
-    ASSERT_TRUE(waitUntil([&] { return recorder.count.load() > 24000 + 6 * signal.size(); }));
-    ASSERT_EQ(unit.stop(), noErr);
 
     // Once the graph has settled (the first half second, while PipeWire
     // links the streams, is left out) the looped noise arrives whole: from
@@ -440,23 +438,22 @@ TEST_F(PipeWireAudioWorldTest, ACaptureUnitOnAMicrophoneGetsItsSamplesOverAPipeW
     // gives a block it was not fed): a difference within a tenth of a
     // second of a cycle the feed missed is looked past, and two loops
     // further on are judged. One where the feed ran in every cycle is the
-    // unit's.
-    const std::vector<float> recorded(
-        recorder.frames.begin(), recorder.frames.begin() + std::ptrdiff_t(recorder.count.load()));
+    // unit's. The unit runs on while it is judged, for as long as the
+    // recorder has room.
+    const std::vector<float>& recorded = recorder.frames;
     std::size_t from = 24000;
     const std::int64_t margin = 100'000'000;
     int lookedPast = 0;
     for (;;) {
-        ASSERT_LT(from + 2 * signal.size(), recorded.size())
+        // Two loops to find the noise's start in and two loops from there.
+        ASSERT_TRUE(waitUntil([&] { return recorder.count.load() >= from + 4 * signal.size(); }))
             << "no two loops of the microphone's noise that its feed ran through (" << lookedPast
             << " stretch(es) where it missed cycles)";
-        const std::size_t window = std::min(recorded.size() - from, 2 * signal.size());
         const std::vector<float> rest(
-            recorded.begin() + std::ptrdiff_t(from), recorded.begin() + std::ptrdiff_t(from + window));
+            recorded.begin() + std::ptrdiff_t(from), recorded.begin() + std::ptrdiff_t(from + 2 * signal.size()));
         const auto lag = findSignal(rest, signal);
         ASSERT_TRUE(lag) << "the microphone's noise is not in what the unit captured";
         const std::size_t at = from + *lag;
-        ASSERT_LE(at + 2 * signal.size(), recorded.size()) << "the capture ends before two loops";
         std::size_t broken = at + 2 * signal.size();
         for (std::size_t i = at; i < at + 2 * signal.size(); ++i)
             if (std::fabs(recorded[i] - signal[(i - at) % signal.size()]) >= 1e-6f) {
@@ -469,6 +466,11 @@ TEST_F(PipeWireAudioWorldTest, ACaptureUnitOnAMicrophoneGetsItsSamplesOverAPipeW
             break; // two loops arrived unchanged
         }
         const std::int64_t when = recorder.nanosAt(broken);
+        const CycleLog& fed = microphone.cycles();
+        ASSERT_TRUE(waitUntil([&] {
+            const std::size_t n = fed.count.load();
+            return n == fed.cycles.size() || (n > 0 && fed.cycles[n - 1].nanos > when + margin);
+        }));
         ASSERT_FALSE(microphone.cycles().ranThroughout(when - margin, when + margin))
             << "the unit broke the noise " << (broken - at) << " frames into two loops while the microphone's "
             << "feed ran in every cycle (the unit's own cycles "
@@ -476,6 +478,7 @@ TEST_F(PipeWireAudioWorldTest, ACaptureUnitOnAMicrophoneGetsItsSamplesOverAPipeW
         ++lookedPast;
         from = broken + 1;
     }
+    EXPECT_EQ(unit.stop(), noErr);
 }
 
 TEST_F(PipeWireAudioWorldTest, APlaybackUnitOnASpeakerPlaysIntoItsPipeWireSink)
