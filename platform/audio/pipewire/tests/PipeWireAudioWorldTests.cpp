@@ -274,7 +274,9 @@ TEST_F(PipeWireAudioWorldTest, DefaultsFollowPipeWireAndAChosenDefaultInputBecom
     TestMicrophone second(*connection, "test-mic-b", "Microphone B");
     ASSERT_TRUE(waitUntil([] { return deviceWithUID("test-mic-a") && deviceWithUID("test-mic-b"); }));
     // The session manager picks a default source among them.
-    ASSERT_TRUE(waitUntil([] { return defaultDevice(true) != kAudioObjectUnknown; }));
+    // (When it does not, what the session manager published and said.)
+    ASSERT_TRUE(waitUntil([] { return defaultDevice(true) != kAudioObjectUnknown; }))
+        << commandOutput("pw-metadata 0 2>&1; tail -c 3000 \"$XDG_RUNTIME_DIR/wireplumber.log\"");
     const AudioObjectID other = defaultDevice(true) == *deviceWithUID("test-mic-a") ? *deviceWithUID("test-mic-b")
                                                                                      : *deviceWithUID("test-mic-a");
     const auto address = global(kAudioHardwarePropertyDefaultInputDevice);
