@@ -98,18 +98,6 @@ struct Recorder {
             error);
         EXPECT_TRUE(stream) << error;
     }
-    // The graph's time of the recorded frame at.
-    std::int64_t nanosAt(std::size_t at) const
-    {
-        std::size_t frame = 0;
-        const std::size_t n = log.count.load(std::memory_order_acquire);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (at < frame + log.cycles[i].frames)
-                return log.cycles[i].nanos + std::int64_t(at - frame) * 1'000'000'000 / 48000;
-            frame += log.cycles[i].frames;
-        }
-        return n ? log.cycles[n - 1].nanos : 0;
-    }
 };
 
 class AudioServerTest : public ::testing::Test {
@@ -202,7 +190,7 @@ TEST_F(AudioServerTest, ACallApplicationRecordsWhatWasPlayedIntoTheDeviceWithout
                           << " break(s) where the test's player or recorder missed a cycle\n";
             break; // two loops passed through unchanged
         }
-        const std::int64_t when = call.nanosAt(broken);
+        const std::int64_t when = call.log.nanosAt(broken);
         const bool clientsRan = call.log.ranThroughout(when - margin, when + margin)
             && player.log.ranThroughout(when - margin, when + margin);
         ASSERT_FALSE(clientsRan) << "the device broke the noise " << (broken - at) << " frames into two loops "

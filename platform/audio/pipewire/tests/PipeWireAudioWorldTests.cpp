@@ -345,18 +345,6 @@ struct Recorder {
         self->count.store(at + n, std::memory_order_release);
         return noErr;
     }
-    // The capture time of the recorded frame at, on the monotonic clock.
-    std::int64_t nanosAt(std::size_t at) const
-    {
-        std::size_t frame = 0;
-        const std::size_t n = log.count.load(std::memory_order_acquire);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (at < frame + log.cycles[i].frames)
-                return log.cycles[i].nanos + std::int64_t(at - frame) * 1'000'000'000 / 48000;
-            frame += log.cycles[i].frames;
-        }
-        return n ? log.cycles[n - 1].nanos : 0;
-    }
 };
 
 // A HAL output unit on a device, mono float at 48 kHz, started once made:
@@ -467,7 +455,7 @@ TEST_F(PipeWireAudioWorldTest, ACaptureUnitOnAMicrophoneGetsItsSamplesOverAPipeW
                 std::cout << "looked past " << lookedPast << " break(s) where the microphone's feed missed a cycle\n";
             break; // two loops arrived unchanged
         }
-        const std::int64_t when = recorder.nanosAt(broken);
+        const std::int64_t when = recorder.log.nanosAt(broken);
         const CycleLog& fed = microphone.cycles();
         ASSERT_TRUE(waitUntil([&] {
             const std::size_t n = fed.count.load();

@@ -104,6 +104,19 @@ struct CycleLog {
             count.store(n + 1, std::memory_order_release);
         }
     }
+    // The time of the client's frame at, counting frames from its first
+    // logged cycle (the last cycle's time past the log's end).
+    std::int64_t nanosAt(std::size_t at) const
+    {
+        std::size_t frame = 0;
+        const std::size_t n = count.load(std::memory_order_acquire);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (at < frame + cycles[i].frames)
+                return cycles[i].nanos + std::int64_t(at - frame) * 1'000'000'000 / 48000;
+            frame += cycles[i].frames;
+        }
+        return n ? cycles[n - 1].nanos : 0;
+    }
     // Whether the client ran in every graph cycle from one of its cycles
     // before from to one after to (by the graph's clock): a cycle it
     // missed leaves a gap of more than one period between its cycles.
