@@ -482,6 +482,7 @@ TEST_F(DriverTest, ControlsAndIOFromManyThreadsAtOnceKeepEveryReadConsistent)
     std::atomic<bool> done{false};
     std::atomic<int> badBlocks{0};
     std::atomic<int> refused{0};
+    std::atomic<int> ran{0};
 
     std::thread io([&] {
         std::vector<Float32> out(kFrames, 1.0f), in(kFrames);
@@ -494,17 +495,27 @@ TEST_F(DriverTest, ControlsAndIOFromManyThreadsAtOnceKeepEveryReadConsistent)
             }
             if (status != noErr)
                 ++badBlocks;
+            ++ran;
             if (!std::all_of(in.begin(), in.end(), [&](Float32 s) { return s == 0.0f || s == 1.0f || s == halfGain; }))
                 ++badBlocks;
         }
         done = true;
     });
     std::thread controls([&] {
+        // A clock-source switch pauses IO until the configuration change has
+        // run; the next switch waits for a cycle to have run since, so that a
+        // slow IO thread is never refused forever.
+        int ranAtSwitch = -1;
+        UInt32 item = 0;
         for (int k = 0; !done; ++k) {
             set(k % 2 ? kInputVolume : kOutputVolume, kAudioLevelControlPropertyScalarValue, gains[k % 2]);
             set(kInputMute, kAudioBooleanControlPropertyValue, UInt32(k % 7 == 0));
             set(kPitch, kAudioStereoPanControlPropertyValue, Float32(k % 3) / 2.0f);
-            set(kClockSource, kAudioSelectorControlPropertyCurrentItem, UInt32(k % 2));
+            if (ran > ranAtSwitch) {
+                ranAtSwitch = ran;
+                item = 1 - item;
+                set(kClockSource, kAudioSelectorControlPropertyCurrentItem, item);
+            }
             host->takePropertyChanges();
         }
     });
