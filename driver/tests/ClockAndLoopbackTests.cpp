@@ -481,16 +481,20 @@ TEST_F(DriverTest, ControlsAndIOFromManyThreadsAtOnceKeepEveryReadConsistent)
     const Float32 halfGain = std::pow(10.0f, -32.0f / 20.0f);
     std::atomic<bool> done{false};
     std::atomic<int> badBlocks{0};
-    std::atomic<int> refused{0};
     std::atomic<int> ran{0};
+    constexpr int kCycles = 1000;
 
+    // Cycles are tried until a thousand have run: a refused one reads
+    // nothing, and on a slow machine the first configuration change may not
+    // have run for thousands of tries. The bound only keeps a fault from
+    // hanging the test.
     std::thread io([&] {
         std::vector<Float32> out(kFrames, 1.0f), in(kFrames);
-        for (int k = 0; k < 3000; ++k) {
+        for (long k = 0; ran < kCycles && k < 20'000'000; ++k) {
             PlugInSystemControl::advanceClock(kFrames * kTicksPerFrame);
             const OSStatus status = host->runIOCycle(kDevice, 7, kFrames, out.data(), in.data());
             if (status == kAudioHardwareIllegalOperationError) {
-                ++refused;
+                std::this_thread::yield();
                 continue;
             }
             if (status != noErr)
@@ -538,7 +542,7 @@ TEST_F(DriverTest, ControlsAndIOFromManyThreadsAtOnceKeepEveryReadConsistent)
     readers.join();
     mirror.join();
     EXPECT_EQ(badBlocks, 0);
-    EXPECT_LT(refused, 3000) << "no cycle ran";
+    EXPECT_EQ(ran, kCycles) << "cycles kept being refused";
     EXPECT_EQ(get<UInt32>(kMirror, kAudioDevicePropertyDeviceIsRunning).value, 0u);
     EXPECT_EQ(host->stopIO(kDevice, 7), noErr);
     EXPECT_EQ(get<UInt32>(kDevice, kAudioDevicePropertyDeviceIsRunning).value, 0u);
