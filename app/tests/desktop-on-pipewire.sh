@@ -81,22 +81,40 @@ for at, length in breaks:
         own.append((at, length))
 longest = max((n for _, n in breaks), default=0)
 assert not own, f"{len(own)} break(s) in the call where the machine ran its real-time threads on time (frame after the first sound, length): {own[:5]}"
-# The call hears the voice: the best match of 2 s of the call against the
-# looped clean voice, and the scale-invariant SDR there.
-looped = np.concatenate([clean, clean, clean])
-piece = call[start + rate : start + 3 * rate]
-spectrum = np.fft.rfft(looped, 2 * len(looped)) * np.conj(np.fft.rfft(piece, 2 * len(looped)))
-corr = np.fft.irfft(spectrum)[: len(looped) - len(piece)]
-lag = int(np.argmax(corr))
-reference = looped[lag : lag + len(piece)]
-alpha = np.dot(piece, reference) / np.dot(reference, reference)
-target = alpha * reference
-sisdr = 10 * np.log10(np.sum(target**2) / np.sum((piece - target) ** 2))
-ncc = np.dot(piece, reference) / np.sqrt(np.dot(piece, piece) * np.dot(reference, reference))
+# The call hears the voice: each 0.2 s of it that sounds is matched on its
+# own against the looped clean voice (its correlation and scale-invariant
+# SDR there), from 0.1 s after its first sound (a path waking from parking
+# loses the call's first tens of milliseconds). One delay for the whole call
+# would judge the path's delay rather than the voice: the path glides its
+# delay a frame per buffer while its cushion grows to the lateness it
+# measured (a millisecond and a half over a second took a 2-s match from
+# 0.96 to 0.53 with every 0.2 s still matching at 0.9 or more), and
+# pw-record, processing on its main thread, drops whole blocks on a busy
+# machine. The median window matches at 0.94-0.97; the microphone itself
+# (the hum left in) at 0.80, a path that repeats every other block or loses
+# one in four at 0.41-0.44.
+looped = np.concatenate([clean, clean])
+window = rate // 5
+size = 1 << int(np.ceil(np.log2(len(looped) + window)))
+spectrum = np.fft.rfft(looped, size)
+matches, sisdrs = [], []
+for at in range(start + rate // 10, len(call) - window + 1, window):
+    piece = call[at : at + window]
+    if np.sqrt(np.mean(piece**2)) < 10 ** (-45 / 20):
+        continue  # a pause in the voice: the hum removed, nothing to match
+    corr = np.fft.irfft(spectrum * np.conj(np.fft.rfft(piece, size)), size)[: len(looped) - window]
+    lag = int(np.argmax(corr))
+    reference = looped[lag : lag + window]
+    target = np.dot(piece, reference) / np.dot(reference, reference) * reference
+    sisdrs.append(10 * np.log10(np.sum(target**2) / np.sum((piece - target) ** 2)))
+    matches.append(np.dot(piece, reference) / np.sqrt(np.dot(piece, piece) * np.dot(reference, reference)))
+assert len(matches) >= 10, f"the call sounds in only {len(matches)} windows of 0.2 s"
+ncc, sisdr = float(np.median(matches)), float(np.median(sisdrs))
 latency = [l for l in open(log, errors="replace") if "path latency" in l]
 print(f"{which} call: {len(call) / rate:.1f} s, longest silence {longest} frames, correlation with the clean voice "
-      f"{ncc:.3f}, SI-SDR {sisdr:.1f} dB; reported {latency[-1].split('[INFO] ')[-1].strip() if latency else 'no path latency'}")
-assert ncc > 0.6, f"the call does not carry the voice (correlation {ncc:.3f})"
+      f"{ncc:.3f} (median of {len(matches)} windows of 0.2 s; lowest tenth {np.percentile(matches, 10):.3f}), "
+      f"SI-SDR {sisdr:.1f} dB; reported {latency[-1].split('[INFO] ')[-1].strip() if latency else 'no path latency'}")
+assert ncc > 0.85, f"the call does not carry the cleaned voice (median correlation {ncc:.3f})"
 PY
 
 # The latency the application reports is the path's: the microphone and
