@@ -76,10 +76,18 @@ call() {
   # the period the graph ran.
   "$wakeups" "$seconds" 5.333 >"$work/wakeups.txt" &
   pids+=($!)
+  # Each thread's processor time and wake-ups over the call: on a virtual
+  # machine a data thread's wake-up costs about as much as the audio work
+  # it wakes for, bar the model's.
+  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/thread-use.py" $((seconds - 2)) \
+    application="$application" server="$server" >"$work/threads.txt" &
+  local threads=$!
+  pids+=($threads)
   sleep $((seconds / 2 - 4))
   lines_before=$(grep -c "path latency" "$log" || true)
   "$recorder" 8 "$work/both.wav" desk-mic Hushcaster >/dev/null || fail "the latency recording failed"
   wait "$recording" || true
+  wait "$threads" || true
   within 5 test -s "$work/wakeups.txt" || true
   app_after=$(ticks "$application") server_after=$(ticks "$server") audio_after=$(realtime_ticks "$application")
   ended=$(date +%s%N)
@@ -216,6 +224,12 @@ print(f"  processor time during the call: application {100 * app_ticks / hz / se
       f"audio server {100 * server_ticks / hz / seconds:.1f}%, together "
       f"{100 * (app_ticks + server_ticks) / hz / seconds:.1f}%; of the application's, its audio thread "
       f"{100 * audio_ticks / hz / seconds:.1f}% (the rest: its services and windows, the status popover closed)")
+try:
+    for line in open(f"{work}/threads.txt").read().splitlines():
+        if " thread " in line:
+            print(f"    {line}")
+except OSError:
+    pass
 # The graph's period: the application's playback buffer is one quantum.
 quanta = [int(m.group(1)) for m in (re.search(r"path latency .* output buffer ([0-9]+)", l)
           for l in open(log, errors="replace")) if m][max(before - 1, 0):]

@@ -54,7 +54,8 @@ def main():
             total += used
             busiest = max(busiest, woke)
             if used or woke:
-                print(f"{name} thread {comm} ({tid}): {100 * used / HZ / elapsed:.2f}% of a core, {woke} wake-ups")
+                print(f"{name} thread {comm} ({tid}): {100 * used / HZ / elapsed:.2f}% of a core, {woke} wake-ups "
+                      f"({woke / elapsed:.1f} a second)")
         print(f"{name}: {100 * total / HZ / elapsed:.2f}% of a core over {elapsed:.0f} s")
         print(f"busiest {name} {busiest / elapsed:.1f}")
 

@@ -1,6 +1,8 @@
 // The shipped model's cost per 10 ms hop at 48 kHz: one mono block of one hop
 // through hcx_processor_process_interleaved (transform at the device rate,
-// network, synthesis, mixing), and the network alone one frame at a time.
+// network, synthesis, mixing), and the network alone one frame at a time;
+// the hop again paced as a call runs it, one every 10 ms, on the thread's
+// processor time.
 // Counters: "rtf", the share of the 10 ms hop that one call takes, and
 // "torch_ratio", how many times faster than PyTorch doing the same on one
 // thread (the network stepped frame by frame; for the hop, with its
@@ -68,9 +70,9 @@ void bench_network(benchmark::State& state, const std::vector<std::uint8_t>& mod
 }
 
 void bench_processor(benchmark::State& state, const std::vector<std::uint8_t>& bytes, const std::vector<float>& audio,
-                     double torch)
+                     double torch, bool paced)
 {
-    if (hcx::bench::process_hops(state, bytes, audio)) set_counters(state, torch);
+    if (hcx::bench::process_hops(state, bytes, audio, paced)) set_counters(state, torch);
 }
 
 } // namespace
@@ -86,7 +88,13 @@ int main(int argc, char** argv)
     const auto seconds = [&](const char* key) { return torch.count(key) ? torch.at(key) : 0.0; };
     benchmark::RegisterBenchmark("shipped/network_frame", bench_network, model, parity, seconds("network"));
     benchmark::RegisterBenchmark("shipped/processor_hop_48k", bench_processor, model, fixture.array("noisy").values,
-                                 seconds("hop"));
+                                 seconds("hop"), false);
+    // A hop every 10 ms, as in a call (its rtf is the processor time of the
+    // audio thread a call's model takes).
+    benchmark::RegisterBenchmark("shipped/processor_hop_48k_paced", bench_processor, model,
+                                 fixture.array("noisy").values, 0.0, true)
+        ->UseManualTime()
+        ->Iterations(500);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
