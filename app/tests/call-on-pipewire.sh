@@ -44,22 +44,8 @@ realtime_ticks() {
 }
 
 start_microphone "$microphone" "$model" "$voice"
-echo '{ "Hushcaster.OnboardingCompleted": true }' >"$XDG_CONFIG_HOME/zip.Vellik.Hushcaster.json"
-# Headless there is no tray: the popover opens as a window, which the user
-# closes (the test entry's --close-popover).
-QT_QPA_PLATFORM=offscreen "$app" --close-popover --plug-in "$bundle" --resources "$work/resources" \
-  >"$work/app.log" 2>&1 &
-application=$!
-pids+=($application)
-log=$XDG_STATE_HOME/Hushcaster/general.log
-within 30 node Hushcaster || fail "no Hushcaster node: the audio server did not start"
-within 30 linked "hushcaster-app.playback:output_MONO" || fail "the application does not play into Hushcaster"
+start_closed_application "$app" "$bundle"
 within 30 linked "desk-mic:capture_MONO" || fail "the application does not capture the microphone"
-server=
-for pid in $(pgrep -x hushcaster-audi || true); do
-  tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" && server=$pid
-done
-[[ -n $server ]] || fail "the application's audio server is not running"
 within 10 grep -q "popover hidden — level metering stopped" "$log" || fail "the status popover did not close"
 
 # The call, and in its middle the path's latency measured: the microphone

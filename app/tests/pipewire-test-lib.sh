@@ -3,7 +3,8 @@
 # HUSHCASTER_KEEP_RUN when that is set); fail, which prints the application's
 # log; within, which polls a condition; node and linked, which look at the
 # graph; start_microphone, which starts the test microphone and gives the run
-# a home of its own.
+# a home of its own; start_closed_application, which starts the application
+# as a user in a call runs it.
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -33,4 +34,25 @@ start_microphone() {
   pids+=($!)
   within 20 grep -q ready "$work/microphone.log" || fail "the test microphone did not start"
   export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_STATE_HOME=$work/home/.local/state
+}
+# The application as a user in a call runs it (onboarding done, its status
+# popover closed: headless there is no tray, so the popover opens as a
+# window, which the user closes), up to playing into "Hushcaster"; sets
+# application and server (this session's audio server) to their process
+# ids and log to the application's log.
+# Arguments: hushcaster driver-bundle
+start_closed_application() {
+  echo '{ "Hushcaster.OnboardingCompleted": true }' >"$XDG_CONFIG_HOME/zip.Vellik.Hushcaster.json"
+  QT_QPA_PLATFORM=offscreen "$1" --close-popover --plug-in "$2" --resources "$work/resources" >"$work/app.log" 2>&1 &
+  application=$!
+  pids+=($application)
+  log=$XDG_STATE_HOME/Hushcaster/general.log
+  within 30 node Hushcaster || fail "no Hushcaster node: the audio server did not start"
+  within 30 linked "hushcaster-app.playback:output_MONO" || fail "the application does not play into Hushcaster"
+  server=
+  local pid
+  for pid in $(pgrep -x hushcaster-audi || true); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" && server=$pid
+  done
+  [[ -n $server ]] || fail "the application's audio server is not running"
 }

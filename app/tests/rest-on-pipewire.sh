@@ -18,19 +18,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/pipewire-test-lib.sh"
 use() { /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/thread-use.py" "$@"; }
 
 start_microphone "$microphone" "$model" "$voice"
-echo '{ "Hushcaster.OnboardingCompleted": true }' >"$XDG_CONFIG_HOME/zip.Vellik.Hushcaster.json"
-QT_QPA_PLATFORM=offscreen "$app" --close-popover --plug-in "$bundle" --resources "$work/resources" \
-  >"$work/app.log" 2>&1 &
-application=$!
-pids+=($application)
-log=$XDG_STATE_HOME/Hushcaster/general.log
-within 30 node Hushcaster || fail "no Hushcaster node: the audio server did not start"
-within 30 linked "hushcaster-app.playback:output_MONO" || fail "the application does not play into Hushcaster"
-server=
-for pid in $(pgrep -x hushcaster-audi || true); do
-  tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" && server=$pid
-done
-[[ -n $server ]] || fail "the application's audio server is not running"
+start_closed_application "$app" "$bundle"
 
 # Nobody records: once the demand monitor is sure (about 20 s), the path parks.
 within 60 grep -q "pipeline parked" "$log" || fail "the path did not park while nobody recorded"
@@ -44,6 +32,11 @@ for who in application server; do
   rate=$(awk -v w="$who" '$1 == "busiest" && $2 == w { print $3 }' "$work/rest.txt")
   awk -v r="$rate" 'BEGIN { exit !(r <= 10) }' || fail "a thread of the $who woke $rate times a second at rest"
 done
+# Parked, the streams are inactive but still linked, not closed: a call
+# then needs no new node for the session manager to link (checked after the
+# window at rest, by when a closed stream's links are gone).
+linked "hushcaster-app.playback:output_MONO" || fail "the parked path's playback no longer plays into Hushcaster"
+linked "desk-mic:capture_MONO" || fail "the parked path no longer captures the microphone"
 
 # A call starts recording: the path starts again at once.
 timeout -s INT $((seconds + 3)) pw-record --target Hushcaster --rate 48000 --channels 1 --format f32 "$work/call.wav" &
