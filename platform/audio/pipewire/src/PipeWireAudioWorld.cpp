@@ -949,21 +949,35 @@ struct PipeWireAudioWorld::Mirror {
                 sourceOfNode[id] = uid;
         }
         // A device shows once its ports are set up; a side without ports
-        // waits for them (its node is still being configured).
+        // waits for them (its node is still being configured). A device
+        // already shown stays as it is meanwhile, as long as each node it
+        // had is still there: its ports set up anew, or a side it gains
+        // (the audio server makes its source after its sink; PipeWire may
+        // list the new node before its ports), is the same device, not one
+        // gone and back, which for the audio server's would be a restart.
+        std::set<std::string> settling;
         for (auto it = wanted.begin(); it != wanted.end();) {
             const Wanted& w = it->second;
             const bool ready = (w.sourceNode.empty() || w.in > 0) && (w.sinkNode.empty() || w.out > 0);
             auto known = published.find(it->first);
-            if (!ready && known != published.end() && signature(w.name, w) == known->second.signature)
-                ++it; // keeps its device while the ports are set up anew
-            else
-                it = ready ? std::next(it) : wanted.erase(it);
+            const bool sameNodes = known != published.end()
+                && (known->second.sourceID == 0 || known->second.sourceID == w.sourceID)
+                && (known->second.sinkID == 0 || known->second.sinkID == w.sinkID);
+            if (ready) {
+                ++it;
+            } else if (sameNodes) {
+                settling.insert(it->first);
+                ++it;
+            } else {
+                it = wanted.erase(it);
+            }
         }
 
         // Gone or changed devices leave the world first.
         for (auto it = published.begin(); it != published.end();) {
             auto w = wanted.find(it->first);
-            const bool keep = w != wanted.end() && signature(w->second.name, w->second) == it->second.signature;
+            const bool keep = w != wanted.end()
+                && (settling.contains(it->first) || signature(w->second.name, w->second) == it->second.signature);
             if (keep) {
                 ++it;
                 continue;

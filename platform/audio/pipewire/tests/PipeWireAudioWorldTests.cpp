@@ -8,6 +8,7 @@
 #include "platform/audio/CFString.h"
 #include "platform/audio/HostTime.h"
 #include "platform/audio/Wav.h"
+#include "platform/audio/pipewire/AudioServerProcess.h"
 #include "platform/audio/pipewire/PipeWireAudioWorld.h"
 #include "platform/audio/pipewire/PipeWireObject.h"
 #include "platform/audio/testing/AllocationWatch.h"
@@ -223,11 +224,33 @@ std::unique_ptr<PipeWireObject> serverNode(PipeWireConnection& connection, bool 
         error);
 }
 
+// Holds this session's manager (WirePlumber) stopped while it lives: a
+// node made meanwhile stays without ports, as the session manager sets
+// them up.
+class SessionManagerPaused {
+public:
+    SessionManagerPaused() : pids_(sessionProcessesNamed("wireplumber"))
+    {
+        for (pid_t pid : pids_)
+            ::kill(pid, SIGSTOP);
+    }
+    ~SessionManagerPaused()
+    {
+        for (pid_t pid : pids_)
+            ::kill(pid, SIGCONT);
+    }
+    bool paused() const { return !pids_.empty(); }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
 // The audio server publishes its device's sink, then its source: the
 // application waits for both before it reads the devices, and the source's
 // arrival is the same device growing its input side, not a restart of the
-// audio server (which would rebuild the application's pipeline). Nodes made
-// anew are one.
+// audio server (which would rebuild the application's pipeline), even
+// while the source's node is listed before its ports. Nodes made anew are
+// one.
 TEST_F(PipeWireAudioWorldTest, TheAudioServersDeviceIsWaitedForWholeAndRestartsOnlyWhenItsNodesAreMadeAnew)
 {
     std::atomic<int> restarts{0};
@@ -240,17 +263,23 @@ TEST_F(PipeWireAudioWorldTest, TheAudioServersDeviceIsWaitedForWholeAndRestartsO
     EXPECT_FALSE(backend->waitForAudioServerDevice(std::chrono::milliseconds(100))) << "no audio server yet";
     std::string error;
     std::unique_ptr<PipeWireObject> sink, source;
+    bool portless = false;
     auto publish = [&] {
         sink = serverNode(*connection, true, error);
-        // The source a moment later, as the audio server makes it after its sink.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The source once the sink's device shows, its node seen first
+        // without ports.
+        if (!sink || !waitUntil([] { return deviceWithUID("test-server-device").has_value(); }))
+            return;
+        SessionManagerPaused paused;
         source = serverNode(*connection, false, error);
+        portless = paused.paused() && source && backend->synchronize();
     };
     std::thread server(publish);
     const bool whole = backend->waitForAudioServerDevice(std::chrono::seconds(10));
     const auto device = deviceWithUID("test-server-device");
     server.join();
     ASSERT_TRUE(sink && source) << error;
+    ASSERT_TRUE(portless) << "the source's node was not seen before its ports";
     EXPECT_TRUE(whole);
     ASSERT_TRUE(device.has_value());
     EXPECT_EQ(channelsOf(*device, kAudioObjectPropertyScopeInput), 1u);
