@@ -315,7 +315,12 @@ TEST_F(PipeWireAudioWorldTest, DefaultsFollowPipeWireAndAChosenDefaultInputBecom
         return commandOutput("pw-metadata 0 default.audio.source 2>/dev/null").find("\"" + node + "\"") != std::string::npos;
     })) << commandOutput("pw-metadata 0 2>&1");
     // The world hears of the new default from the same metadata, a moment later.
-    EXPECT_TRUE(waitUntil([&] { return defaultDevice(true) == other; })) << defaultDevice(true) << " is the default";
+    // (When it does not, which device it has for the default and what the
+    // metadata says now.)
+    EXPECT_TRUE(waitUntil([&] { return defaultDevice(true) == other; }))
+        << defaultDevice(true) << " (" << stringOf(defaultDevice(true), kAudioDevicePropertyDeviceUID)
+        << ") is the default, not " << other << " (" << node << ")\n"
+        << commandOutput("pw-metadata 0 2>&1");
 }
 
 TEST_F(PipeWireAudioWorldTest, AnApplicationRecordingAMicrophoneIsAProcessRunningInputOnIt)
