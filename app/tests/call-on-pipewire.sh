@@ -131,9 +131,12 @@ for at in range(0, len(model_output) - 479, 480):
 # some places in it the model takes several seconds to settle (the call's
 # first seconds are then closer to the microphone's signal). The median
 # piece decides (one across a lost graph cycle matches neither signal), and
-# each quarter second of a piece is compared at its own lag: while the
-# engine fills up its cushion a frame per buffer (a microphone block that
-# came late would have missed an output cycle) the call slides against both.
+# each quarter second of a piece is compared at its own lag, up to 25 ms
+# from the piece's: while the engine fills up its cushion a frame per
+# buffer (a microphone block that came late would have missed an output
+# cycle) the call slides against both, and on a busy machine the test's own
+# clients move it by whole graph cycles (the test microphone's feed misses
+# one, pw-record drops one), 10.7 ms at 512 frames, 21.3 at 1,024.
 period = len(microphone)
 seconds_from = 10 if len(heard) > 20 * rate else 1
 pieces = [heard[at : at + 6 * rate] for at in range(seconds_from * rate, max(len(heard) - 6 * rate, seconds_from * rate + 1), 6 * rate)]
@@ -143,7 +146,7 @@ def median_match(reference):
     span = reference[period - 3 * rate : 3 * period]
     size = 1 << int(np.ceil(np.log2(len(span) + 6 * rate)))
     spectrum = np.fft.rfft(span, size)
-    quarter, reach = rate // 4, rate // 100
+    quarter, reach = rate // 4, rate // 40
     matches = []
     for piece in pieces:
         lag = int(np.argmax(np.fft.irfft(spectrum * np.conj(np.fft.rfft(piece, size)), size)[:period]))
