@@ -103,12 +103,17 @@ app_within() { within "$1" ended_or "${@:2}" && "${@:2}"; }
 app_within 30 node Hushcaster || fail "no Hushcaster node: the audio server did not start"
 app_within 30 linked "desk-mic:capture_MONO" || fail "the application does not capture the microphone"
 # The processes that run the installed audio server (its name is any
-# process's to take).
+# process's to take), told by their program file as the helper tells them.
+# Bash's own file test, no program started per process: a busy machine
+# runs hundreds of processes, and a readlink for each took 20 to 40 s a
+# look there, which held every step that looks and ran the test out of
+# its time.
 server_pids() {
-  local p
+  local p found=()
   for p in /proc/[0-9]*; do
-    if [[ $(readlink "$p/exe" 2>/dev/null) == "$audio_server" ]]; then echo "${p#/proc/}"; fi
-  done | sort -n | xargs
+    [[ $p/exe -ef $audio_server ]] && found+=("${p#/proc/}")
+  done
+  echo "${found[*]}"
 }
 before=$(server_pids)
 [[ $before =~ ^[0-9]+$ ]] || fail "not one audio server: '$before'"
