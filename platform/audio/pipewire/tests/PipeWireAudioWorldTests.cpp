@@ -319,7 +319,8 @@ TEST_F(PipeWireAudioWorldTest, DefaultsFollowPipeWireAndAChosenDefaultInputBecom
     // metadata says now.)
     EXPECT_TRUE(waitUntil([&] { return defaultDevice(true) == other; }))
         << defaultDevice(true) << " (" << stringOf(defaultDevice(true), kAudioDevicePropertyDeviceUID)
-        << ") is the default, not " << other << " (" << node << ")\n"
+        << ") is the default, not " << other << " (" << node << ", "
+        << (deviceWithUID(node) == other ? "still listed" : "no longer listed as that device") << ")\n"
         << commandOutput("pw-metadata 0 2>&1");
 }
 
