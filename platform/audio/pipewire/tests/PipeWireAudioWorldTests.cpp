@@ -207,8 +207,10 @@ TEST_F(PipeWireAudioWorldTest, AMicrophonePluggedInAndOutIsADeviceThatComesAndGo
     EXPECT_EQ(channelsOf(id, kAudioObjectPropertyScopeInput), 1u);
     EXPECT_EQ(channelsOf(id, kAudioObjectPropertyScopeOutput), 0u);
     EXPECT_EQ(u32Of(id, kAudioDevicePropertyTransportType), kAudioDeviceTransportTypeVirtual);
+    // The world tells its listeners once it has let go of its lock, a
+    // moment after the device shows.
+    EXPECT_TRUE(waitUntil([&] { return listener.calls.load() >= 1; })) << "no device-list change for the new device";
     const int added = listener.calls.load();
-    EXPECT_GE(added, 1);
 
     microphone.reset();
     EXPECT_TRUE(waitUntil([] { return !deviceWithUID("test-usb-mic").has_value(); }));
