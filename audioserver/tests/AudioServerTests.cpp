@@ -178,12 +178,7 @@ TEST_F(AudioServerTest, ACallApplicationRecordsWhatWasPlayedIntoTheDeviceWithout
         ASSERT_TRUE(lag) << "the played noise is not in the recording";
         const std::size_t at = from + *lag;
         ASSERT_LE(at + 2 * signal.size(), recorded.size()) << "the recording ends before two loops";
-        std::size_t broken = at + 2 * signal.size();
-        for (std::size_t i = at; i < at + 2 * signal.size(); ++i)
-            if (std::fabs(recorded[i] - signal[(i - at) % signal.size()]) >= 1e-6f) {
-                broken = i;
-                break;
-            }
+        const std::size_t broken = firstMismatch(recorded, at, signal, 2);
         if (broken == at + 2 * signal.size()) {
             if (lookedPast > 0)
                 std::cout << "looked past " << lookedPast

@@ -481,12 +481,7 @@ TEST_F(PipeWireAudioWorldTest, ACaptureUnitOnAMicrophoneGetsItsSamplesOverAPipeW
         const auto lag = findSignal(rest, signal);
         ASSERT_TRUE(lag) << "the microphone's noise is not in what the unit captured";
         const std::size_t at = from + *lag;
-        std::size_t broken = at + 2 * signal.size();
-        for (std::size_t i = at; i < at + 2 * signal.size(); ++i)
-            if (std::fabs(recorded[i] - signal[(i - at) % signal.size()]) >= 1e-6f) {
-                broken = i;
-                break;
-            }
+        const std::size_t broken = firstMismatch(recorded, at, signal, 2);
         if (broken == at + 2 * signal.size()) {
             if (lookedPast > 0)
                 std::cout << "looked past " << lookedPast << " break(s) where the microphone's feed missed a cycle\n";

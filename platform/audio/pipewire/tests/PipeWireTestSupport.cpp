@@ -178,6 +178,16 @@ std::optional<std::size_t> findSignal(
     return bestLag;
 }
 
+std::size_t firstMismatch(
+    const std::vector<float>& recording, std::size_t at, const std::vector<float>& signal, std::size_t loops)
+{
+    const std::size_t end = at + loops * signal.size();
+    for (std::size_t i = at; i < end; ++i)
+        if (std::fabs(recording[i] - signal[(i - at) % signal.size()]) >= 1e-6f)
+            return i;
+    return end;
+}
+
 TestMicrophone::TestMicrophone(PipeWireConnection& connection, const std::string& name, const std::string& description,
     std::vector<float> samples, bool loop)
     : samples_(std::move(samples)), loop_(loop)

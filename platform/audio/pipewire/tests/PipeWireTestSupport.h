@@ -74,6 +74,12 @@ std::vector<float> noise(std::size_t frames, float peak, std::uint32_t seed);
 std::optional<std::size_t> findSignal(
     const std::vector<float>& recording, const std::vector<float>& signal, std::size_t probe = 4800);
 
+// The first frame of recording from `at` on that is not signal played
+// `loops` times over (exactly, within 1e-6), or at + loops * signal.size()
+// when every frame is. The recording must hold that many frames from `at`.
+std::size_t firstMismatch(
+    const std::vector<float>& recording, std::size_t at, const std::vector<float>& signal, std::size_t loops);
+
 // The test's private PipeWire restarted, as a desktop's is: the daemon and
 // its session manager ended (stopPipeWire waits until they are gone), and
 // started again (the returned processes, which end with the test; null when
