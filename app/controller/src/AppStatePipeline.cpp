@@ -217,6 +217,7 @@ Task<void> AppState::reconfigure(std::uint64_t g)
     }
     inputs.inputDeviceID = capture->id;
     inputs.outputDeviceID = output->id;
+    pipelineDevices_ = PipelineDevices{g, capture->id, output->id};
     inputs.muted = isMuted_;
     inputs.neuralActive = neuralProcessingActive();
     inputs.voiceTestCapture = voiceTestCapture_;
@@ -345,8 +346,11 @@ Task<void> AppState::handleFailedStart(std::uint64_t g, std::string message, std
     if (generation_ == g)
         pipelineBuildTask_ = {};
     const bool retired = co_await retirePipeline(pipeline->engine, "failed start generation " + std::to_string(g));
-    if (retired && generation_ == g && unsafeRetirementTransactions_.empty())
+    if (retired && generation_ == g && unsafeRetirementTransactions_.empty()) {
+        if (pipelineDevices_ && pipelineDevices_->generation == g)
+            pipelineDevices_->startFailed = true;
         setStatus(Status::error(std::move(message)));
+    }
 }
 
 Task<void> AppState::commitStartedGeneration(std::shared_ptr<Pipeline> pipeline, std::uint64_t g)

@@ -99,6 +99,29 @@ void AppState::handleDeviceListChange()
                 + selectedInputUID_.value_or("nil"),
             true);
     applyAirPodsMuteControl();
+    rebuildForMovedDevices();
+}
+
+void AppState::rebuildForMovedDevices()
+{
+    if (!pipelineDevices_ || pipelineDevices_->generation != generation_)
+        return; // the latest reconfiguration reads the list itself, or ended before building
+    const auto capture = resolveRealCaptureDevice();
+    const auto output = resolvePipelineOutputDevice();
+    if (!capture || !output)
+        return; // a device gone by its UID: the selection's observers handle it
+    const PipelineDevices& built = *pipelineDevices_;
+    if (capture->id != built.input || output->id != built.output)
+        log(kCritical, "Device",
+            "device-list change \u2192 the pipeline's devices are listed under new ids (input "
+                + std::to_string(built.input) + " \u2192 " + std::to_string(capture->id) + ", output "
+                + std::to_string(built.output) + " \u2192 " + std::to_string(output->id) + "); rebuilding",
+            true);
+    else if (built.startFailed)
+        log(kCritical, "Device", "device-list change \u2192 starting the pipeline again after its failed start", true);
+    else
+        return;
+    scheduleDebouncedReconfigure();
 }
 
 void AppState::handleAudioServiceRestart()

@@ -1,6 +1,7 @@
 // System events, the watchdog, the voice-processing probe and the metrics
 // flush, each on virtual time with fake engines.
 
+#include "PipelineRig.h"
 #include "ScenarioRig.h"
 
 namespace hushcaster {
@@ -84,6 +85,84 @@ TEST(SystemEvents, ADeviceListChangeLogsOnlyACaptureChange)
     EXPECT_EQ(startingWith(s, "device-list change"),
         Strings{"device-list change \u2192 capture mic BuiltInMic_UID \u2192 USBMic_UID"});
     EXPECT_EQ(s.reconfigureLines().size(), before + 1) << "rebuilt by the capture microphone's observer";
+}
+
+// The devices the pipeline runs on made anew under their UIDs (their
+// driver, or the audio server that publishes them, started again): the
+// device-list change lists them under other ids. The pipeline runs again on
+// the new ids, also when a rebuild was starting on the old ones and that
+// start failed; a start that failed is tried again at the next change; a
+// change that leaves the pipeline's devices as they were rebuilds nothing (a
+// rebuild cuts the call).
+TEST(SystemEvents, ThePipelineFollowsItsDevicesToNewIDs)
+{
+    using Rig = PipelineRig;
+    auto request = [](Rig& r) { r.state->reconfigurePipeline(false); };
+    auto restart = [](Rig& r) {
+        r.world.restartService();
+        r.product = r.world.deviceID("Hushcaster_UID").value_or(0);
+        r.mic = r.world.deviceID("Mic").value_or(0);
+    };
+    auto makeAnew = [](Rig& r) {
+        r.world.removeDevice(r.product);
+        r.world.removeDevice(r.mic);
+        r.product = r.addVirtualMic();
+        r.mic = r.addInput("Mic", "MacBook Pro Microphone");
+    };
+    auto addSpare = [](Rig& r) { r.addOutput("Spare", "Spare Speakers"); };
+    const AudioEngineError staleDevice(AudioEngineError::deviceAssignmentFailed{
+        platform::kAudioHardwareBadDeviceError, "kAudioOutputUnitProperty_CurrentDevice(output)"});
+    const AudioEngineError busy(AudioEngineError::audioUnitUnavailable{"AudioOutputUnitStart(output)"});
+    struct Case {
+        const char* name;
+        // A rebuild (none: the running engine) whose start fails with
+        // startError, while the device list changes or before it does.
+        std::function<void(Rig&)> rebuild;
+        std::optional<AudioEngineError> startError;
+        bool changeWhileStartWaits;
+        std::function<void(Rig&)> change;
+        std::size_t enginesAfterwards;
+    };
+    const Case cases[] = {
+        {"made anew under the running engine", {}, {}, false, makeAnew, 1},
+        {"made anew while a rebuild starts on the old ids", request, staleDevice, true, makeAnew, 2},
+        {"made anew again while the audio-system restart's rebuild starts", restart, staleDevice, true, makeAnew, 2},
+        {"a failed start is tried again at the next change", request, busy, false, addSpare, 2},
+        {"an unrelated change under the running engine", {}, {}, false, addSpare, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.harness.runFor(1s); // past the start-up's own rebuild
+        const std::size_t before = rig.madeEngines();
+        ASSERT_TRUE(rig.isActive(before - 1));
+        if (c.rebuild) {
+            rig.blocking.hold();
+            rig.onMain([&] { c.rebuild(rig); });
+            rig.harness.runFor(400ms); // a restart's rebuild follows 0.3 s after it
+            rig.blocking.releaseOne(); // the old engine's output stop
+            rig.harness.runUntilIdle();
+            ASSERT_EQ(rig.madeEngines(), before + 1);
+            ASSERT_TRUE(rig.engine(before).calls().empty()) << "its start waits";
+            rig.engine(before).startError = c.startError;
+            if (!c.changeWhileStartWaits) {
+                rig.blocking.release();
+                rig.harness.runFor(2s);
+                ASSERT_TRUE(rig.state->status().isError());
+            }
+        }
+        rig.onMain([&] { c.change(rig); });
+        rig.blocking.release();
+        rig.harness.runFor(2s);
+
+        EXPECT_EQ(rig.madeEngines(), before + c.enginesAfterwards);
+        const auto* active = dynamic_cast<const FakePipelineEngine*>(rig.state->audioEngine().get());
+        ASSERT_NE(active, nullptr);
+        EXPECT_EQ(rig.state->status(), AppState::Status::running()) << rig.state->status().message();
+        EXPECT_EQ(active->residency(), AudioEngineResidency::running);
+        EXPECT_EQ(active->configuration.inputDeviceID, rig.mic);
+        EXPECT_EQ(active->configuration.outputDeviceID, rig.product);
+    }
 }
 
 TEST(SystemEvents, TheDefaultInputPolicyDuringCalls)

@@ -426,6 +426,9 @@ private:
         std::shared_ptr<Pipeline> pipeline);
     void cacheSuppressor(std::shared_ptr<NoiseSuppressor> suppressor, const std::string& key);
     platform::Task<void> commitStartedGeneration(std::shared_ptr<Pipeline> pipeline, std::uint64_t generation);
+    // After a device-list change: a debounced rebuild when the pipeline's
+    // devices are listed under other ids now, or when its start failed.
+    void rebuildForMovedDevices();
     platform::Task<void> handleFailedStart(std::uint64_t generation, std::string message,
         std::shared_ptr<Pipeline> pipeline);
 
@@ -517,6 +520,17 @@ private:
     platform::AudioObjectPropertyListenerBlock serviceRestartListener_;
     std::optional<platform::AudioObjectID> lastHandledDefaultOutputID_;
     platform::TaskHandle<void> deviceReconfigureDebounce_;
+    // The devices the latest reconfiguration built on, by the ids they had
+    // then, and whether its start failed. A device made anew under its UID
+    // (its driver or the audio server publishing it started again) comes
+    // back under another id, which the pipeline built on the old one never
+    // reaches.
+    struct PipelineDevices {
+        std::uint64_t generation = 0;
+        platform::AudioObjectID input = 0, output = 0;
+        bool startFailed = false;
+    };
+    std::optional<PipelineDevices> pipelineDevices_;
     bool isConfigured_ = false;
     const bool runtimeEnabled_;
     std::uint64_t generation_ = 0;
