@@ -429,7 +429,11 @@ struct PipeWireAudioWorld::Mirror {
     // The loop thread's own objects.
     pw_registry* registry = nullptr;
     spa_hook registryListener{};
+    // The session manager's default metadata, while it is there (its
+    // global's id): when it goes, with the session manager that made it, the
+    // next one published takes its place.
     pw_metadata* metadata = nullptr;
+    std::uint32_t metadataID = SPA_ID_INVALID;
     spa_hook metadataListener{};
     // The rates a device may have (a node's audio.rate outside them is no rate).
     static constexpr UInt32 kMinRate = 8000;
@@ -577,8 +581,10 @@ struct PipeWireAudioWorld::Mirror {
                 return e;
             }();
             m->metadata = static_cast<pw_metadata*>(pw_registry_bind(m->registry, id, type, PW_VERSION_METADATA, 0));
-            if (m->metadata)
+            if (m->metadata) {
+                m->metadataID = id;
                 pw_metadata_add_listener(m->metadata, &m->metadataListener, &events, m);
+            }
         }
     }
 
@@ -600,9 +606,24 @@ struct PipeWireAudioWorld::Mirror {
             }
             m->clients.erase(it);
         }
+        if (m->metadata && id == m->metadataID) {
+            m->dropMetadata();
+            // Unknown until the next one says.
+            m->defaultSource.clear();
+            m->defaultSink.clear();
+        }
         m->links.erase(id);
         m->hooks.erase(id);
         m->touch();
+    }
+
+    // On the loop's thread or under the connection's lock.
+    void dropMetadata()
+    {
+        spa_hook_remove(&metadataListener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata));
+        metadata = nullptr;
+        metadataID = SPA_ID_INVALID;
     }
 
     // The reconciling thread (or the world's start and end) only.
@@ -641,11 +662,8 @@ struct PipeWireAudioWorld::Mirror {
         hooks.clear();
         defaultSource.clear();
         defaultSink.clear();
-        if (metadata) {
-            spa_hook_remove(&metadataListener);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata));
-            metadata = nullptr;
-        }
+        if (metadata)
+            dropMetadata();
         if (registry) {
             spa_hook_remove(&registryListener);
             pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));

@@ -326,6 +326,40 @@ TEST_F(PipeWireAudioWorldTest, DefaultsFollowPipeWireAndAChosenDefaultInputBecom
         << commandOutput("pw-metadata 0 2>&1");
 }
 
+// The session manager restarted: the default metadata the world listened to
+// is gone with it, and the new one publishes the defaults from then on. The
+// world follows the new one: a default source chosen there becomes the
+// default input.
+TEST_F(PipeWireAudioWorldTest, DefaultsFollowTheDefaultMetadataOfARestartedSessionManager)
+{
+    TestMicrophone first(*connection, "test-mic-a", "Microphone A");
+    TestMicrophone second(*connection, "test-mic-b", "Microphone B");
+    ASSERT_TRUE(waitUntil([] { return deviceWithUID("test-mic-a") && deviceWithUID("test-mic-b"); }));
+    ASSERT_TRUE(waitUntil([] { return defaultDevice(true) != kAudioObjectUnknown; }))
+        << commandOutput("pw-metadata 0 2>&1");
+    const AudioObjectID other = defaultDevice(true) == *deviceWithUID("test-mic-a") ? *deviceWithUID("test-mic-b")
+                                                                                     : *deviceWithUID("test-mic-a");
+    const std::string node = stringOf(other, kAudioDevicePropertyDeviceUID);
+
+    // It runs on for the tests after this one, and ends with the test's
+    // process group.
+    static std::unique_ptr<ChildProcess> wireplumber;
+    wireplumber = restartWirePlumber();
+    ASSERT_TRUE(wireplumber) << "WirePlumber did not start again";
+    ASSERT_EQ(std::system(("pw-metadata -n default 0 default.configured.audio.source '{ \"name\": \"" + node
+                              + "\" }' Spa:String:JSON >/dev/null")
+                              .c_str()),
+        0);
+    ASSERT_TRUE(waitUntil([&] {
+        return commandOutput("pw-metadata -n default 0 default.audio.source 2>/dev/null").find("\"" + node + "\"")
+            != std::string::npos;
+    })) << commandOutput("pw-metadata -n default 0 2>&1");
+    EXPECT_TRUE(waitUntil([&] { return defaultDevice(true) == other; }))
+        << defaultDevice(true) << " (" << stringOf(defaultDevice(true), kAudioDevicePropertyDeviceUID)
+        << ") is the default, not " << other << " (" << node << ")\n"
+        << commandOutput("pw-metadata -n default 0 2>&1");
+}
+
 TEST_F(PipeWireAudioWorldTest, AnApplicationRecordingAMicrophoneIsAProcessRunningInputOnIt)
 {
     TestMicrophone microphone(*connection, "test-call-mic", "Call Microphone");

@@ -68,21 +68,50 @@ bool stopPipeWire()
         std::chrono::seconds(10));
 }
 
-std::optional<PipeWireDaemons> startPipeWire()
+namespace {
+
+std::filesystem::path logFolder()
 {
-    const std::filesystem::path logs = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/tmp";
-    PipeWireDaemons daemons;
-    daemons.pipewire = std::make_unique<ChildProcess>("pipewire", std::vector<std::string>{}, logs / "pipewire-again.log");
-    if (!waitUntil([] { return PipeWireConnection::daemonReachable(); }, std::chrono::seconds(10)))
-        return std::nullopt;
-    daemons.wireplumber
-        = std::make_unique<ChildProcess>("wireplumber", std::vector<std::string>{}, logs / "wireplumber-again.log");
-    // At work once it has published the default metadata.
+    return std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/tmp";
+}
+
+// A WirePlumber at work: once it has published the default metadata.
+std::unique_ptr<ChildProcess> startWirePlumber()
+{
+    auto wireplumber
+        = std::make_unique<ChildProcess>("wireplumber", std::vector<std::string>{}, logFolder() / "wireplumber-again.log");
     if (!waitUntil([] { return commandOutput("pw-cli ls Metadata 2>/dev/null").find("metadata.name = \"default\"")
                                 != std::string::npos; },
             std::chrono::seconds(30)))
+        return nullptr;
+    return wireplumber;
+}
+
+} // namespace
+
+std::optional<PipeWireDaemons> startPipeWire()
+{
+    PipeWireDaemons daemons;
+    daemons.pipewire
+        = std::make_unique<ChildProcess>("pipewire", std::vector<std::string>{}, logFolder() / "pipewire-again.log");
+    if (!waitUntil([] { return PipeWireConnection::daemonReachable(); }, std::chrono::seconds(10)))
+        return std::nullopt;
+    daemons.wireplumber = startWirePlumber();
+    if (!daemons.wireplumber)
         return std::nullopt;
     return daemons;
+}
+
+std::unique_ptr<ChildProcess> restartWirePlumber()
+{
+    for (pid_t pid : sessionProcessesNamed("wireplumber"))
+        ::kill(pid, SIGTERM);
+    if (!waitUntil([] { return sessionProcessesNamed("wireplumber").empty()
+                           && commandOutput("pw-cli ls Metadata 2>/dev/null").find("metadata.name = \"default\"")
+                               == std::string::npos; },
+            std::chrono::seconds(10)))
+        return nullptr;
+    return startWirePlumber();
 }
 
 bool ChildProcess::running()

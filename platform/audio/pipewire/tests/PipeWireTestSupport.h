@@ -90,6 +90,11 @@ struct PipeWireDaemons {
 };
 bool stopPipeWire();
 std::optional<PipeWireDaemons> startPipeWire();
+// The session manager alone restarted, as a desktop's may be: the session's
+// WirePlumber ended (with it the default metadata it published), and a new
+// one started, at work once it has published its own (null when it did not
+// within seconds).
+std::unique_ptr<ChildProcess> restartWirePlumber();
 
 // The graph cycles a client of the test's own ran in: the cycle's time on
 // the graph's clock (pw_time.now) and its frames, kept in room made
