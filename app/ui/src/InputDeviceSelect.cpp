@@ -1,5 +1,7 @@
 #include "hushcaster/ui/InputDeviceSelect.h"
 
+#include "WidgetText.h"
+
 #include "hushcaster/ui/Fonts.h"
 #include "hushcaster/ui/PopoverControls.h"
 #include "hushcaster/ui/SymbolCatalog.h"
@@ -11,10 +13,6 @@
 #include <cmath>
 
 namespace hushcaster {
-
-namespace {
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-} // namespace
 
 InputDeviceSelect::InputDeviceSelect(std::shared_ptr<AppState> state, QWidget* parent)
     : QToolButton(parent), state_(std::move(state)), menu_(new QMenu(this))

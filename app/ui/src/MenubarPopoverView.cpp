@@ -1,5 +1,7 @@
 #include "hushcaster/ui/MenubarPopoverView.h"
 
+#include "WidgetText.h"
+
 #include "hushcaster/ui/Fonts.h"
 #include "hushcaster/ui/InputDeviceSelect.h"
 #include "hushcaster/ui/KeyboardFocus.h"
@@ -20,10 +22,6 @@
 #include <cmath>
 
 namespace hushcaster {
-
-namespace {
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-} // namespace
 
 // One line of text in a colour role, resolved in the window's theme when
 // painted; cut with "…" when it does not fit.

@@ -1,5 +1,7 @@
 #include "hushcaster/ui/OnboardingViews.h"
 
+#include "WidgetText.h"
+
 #include "hushcaster/ui/Fonts.h"
 #include "hushcaster/ui/KeyboardFocus.h"
 #include "hushcaster/ui/SymbolCatalog.h"
@@ -34,7 +36,6 @@ QColor alpha(QColor c, qreal a)
     c.setAlphaF(float(c.alphaF() * a));
     return c;
 }
-QColor rgb(qreal r, qreal g, qreal b, qreal a = 1) { return QColor::fromRgbF(float(r), float(g), float(b), float(a)); }
 // The system's primary colour (black or white) at an opacity.
 QColor primary(const Theme& t, qreal a) { return t.scheme == ColorScheme::dark ? rgb(1, 1, 1, a) : rgb(0, 0, 0, a); }
 QColor white(qreal a = 1) { return rgb(1, 1, 1, a); }
@@ -45,11 +46,8 @@ QColor accent(const Theme& t) { return t.color(BrandColors::accent()); }
 QColor accentDeep(const Theme& t) { return t.accentText(); }
 QColor accentFaint(const Theme& t) { return t.color(BrandColors::accentFaint()); }
 
-ThemedText::Color secondary() { return [](const Theme& t) { return t.textSecondary(); }; }
 ThemedText::Color textPrimary() { return [](const Theme& t) { return t.textPrimary(); }; }
 ThemedText::Color fixed(QColor c) { return [c](const Theme&) { return c; }; }
-
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 void drawSymbol(QPainter& p, std::string_view name, const QPointF& centre, qreal size, const QColor& color)
 {

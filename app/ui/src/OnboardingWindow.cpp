@@ -1,5 +1,7 @@
 #include "hushcaster/ui/OnboardingViews.h"
 
+#include "WidgetText.h"
+
 #include "hushcaster/ui/Fonts.h"
 #include "hushcaster/ui/SymbolCatalog.h"
 
@@ -18,7 +20,6 @@ namespace {
 
 using W = Fonts::Weight;
 
-QColor rgb(qreal r, qreal g, qreal b, qreal a = 1) { return QColor::fromRgbF(float(r), float(g), float(b), float(a)); }
 const QColor kInk = rgb(0.043, 0.043, 0.047);
 
 // The keyboard's focus ring: the accent, or white on the dark steps' ink.

@@ -1,5 +1,7 @@
 #include "hushcaster/ui/PopoverControls.h"
 
+#include "WidgetText.h"
+
 #include "hushcaster/ui/Fonts.h"
 #include "hushcaster/ui/SymbolCatalog.h"
 
@@ -13,12 +15,10 @@ namespace {
 
 using Fonts::Weight;
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-
 // A symbol drawn at a text size of `points` covers about 1.2 of it.
 int symbolPixels(double points) { return int(std::lround(points * 1.2)); }
 
-void drawSymbol(QPainter& p, std::string_view name, const QPointF& topLeft, double points, const QColor& color)
+void drawSymbolAt(QPainter& p, std::string_view name, const QPointF& topLeft, double points, const QColor& color)
 {
     const int size = symbolPixels(points);
     p.drawPixmap(topLeft, SymbolCatalog::pixmap(name, size, color, std::nullopt, p.device()->devicePixelRatioF()));
@@ -143,7 +143,7 @@ void ChipButton::paintEvent(QPaintEvent*)
         Painting::focusRing(p, r, 7, resolve(this, ColorRole::accent));
     if (lock) {
         const int s = symbolPixels(11);
-        drawSymbol(p, look_.symbol, QPointF((width() - s) / 2.0, (height() - s) / 2.0), 11, fg);
+        drawSymbolAt(p, look_.symbol, QPointF((width() - s) / 2.0, (height() - s) / 2.0), 11, fg);
         return;
     }
     const QFont font = Fonts::font(11.5, Weight::semibold);
@@ -152,7 +152,7 @@ void ChipButton::paintEvent(QPaintEvent*)
     const int s = symbolPixels(10);
     const double textWidth = std::min(fm.horizontalAdvance(label), r.width() - s - 5 - 12);
     const double x = (r.width() - (s + 5 + textWidth)) / 2;
-    drawSymbol(p, look_.symbol, QPointF(x, (r.height() - s) / 2.0), 10, fg);
+    drawSymbolAt(p, look_.symbol, QPointF(x, (r.height() - s) / 2.0), 10, fg);
     p.setFont(font);
     p.setPen(fg);
     p.drawText(QRectF(x + s + 5, 0, textWidth + 1, r.height()), Qt::AlignVCenter | Qt::AlignLeft,
@@ -427,7 +427,7 @@ void BannerView::paintEvent(QPaintEvent*)
     Painting::stroke(p, shape, resolve(this, Tint{ColorRole::warning, 0.55}));
     const QColor fg = resolve(this, ColorRole::warningDeep);
     const int s = symbolPixels(11);
-    drawSymbol(p, look_.symbol, QPointF(10, (height() - s) / 2.0), 11, fg);
+    drawSymbolAt(p, look_.symbol, QPointF(10, (height() - s) / 2.0), 11, fg);
     const TextLayout laid = textLayout();
     p.setFont(bannerFont(look_.clickable));
     p.setPen(fg);

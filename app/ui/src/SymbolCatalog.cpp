@@ -89,6 +89,9 @@ constexpr std::array kSymbols{
 };
 #undef S
 #undef F
+#undef WAVE
+#undef MIC_BODY
+#undef MIC_STAND
 
 struct Composite {
     std::string_view name;

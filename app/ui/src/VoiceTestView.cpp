@@ -1,5 +1,7 @@
 #include "hushcaster/ui/VoiceTestView.h"
 
+#include "WidgetText.h"
+
 #include "hushcaster/ui/Fonts.h"
 #include "hushcaster/ui/KeyboardFocus.h"
 #include "hushcaster/ui/OnboardingViews.h"
@@ -20,11 +22,6 @@ namespace {
 QFont headline() { return Fonts::font(13, Fonts::Weight::bold); }
 QFont callout() { return Fonts::font(12); }
 QFont caption() { return Fonts::font(10.5); }
-ThemedText::Color secondary()
-{
-    return [](const Theme& t) { return t.textSecondary(); };
-}
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 } // namespace
 
 // A readiness mark in the secondary colour of the window's theme.
