@@ -301,21 +301,24 @@ TEST_F(PipeWireAudioWorldTest, TheAudioServersDeviceIsWaitedForWholeAndRestartsO
 
 TEST_F(PipeWireAudioWorldTest, DefaultsFollowPipeWireAndAChosenDefaultInputBecomesPipeWiresDefaultSource)
 {
+    // What the metadata says, followed through one binding of it.
+    DefaultMetadataWatch metadata(*connection);
+    ASSERT_TRUE(metadata.bound());
     TestMicrophone first(*connection, "test-mic-a", "Microphone A");
     TestMicrophone second(*connection, "test-mic-b", "Microphone B");
     ASSERT_TRUE(waitUntil([] { return deviceWithUID("test-mic-a") && deviceWithUID("test-mic-b"); }));
     // The session manager picks a default source among them.
     // (When it does not, what the session manager published and said.)
     ASSERT_TRUE(waitUntil([] { return defaultDevice(true) != kAudioObjectUnknown; }))
-        << commandOutput("pw-metadata 0 2>&1; tail -c 3000 \"$XDG_RUNTIME_DIR/wireplumber.log\"");
+        << metadata.all() << commandOutput("tail -c 3000 \"$XDG_RUNTIME_DIR/wireplumber.log\"");
     const AudioObjectID other = defaultDevice(true) == *deviceWithUID("test-mic-a") ? *deviceWithUID("test-mic-b")
                                                                                      : *deviceWithUID("test-mic-a");
     const auto address = global(kAudioHardwarePropertyDefaultInputDevice);
     ASSERT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, sizeof other, &other), noErr);
     const std::string node = stringOf(other, kAudioDevicePropertyDeviceUID);
     EXPECT_TRUE(waitUntil([&] {
-        return commandOutput("pw-metadata 0 default.audio.source 2>/dev/null").find("\"" + node + "\"") != std::string::npos;
-    })) << commandOutput("pw-metadata 0 2>&1");
+        return metadata.value("default.audio.source").find("\"" + node + "\"") != std::string::npos;
+    })) << metadata.all();
     // The world hears of the new default from the same metadata, a moment later.
     // (When it does not, which device it has for the default and what the
     // metadata says now.)
@@ -323,7 +326,7 @@ TEST_F(PipeWireAudioWorldTest, DefaultsFollowPipeWireAndAChosenDefaultInputBecom
         << defaultDevice(true) << " (" << stringOf(defaultDevice(true), kAudioDevicePropertyDeviceUID)
         << ") is the default, not " << other << " (" << node << ", "
         << (deviceWithUID(node) == other ? "still listed" : "no longer listed as that device") << ")\n"
-        << commandOutput("pw-metadata 0 2>&1");
+        << metadata.all();
 }
 
 // The session manager restarted: the default metadata the world listened to
@@ -337,8 +340,9 @@ TEST_F(PipeWireAudioWorldTest, DefaultsFollowTheDefaultMetadataOfARestartedSessi
     ASSERT_TRUE(waitUntil([] { return deviceWithUID("test-mic-a") && deviceWithUID("test-mic-b"); }));
     ASSERT_TRUE(waitUntil([] { return defaultDevice(true) != kAudioObjectUnknown; }))
         << commandOutput("pw-metadata 0 2>&1");
-    const AudioObjectID other = defaultDevice(true) == *deviceWithUID("test-mic-a") ? *deviceWithUID("test-mic-b")
-                                                                                     : *deviceWithUID("test-mic-a");
+    const AudioObjectID chosen = defaultDevice(true);
+    const AudioObjectID other
+        = chosen == *deviceWithUID("test-mic-a") ? *deviceWithUID("test-mic-b") : *deviceWithUID("test-mic-a");
     const std::string node = stringOf(other, kAudioDevicePropertyDeviceUID);
 
     // It runs on for the tests after this one, and ends with the test's
@@ -346,18 +350,23 @@ TEST_F(PipeWireAudioWorldTest, DefaultsFollowTheDefaultMetadataOfARestartedSessi
     static std::unique_ptr<ChildProcess> wireplumber;
     wireplumber = restartWirePlumber();
     ASSERT_TRUE(wireplumber) << "WirePlumber did not start again";
-    ASSERT_EQ(std::system(("pw-metadata -n default 0 default.configured.audio.source '{ \"name\": \"" + node
-                              + "\" }' Spa:String:JSON >/dev/null")
-                              .c_str()),
-        0);
-    ASSERT_TRUE(waitUntil([&] {
-        return commandOutput("pw-metadata -n default 0 default.audio.source 2>/dev/null").find("\"" + node + "\"")
-            != std::string::npos;
-    })) << commandOutput("pw-metadata -n default 0 2>&1");
-    EXPECT_TRUE(waitUntil([&] { return defaultDevice(true) == other; }))
-        << defaultDevice(true) << " (" << stringOf(defaultDevice(true), kAudioDevicePropertyDeviceUID)
-        << ") is the default, not " << other << " (" << node << ")\n"
-        << commandOutput("pw-metadata -n default 0 2>&1");
+    DefaultMetadataWatch metadata(*connection);
+    ASSERT_TRUE(metadata.bound());
+    // The new session manager's scripts bind its metadata for a while after
+    // it published it, and a change made meanwhile reaches only them: the
+    // source is chosen away and back until the world has it.
+    auto choose = [&](const std::string& name) {
+        metadata.set("default.configured.audio.source", "Spa:String:JSON", "{ \"name\": \"" + name + "\" }");
+    };
+    bool followed = false;
+    for (int attempt = 0; attempt < 5 && !followed; ++attempt) {
+        choose(stringOf(chosen, kAudioDevicePropertyDeviceUID));
+        choose(node);
+        followed = waitUntil([&] { return defaultDevice(true) == other; }, std::chrono::seconds(4));
+    }
+    EXPECT_TRUE(followed) << defaultDevice(true) << " (" << stringOf(defaultDevice(true), kAudioDevicePropertyDeviceUID)
+                          << ") is the default, not " << other << " (" << node << ")\n"
+                          << metadata.all();
 }
 
 TEST_F(PipeWireAudioWorldTest, AnApplicationRecordingAMicrophoneIsAProcessRunningInputOnIt)

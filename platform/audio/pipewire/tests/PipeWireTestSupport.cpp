@@ -1,6 +1,10 @@
 #include "PipeWireTestSupport.h"
 
 #include "platform/audio/pipewire/AudioServerProcess.h"
+#include "platform/audio/pipewire/PipeWireConnection.h"
+
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +14,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -252,6 +259,111 @@ TestMicrophone::~TestMicrophone()
     link_.reset();
     feed_.reset();
     node_.reset();
+}
+
+// The loop thread's objects (made and ended under the connection's lock);
+// the values under mutex.
+struct DefaultMetadataWatch::Listening {
+    pw_registry* registry = nullptr;
+    spa_hook registryListener{};
+    pw_metadata* metadata = nullptr;
+    spa_hook metadataListener{};
+    mutable std::mutex mutex;
+    std::map<std::string, std::string> values;
+
+    static void global(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props)
+    {
+        auto* l = static_cast<Listening*>(data);
+        const char* name = props ? spa_dict_lookup(props, PW_KEY_METADATA_NAME) : nullptr;
+        if (l->metadata || std::strcmp(type, PW_TYPE_INTERFACE_Metadata) != 0 || !name
+            || std::strcmp(name, "default") != 0)
+            return;
+        static const pw_metadata_events events = [] {
+            pw_metadata_events e{};
+            e.version = PW_VERSION_METADATA_EVENTS;
+            e.property = &Listening::property;
+            return e;
+        }();
+        l->metadata = static_cast<pw_metadata*>(pw_registry_bind(l->registry, id, type, PW_VERSION_METADATA, 0));
+        if (l->metadata)
+            pw_metadata_add_listener(l->metadata, &l->metadataListener, &events, l);
+    }
+    static int property(void* data, uint32_t subject, const char* key, const char*, const char* value)
+    {
+        auto* l = static_cast<Listening*>(data);
+        if (subject != PW_ID_CORE)
+            return 0;
+        std::lock_guard lock(l->mutex);
+        if (key == nullptr)
+            l->values.clear();
+        else if (value == nullptr)
+            l->values.erase(key);
+        else
+            l->values[key] = value;
+        return 0;
+    }
+};
+
+DefaultMetadataWatch::DefaultMetadataWatch(PipeWireConnection& connection)
+    : connection_(connection), listening_(std::make_unique<Listening>())
+{
+    static const pw_registry_events events = [] {
+        pw_registry_events e{};
+        e.version = PW_VERSION_REGISTRY_EVENTS;
+        e.global = &Listening::global;
+        return e;
+    }();
+    {
+        PipeWireConnection::Lock lock(connection_);
+        listening_->registry = pw_core_get_registry(connection_.core(), PW_VERSION_REGISTRY, 0);
+        if (listening_->registry)
+            pw_registry_add_listener(listening_->registry, &listening_->registryListener, &events, listening_.get());
+    }
+    // The registry's globals, then the binding.
+    connection_.roundTrip();
+    connection_.roundTrip();
+}
+
+DefaultMetadataWatch::~DefaultMetadataWatch()
+{
+    PipeWireConnection::Lock lock(connection_);
+    if (listening_->metadata) {
+        spa_hook_remove(&listening_->metadataListener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(listening_->metadata));
+    }
+    if (listening_->registry) {
+        spa_hook_remove(&listening_->registryListener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(listening_->registry));
+    }
+}
+
+bool DefaultMetadataWatch::bound() const
+{
+    PipeWireConnection::Lock lock(connection_);
+    return listening_->metadata != nullptr;
+}
+
+std::string DefaultMetadataWatch::value(const std::string& key) const
+{
+    std::lock_guard lock(listening_->mutex);
+    auto it = listening_->values.find(key);
+    return it == listening_->values.end() ? std::string() : it->second;
+}
+
+std::string DefaultMetadataWatch::all() const
+{
+    std::lock_guard lock(listening_->mutex);
+    std::string out;
+    for (const auto& [key, value] : listening_->values)
+        out += key + " = " + value + "\n";
+    return out;
+}
+
+void DefaultMetadataWatch::set(const std::string& key, const std::string& type, const std::string& value)
+{
+    PipeWireConnection::Lock lock(connection_);
+    if (listening_->metadata)
+        pw_metadata_set_property(listening_->metadata, PW_ID_CORE, key.c_str(), type.c_str(), value.c_str());
 }
 
 } // namespace platform::testing

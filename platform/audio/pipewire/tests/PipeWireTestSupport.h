@@ -150,6 +150,35 @@ struct CycleLog {
     }
 };
 
+// The session manager's default metadata, bound once and followed: what it
+// says of the core now (subject 0), and a way to say something in it. One
+// binding for a whole test: while a client's binding of the metadata waits
+// for the session manager's answer, PipeWire hands what the metadata says
+// only to that client, so the clients bound already never hear of a change
+// made then. Polling the metadata with pw-metadata (a binding each time)
+// can hide a change from the world under test.
+class DefaultMetadataWatch {
+public:
+    // Binds the "default" metadata PipeWire lists now (bound() says
+    // whether it did, within seconds).
+    explicit DefaultMetadataWatch(PipeWireConnection& connection);
+    ~DefaultMetadataWatch();
+    DefaultMetadataWatch(const DefaultMetadataWatch&) = delete;
+    DefaultMetadataWatch& operator=(const DefaultMetadataWatch&) = delete;
+
+    bool bound() const;
+    // The value of key, as it stands (empty when unset).
+    std::string value(const std::string& key) const;
+    // Every key and value, one a line (for a failure's message).
+    std::string all() const;
+    void set(const std::string& key, const std::string& type, const std::string& value);
+
+private:
+    struct Listening;
+    PipeWireConnection& connection_;
+    std::unique_ptr<Listening> listening_;
+};
+
 // A microphone plugged into PipeWire: a virtual source node (as a USB
 // microphone shows up, media.class Audio/Source/Virtual) fed by a stream of
 // this process with samples, looped, or silence when none. Unplugged when
