@@ -98,20 +98,43 @@ def level_db(x):
 START_SECONDS = 0.5
 
 
-def start_harm(y, x, s):
+def bounded_si_sdr(estimate, reference, cap_db, eps=1e-8):
+    """SI-SDR in dB that saturates softly at cap_db: the error is counted
+    with cap_db below the target added to it. Plain SI-SDR's gradient
+    grows as the error shrinks (it is a logarithm of the error's power),
+    so a mixture that comes out at 40 dB pulls about a hundred times as
+    hard as one at 0 dB; bounded, no mixture pulls more than a few times
+    as hard as any other. cap_db 0 is plain SI-SDR."""
+    if not cap_db:
+        return hushnet.si_sdr(estimate, reference, eps)
+    estimate = estimate - estimate.mean(-1, keepdim=True)
+    reference = reference - reference.mean(-1, keepdim=True)
+    alpha = (estimate * reference).sum(-1, keepdim=True) / ((reference ** 2).sum(-1, keepdim=True) + eps)
+    target = alpha * reference
+    power = (target ** 2).sum(-1)
+    error = ((estimate - target) ** 2).sum(-1)
+    return 10 * torch.log10(power / (error + 10 ** (-cap_db / 10) * power + eps) + eps)
+
+
+def start_harm(y, x, s, cap_db=0.0, harm_from=None):
     """Per mixture, the dB of SI-SDR its first START_SECONDS lose against
     the input's (counted as at most 30 dB), zero where they hold no speech
-    to speak of (under a thousandth of the clip's mean power)."""
+    to speak of (under a thousandth of the clip's mean power) and, with
+    harm_from, where the input's start is below harm_from dB."""
     k = int(START_SECONDS * noise.RATE)
     live = s[:, :k].pow(2).mean(-1) > 1e-3 * s.pow(2).mean(-1)
     worse = torch.zeros(len(y))
     if live.any():
         before = hushnet.si_sdr(x[live, :k], s[live, :k]).detach().clamp_max(30.0)
-        worse[live] = (before - hushnet.si_sdr(y[live, :k], s[live, :k])).clamp_min(0.0)
+        lost = (before - bounded_si_sdr(y[live, :k], s[live, :k], cap_db)).clamp_min(0.0)
+        if harm_from is not None:
+            lost = torch.where(before >= harm_from, lost, torch.zeros_like(lost))
+        worse[live] = lost
     return worse
 
 
-def loss_terms(y, x, s, harm_weight=0.0, start_harm_weight=0.0, alone_weight=0.0, alone_target=25.0):
+def loss_terms(y, x, s, harm_weight=0.0, start_harm_weight=0.0, alone_weight=0.0, alone_target=25.0, cap_db=0.0,
+               harm_from=None):
     """(loss, mean SI-SDR, spectral distance) of a batch: speech mixtures
     as above, plus harm_weight times every dB a mixture comes out worse
     than it went in (or below 30 dB) and start_harm_weight times every dB
@@ -119,23 +142,33 @@ def loss_terms(y, x, s, harm_weight=0.0, start_harm_weight=0.0, alone_weight=0.0
     alone_weight times every 10 dB by which a noise-alone clip comes out
     less than alone_target dB quieter (a hinge: the mean level term lets
     a few loud kinds pass while others go far below; this one presses
-    each clip that stays audible)."""
+    each clip that stays audible). With cap_db, every SI-SDR in the loss
+    is bounded_si_sdr's; with harm_from, the harm terms weigh only the
+    mixtures that come in at harm_from dB SI-SDR or more (the limit on
+    doing no harm is about those): on a noisy mixture a network that has
+    not yet learnt makes some a little better and some a little worse,
+    and a harm term there, at ten times the weight of a dB gained, keeps
+    it a pass-through."""
     speech = s.abs().amax(-1) > 0
     loss = torch.zeros(())
     sdr, spectral = torch.zeros(()), torch.zeros(())
     if speech.any():
         ys, ss = y[speech], s[speech]
-        sdrs = hushnet.si_sdr(ys, ss)
+        sdrs = bounded_si_sdr(ys, ss, cap_db)
         sdr = sdrs.mean()
         spectral = spectral_loss(ys, ss)
         level = (level_db(ys) - level_db(ss)).pow(2).mean() / 100
         loss = loss + (-sdr / 20 + spectral + level) * speech.float().mean()
         if harm_weight:
             # Clean speech in counts as 30 dB in (its own SI-SDR is unbounded).
-            worse = (hushnet.si_sdr(x[speech], ss).detach().clamp_max(30.0) - sdrs).clamp_min(0.0).mean()
-            loss = loss + harm_weight * worse * speech.float().mean()
+            before = hushnet.si_sdr(x[speech], ss).detach().clamp_max(30.0)
+            lost = (before - sdrs).clamp_min(0.0)
+            if harm_from is not None:
+                lost = torch.where(before >= harm_from, lost, torch.zeros_like(lost))
+            loss = loss + harm_weight * lost.mean() * speech.float().mean()
         if start_harm_weight:
-            loss = loss + start_harm_weight * start_harm(ys, x[speech], ss).mean() * speech.float().mean()
+            loss = loss + start_harm_weight * start_harm(ys, x[speech], ss, cap_db, harm_from).mean() \
+                * speech.float().mean()
     if (~speech).any():
         change = level_db(y[~speech]) - level_db(x[~speech])
         loss = loss + change.clamp_min(-40.0).mean() / 40 * (~speech).float().mean()
@@ -255,10 +288,32 @@ def rank(f):
     return (1000.0 if f["harmless"] else 0.0) + f["score"]
 
 
+def make_optimizer(model, lr, lr_scales=None):
+    """AdamW over the model's parameters; those named in lr_scales learn at
+    that multiple of the schedule's rate (each in a group of its own, the
+    scale kept in the group as "lr_scale")."""
+    lr_scales = lr_scales or {}
+    named = dict(model.named_parameters())
+    unknown = set(lr_scales) - set(named)
+    if unknown:
+        raise SystemExit(f"train.py: no parameter {sorted(unknown)[0]!r} for a learning-rate scale")
+    groups = [{"params": [p for n, p in named.items() if n not in lr_scales], "lr_scale": 1.0}]
+    groups += [{"params": [named[n]], "lr_scale": float(k)} for n, k in sorted(lr_scales.items())]
+    return torch.optim.AdamW(groups, lr=lr, weight_decay=1e-4)
+
+
+def lr_scales_of(model, opt):
+    """The scales make_optimizer was given, from the optimizer's groups."""
+    names = {id(p): n for n, p in model.named_parameters()}
+    return {names[id(p)]: g["lr_scale"] for g in opt.param_groups if g.get("lr_scale", 1.0) != 1.0
+            for p in g["params"]}
+
+
 def save(path, model, opt, step, best, cfg, seed, cycle_start):
     tmp = path + ".tmp"
     torch.save({"model": model.state_dict(), "optimizer": opt.state_dict(), "step": step, "best": best,
-                "config": cfg, "seed": seed, "cycle_start": cycle_start, "chosen_by": CHOSEN_BY}, tmp)
+                "config": cfg, "seed": seed, "cycle_start": cycle_start, "chosen_by": CHOSEN_BY,
+                "lr_scales": lr_scales_of(model, opt)}, tmp)
     os.replace(tmp, path)
 
 
@@ -372,6 +427,64 @@ def unit_variance_init(model, stft, noisy, keep=()):
                 layer.weight.mul_(kept[name] / max(weights_part(layer), 1e-12))
 
 
+def centred_init(model, stft, noisy, keep=()):
+    """As unit_variance_init, but per output channel and centred: each
+    channel of every convolution and linear layer (but those in `keep`)
+    gets zero mean and unit standard deviation on the batch `noisy`, its
+    bias taking the mean away. The log band powers the network reads lie
+    about -1.7 with a spread of a few tenths; with zeroed biases that
+    offset rides through every layer, so that each ReLU is either always
+    off or always on and the first layers pass little but a constant.
+    Returns, per weight whose scale grew more than tenfold, the factor it
+    grew by (the first layer over the raw spectrum, about 1e-3, grows by
+    about a thousand): Adam moves every weight by about the learning rate
+    a step, so such a layer hardly learns unless its rate grows with it
+    (the rate a normalised input would give it)."""
+    frames = stft.analyze(noisy)
+    layers = [(name, m) for name, m in model.named_modules() if isinstance(m, (torch.nn.Conv2d, torch.nn.Linear))]
+
+    def output_of(layer):
+        seen = {}
+        hook = layer.register_forward_hook(lambda mod, inp, out: seen.__setitem__("out", out))
+        with torch.no_grad():
+            model(frames)
+        hook.remove()
+        out = seen["out"]
+        if isinstance(layer, torch.nn.Conv2d):
+            return out.transpose(0, 1).reshape(out.shape[1], -1)
+        return out.reshape(-1, out.shape[-1]).T
+
+    kept = {}
+    for name, m in layers:
+        if name.startswith(tuple(keep)):
+            out = output_of(m) - (m.bias[:, None] if m.bias is not None else 0)
+            kept[name] = out.std().item()
+    grown = {}
+    for name, layer in layers:
+        if name in kept:
+            continue
+        before = layer.weight.detach().pow(2).mean().sqrt().item()
+        with torch.no_grad():
+            for _ in range(3):
+                out = output_of(layer)
+                mean, std = out.mean(1), out.std(1)
+                if not (torch.isfinite(std).all() and (std > 1e-8).all() and (std < 1e8).all()):
+                    break
+                shape = (-1,) + (1,) * (layer.weight.dim() - 1)
+                layer.weight.div_(std.view(shape))
+                if layer.bias is not None:
+                    layer.bias.sub_(mean).div_(std)
+        after = layer.weight.detach().pow(2).mean().sqrt().item()
+        if after > 10 * before:
+            grown[name + ".weight"] = after / before
+    for name, layer in layers:
+        if name in kept:
+            out = output_of(layer) - (layer.bias[:, None] if layer.bias is not None else 0)
+            with torch.no_grad():
+                layer.weight.mul_(kept[name] / max(out.std().item(), 1e-12))
+    return grown
+
+
 def configured(defaults, changes):
     """The default configuration with KEY=VALUE changes, each value of its
     default's type."""
@@ -458,6 +571,13 @@ def main():
                     help="keep every validated checkpoint (validated/step-N.pt), not only the best")
     ap.add_argument("--unit-variance-init", action="store_true",
                     help="a new run scales its layers to unit output variance on a first batch (unit_variance_init)")
+    ap.add_argument("--centred-init", action="store_true",
+                    help="a new run centres and scales every channel to unit variance on a first batch, and the "
+                         "layers that grew by it learn at that multiple of the rate (centred_init)")
+    ap.add_argument("--si-sdr-cap", type=float, default=0.0, metavar="DB",
+                    help="bound every SI-SDR of the loss softly at DB (bounded_si_sdr; 0: unbounded)")
+    ap.add_argument("--harm-from", type=float, default=None, metavar="DB",
+                    help="the harm terms weigh only mixtures that come in at DB SI-SDR or more")
     ap.add_argument("--half-gain-start", action="store_true",
                     help="a new DeepFilterNet-style run starts its band gains at 0.5, where the sigmoid is steepest")
     ap.add_argument("--new-cycle", action="store_true",
@@ -499,7 +619,7 @@ def main():
     model = hushnet.make_model(cfg)
     _, n_fft, hop = hushnet.transform_sizes(cfg)
     stft = hushnet.Stft(n_fft, hop)
-    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    opt = make_optimizer(model, args.lr, ckpt.get("lr_scales") if ckpt else None)
     step, best, cycle_start = 0, -1e9, 0
     seed = args.seed
     if ckpt:
@@ -516,12 +636,22 @@ def main():
         say(f"new model, {hushnet.count_parameters(model)} parameters, config {cfg}")
     speech, noise_clips = noise.load(args.data, "train")
     samples = int(args.seconds * noise.RATE) // hop * hop
-    if not ckpt and (args.unit_variance_init or args.half_gain_start) and cfg.get("network") != "deep_filter_net":
-        raise SystemExit("train.py: --unit-variance-init and --half-gain-start are for a new deep_filter_net run")
+    if not ckpt and (args.unit_variance_init or args.centred_init or args.half_gain_start) \
+            and cfg.get("network") != "deep_filter_net":
+        raise SystemExit("train.py: --unit-variance-init, --centred-init and --half-gain-start are for a new "
+                         "deep_filter_net run")
+    if not ckpt and args.unit_variance_init and args.centred_init:
+        raise SystemExit("train.py: --unit-variance-init or --centred-init, not both")
     if not ckpt and args.unit_variance_init:
         x, _ = batch(seed, 2 ** 31, 4, samples, speech, noise_clips)
         unit_variance_init(model, stft, x, keep=OUTPUT_LAYERS)
         say("layers scaled to unit output variance")
+    if not ckpt and args.centred_init:
+        x, _ = batch(seed, 2 ** 31, 4, samples, speech, noise_clips)
+        grown = centred_init(model, stft, x, keep=OUTPUT_LAYERS)
+        opt = make_optimizer(model, args.lr, grown)
+        say("channels centred and scaled to unit variance; learning rate scaled for "
+            + (", ".join(f"{n} (x{k:.0f})" for n, k in grown.items()) or "none"))
     if not ckpt and args.half_gain_start:
         with torch.no_grad():
             model.erb_dec_output_conv.conv.bias.zero_()
@@ -553,12 +683,12 @@ def main():
         progress = min(1.0, (step - cycle_start) / args.total_steps)
         lr = args.lr * warm * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * progress)))
         for g in opt.param_groups:
-            g["lr"] = lr
+            g["lr"] = lr * g.get("lr_scale", 1.0)
         x, s = batch(seed, step, args.batch, samples, speech, noise_clips, kind_weights, args.augment, draws, high_snr,
                      workers.rank, args.dc_offsets)
         y = enhance(model, stft, x)
         loss, sdr, spectral = loss_terms(y, x, s, args.harm_weight, args.start_harm_weight, args.alone_weight,
-                                         args.alone_target)
+                                         args.alone_target, args.si_sdr_cap, args.harm_from)
         opt.zero_grad()
         loss.backward()
         workers.average_gradients(model)

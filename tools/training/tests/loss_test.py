@@ -1,0 +1,126 @@
+#!/usr/bin/python3
+"""The training loss and start: no mixture's gradient swamps the others',
+the harm terms leave noisy mixtures to the main term, and a new run's
+layers start centred with the learning rates that go with their scale.
+Needs PyTorch (make_data.py installs it); skipped without it."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+try:
+    import torch
+    import deepfilter
+    import hushnet
+    import train
+except ImportError:  # no PyTorch on this machine
+    torch = None
+
+
+def speech_like(n, seed):
+    rng = np.random.default_rng(seed)
+    t = np.arange(n) / 16000
+    s = np.sin(2 * np.pi * 180 * t) * (1 + np.sin(2 * np.pi * 3 * t)) + 0.3 * rng.standard_normal(n)
+    return torch.tensor(s * 0.05, dtype=torch.float64)
+
+
+def gradient_norm(loss_of, x):
+    x = x.clone().requires_grad_(True)
+    loss_of(x).backward()
+    return float(x.grad.norm())
+
+
+@unittest.skipIf(torch is None, "needs PyTorch")
+class BoundedSiSdrTest(unittest.TestCase):
+    def test_no_mixture_pulls_far_harder_than_another(self):
+        # The estimate is the speech with an error this far below it; the
+        # plain SI-SDR's gradient grows tenfold for every 20 dB, so a
+        # nearly clean output pulls a hundred times as hard as a noisy one.
+        s = speech_like(16000, 1)
+        e = torch.tensor(np.random.default_rng(2).standard_normal(16000))
+        e = e / e.norm() * s.norm()
+        cases = {}
+        for cap in (0.0, 30.0):
+            cases[cap] = [gradient_norm(lambda y: -train.bounded_si_sdr(y, s, cap), s + e * 10 ** (-db / 20))
+                          for db in (0.0, 20.0, 40.0, 60.0)]
+        plain, bounded = cases[0.0], cases[30.0]
+        self.assertGreater(plain[2] / plain[0], 50.0)
+        self.assertLess(max(bounded) / bounded[0], 20.0)
+
+    def test_the_same_figure_where_the_cap_is_far(self):
+        s = speech_like(16000, 3)
+        e = torch.tensor(np.random.default_rng(4).standard_normal(16000)) * 0.05
+        for cap in (0.0, 30.0):
+            value = float(train.bounded_si_sdr(s + e, s, cap))
+            self.assertAlmostEqual(value, float(hushnet.si_sdr(s + e, s)), delta=0.05 if cap else 1e-9)
+        # Far above the cap the figure saturates at it.
+        self.assertAlmostEqual(float(train.bounded_si_sdr(s + 1e-4 * e, s, 30.0)), 30.0, delta=0.05)
+
+
+@unittest.skipIf(torch is None, "needs PyTorch")
+class HarmTermTest(unittest.TestCase):
+    def test_harm_weighs_only_mixtures_at_or_above_the_threshold(self):
+        n = 16000
+        rng = np.random.default_rng(5)
+        s = torch.stack([speech_like(n, 6), speech_like(n, 7)])
+        noise = torch.tensor(rng.standard_normal((2, n))) * s.pow(2).mean(-1, keepdim=True).sqrt()
+        x = s + noise * torch.tensor([[1.0], [10 ** (-25 / 20)]])  # 0 dB and 25 dB in
+        y = x + 0.5 * noise  # both come out worse
+        base = train.loss_terms(y, x, s)[0]
+        for harm_from, expect_low, expect_high in ((None, True, True), (15.0, False, True)):
+            with self.subTest(harm_from=harm_from):
+                for which, expected in ((0, expect_low), (1, expect_high)):
+                    # The loss of one mixture alone, with and without the harm term.
+                    one = slice(which, which + 1)
+                    plain = train.loss_terms(y[one], x[one], s[one])[0]
+                    harmed = train.loss_terms(y[one], x[one], s[one], harm_weight=0.5, harm_from=harm_from)[0]
+                    self.assertEqual(bool(harmed > plain + 1e-6), expected, f"mixture {which}")
+        self.assertTrue(torch.isfinite(base))
+
+
+@unittest.skipIf(torch is None, "needs PyTorch")
+class CentredStartTest(unittest.TestCase):
+    def setUp(self):
+        torch.manual_seed(0)
+        cfg = train.configured(deepfilter.DEFAULT_CONFIG, ["conv_channels=16", "embedding_size=32"])
+        self.model = hushnet.make_model(cfg)
+        self.stft = hushnet.Stft(320, 160)
+        # Speech-like signals at telephone-ish levels (the raw spectrum is small).
+        self.x = torch.stack([speech_like(8000, 8), speech_like(8000, 9) * 0.2]).float()
+
+    def test_channels_centred_and_the_raw_spectrum_layer_learns_at_its_scale(self):
+        grown = train.centred_init(self.model, self.stft, self.x, keep=train.OUTPUT_LAYERS)
+        seen = {}
+        layer = self.model.erb_conv0.conv
+        hook = layer.register_forward_hook(lambda m, i, o: seen.__setitem__("out", o))
+        with torch.no_grad():
+            self.model(self.stft.analyze(self.x))
+        hook.remove()
+        out = seen["out"]
+        self.assertLess(float(out.mean((0, 2, 3)).abs().max()), 1e-3)
+        self.assertLess(float((out.std((0, 2, 3)) - 1).abs().max()), 1e-3)
+        self.assertIn("df_conv0.conv.weight", grown)
+        self.assertGreater(grown["df_conv0.conv.weight"], 100.0)
+        # The output layers keep their small start: still near a pass-through
+        # (scaled like the others they would make it noise).
+        y = train.enhance(self.model, self.stft, self.x)
+        self.assertGreater(float(hushnet.si_sdr(y, self.x).min()), 15.0)
+
+    def test_learning_rate_scales_survive_a_checkpoint(self):
+        grown = train.centred_init(self.model, self.stft, self.x, keep=train.OUTPUT_LAYERS)
+        opt = train.make_optimizer(self.model, 1e-3, grown)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "c.pt")
+            train.save(path, self.model, opt, 7, 0.0, self.model.cfg, 1, 0)
+            ckpt = torch.load(path, map_location="cpu")
+            again = train.make_optimizer(self.model, 1e-3, ckpt.get("lr_scales"))
+            again.load_state_dict(ckpt["optimizer"])
+        self.assertEqual(train.lr_scales_of(self.model, again), grown)
+
+
+if __name__ == "__main__":
+    unittest.main()
