@@ -88,7 +88,7 @@ call() {
 
   /usr/bin/python3 - "$work" "$log" "$hushcore" "$lines_before" \
     $((app_after - app_before)) $((server_after - server_before)) $((ended - started)) "$(getconf CLK_TCK)" \
-    $((audio_after - audio_before)) "$seconds" <<'PY'
+    $((audio_after - audio_before)) "$seconds" "$(dirname "${BASH_SOURCE[0]}")" <<'PY'
 import ctypes, re, sys
 import numpy as np
 import soundfile
@@ -246,93 +246,30 @@ except (IndexError, ValueError):
     waits = []
 print(f"  the graph ran {period_ms:.2f}-ms cycles: {len(waits)} waits of the machine longer than {period_ms / 2:.2f} ms"
       + (": at (s) " + " ".join(f"{t:.2f}" for t in waits[:40]) if waits else ""))
-# PipeWire's own account of each graph cycle (pipewire-test-profile, started
-# with the recording, on the wake-up probe's clock): a node whose data
-# thread woke more than half a period after its cycle's signal, or not at
-# all within it, or a driver whose timer began a cycle that late, lost its
-# processor: the machine's doing, seen on the data threads themselves. (The
-# probe's threads sample each processor only every millisecond: a data
-# thread can wait behind a task while the probe's thread on that processor
-# did not, and the probe's waits are placed on the recording only within
-# the recording's whole shortfall.) A node of the path (the application's
-# streams, the audio server's, "Hushcaster") that woke on time and then ran
-# longer than half a period did it itself.
-path_nodes = ("hushcaster-app.", "Hushcaster")
-late_wakes, long_runs, recorded_cycles = [], [], []
+# Each break's cause (see break_causes.py): PipeWire's own account of the
+# graph cycles before the one that recorded it, or, without a profiler in
+# the daemon, the wake-up probe's long waits.
+sys.path.insert(0, sys.argv[11])
+import break_causes
 try:
-    for line in open(f"{work}/profile.txt"):
-        fields = line.split()
-        if len(fields) != 6:
-            continue
-        at, driver, node, wake, ran, status = float(fields[0]), fields[1], fields[2], float(fields[3]), float(fields[4]), fields[5]
-        if node == "pw-record" and status == "finished":
-            recorded_cycles.append(at)
-        if wake > period_ms / 2:
-            late_wakes.append((at, f"{node} woke {wake:.1f} ms late" if node != driver else f"the graph of {driver} began {wake:.1f} ms late"))
-        elif wake < 0 and status in ("triggered", "not-triggered"):
-            late_wakes.append((at, f"{node} did not wake in its cycle"))
-        elif ran > period_ms / 2 and node != driver and node.startswith(path_nodes):
-            long_runs.append((at, f"{node} ran {ran:.1f} ms"))
+    profile = break_causes.Profile(open(f"{work}/profile.txt"), period_ms)
 except OSError:
-    pass
-quantum = round(period_ms * rate / 1000)
-if recorded_cycles:
-    print(f"  PipeWire's account of the call's graph cycles: {len(late_wakes)} data threads woken later than "
-          f"{period_ms / 2:.2f} ms, {len(long_runs)} runs of the path's nodes longer than that")
+    profile = None
+if profile and profile.recorded_cycles:
+    print(f"  PipeWire's account of the call's graph cycles: {len(profile.late_wakes)} data threads woken later than "
+          f"{period_ms / 2:.2f} ms, {len(profile.long_runs)} runs of the path's nodes longer than that")
 else:
     print("  PipeWire's account of the call's graph cycles: none (no profiler in the daemon); "
           "the breaks are judged by the wake-up probe alone")
-# Each frame of the recording is one of the cycles pw-record finished, in
-# order (a cycle it missed is not in the file): a break is placed on the
-# graph's clock at the cycle that recorded its first frame. What the path
-# lost there happened up to a few cycles before (the audio server's
-# loop-back holds some cycles between its sink and its source), so the
-# cycles from 12 before to 4 after are searched (a miscounted cycle at the
-# recording's start or end moves it by one or two).
-# Without the profile, a sample of the recording lies on the wake-up
-# thread's time at its own time plus what the recording has lost by then
-# (pw-record's start, and the graph cycles a stall took away), at most the
-# whole shortfall of the file behind the call's length: a break is the
-# machine's when a long wait lies within that reach (and 0.15 s either
-# side).
 shortfall = max(int(sys.argv[10]) - len(call) / rate, 0.0)
-def reach(frame):
-    cycle = frame // quantum
-    if cycle < len(recorded_cycles):
-        at = recorded_cycles[cycle]
-        return at, at - 12 * period_ms / 1000, at + 4 * period_ms / 1000
-    if recorded_cycles:
-        return None
-    when = frame / rate
-    return when, when - 0.15, when + shortfall + 0.15
-def nearest(events, when, first, last):
-    inside = [(at, what) for at, what in events if first <= at <= last]
-    return min(inside, key=lambda e: abs(when - e[0])) if inside else None
 machine_breaks = []
 for number, (at, length) in enumerate(breaks):
-    frame = start + at
-    placed = reach(frame)
-    if placed is None:
-        cause = "the path's own: it lies past the cycles PipeWire accounted for"
-    else:
-        when, first, last = placed
-        ran_long = nearest(long_runs, when, first, last)
-        woke_late = nearest(late_wakes, when, first, last) if recorded_cycles else None
-        waited = nearest([(t, "") for t in waits], when, first, last) if not recorded_cycles else None
-        if ran_long:
-            cause = f"the path's own: {ran_long[1]} at {ran_long[0]:.2f} s"
-        elif woke_late:
-            cause = f"the machine woke a data thread late ({woke_late[1]} at {woke_late[0]:.2f} s)"
-        elif waited:
-            cause = f"the machine stopped the real-time threads (a long wait at {waited[0]:.2f} s)"
-        else:
-            cause = ("the path's own: every data thread of its cycles ran on time" if recorded_cycles
-                     else "the path's own: no stall of the machine seen (the wake-up probe's threads ran on time)")
-    if not cause.startswith("the path's own"):
+    machine, cause, placed = break_causes.judge(start + at, profile, period_ms, rate, waits, shortfall)
+    if machine:
         machine_breaks.append((at, length))
     if number < 40:
-        print(f"  break at {frame / rate:.2f} s, {length / rate * 1000:.1f} ms"
-              + (f" (the graph's {placed[0]:.2f} s)" if placed and recorded_cycles else "") + f": {cause}")
+        print(f"  break at {(start + at) / rate:.2f} s, {length / rate * 1000:.1f} ms"
+              + (f" (the graph's {placed:.2f} s)" if placed is not None else "") + f": {cause}")
 if problems:
     print("call-on-pipewire: " + "; ".join(problems), file=sys.stderr)
     if len(problems) == 1 and breaks:

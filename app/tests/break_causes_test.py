@@ -1,0 +1,84 @@
+#!/usr/bin/python3
+"""A break of the call is the machine's only where PipeWire saw the machine
+hold up a data thread in the cycles that lost it; one in cycles where every
+thread ran on time, or where a node of the path ran too long, is the path's
+own (and fails the call)."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import break_causes  # noqa: E402
+
+PERIOD_MS = 512 / 48
+RATE = 48000
+NODES = ("hushcaster-app.playback", "Hushcaster.playback.io", "Hushcaster.io", "pw-record")
+
+
+def profile(cycles=400, changes=None):
+    """A graph at 512 frames whose nodes all woke and ran on time, but for
+    `changes`: {(cycle, node): (wake, ran, status)}."""
+    changes = changes or {}
+    lines = ["period 10.667"]
+    for cycle in range(cycles):
+        at = 1.0 + cycle * PERIOD_MS / 1000
+        for node in ("Hushcaster.playback",) + NODES:
+            wake, ran, status = changes.get((cycle, node), (0.1, 0.05, "finished"))
+            lines.append(f"{at:.6f} Hushcaster.playback {node} {wake:.3f} {ran:.3f} {status}")
+    return break_causes.Profile(lines, PERIOD_MS)
+
+
+def judge(cycle, account, waits=(), shortfall=0.2):
+    """The judgement of a break that pw-record recorded in `cycle`."""
+    machine, cause, _ = break_causes.judge(cycle * 512 + 100, account, PERIOD_MS, RATE, list(waits), shortfall)
+    return machine, cause
+
+
+class BreakCausesTest(unittest.TestCase):
+    def test_cases(self):
+        cases = [
+            # (what, profile's changes, break's cycle, probe's waits, machine's)
+            ("every thread on time", {}, 200, [], False),
+            # The probe saw nothing, but the call's own recorder never woke
+            # in the cycle before the break.
+            ("a node not woken in its cycle", {(198, "pw-record"): (-1, -1, "triggered")}, 200, [], True),
+            ("a node woken late", {(195, "Hushcaster.playback.io"): (6.0, 0.02, "finished")}, 200, [], True),
+            ("a node woken a little late", {(195, "Hushcaster.playback.io"): (4.0, 0.02, "finished")}, 200, [], False),
+            ("the driver's timer late", {(199, "Hushcaster.playback"): (7.0, 9.0, "finished")}, 200, [], True),
+            # A stall well before the break (the recording's shortfall
+            # would reach it) does not excuse it: a dropped block there.
+            ("a stall 17 cycles before", {(183, "hushcaster-app.playback"): (-1, -1, "triggered")}, 200,
+             [2.95], False),
+            ("a node of the path that ran long beside a stall",
+             {(197, "hushcaster-app.playback"): (0.1, 6.0, "finished"), (198, "pw-record"): (-1, -1, "triggered")},
+             200, [], False),
+            ("past the cycles accounted for", {(399, "pw-record"): (-1, -1, "triggered")}, 420, [], False),
+        ]
+        for what, changes, cycle, waits, machine in cases:
+            with self.subTest(what):
+                judged, cause = judge(cycle, profile(changes=changes), waits)
+                self.assertEqual(judged, machine, cause)
+                self.assertEqual(cause.startswith("the path's own"), not machine, cause)
+
+    def test_a_cycle_the_recorder_missed_is_not_in_the_recording(self):
+        # pw-record missed the graph's cycle 100: from there on the
+        # recording's cycle c is the graph's c + 1, and a stall in the
+        # graph's cycle 147 lies in the reach of the recording's cycle 142
+        # (the graph's 143 + 4), not of its 159 (the graph's 160 - 12).
+        account = profile(changes={(100, "pw-record"): (-1, -1, "triggered"),
+                                   (147, "Hushcaster.io"): (-1, -1, "triggered")})
+        machine, cause = judge(142, account)
+        self.assertTrue(machine, cause)
+        machine, cause = judge(159, account)
+        self.assertFalse(machine, cause)
+
+    def test_without_a_profile_the_probe_decides(self):
+        for waits, machine in [([3.0], True), ([2.5], False), ([], False)]:
+            with self.subTest(waits=waits):
+                judged, cause, _ = break_causes.judge(int(2.9 * RATE), None, PERIOD_MS, RATE, waits, 0.2)
+                self.assertEqual(judged, machine, cause)
+
+
+if __name__ == "__main__":
+    unittest.main()
