@@ -10,7 +10,10 @@ a task while the probe's thread on that processor did not, and the probe's
 waits are placed on the recording only within the recording's whole
 shortfall.) A node of the path (the application's streams, the audio
 server's, "Hushcaster") that woke on time and then ran longer than half a
-period did it itself.
+period did it itself. One that woke on time and had not finished when the
+next cycle began is named beside the cause: it was held up mid-run, by the
+machine (a fault of a page, a processor taken away) or by itself, and the
+nodes after it in the graph could not wake.
 """
 
 PATH_NODES = ("hushcaster-app.", "Hushcaster")
@@ -21,7 +24,7 @@ class Profile:
     """What pipewire-test-profile said, judged against the graph's period."""
 
     def __init__(self, lines, period_ms):
-        self.late_wakes, self.long_runs, self.recorded_cycles = [], [], []
+        self.late_wakes, self.long_runs, self.recorded_cycles, self.held = [], [], [], []
         half = period_ms / 2
         for line in lines:
             fields = line.split()
@@ -38,6 +41,8 @@ class Profile:
                 self.late_wakes.append((at, f"{node} did not wake in its cycle"))
             elif ran > half and node != driver and node.startswith(PATH_NODES):
                 self.long_runs.append((at, f"{node} ran {ran:.1f} ms"))
+            elif status == "awake" and node != driver and node.startswith(PATH_NODES):
+                self.held.append((at, f"{node} woke on time and had not finished"))
 
 
 def _nearest(events, when, first, last):
@@ -75,7 +80,9 @@ def judge(frame, profile, period_ms, rate, waits, shortfall):
             return False, f"the path's own: {ran_long[1]} at {ran_long[0]:.2f} s", when
         woke_late = _nearest(profile.late_wakes, when, first, last)
         if woke_late:
-            return True, f"the machine woke a data thread late ({woke_late[1]} at {woke_late[0]:.2f} s)", when
+            held = _nearest(profile.held, woke_late[0], woke_late[0] - 2 * period, woke_late[0])
+            return True, (f"the machine woke a data thread late ({woke_late[1]} at {woke_late[0]:.2f} s"
+                          + (f"; {held[1]} at {held[0]:.2f} s" if held else "") + ")"), when
         return False, "the path's own: every data thread of its cycles ran on time", when
     when = frame / rate
     waited = _nearest([(t, "") for t in waits], when, when - 0.15, when + shortfall + 0.15)

@@ -61,6 +61,15 @@ class BreakCausesTest(unittest.TestCase):
                 self.assertEqual(judged, machine, cause)
                 self.assertEqual(cause.startswith("the path's own"), not machine, cause)
 
+    def test_a_node_of_the_path_held_up_mid_run_is_named(self):
+        # The audio server's stream woke on time and had not finished when
+        # the next cycle began; the nodes after it did not wake.
+        account = profile(changes={(197, "Hushcaster.playback.io"): (0.09, -1, "awake"),
+                                   (197, "Hushcaster.io"): (-1, -1, "triggered")})
+        machine, cause = judge(200, account)
+        self.assertTrue(machine, cause)
+        self.assertIn("Hushcaster.playback.io woke on time and had not finished", cause)
+
     def test_a_cycle_the_recorder_missed_is_not_in_the_recording(self):
         # pw-record missed the graph's cycle 100: from there on the
         # recording's cycle c is the graph's c + 1, and a stall in the
