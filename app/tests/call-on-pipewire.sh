@@ -69,7 +69,8 @@ call() {
   "$wakeups" "$seconds" 5.333 >"$work/wakeups.txt" &
   pids+=($!)
   "$profile" "$seconds" >"$work/profile.txt" 2>"$work/profile.log" &
-  pids+=($!)
+  local profiling=$!
+  pids+=($profiling)
   # Each thread's processor time and wake-ups over the call: on a virtual
   # machine a data thread's wake-up costs about as much as the audio work
   # it wakes for, bar the model's.
@@ -82,6 +83,8 @@ call() {
   "$recorder" 8 "$work/both.wav" desk-mic Hushcaster >/dev/null || fail "the latency recording failed"
   wait "$recording" || true
   wait "$threads" || true
+  # The profile is written out when it ends, with the recording.
+  wait "$profiling" || true
   within 5 test -s "$work/wakeups.txt" || true
   app_after=$(ticks "$application") server_after=$(ticks "$server") audio_after=$(realtime_ticks "$application")
   ended=$(date +%s%N)
