@@ -32,7 +32,8 @@ class Profile:
                 continue
             at, driver, node, status = float(fields[0]), fields[1], fields[2], fields[5]
             wake, ran = float(fields[3]), float(fields[4])
-            if node == RECORDER and status == "finished":
+            # A cycle that overran is told twice, with one signal.
+            if node == RECORDER and status == "finished" and (not self.recorded_cycles or self.recorded_cycles[-1] != at):
                 self.recorded_cycles.append(at)
             if wake > half:
                 self.late_wakes.append((at, f"{node} woke {wake:.1f} ms late" if node != driver
@@ -50,7 +51,7 @@ def _nearest(events, when, first, last):
     return min(inside, key=lambda e: abs(when - e[0])) if inside else None
 
 
-def judge(frame, profile, period_ms, rate, waits, shortfall):
+def judge(frame, profile, period_ms, rate, waits, shortfall, recorded_frames):
     """(machine's, cause, the graph's time or None) of a break whose first
     silent frame is `frame` of the recording.
 
@@ -60,7 +61,9 @@ def judge(frame, profile, period_ms, rate, waits, shortfall):
     lost there happened up to a few cycles before (the audio server's
     loop-back holds some cycles between its sink and its source), so the
     cycles from 12 before to 4 after are searched (a miscounted cycle at the
-    recording's start or end moves it by one or two).
+    recording's start or end moves it by one or two). On a busy machine
+    pw-record can lose cycles it finished (the file holds fewer than the
+    profile counts): the break may then lie as many cycles later.
     Without the profile, a sample of the recording lies on the wake-up
     thread's time at its own time plus what the recording has lost by then
     (pw-record's start, and the graph cycles a stall took away), at most the
@@ -74,7 +77,8 @@ def judge(frame, profile, period_ms, rate, waits, shortfall):
         if cycle >= len(cycles):
             return False, "the path's own: it lies past the cycles PipeWire accounted for", None
         when = cycles[cycle]
-        first, last = when - 12.5 * period, when + 4.5 * period
+        lost = max(len(cycles) - recorded_frames // round(period * rate), 0)
+        first, last = when - 12.5 * period, cycles[min(cycle + lost, len(cycles) - 1)] + 4.5 * period
         ran_long = _nearest(profile.long_runs, when, first, last)
         if ran_long:
             return False, f"the path's own: {ran_long[1]} at {ran_long[0]:.2f} s", when

@@ -29,9 +29,11 @@ def profile(cycles=400, changes=None):
     return break_causes.Profile(lines, PERIOD_MS)
 
 
-def judge(cycle, account, waits=(), shortfall=0.2):
-    """The judgement of a break that pw-record recorded in `cycle`."""
-    machine, cause, _ = break_causes.judge(cycle * 512 + 100, account, PERIOD_MS, RATE, list(waits), shortfall)
+def judge(cycle, account, waits=(), shortfall=0.2, lost=0):
+    """The judgement of a break that pw-record recorded in `cycle`, of a
+    recording that lacks `lost` of the cycles pw-record finished."""
+    recorded = (len(account.recorded_cycles) - lost) * 512
+    machine, cause, _ = break_causes.judge(cycle * 512 + 100, account, PERIOD_MS, RATE, list(waits), shortfall, recorded)
     return machine, cause
 
 
@@ -82,10 +84,19 @@ class BreakCausesTest(unittest.TestCase):
         machine, cause = judge(159, account)
         self.assertFalse(machine, cause)
 
+    def test_cycles_the_recorder_finished_but_lost_widen_the_reach(self):
+        # The file lacks 10 of the cycles pw-record finished: a break it
+        # recorded in cycle 200 may lie up to the graph's cycle 210.
+        account = profile(changes={(213, "Hushcaster.io"): (-1, -1, "triggered")})
+        for lost, machine in [(0, False), (10, True)]:
+            with self.subTest(lost=lost):
+                judged, cause = judge(200, account, lost=lost)
+                self.assertEqual(judged, machine, cause)
+
     def test_without_a_profile_the_probe_decides(self):
         for waits, machine in [([3.0], True), ([2.5], False), ([], False)]:
             with self.subTest(waits=waits):
-                judged, cause, _ = break_causes.judge(int(2.9 * RATE), None, PERIOD_MS, RATE, waits, 0.2)
+                judged, cause, _ = break_causes.judge(int(2.9 * RATE), None, PERIOD_MS, RATE, waits, 0.2, 44 * RATE)
                 self.assertEqual(judged, machine, cause)
 
 

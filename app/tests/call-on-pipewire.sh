@@ -267,7 +267,7 @@ else:
 shortfall = max(int(sys.argv[10]) - len(call) / rate, 0.0)
 machine_breaks = []
 for number, (at, length) in enumerate(breaks):
-    machine, cause, placed = break_causes.judge(start + at, profile, period_ms, rate, waits, shortfall)
+    machine, cause, placed = break_causes.judge(start + at, profile, period_ms, rate, waits, shortfall, len(call))
     if machine:
         machine_breaks.append((at, length))
     if number < 40:
