@@ -16,14 +16,15 @@ RATE = 48000
 NODES = ("hushcaster-app.playback", "Hushcaster.playback.io", "Hushcaster.io", "pw-record")
 
 
-def profile(cycles=400, changes=None):
+def profile(cycles=400, changes=None, told_twice=()):
     """A graph at 512 frames whose nodes all woke and ran on time, but for
-    `changes`: {(cycle, node): (wake, ran, status)}."""
+    `changes`: {(cycle, node): (wake, ran, status)}; the cycles `told_twice`
+    are in it twice (as the profiler tells one that overran)."""
     changes = changes or {}
     lines = ["period 10.667"]
     for cycle in range(cycles):
         at = 1.0 + cycle * PERIOD_MS / 1000
-        for node in ("Hushcaster.playback",) + NODES:
+        for node in (("Hushcaster.playback",) + NODES) * (2 if cycle in told_twice else 1):
             wake, ran, status = changes.get((cycle, node), (0.1, 0.05, "finished"))
             lines.append(f"{at:.6f} Hushcaster.playback {node} {wake:.3f} {ran:.3f} {status}")
     return break_causes.Profile(lines, PERIOD_MS)
@@ -81,6 +82,13 @@ class BreakCausesTest(unittest.TestCase):
                                    (147, "Hushcaster.io"): (-1, -1, "triggered")})
         machine, cause = judge(142, account)
         self.assertTrue(machine, cause)
+        machine, cause = judge(159, account)
+        self.assertFalse(machine, cause)
+
+    def test_a_cycle_told_twice_is_recorded_once(self):
+        # Cycle 100 is told twice: the recording's cycle 159 is still the
+        # graph's 159, whose reach (from 146.5) leaves out a stall in 146.
+        account = profile(changes={(146, "Hushcaster.io"): (-1, -1, "triggered")}, told_twice=(100,))
         machine, cause = judge(159, account)
         self.assertFalse(machine, cause)
 
