@@ -432,11 +432,11 @@ def centred_init(model, stft, noisy, keep=()):
     channel of every convolution and linear layer (but those in `keep`)
     gets zero mean and unit standard deviation on the batch `noisy`, its
     bias taking the mean away. The log band powers the network reads lie
-    about -1.7 with a spread of a few tenths; with zeroed biases that
+    about -1.8 with a spread of about 0.4; with zeroed biases that
     offset rides through every layer, so that each ReLU is either always
     off or always on and the first layers pass little but a constant.
     Returns, per weight whose scale grew more than tenfold, the factor it
-    grew by (the first layer over the raw spectrum, about 1e-3, grows by
+    grew by (the first layer over the raw spectrum, about 2e-3, grows by
     about a thousand): Adam moves every weight by about the learning rate
     a step, so such a layer hardly learns unless its rate grows with it
     (the rate a normalised input would give it)."""
