@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -121,13 +123,21 @@ TEST(PipeWireTiming, CaptureCallbacksCarryTheGraphsCaptureTimes)
     // The graph's clock stamps each buffer where the previous one ended, to
     // the sample, whenever the callback itself got to run; and no buffer is
     // stamped after its callback ran. (Stamps taken from the callback's own
-    // time would carry its scheduling jitter.)
+    // time would carry its scheduling jitter.) A busy machine may make the
+    // graph lose whole cycles: the next buffer is then stamped whole buffers
+    // later, still on the graph's grid.
     std::lock_guard lock(recorder.mutex);
     const auto& s = recorder.stamps;
     double worst = 0;
-    for (std::size_t i = 10; i + 1 < s.size(); ++i)
-        worst = std::max(worst, std::fabs(double(s[i + 1].first - s[i].first) - s[i].second * 1e9 / 48000));
-    EXPECT_LT(worst, 1e9 / 48000) << "nanoseconds off a buffer's length";
+    std::size_t lost = 0;
+    for (std::size_t i = 10; i + 1 < s.size(); ++i) {
+        const double length = s[i].second * 1e9 / 48000;
+        const double late = double(s[i + 1].first - s[i].first) - length;
+        const double cycles = std::max(std::round(late / length), 0.0);
+        lost += std::size_t(cycles);
+        worst = std::max(worst, std::fabs(late - cycles * length));
+    }
+    EXPECT_LT(worst, 1e9 / 48000) << "nanoseconds off the graph's grid of buffers (" << lost << " cycles lost)";
     for (std::size_t i = 0; i < s.size(); ++i)
         EXPECT_LE(s[i].first, recorder.calls[i]) << "callback " << i;
 }
