@@ -10,13 +10,15 @@
 # one, and ending the audio server
 # (what the driver update and "Restart virtual mic" do) brings the audio
 # back within seconds, as does a restart of PipeWire itself.
-# Beside the call, a real-time thread on each processor measures how late
-# the machine wakes it (pipewire-test-wakeups, as beside CI's call on
-# PipeWire): a break at one of the machine's long waits is reported as the
-# machine's; one where the machine ran the real-time threads on time fails.
-# Arguments: hushcaster driver-bundle test-microphone test-recorder model voice.flac test-wakeups
+# Beside the first call, as beside CI's call on PipeWire, PipeWire's
+# profiler says how each graph cycle ran (pipewire-test-profile) and a
+# real-time thread on each processor measures how late the machine wakes it
+# (pipewire-test-wakeups): a break where the machine held up a data thread
+# is reported as the machine's; one where every data thread ran on time, or
+# a node of the path ran too long, fails (break_causes.py).
+# Arguments: hushcaster driver-bundle test-microphone test-recorder model voice.flac test-wakeups test-profile
 set -euo pipefail
-app=$1 bundle=$2 microphone=$3 recorder=$4 model=$5 voice=$6 wakeups=$7
+app=$1 bundle=$2 microphone=$3 recorder=$4 model=$5 voice=$6 wakeups=$7 profile=$8
 test_name=desktop-on-pipewire
 source "$(dirname "${BASH_SOURCE[0]}")/pipewire-test-lib.sh"
 
@@ -38,9 +40,14 @@ grep -q "AudioEngine.start input='Desk Microphone' output='Hushcaster'" "$log" |
 # The call: 8 s of recording, then what it heard.
 "$wakeups" 8 5.333 >"$work/wakeups.txt" &
 pids+=($!)
+"$profile" 8 >"$work/profile.txt" 2>"$work/profile.log" &
+profiling=$!
+pids+=($profiling)
 timeout -s INT 8 pw-record --target Hushcaster --rate 48000 --channels 1 --format f32 "$work/call.wav" || true
+# The profile is written out when it ends, with the recording.
+wait "$profiling" || true
 within 5 test -s "$work/wakeups.txt" || true
-/usr/bin/python3 - "$work" "$log" first <<'PY'
+/usr/bin/python3 - "$work" "$log" first "$(dirname "${BASH_SOURCE[0]}")" <<'PY'
 import re, sys
 import numpy as np
 import soundfile
@@ -54,13 +61,10 @@ start = int(np.argmax(np.abs(call) > 1e-4))
 zero = np.concatenate([[False], call[start:] == 0, [False]]).astype(np.int8)
 edges = np.flatnonzero(np.diff(zero))
 breaks = [(int(a), int(n)) for a, n in zip(edges[0::2], edges[1::2] - edges[0::2]) if n >= 0.005 * rate]
-# The machine's long waits (longer than half the graph's period, read from
-# the application's last "path latency" line), seconds from the probe's
-# start, which started with the recording. A recorded sample lies on the
-# probe's time at its own time plus what the recording lost by then, at
-# most the file's whole shortfall behind the call's 8 s: a break is the
-# machine's when a long wait lies within that reach (and 0.15 s either
-# side).
+# Each break's cause (see break_causes.py): PipeWire's own account of the
+# graph cycles before the one that recorded it, or, without a profiler in
+# the daemon, the wake-up probe's long waits (longer than half the graph's
+# period, read from the application's last "path latency" line).
 quanta = [int(m.group(1)) for m in (re.search(r"path latency .* output buffer ([0-9]+)", l)
           for l in open(log, errors="replace")) if m]
 period_ms = 1000 * quanta[-1] / rate if quanta else 1000 * 256 / rate
@@ -69,15 +73,18 @@ try:
     waits = [float(at) for at, ms in pairs if float(ms) > period_ms / 2]
 except (OSError, IndexError, ValueError):
     waits = []
+sys.path.insert(0, sys.argv[4])
+import break_causes
+try:
+    profile = break_causes.Profile(open(f"{work}/profile.txt"), period_ms)
+except OSError:
+    profile = None
 shortfall = max(8 - len(call) / rate, 0.0)
 own = []
 for at, length in breaks:
-    when = (start + at) / rate
-    near = [t for t in waits if when - 0.15 <= t <= when + shortfall + 0.15]
-    print(f"{which} call: a break at {when:.2f} s, {length / rate * 1000:.1f} ms: "
-          + (f"the machine stopped the real-time threads (a long wait at {near[0]:.2f} s)" if near
-             else "the path's own: no stall of the machine seen"))
-    if not near:
+    machine, cause, _ = break_causes.judge(start + at, profile, period_ms, rate, waits, shortfall, len(call))
+    print(f"{which} call: a break at {(start + at) / rate:.2f} s, {length / rate * 1000:.1f} ms: {cause}")
+    if not machine:
         own.append((at, length))
 longest = max((n for _, n in breaks), default=0)
 assert not own, f"{len(own)} break(s) in the call where the machine ran its real-time threads on time (frame after the first sound, length): {own[:5]}"
