@@ -384,6 +384,16 @@ class Workers:
             child.wait()
 
 
+def _layer_output(model, frames, layer):
+    """What `layer` gives when `model` runs on `frames` (no gradient)."""
+    seen = {}
+    hook = layer.register_forward_hook(lambda mod, inp, out: seen.__setitem__("out", out))
+    with torch.no_grad():
+        model(frames)
+    hook.remove()
+    return seen["out"]
+
+
 def unit_variance_init(model, stft, noisy, keep=()):
     """Scales the weights of every convolution and linear layer, in the
     order they were made (the order the signal meets them), so that each
@@ -399,12 +409,7 @@ def unit_variance_init(model, stft, noisy, keep=()):
     layers = [(name, m) for name, m in model.named_modules() if isinstance(m, (torch.nn.Conv2d, torch.nn.Linear))]
 
     def weights_part(layer):
-        seen = {}
-        hook = layer.register_forward_hook(lambda mod, inp, out: seen.__setitem__("out", out))
-        with torch.no_grad():
-            model(frames)
-        hook.remove()
-        out = seen["out"]
+        out = _layer_output(model, frames, layer)
         if layer.bias is not None:
             out = out - (layer.bias.view(1, -1, 1, 1) if isinstance(layer, torch.nn.Conv2d) else layer.bias)
         return out.std().item()
@@ -444,12 +449,7 @@ def centred_init(model, stft, noisy, keep=()):
     layers = [(name, m) for name, m in model.named_modules() if isinstance(m, (torch.nn.Conv2d, torch.nn.Linear))]
 
     def output_of(layer):
-        seen = {}
-        hook = layer.register_forward_hook(lambda mod, inp, out: seen.__setitem__("out", out))
-        with torch.no_grad():
-            model(frames)
-        hook.remove()
-        out = seen["out"]
+        out = _layer_output(model, frames, layer)
         if isinstance(layer, torch.nn.Conv2d):
             return out.transpose(0, 1).reshape(out.shape[1], -1)
         return out.reshape(-1, out.shape[-1]).T
