@@ -25,6 +25,8 @@ class Profile:
 
     def __init__(self, lines, period_ms):
         self.late_wakes, self.long_runs, self.recorded_cycles, self.held = [], [], [], []
+        # Every cycle pw-record took part in, finished or not.
+        self.recorder_cycles = []
         half = period_ms / 2
         for line in lines:
             fields = line.split()
@@ -32,6 +34,8 @@ class Profile:
                 continue
             at, driver, node, status = float(fields[0]), fields[1], fields[2], fields[5]
             wake, ran = float(fields[3]), float(fields[4])
+            if node == RECORDER and (not self.recorder_cycles or self.recorder_cycles[-1] != at):
+                self.recorder_cycles.append(at)
             # A cycle that overran is told twice, with one signal.
             if node == RECORDER and status == "finished" and (not self.recorded_cycles or self.recorded_cycles[-1] != at):
                 self.recorded_cycles.append(at)

@@ -6,7 +6,8 @@
 # records "Hushcaster" for SECONDS. Shows: no break of the audio path from
 # the call's first sound to its end; the recording is the model's output (the shipped model
 # run on the microphone's signal here, through the processor library,
-# matches it better than the microphone does); the latency the application reports is the path's,
+# matches it better than the microphone does, second by second over the
+# call and over its last quarter: model_match.py); the latency the application reports is the path's,
 # measured on the graph's clock in the middle of the call, within 1 ms. Prints
 # the run's report: latency measured and reported, SI-SDR of the call against
 # the clean voice, breaks, and the processor time of the application and of
@@ -137,48 +138,14 @@ for at in range(0, len(model_output) - 479, 480):
     block = model_output[at:at + 480]
     assert lib.hcx_processor_process_interleaved(processor, block.ctypes.data_as(ctypes.POINTER(ctypes.c_float)), 1, 480) == 0
 # Compared over a second loop of the file, where the model has long settled,
-# in six-second pieces of the call from 10 s on: the call opens the neural
-# gate, which starts the model afresh wherever the voice then is, and from
-# some places in it the model takes several seconds to settle (the call's
-# first seconds are then closer to the microphone's signal). The median
-# piece decides (one across a lost graph cycle matches neither signal), and
-# each quarter second of a piece is compared at its own lag, up to 25 ms
-# from the piece's: while the engine fills up its cushion a frame per
-# buffer (a microphone block that came late would have missed an output
-# cycle) the call slides against both, and on a busy machine the test's own
-# clients move it by whole graph cycles (the test microphone's feed misses
-# one, pw-record drops one), 10.7 ms at 512 frames, 21.3 at 1,024.
+# second by second from 10 s on (see model_match.py): the call opens the
+# neural gate, which starts the model afresh wherever the voice then is, and
+# from some places in it the model takes several seconds to settle (the
+# call's first seconds are then closer to the microphone's signal).
 period = len(microphone)
 seconds_from = 10 if len(heard) > 20 * rate else 1
-pieces = [heard[at : at + 6 * rate] for at in range(seconds_from * rate, max(len(heard) - 6 * rate, seconds_from * rate + 1), 6 * rate)]
-def median_match(reference):
-    """The median piece's correlation with the reference, each quarter second
-    of a piece at its own best lag near the piece's."""
-    span = reference[period - 3 * rate : 3 * period]
-    size = 1 << int(np.ceil(np.log2(len(span) + 6 * rate)))
-    spectrum = np.fft.rfft(span, size)
-    quarter, reach = rate // 4, rate // 40
-    matches = []
-    for piece in pieces:
-        lag = int(np.argmax(np.fft.irfft(spectrum * np.conj(np.fft.rfft(piece, size)), size)[:period]))
-        dot = call_energy = ref_energy = 0.0
-        for at in range(0, len(piece) - quarter + 1, quarter):
-            part = piece[at : at + quarter]
-            start = max(lag + at - reach, 0)
-            near = span[start : lag + at + quarter + reach]
-            scores = np.correlate(near, part, "valid")
-            best = start + int(np.argmax(scores))
-            ref = span[best : best + quarter]
-            dot += float(np.dot(part, ref))
-            call_energy += float(np.dot(part, part))
-            ref_energy += float(np.dot(ref, ref))
-        matches.append(dot / np.sqrt(call_energy * ref_energy + 1e-30))
-    return float(np.median(matches))
-model_match = median_match(model_output)
-microphone_match = median_match(looped_microphone)
-if not (model_match > 0.9 and model_match > microphone_match):
-    problems.append(f"the call is not the model's output (correlation {model_match:.3f} with the model's, "
-                    f"{microphone_match:.3f} with the microphone)")
+sys.path.insert(0, sys.argv[11])
+import model_match
 
 # SI-SDR of the call against the clean voice: each 4-s window past the
 # call's first second aligned on its own (a lost cycle moves what follows),
@@ -219,7 +186,6 @@ if breaks:
 print(f"  latency: measured {measured / rate * 1000:.2f} ms, reported {near / rate * 1000 if near else float('nan'):.2f} ms")
 print(f"  SI-SDR against the clean voice: {sisdr:.1f} dB, median of {len(call_sisdr)} windows of 4 s "
       f"(the microphone: {sisdr_microphone:.1f} dB)")
-print(f"  the model's output: correlation {model_match:.3f} (the microphone's: {microphone_match:.3f})")
 print(f"  processor time during the call: application {100 * app_ticks / hz / seconds:.1f}% of one core, "
       f"audio server {100 * server_ticks / hz / seconds:.1f}%, together "
       f"{100 * (app_ticks + server_ticks) / hz / seconds:.1f}%; of the application's, its audio thread "
@@ -252,7 +218,6 @@ print(f"  the graph ran {period_ms:.2f}-ms cycles: {len(waits)} waits of the mac
 # Each break's cause (see break_causes.py): PipeWire's own account of the
 # graph cycles before the one that recorded it, or, without a profiler in
 # the daemon, the wake-up probe's long waits.
-sys.path.insert(0, sys.argv[11])
 import break_causes
 try:
     profile = break_causes.Profile(open(f"{work}/profile.txt"), period_ms)
@@ -265,6 +230,31 @@ else:
     print("  PipeWire's account of the call's graph cycles: none (no profiler in the daemon); "
           "the breaks are judged by the wake-up probe alone")
 shortfall = max(int(sys.argv[10]) - len(call) / rate, 0.0)
+# What the recording lost by itself: the graph cycles pw-record took part
+# in from its first finished one to its last, less what the file holds (the
+# cycles it was not woken for, or finished and then lost); without the
+# profiler, its whole shortfall behind the call's length.
+if profile and profile.recorded_cycles:
+    first, last = profile.recorded_cycles[0], profile.recorded_cycles[-1]
+    taken_part = sum(1 for at in profile.recorder_cycles if first <= at <= last)
+    lost = max(taken_part * round(period_ms * rate / 1000) - len(call), 0)
+else:
+    lost = int(shortfall * rate)
+match_problems, windows, match = model_match.judge(heard, model_output, looped_microphone, period, rate, seconds_from,
+                                                   lost + sum(n for _, n in breaks))
+problems += match_problems
+if match:
+    print(f"  the model's output: correlation {match['model']:.3f}, median of {len(windows)} windows of 1 s "
+          f"(the microphone's: {match['microphone']:.3f}); over the last {match['tail']} s {match['tail_model']:.3f} "
+          f"({match['tail_microphone']:.3f}); the recording's content jumps {1000 * match['jumped'] / rate:.1f} ms in all, "
+          f"the recording lost {1000 * lost / rate:.1f} ms")
+    quiet = float(np.median([w.level for w in windows])) / 100
+    unmatched = [w for w in windows if not w.matches()]
+    if unmatched:
+        print(f"  {len(unmatched)} windows below {model_match.MATCH} or nearer the microphone's signal (s from the call's "
+              "first sound, correlation with the model's output and the microphone's, why):")
+        for w in unmatched[:20]:
+            print(f"    {w.second} s: {w.model:.3f} {w.microphone:.3f}, {model_match.why(w, windows, breaks, rate, quiet)}")
 machine_breaks = []
 for number, (at, length) in enumerate(breaks):
     machine, cause, placed = break_causes.judge(start + at, profile, period_ms, rate, waits, shortfall, len(call))
