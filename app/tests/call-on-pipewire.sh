@@ -116,8 +116,6 @@ zero = np.concatenate([[False], heard == 0, [False]]).astype(np.int8)
 edges = np.flatnonzero(np.diff(zero))
 runs = edges[1::2] - edges[0::2]
 breaks = [(int(a), int(n)) for a, n in zip(edges[0::2], runs) if n >= 0.005 * rate]
-if len(heard) < (int(sys.argv[7]) / 1e9 - 3) * rate:
-    problems.append(f"the call recorded only {len(heard) / rate:.1f} s")
 if breaks:
     problems.append(f"{len(breaks)} breaks in the call (frame, length): {breaks[:5]}")
 
@@ -234,12 +232,21 @@ shortfall = max(int(sys.argv[10]) - len(call) / rate, 0.0)
 # in from its first finished one to its last, less what the file holds (the
 # cycles it was not woken for, or finished and then lost); without the
 # profiler, its whole shortfall behind the call's length.
+recorder_lost = 0
 if profile and profile.recorded_cycles:
     first, last = profile.recorded_cycles[0], profile.recorded_cycles[-1]
     taken_part = sum(1 for at in profile.recorder_cycles if first <= at <= last)
-    lost = max(taken_part * round(period_ms * rate / 1000) - len(call), 0)
+    lost = recorder_lost = max(taken_part * round(period_ms * rate / 1000) - len(call), 0)
 else:
     lost = int(shortfall * rate)
+# The call hears the path from its first sound to its end (less 3 s for
+# pw-record's start). On a busy machine pw-record finishes cycles it never
+# writes to its file, seconds of them, and the machine stops the whole graph
+# now and then: said beside the shortfall, which still fails the call.
+if len(heard) < (int(sys.argv[7]) / 1e9 - 3) * rate:
+    problems.append(f"the call recorded only {len(heard) / rate:.1f} s"
+                    + (f" (pw-record lost {recorder_lost / rate:.1f} s of the graph cycles it took part in, "
+                       f"which ran {len(profile.recorder_cycles) * period_ms / 1000:.1f} s in all)" if profile else ""))
 match_problems, windows, match = model_match.judge(heard, model_output, looped_microphone, period, rate, seconds_from,
                                                    lost + sum(n for _, n in breaks))
 problems += match_problems
