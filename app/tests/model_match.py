@@ -60,8 +60,8 @@ class Reference:
         return start + int(np.argmax(np.correlate(near, window, "valid")))
 
     def correlation(self, window, lag, quarter, reach):
-        """The window's correlation, each quarter of it at its own best lag
-        within `reach` of the window's."""
+        """(the window's correlation, each quarter of it at its own best lag
+        within `reach` of the window's; the window's energy)."""
         dot = window_energy = ref_energy = 0.0
         size = _next_pow2(quarter + 2 * reach + quarter)
         for at in range(0, len(window) - quarter + 1, quarter):
@@ -76,7 +76,7 @@ class Reference:
             dot += float(np.dot(part, ref))
             window_energy += float(np.dot(part, part))
             ref_energy += float(np.dot(ref, ref))
-        return dot / np.sqrt(window_energy * ref_energy + 1e-30), ref_energy
+        return dot / np.sqrt(window_energy * ref_energy + 1e-30), window_energy
 
 
 class Window:
@@ -147,7 +147,7 @@ def why(window, windows, breaks, rate, quiet_level):
     """Why a window does not match, as far as the recording shows."""
     reasons = []
     if window.level < quiet_level:
-        reasons.append("the model's output is quiet there")
+        reasons.append("the call is quiet there (20 dB or more below its median second)")
     later = [w for w in windows if w.second > window.second and w.jump is not None and w.matches()]
     if later and later[0].second - window.second <= 1 or window.jump is not None:
         moved = window.jump if window.jump is not None else later[0].jump
@@ -155,4 +155,4 @@ def why(window, windows, breaks, rate, quiet_level):
     inside = [at for at, _ in breaks if window.second * rate <= at < (window.second + 1) * rate]
     if inside:
         reasons.append(f"{len(inside)} break(s) in it")
-    return "; ".join(reasons) or "no jump, break or quiet output seen"
+    return "; ".join(reasons) or "no jump, break or quiet second seen"
