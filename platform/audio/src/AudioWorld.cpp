@@ -395,7 +395,7 @@ void SimDevice::runCycle(UInt32 requestedFrames, bool captureSide, bool playback
         }
         for (auto& slot : world_.runningUnits) {
             AudioUnitImpl* unit = slot.load(std::memory_order_seq_cst);
-            if (unit != nullptr && unit->capturesFrom(id))
+            if (unit != nullptr && unit->capturesFrom(id) && !runningLost)
                 unit->deliverCapture(inputTime, inputBuffer_.data(), frames, inputChannels_, config_.sampleRate);
         }
     }
@@ -923,6 +923,18 @@ void AudioWorld::setDeviceStampErrors(AudioObjectID device, const std::vector<st
     }
 }
 
+void AudioWorld::setDeviceLostCycles(AudioObjectID device, const std::vector<bool>& lost)
+{
+    if (state_->mode != AudioWorldMode::Stepped)
+        throw std::logic_error("setDeviceLostCycles() needs a stepped world");
+    std::lock_guard advancing(state_->advanceMutex);
+    std::lock_guard lock(state_->halMutex);
+    if (SimDevice* d = state_->deviceLocked(device)) {
+        d->lostCycles = lost;
+        d->lostCyclesUsed = 0;
+    }
+}
+
 void AudioWorld::setRenderStatus(OSType subType, OSStatus status)
 {
     (subType == kAudioUnitSubType_VoiceProcessingIO ? state_->voiceProcessingRenderStatus : state_->halRenderStatus).store(status);
@@ -1301,9 +1313,11 @@ void AudioWorld::advance(std::chrono::nanoseconds d)
         next->runningStampErrorNanos = next->stampErrorsUsed < next->stampErrorNanos.size()
             ? next->stampErrorNanos[next->stampErrorsUsed++]
             : 0;
+        next->runningLost = next->lostCyclesUsed < next->lostCycles.size() && next->lostCycles[next->lostCyclesUsed++];
         next->runCycle();
         next->runningLateNanos = 0;
         next->runningStampErrorNanos = 0;
+        next->runningLost = false;
         ++next->steppedCycles;
         next->nextCycleNanos += next->cyclePeriodNanos();
     }
