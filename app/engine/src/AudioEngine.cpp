@@ -606,6 +606,7 @@ AudioEngine::MetricsSnapshot AudioEngine::flushMetrics()
     snapshot.driftDropFrames = driftDropFrames_.load();
     snapshot.driftRepeatFrames = driftRepeatFrames_.load();
     snapshot.warmUpDiscardFrames = warmUpDiscardFrames_.load();
+    snapshot.concealedFrames = concealedFrames_.load();
     metricsResetGeneration_.store(metricsResetGeneration_.load() + 1);
     return snapshot;
 }
@@ -613,7 +614,7 @@ AudioEngine::MetricsSnapshot AudioEngine::flushMetrics()
 void AudioEngine::resetMetrics()
 {
     for (auto* counter : {&ringOverrunFrames_, &ringUnderrunFrames_, &inputFrames_, &outputFrames_, &processCallCount_,
-             &cushionSkipFrames_, &driftDropFrames_, &driftRepeatFrames_, &warmUpDiscardFrames_, &inputAppliedMetricsResetGeneration_,
+             &cushionSkipFrames_, &driftDropFrames_, &driftRepeatFrames_, &warmUpDiscardFrames_, &concealedFrames_, &inputAppliedMetricsResetGeneration_,
              &outputAppliedMetricsResetGeneration_})
         counter->set(0);
     totalProcessNanos_.set(0);

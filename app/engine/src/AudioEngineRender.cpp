@@ -79,54 +79,11 @@ void AudioEngine::writeToRing(const float* const* planes, std::int64_t frames) n
         ringOverrunFrames_.add(frames - stored);
 }
 
-OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, const AudioTimeStamp* timeStamp, UInt32 bus,
-    UInt32 frames) noexcept
+bool AudioEngine::takeIn(std::int64_t frames) noexcept
 {
-    inputCallbackCount_.add(1);
-    if (inputUnit_ == nullptr || !inputScratch_ || !ringBuffer_ || frames == 0)
-        return noErr;
     InputScratch& scratch = *inputScratch_;
-    if (std::int64_t(frames) > scratch.capacityFrames) {
-        inputRenderErrCount_.add(1);
-        lastRenderErrStatus_.set(kAudioUnitErr_TooManyFramesToProcess);
-        return kAudioUnitErr_TooManyFramesToProcess;
-    }
-    scratch.prepare(frames);
-    if (const OSStatus status = AudioUnitRender(inputUnit_, ioActionFlags, timeStamp, bus, frames, scratch.abl); status != noErr) {
-        inputRenderErrCount_.add(1);
-        lastRenderErrStatus_.set(status);
-        return status;
-    }
     const std::int64_t F = frames;
     const int channels = inputChannelCount_;
-
-    float loudest = 0.0f;
-    float rawPeak = 0.0f;
-    for (int c = 0; c < channels; ++c) {
-        const float* plane = scratch.planar[std::size_t(c)];
-        float sum = 0.0f;
-        for (std::int64_t i = 0; i < F; ++i)
-            sum += plane[i] * plane[i];
-        loudest = std::max(loudest, sum / float(F));
-        rawPeak = std::max(rawPeak, peakOf(plane, F));
-    }
-    currentInputMeanSquare_.set(loudest);
-
-    const std::int64_t generation = metricsResetGeneration_.load();
-    if (generation != inputAppliedMetricsResetGeneration_.load()) {
-        ringOverrunFrames_.set(0);
-        inputFrames_.set(0);
-        totalProcessNanos_.set(0);
-        maxProcessNanos_.set(0);
-        processCallCount_.set(0);
-        inputPeakSinceFlush_.set(0);
-        rawInputPeakSinceFlush_.set(0);
-        inputAppliedMetricsResetGeneration_.set(generation);
-    }
-    rawInputPeakSinceFlush_.raise(rawPeak);
-    inputFrames_.add(F);
-
-    callbackProcessedPeak_ = 0.0f;
     const NoiseSuppressorFrameMode mode = suppressor_->frameMode();
     if (mode == NoiseSuppressorFrameMode::chunkedVariable) {
         const std::int64_t chunk = std::max(1, suppressor_->optimalFrameCount());
@@ -135,7 +92,7 @@ OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, con
             for (int c = 0; c < channels; ++c)
                 scratch.shifted[std::size_t(c)] = scratch.planar[std::size_t(c)] + u;
             if (!runSuppressor(scratch.shifted.data(), v))
-                return noErr;
+                return false;
         }
         writeToRing(scratch.planar.data(), F);
     } else if (mode == NoiseSuppressorFrameMode::exactOptimal && inputReblocker_) {
@@ -151,7 +108,7 @@ OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, con
             if (reblocker.pendingFrames == reblocker.blockFrames) {
                 if (!runSuppressor(reblocker.planar.data(), reblocker.blockFrames)) {
                     reblocker.pendingFrames = 0;
-                    return noErr;
+                    return false;
                 }
                 writeToRing(reblocker.planar.data(), reblocker.blockFrames);
                 reblocker.pendingFrames = 0;
@@ -159,9 +116,106 @@ OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, con
         }
     } else {
         if (!runSuppressor(scratch.planar.data(), F))
-            return noErr;
+            return false;
         writeToRing(scratch.planar.data(), F);
     }
+    return true;
+}
+
+bool AudioEngine::conceal(std::int64_t frames) noexcept
+{
+    InputScratch& scratch = *inputScratch_;
+    for (std::int64_t u = 0; u < frames;) {
+        const std::int64_t v = std::min<std::int64_t>(frames - u, scratch.capacityFrames);
+        scratch.prepare(UInt32(v));
+        for (int c = 0; c < inputChannelCount_; ++c)
+            std::fill_n(scratch.planar[std::size_t(c)], std::size_t(v), 0.0f);
+        if (!takeIn(v))
+            return false;
+        u += v;
+    }
+    return true;
+}
+
+OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, const AudioTimeStamp* timeStamp, UInt32 bus,
+    UInt32 frames) noexcept
+{
+    inputCallbackCount_.add(1);
+    if (inputUnit_ == nullptr || !inputScratch_ || !ringBuffer_ || frames == 0)
+        return noErr;
+    InputScratch& scratch = *inputScratch_;
+    if (std::int64_t(frames) > scratch.capacityFrames) {
+        inputRenderErrCount_.add(1);
+        lastRenderErrStatus_.set(kAudioUnitErr_TooManyFramesToProcess);
+        return kAudioUnitErr_TooManyFramesToProcess;
+    }
+    const std::int64_t F = frames;
+    const int channels = inputChannelCount_;
+
+    const std::int64_t generation = metricsResetGeneration_.load();
+    if (generation != inputAppliedMetricsResetGeneration_.load()) {
+        ringOverrunFrames_.set(0);
+        inputFrames_.set(0);
+        totalProcessNanos_.set(0);
+        maxProcessNanos_.set(0);
+        processCallCount_.set(0);
+        inputPeakSinceFlush_.set(0);
+        rawInputPeakSinceFlush_.set(0);
+        concealedFrames_.set(0);
+        inputAppliedMetricsResetGeneration_.set(generation);
+    }
+
+    // A graph cycle this side was woken too late for (the machine busy) never
+    // brought its frames, and the stamp of the next lies that many frames
+    // further on than the last stamp and its frames say. Left out, the ring
+    // would hold that much less than the cushion from then on, the output's
+    // estimate would take the gap for a slow microphone and repeat frames
+    // until it was made up, and a block a little late meanwhile would run
+    // the ring dry. Silence goes in their place first, through the
+    // suppressor and into the ring as the microphone's frames would, so that
+    // both timelines stay with the clock and the cushion stays whole. Only a
+    // gap of about a block or more counts (a stamp a little off its place
+    // is the server's jitter, see StampOffsetTracker), at most
+    // kMaxConcealedBlocks blocks (beyond: a new timeline), and never at a
+    // change of buffer size (the stamps follow the new blocks).
+    const bool stamped = timeStamp != nullptr && (timeStamp->mFlags & kAudioTimeStampHostTimeValid) != 0;
+    if (stamped && inputStamps_.known() && lastInputCallbackFrames_ != 0 && std::llabs(F - lastInputCallbackFrames_) <= 1) {
+        const std::int64_t gap
+            = std::int64_t(AudioConvertHostTimeToNanos(timeStamp->mHostTime)) - inputStamps_.expectedNanos(sampleRate_);
+        const auto missed = std::int64_t(std::llround(double(gap) * sampleRate_ * 1e-9));
+        if (missed >= F - F / 4 && missed <= kMaxConcealedBlocks * F) {
+            concealedFrames_.add(missed);
+            inputStamps_.skip(missed);
+            if (!conceal(missed))
+                return noErr;
+        }
+    }
+
+    scratch.prepare(frames);
+    if (const OSStatus status = AudioUnitRender(inputUnit_, ioActionFlags, timeStamp, bus, frames, scratch.abl); status != noErr) {
+        inputRenderErrCount_.add(1);
+        lastRenderErrStatus_.set(status);
+        return status;
+    }
+
+    float loudest = 0.0f;
+    float rawPeak = 0.0f;
+    for (int c = 0; c < channels; ++c) {
+        const float* plane = scratch.planar[std::size_t(c)];
+        float sum = 0.0f;
+        for (std::int64_t i = 0; i < F; ++i)
+            sum += plane[i] * plane[i];
+        loudest = std::max(loudest, sum / float(F));
+        rawPeak = std::max(rawPeak, peakOf(plane, F));
+    }
+    currentInputMeanSquare_.set(loudest);
+    rawInputPeakSinceFlush_.raise(rawPeak);
+    inputFrames_.add(F);
+
+    callbackProcessedPeak_ = 0.0f;
+    const NoiseSuppressorFrameMode mode = suppressor_->frameMode();
+    if (!takeIn(F))
+        return noErr;
     inputPeakSinceFlush_.raise(callbackProcessedPeak_);
     inputHealthyCallbackCount_.add(1);
 
@@ -189,7 +243,7 @@ OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, con
     lastInputCallbackFrames_ = F;
     inputBlockWindow_.add(F + pending, now);
     inputBlockFrames_.set(std::max(inputBlockFloor_, inputBlockWindow_.value()));
-    if (timeStamp != nullptr && (timeStamp->mFlags & kAudioTimeStampHostTimeValid) != 0) {
+    if (stamped) {
         // The stamp is the capture time of the callback's first frame, which
         // lies some way before the callback; how far depends on the server
         // (buffer, safety offset, quantum), so the least distance of the last
@@ -254,7 +308,11 @@ void AudioEngine::renderSilence(AudioUnitRenderActionFlags* ioActionFlags, Audio
 // slip past each other. The cushion is thus sized from the jitter measured
 // (the input's lateness over the last seconds, at most a block), not from a
 // count of blocks; a late cycle grows it by what it measured, and a calm
-// machine gets it back once the window has forgotten the lateness. With
+// machine gets it back once the window has forgotten the lateness. A cycle
+// the input missed altogether (woken too late for it) takes a whole block
+// from the stored frames once; the input puts silence in its place before
+// its next block (see handleInput), so that the frames taken in, the origin
+// and the fill follow the clock as before and the cushion is whole again. With
 // callbacks on time:
 //   - 48 kHz, 480-frame input blocks and output buffers: B = 15, cushion =
 //     480 + 15 = 495; the fill is held between 960 and 990 frames and never

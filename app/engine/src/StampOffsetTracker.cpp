@@ -22,6 +22,11 @@ void StampOffsetTracker::restart(std::int64_t stampNanos, std::int64_t offset, s
     outlierRun_ = 0;
 }
 
+std::int64_t StampOffsetTracker::expectedNanos(double rate) const noexcept
+{
+    return lastStampNanos_ + std::llround(double(framesSinceLast_) * 1e9 / rate);
+}
+
 StampOffsetTracker::Observation StampOffsetTracker::observe(
     std::int64_t stampNanos, std::int64_t nowNanos, std::int64_t frames, double rate) noexcept
 {
@@ -37,7 +42,7 @@ StampOffsetTracker::Observation StampOffsetTracker::observe(
     // Where the stamps on the timeline say this one belongs: the frames
     // since the last of them, at the nominal rate (a clock a few hundred ppm
     // off moves it by microseconds per block).
-    const auto expected = lastStampNanos_ + std::llround(double(framesSinceLast_) * 1e9 / rate);
+    const auto expected = expectedNanos(rate);
     const std::int64_t miss = std::llabs(stampNanos - expected);
     const auto block = std::llround(double(frames) * 1e9 / rate);
     if (miss > block || (miss > kToleranceNanos && ++outlierRun_ >= kOutlierRun)) {

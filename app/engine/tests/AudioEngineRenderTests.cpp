@@ -719,6 +719,112 @@ TEST(ServerChangesTest, ReadAgainTheOutputDevicesLatencyFollowsItsCycle)
     EXPECT_TRUE(engine->stop());
 }
 
+// A graph that wakes the microphone's client too late for one of its cycles
+// (a busy machine): that cycle's buffer never reaches the engine, and the
+// next callback's stamp lies a block further on. The engine puts silence in
+// its place, so the ring keeps its cushion: the output covers the missing
+// block from it, and from then on the path holds what it held before (the
+// latency reported neither drops nor climbs, nothing is made up a frame per
+// buffer), and blocks 2–3 ms late in the seconds after run nothing dry.
+// Where the output's cycle comes just before the next block (two blocks
+// lost in a row; 522- or 523-frame blocks whose phase sweeps past 480-frame
+// buffers) the missing frames are more than the cushion holds: the output
+// breaks once, then plays on as before. A jump of many blocks is a new timeline
+// and a new buffer size no loss: neither is covered.
+TEST(LostCycleTest, AMissedMicrophoneCycleIsCoveredAndTheCushionKept)
+{
+    struct Case {
+        const char* what;
+        double micRate;
+        UInt32 buffer; // both devices'
+        bool reblocked; // 480-frame suppressor blocks
+        int lostCycles; // in a row
+        std::chrono::nanoseconds stampError; // of the stamp after them
+        UInt32 resizeTo; // the microphone's buffer, 0: unchanged
+        std::int64_t concealedLeast, concealedMost;
+        bool breaksOnce;
+    };
+    const Case cases[] = {
+        {"no cycle lost: the late blocks alone break nothing", 48000, 512, false, 0, 0ns, 0, 0, 0, false},
+        {"one cycle lost, 512-frame blocks", 48000, 512, false, 1, 0ns, 0, 512, 512, false},
+        {"one cycle lost, the next stamp 0.1 ms past its place", 48000, 512, false, 1, 100us, 0, 512, 517, false},
+        {"one cycle lost, 512-frame callbacks into 480-frame suppressor blocks", 48000, 512, true, 1, 0ns, 0, 512, 512,
+            false},
+        {"one cycle lost, a 44.1 kHz microphone with 480-frame buffers", 44100, 480, false, 1, 0ns, 0, 522, 523, true},
+        {"two cycles lost in a row", 48000, 512, false, 2, 0ns, 0, 1024, 1024, true},
+        {"ten cycles lost: a new timeline", 48000, 512, false, 10, 0ns, 0, 0, 0, true},
+        {"the microphone's buffer grows to 1,024 frames", 48000, 512, false, 0, 0ns, 1024, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineRig rig;
+        auto fake = std::make_shared<FakeSuppressor>();
+        fake->mode = c.reblocked ? NoiseSuppressorFrameMode::exactOptimal : NoiseSuppressorFrameMode::variable;
+        const AudioObjectID mic = rig.world.addDevice({.uid = "mic", .name = "Mic", .sampleRate = c.micRate,
+            .bufferFrameSize = c.buffer, .inputBuffers = {1},
+            .source = std::make_shared<FunctionSource>([](std::uint64_t, UInt32) { return 0.5f; })});
+        rig.world.advance(1700us); // the output's cycles 1.7 ms after the microphone's
+        const AudioObjectID out = rig.addOutput(2, nullptr, "out", 480);
+        auto engine = rig.engine(fake, mic, out);
+        ASSERT_EQ(engine->residencyController().transition(AudioEngineResidency::preparedParked),
+            AudioEngineResidency::preparedParked);
+        // The buffers the graph runs, whatever the engine pinned.
+        rig.world.setBufferFrameSize(mic, c.buffer);
+        rig.world.setBufferFrameSize(out, c.buffer);
+        // A busy machine: now and then a block 2 or 3 ms late, from the
+        // start (the cushion has learned it when the cycle is lost).
+        std::vector<std::chrono::nanoseconds> delays(50, 0ns);
+        delays[7] = 2ms;
+        delays[31] = 3ms;
+        rig.world.setDeviceWakeDelays(mic, delays);
+        engine->start();
+        rig.world.advance(4s);
+        ASSERT_TRUE(engine->cushionWarmedUp());
+        const auto before = engine->pathLatency();
+        ASSERT_TRUE(before);
+        const std::int64_t underrun = engine->ringUnderrunFrames();
+        const std::int64_t skipped = engine->cushionSkipFrames();
+        const std::int64_t repeats = engine->driftRepeatFrames();
+
+        if (c.resizeTo != 0)
+            rig.world.setBufferFrameSize(mic, c.resizeTo);
+        rig.world.setDeviceLostCycles(mic, std::vector<bool>(std::size_t(c.lostCycles), true));
+        std::vector<std::chrono::nanoseconds> errors(std::size_t(c.lostCycles), 0ns);
+        errors.push_back(c.stampError);
+        rig.world.setDeviceStampErrors(mic, errors);
+        rig.world.advance(500ms);
+        std::int64_t lowest = INT64_MAX, highest = 0;
+        for (int i = 0; i < 550; ++i) {
+            rig.world.advance(10ms);
+            if (const auto latency = engine->pathLatency()) {
+                lowest = std::min(lowest, latency->total());
+                highest = std::max(highest, latency->total());
+            }
+        }
+
+        const std::int64_t concealed = engine->concealedFrames();
+        EXPECT_GE(concealed, c.concealedLeast);
+        EXPECT_LE(concealed, c.concealedMost);
+        EXPECT_EQ(engine->flushMetrics().concealedFrames, concealed) << "in the metrics line";
+        if (!c.breaksOnce) {
+            EXPECT_EQ(engine->ringUnderrunFrames(), underrun);
+            EXPECT_EQ(engine->cushionSkipFrames(), skipped) << "silence after the loss";
+        }
+        if (c.concealedLeast > 0) {
+            // From half a second on: within the drift band (B = 15 or 16)
+            // of where it stood.
+            EXPECT_GE(lowest, before->total() - 16) << "the reported latency dropped";
+            EXPECT_LE(highest, before->total() + 16) << "the reported latency climbed";
+            EXPECT_LE(engine->driftRepeatFrames() - repeats, 16) << "the path made up a lost block frame by frame";
+        }
+        RecordProperty(c.what,
+            "concealed " + std::to_string(concealed) + ", underrun " + std::to_string(underrun) + " then "
+                + std::to_string(engine->ringUnderrunFrames()) + ", latency " + std::to_string(before->total())
+                + " then " + std::to_string(lowest) + "–" + std::to_string(highest));
+        EXPECT_TRUE(engine->stop());
+    }
+}
+
 // The drift soak: twenty minutes of simulated time (HUSHCASTER_SOAK_MINUTES
 // for more) with the microphone's clock off
 // the output's by -400 … +400 ppm, from a 48 kHz microphone (480-frame

@@ -37,6 +37,11 @@ EngineAccount readEngineAccount(std::istream& log)
             account.driftDrops += drop;
             account.driftRepeats += repeat;
             account.warmUpDiscards += discard;
+            // Lines of engines older than the count lack it.
+            long long concealed = 0;
+            if (const auto field = line.find(" concealed=", at); field != std::string::npos
+                && std::sscanf(line.c_str() + field, " concealed=%lld", &concealed) == 1)
+                account.concealedFrames += concealed;
         }
         if (const auto at = line.find("[latched errs: "); at != std::string::npos) {
             EngineAccount::InputFailures f;

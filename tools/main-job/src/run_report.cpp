@@ -429,9 +429,10 @@ int report(const std::map<std::string, std::string>& o)
         gaps.count, double(gaps.samples) / rate * 1000);
     // What the engine lost or corrected over the whole run, by its log.
     std::printf("  engine      over the run (%d metrics lines): underruns %lld frames, overruns %lld frames,\n"
-                "                drift drops %lld, drift repeats %lld, %lld frames skipped at warm-up\n",
+                "                drift drops %lld, drift repeats %lld, %lld frames skipped at warm-up,\n"
+                "                %lld frames of silence for graph cycles the microphone missed\n",
         account.metricsLines, account.underrunFrames, account.overrunFrames, account.driftDrops, account.driftRepeats,
-        account.warmUpDiscards);
+        account.warmUpDiscards, account.concealedFrames);
     if (const auto& f = account.input)
         std::printf("              input failures: %lld renders (last status %lld), %lld suppressor calls (last code "
                     "%lld)\n",

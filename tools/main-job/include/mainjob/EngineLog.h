@@ -22,6 +22,9 @@ struct EngineAccount {
     long long driftDrops = 0; // frames dropped to follow the clocks
     long long driftRepeats = 0; // frames repeated to follow the clocks
     long long warmUpDiscards = 0; // frames skipped to start inside the drift band
+    // Silence put in place of graph cycles the microphone's client missed
+    // (the machine woke it too late): lost to the machine, not the path.
+    long long concealedFrames = 0;
     // The watchdog's last word on failing callbacks, when it had one.
     struct InputFailures {
         long long status = 0; // the last failed render's OSStatus

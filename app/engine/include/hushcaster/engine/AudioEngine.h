@@ -127,6 +127,10 @@ public:
         // Frames the output skipped on warming up to start inside the drift
         // band (at most an input block each time the cushion re-arms).
         std::int64_t warmUpDiscardFrames = 0;
+        // Frames the input put in place of a graph cycle it missed (its
+        // microphone frames never came): silence, so that the path's
+        // timeline stays with the clock.
+        std::int64_t concealedFrames = 0;
     };
 
     // Touches no hardware and allocates no audio buffers. The voice-test
@@ -316,6 +320,7 @@ public:
     std::int64_t driftDropFrames() const { return driftDropFrames_.load(); }
     std::int64_t driftRepeatFrames() const { return driftRepeatFrames_.load(); }
     std::int64_t warmUpDiscardFrames() const { return warmUpDiscardFrames_.load(); }
+    std::int64_t concealedFrames() const { return concealedFrames_.load(); }
     bool cushionWarmedUp() const { return cushionWarmedUp_; }
 
 private:
@@ -340,6 +345,13 @@ private:
 
     // Real-time helpers.
     bool runSuppressor(float* const* planes, std::int64_t frames) noexcept;
+    // The input path for `frames` frames in the scratch's planes: the
+    // suppressor in the blocks its mode asks for, then the ring. False when
+    // the suppressor failed (the rest is dropped).
+    bool takeIn(std::int64_t frames) noexcept;
+    // Puts `frames` frames of silence through takeIn() in place of a cycle
+    // the input missed.
+    bool conceal(std::int64_t frames) noexcept;
     void writeToRing(const float* const* planes, std::int64_t frames) noexcept;
 
     // Logging (control threads only).
@@ -453,6 +465,11 @@ private:
     RTCounter<std::int64_t> driftDropFrames_;
     RTCounter<std::int64_t> driftRepeatFrames_;
     RTCounter<std::int64_t> warmUpDiscardFrames_;
+    RTCounter<std::int64_t> concealedFrames_;
+    // The most frames one missed stretch of the input may be covered with:
+    // a stamp further on is a new timeline (a paused or restarted device),
+    // not a lost cycle, and the path starts again from it as it would.
+    static constexpr std::int64_t kMaxConcealedBlocks = 4;
     std::unique_ptr<OfflineDump> offlineDump_;
     const std::shared_ptr<VoiceTestCapture> voiceTestCapture_;
     std::unique_ptr<AudioEngineResidencyController> residencyController_;

@@ -62,6 +62,13 @@ public:
     // anything was observed.
     std::int64_t offsetNanos() const noexcept { return -window_.value(); }
     bool known() const noexcept { return window_.value() != WindowedMaximum::kEmpty; }
+    // Where the next callback's stamp belongs on the timeline (host ns), the
+    // frames since the last stamp on it at `rate` Hz; valid once known().
+    std::int64_t expectedNanos(double rate) const noexcept;
+    // The side let `frames` frames go by without a callback (a cycle it
+    // missed, whose place it filled): the next stamp lies that much further
+    // on.
+    void skip(std::int64_t frames) noexcept { framesSinceLast_ += frames; }
 
 private:
     void restart(std::int64_t stampNanos, std::int64_t offset, std::int64_t frames) noexcept;
