@@ -237,6 +237,10 @@ function(hushcaster_share_headers)
     endif()
     set_target_properties(${host} PROPERTIES VISIBILITY_INLINES_HIDDEN ${group_${group}_inlines_hidden})
     target_precompile_headers(${host} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test-headers/${group_${group}_header}.h)
+    # Without its headers' times in it, the same header made again in the
+    # same folder is the same file, and ccache finds the compiles that load
+    # it in its cache.
+    target_compile_options(${host} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
     foreach(target IN LISTS group_${group}_targets)
       target_precompile_headers(${target} REUSE_FROM ${host})
     endforeach()
