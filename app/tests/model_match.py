@@ -9,14 +9,14 @@ drift, the call slides against both signals by a frame per buffer, and a
 graph cycle the test's own clients lose moves it by a whole cycle: 10.7 ms
 at 512 frames, 21.3 at 1,024). A window where the recording jumps by more
 than that (pw-record, on a busy machine, loses whole seconds of cycles it
-was never woken for) matches neither signal for the part after the jump: it
+was never woken for) matches neither signal for what follows the jump: it
 counts against the call like any other, but it is only one second of the
 call, not the whole piece around it.
 
 The call is the model's output when the median window matches the model's
 output better than 0.9 and better than it matches the microphone, and the
 same holds for the last quarter of the windows: a path that stops using the
-model (or changes its output for good) part-way through the call fails even
+model (or changes its output for good) midway through the call fails even
 where the windows before outnumber the rest. The jumps the recording makes
 between windows that match the model are summed: a recording whose content
 jumps by more than it lost (what the graph ran while it recorded and the
