@@ -63,9 +63,18 @@ class Cna(nn.Module):
         self.kh, self.kw, self.causal, self.activation = kh, kw, causal, activation
 
     def forward(self, x):
+        # Channels last: PyTorch's CPU convolutions over these short, wide
+        # images (a frame or two high) run several times faster that way,
+        # and the padding goes into the convolution itself where it is
+        # symmetric, which saves a copy each way.
         total = self.kw - 1
-        x = F.pad(x, (total // 2, total - total // 2, self.kh - 1 if self.causal else 0, 0))
-        y = self.conv(x)
+        top = self.kh - 1 if self.causal else 0
+        x = x.contiguous(memory_format=torch.channels_last)
+        c = self.conv
+        if top == 0 and total % 2 == 0:
+            y = F.conv2d(x, c.weight, c.bias, c.stride, (0, total // 2), 1, c.groups)
+        else:
+            y = c(F.pad(x, (total // 2, total - total // 2, top, 0)))
         if self.pw is not None:
             y = self.pw(y)
         return act(self.activation, y)
@@ -88,7 +97,7 @@ class PixelShuffleUp(nn.Module):
 
     def forward(self, x):
         left = (self.kw - 1) // 2
-        x = F.pad(x, (left, self.kw - 1 - left, self.kh - 1, 0))
+        x = F.pad(x.contiguous(memory_format=torch.channels_last), (left, self.kw - 1 - left, self.kh - 1, 0))
         y = self.conv(x)
         if self.pw is not None:
             y = self.pw(y)
