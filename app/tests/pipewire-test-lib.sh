@@ -2,8 +2,9 @@
 # folder removed at exit with the processes listed in pids (copied first to
 # HUSHCASTER_KEEP_RUN when that is set); fail, which prints the application's
 # log; within, which polls a condition; node and linked, which look at the
-# graph; start_microphone, which starts the test microphone and gives the run
-# a home of its own; start_closed_application, which starts the application
+# graph; start_microphone, which starts the test microphone (on the graph's
+# quantum HUSHCASTER_TEST_QUANTUM, where that is set) and gives the run a
+# home of its own; start_closed_application, which starts the application
 # as a user in a call runs it.
 work=$(mktemp -d)
 pids=()
@@ -21,12 +22,27 @@ within() {
   for _ in $(seq $((seconds * 20))); do "$@" && return 0; sleep 0.05; done
   return 1
 }
+# HUSHCASTER_TEST_QUANTUM=FRAMES runs the graph at that many frames a cycle
+# (forced, as a client asking for a larger one would force it), so that the
+# latency, wake-ups and processor time a test prints are those of that
+# quantum; unset, the graph runs at what its clients ask (the path: 512).
+force_quantum() {
+  local frames=${HUSHCASTER_TEST_QUANTUM:-}
+  [[ -n $frames ]] || return 0
+  [[ $frames =~ ^[1-9][0-9]{0,4}$ ]] && (( frames >= 16 && frames <= 8192 )) \
+    || fail "HUSHCASTER_TEST_QUANTUM is a number of frames from 16 to 8192, not \"$frames\""
+  pw-metadata -n settings 0 clock.force-quantum "$frames" >/dev/null || fail "PipeWire refused the quantum $frames"
+  forced() { [[ $(pw-metadata -n settings 0 clock.force-quantum 2>/dev/null) == *"value:'$frames'"* ]]; }
+  within 5 forced || fail "PipeWire does not force the quantum $frames"
+  echo "$test_name: the graph runs at $frames frames a cycle (forced)"
+}
 node() { [[ $(pw-cli ls Node 2>/dev/null) == *"node.name = \"$1\""* ]]; }
 linked() { [[ $(pw-link -l 2>/dev/null) == *"$1"* ]]; }
 # The run's own home, the model as the application's resources, and the
 # test voice played by a microphone ("Desk Microphone", node desk-mic).
 # Arguments: test-microphone model voice.flac
 start_microphone() {
+  force_quantum
   mkdir -p "$work/resources" "$work/home/.config"
   cp "$2" "$work/resources/core.hcx"
   /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/make-test-voice.py" "$3" "$work"
