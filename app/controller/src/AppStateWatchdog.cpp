@@ -71,11 +71,15 @@ void AppState::logPathLatencyChange(PipelineEngine& engine)
     const auto latency = engine.pathLatency();
     if (!latency || !(latency->sampleRate > 0))
         return;
-    // The drift correction moves it by single frames: a millisecond or more
-    // is a change worth a line.
+    // The drift correction moves it by single frames, so a line waits for a
+    // larger move: half a millisecond. The line stands for the latency until
+    // the next one, so the log is never further than that from the path's;
+    // a whole millisecond would leave a cushion that grew by repeats and
+    // stopped just short of it logged almost 1 ms low, which is the whole
+    // of what a caller may measure against it.
     const std::int64_t total = latency->total();
     if (loggedPathLatencyFrames_
-        && std::abs(total - *loggedPathLatencyFrames_) < std::int64_t(std::ceil(latency->sampleRate / 1000)))
+        && std::abs(total - *loggedPathLatencyFrames_) < std::int64_t(std::ceil(latency->sampleRate / 2000)))
         return;
     loggedPathLatencyFrames_ = total;
     log(DiagLogger::Level::info, "Audio", pathLatencyLine(*latency), false);

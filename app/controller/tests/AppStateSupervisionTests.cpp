@@ -317,7 +317,7 @@ TEST(Watchdog, EndsWhenThePipelineStopsRunning)
     EXPECT_FALSE(s.state->watchdogRunning());
 }
 
-TEST(Watchdog, LogsThePathLatencyOnceKnownAndAgainWhenItMovesByAMillisecond)
+TEST(Watchdog, LogsThePathLatencyOnceKnownAndAgainWhenItMovesByHalfAMillisecond)
 {
     Scenario s;
     s.defaults.seed(settings::kSelectedAECMode, std::string("off"));
@@ -330,19 +330,24 @@ TEST(Watchdog, LogsThePathLatencyOnceKnownAndAgainWhenItMovesByAMillisecond)
         .sampleRate = 48000, .heldFrames = 1440, .suppressorFrames = 1440, .outputBufferFrames = 480};
     engine->setPathLatency(latency);
     s.harness.runFor(2s);
-    latency.heldFrames += 47; // the drift correction's frames: less than a millisecond
+    latency.heldFrames += 23; // the drift correction's frames: less than half a millisecond
     engine->setPathLatency(latency);
     s.harness.runFor(4s);
-    latency.heldFrames += 1; // a millisecond from the line logged
+    // A cushion grown by repeats that stops 47 frames on (0.98 ms): the line
+    // logged before it would be that far from the path, so it is logged.
+    latency.heldFrames += 24;
     engine->setPathLatency(latency);
-    // The devices' own latencies moved too (a server's quantum changed): the
+    s.harness.runFor(4s);
+    // The devices' own latencies moved (a server's quantum changed): the
     // watchdog reads them again.
-    engine->setDeviceLatencies(3, 5);
+    engine->setDeviceLatencies(24, 5);
     s.harness.runFor(2s);
     EXPECT_EQ(startingWith(s, "path latency"),
         (Strings{"path latency 70.00 ms (3360 samples at 48000 Hz): microphone 0 + engine 1440 + suppressor 1440 + "
                  "output buffer 480 + output device 0",
-            "path latency 71.17 ms (3416 samples at 48000 Hz): microphone 3 + engine 1488 + suppressor 1440 + "
+            "path latency 70.98 ms (3407 samples at 48000 Hz): microphone 0 + engine 1487 + suppressor 1440 + "
+            "output buffer 480 + output device 0",
+            "path latency 71.58 ms (3436 samples at 48000 Hz): microphone 24 + engine 1487 + suppressor 1440 + "
             "output buffer 480 + output device 5"}));
 }
 

@@ -362,7 +362,7 @@ public:
     void startWatchdog(std::uint64_t generation);
     void resetWatchdogBaseline();
     // Logs the engine's path latency when it first has one and when it
-    // changed by a millisecond or more since.
+    // changed by half a millisecond or more since.
     void logPathLatencyChange(PipelineEngine& engine);
     // One evaluation; false ends the loop. The loop logs the path latency
     // (above) before each.
