@@ -171,51 +171,24 @@ OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, con
     // would hold that much less than the cushion from then on, the output's
     // estimate would take the gap for a slow microphone and repeat frames
     // until it was made up, and a block a little late meanwhile would run
-    // the ring dry. Silence goes in their place, through the suppressor and
-    // into the ring as the microphone's frames would, so that both timelines
-    // stay with the clock and the cushion stays whole. Only a gap of about a
-    // block or more counts (a stamp a little off its place is the server's
-    // jitter, see StampOffsetTracker), at most kMaxConcealedBlocks blocks
-    // (beyond: a new timeline), and never at a change of buffer size (the
-    // stamps follow the new blocks).
-    // One stamp that far on proves nothing: a client woken a cycle late
-    // reads the graph's clock of the cycle now running for the buffer of the
-    // one it missed, whose frames are all there, and the next buffer comes
-    // with that same stamp. Covering that with silence would put a hole in
-    // the voice and a block too many in the ring, which the drift correction
-    // then drops a frame per buffer (a 256-frame graph on a busy machine did
-    // so hundreds of times in ten minutes, every frame delivered). So the
-    // first such stamp stands at its place on the timeline, and the next
-    // decides: back on the timeline, nothing was lost and the callback before
-    // ran that late; as far on again, the frames were lost and their silence
-    // goes in before this block (one block after their place; the cushion
-    // covers the one cycle in between).
+    // the ring dry. Silence goes in their place first, through the
+    // suppressor and into the ring as the microphone's frames would, so that
+    // both timelines stay with the clock and the cushion stays whole. Only a
+    // gap of about a block or more counts (a stamp a little off its place
+    // is the server's jitter, see StampOffsetTracker), at most
+    // kMaxConcealedBlocks blocks (beyond: a new timeline), and never at a
+    // change of buffer size (the stamps follow the new blocks).
     const bool stamped = timeStamp != nullptr && (timeStamp->mFlags & kAudioTimeStampHostTimeValid) != 0;
-    std::int64_t stampNanos = stamped ? std::int64_t(AudioConvertHostTimeToNanos(timeStamp->mHostTime)) : 0;
-    bool jumped = false;
     if (stamped && inputStamps_.known() && lastInputCallbackFrames_ != 0 && std::llabs(F - lastInputCallbackFrames_) <= 1) {
-        const std::int64_t expected = inputStamps_.expectedNanos(sampleRate_);
-        const auto missed = std::int64_t(std::llround(double(stampNanos - expected) * sampleRate_ * 1e-9));
-        jumped = missed >= F - F / 4 && missed <= kMaxConcealedBlocks * F;
-        if (std::exchange(unconfirmedGapFrames_, 0) != 0) {
-            if (jumped) {
-                jumped = false;
-                concealedFrames_.add(missed);
-                inputStamps_.skip(missed);
-                if (!conceal(missed))
-                    return noErr;
-            } else if (std::llabs(stampNanos - expected) <= StampOffsetTracker::kToleranceNanos) {
-                // The callback before ran that late.
-                inputLateWindow_.add(std::min(unconfirmedGapLateFrames_, inputBlockFrames_.load()), hostNanosNow());
-                inputLateFrames_.set(inputLateWindow_.value());
-            }
+        const std::int64_t gap
+            = std::int64_t(AudioConvertHostTimeToNanos(timeStamp->mHostTime)) - inputStamps_.expectedNanos(sampleRate_);
+        const auto missed = std::int64_t(std::llround(double(gap) * sampleRate_ * 1e-9));
+        if (missed >= F - F / 4 && missed <= kMaxConcealedBlocks * F) {
+            concealedFrames_.add(missed);
+            inputStamps_.skip(missed);
+            if (!conceal(missed))
+                return noErr;
         }
-        if (jumped) {
-            unconfirmedGapFrames_ = missed;
-            stampNanos = expected;
-        }
-    } else {
-        unconfirmedGapFrames_ = 0;
     }
 
     scratch.prepare(frames);
@@ -278,16 +251,12 @@ OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, con
         // scheduling jitter (see StampOffsetTracker). How much later than
         // that a callback has run (at most a block) tells the output which
         // of its cycles a late block would miss.
-        const auto seen = inputStamps_.observe(stampNanos, now, F, sampleRate_);
+        const auto seen = inputStamps_.observe(
+            std::int64_t(AudioConvertHostTimeToNanos(timeStamp->mHostTime)), now, F, sampleRate_);
         const std::int64_t stamp = seen.stampNanos;
         const std::int64_t lag = inputStamps_.offsetNanos();
         const auto late = std::int64_t(double(now - stamp - lag) * sampleRate_ * 1e-9);
-        // Behind a stamp a block or more on, how late this callback ran is
-        // known only once the next tells whether a cycle was lost.
-        if (jumped)
-            unconfirmedGapLateFrames_ = std::max<std::int64_t>(late, 0);
-        else
-            inputLateWindow_.add(std::clamp<std::int64_t>(late, 0, inputBlockFrames_.load()), now);
+        inputLateWindow_.add(std::clamp<std::int64_t>(late, 0, inputBlockFrames_.load()), now);
         inputLateFrames_.set(inputLateWindow_.value());
         const double takenIn = double(inputStoredFrames_ + pending);
         inputProductionOrigin_.store(stamp + lag - std::llround(takenIn * 1e9 / sampleRate_));

@@ -209,7 +209,6 @@ void AudioEngine::resetBoundary()
     inputBlockWindow_.reset();
     inputBlockFloor_ = preparedInputBlockFrames_;
     lastInputCallbackFrames_ = 0;
-    unconfirmedGapFrames_ = 0;
     inputBlockFrames_.set(preparedInputBlockFrames_);
     inputLateWindow_.reset();
     inputLateFrames_.set(0);

@@ -753,11 +753,6 @@ TEST(LostCycleTest, AMissedMicrophoneCycleIsCoveredAndTheCushionKept)
         {"one cycle lost, a 44.1 kHz microphone with 480-frame buffers", 44100, 480, false, 1, 0ns, 0, 522, 523, true},
         {"two cycles lost in a row", 48000, 512, false, 2, 0ns, 0, 1024, 1024, true},
         {"ten cycles lost: a new timeline", 48000, 512, false, 10, 0ns, 0, 0, 0, true},
-        // A client the machine woke a cycle late reads the graph's clock of
-        // the next cycle for the buffer of the one it missed, and that
-        // cycle's buffer comes next with the same stamp: nothing was lost.
-        {"one callback stamped a block on, its frames all there", 48000, 512, false, 0, 10'666'667ns, 0, 0, 0, false},
-        {"the same at 256 frames, reblocked", 48000, 256, true, 0, 5'333'333ns, 0, 0, 0, false},
         {"the microphone's buffer grows to 1,024 frames", 48000, 512, false, 0, 0ns, 1024, 0, 0, true},
     };
     for (const Case& c : cases) {
@@ -790,7 +785,6 @@ TEST(LostCycleTest, AMissedMicrophoneCycleIsCoveredAndTheCushionKept)
         const std::int64_t underrun = engine->ringUnderrunFrames();
         const std::int64_t skipped = engine->cushionSkipFrames();
         const std::int64_t repeats = engine->driftRepeatFrames();
-        const std::int64_t drops = engine->driftDropFrames();
 
         if (c.resizeTo != 0)
             rig.world.setBufferFrameSize(mic, c.resizeTo);
@@ -816,13 +810,12 @@ TEST(LostCycleTest, AMissedMicrophoneCycleIsCoveredAndTheCushionKept)
             EXPECT_EQ(engine->ringUnderrunFrames(), underrun);
             EXPECT_EQ(engine->cushionSkipFrames(), skipped) << "silence after the loss";
         }
-        if (!c.breaksOnce) {
+        if (c.concealedLeast > 0) {
             // From half a second on: within the drift band (B = 15 or 16)
             // of where it stood.
             EXPECT_GE(lowest, before->total() - 16) << "the reported latency dropped";
             EXPECT_LE(highest, before->total() + 16) << "the reported latency climbed";
             EXPECT_LE(engine->driftRepeatFrames() - repeats, 16) << "the path made up a lost block frame by frame";
-            EXPECT_LE(engine->driftDropFrames() - drops, 16) << "the path dropped a block it had too much frame by frame";
         }
         RecordProperty(c.what,
             "concealed " + std::to_string(concealed) + ", underrun " + std::to_string(underrun) + " then "

@@ -470,11 +470,6 @@ private:
     // a stamp further on is a new timeline (a paused or restarted device),
     // not a lost cycle, and the path starts again from it as it would.
     static constexpr std::int64_t kMaxConcealedBlocks = 4;
-    // A stamp that far on, taken at its place on the timeline until the next
-    // callback shows whether its cycles were lost (frames; 0: none), and how
-    // late that callback ran if none were (input thread).
-    std::int64_t unconfirmedGapFrames_ = 0;
-    std::int64_t unconfirmedGapLateFrames_ = 0;
     std::unique_ptr<OfflineDump> offlineDump_;
     const std::shared_ptr<VoiceTestCapture> voiceTestCapture_;
     std::unique_ptr<AudioEngineResidencyController> residencyController_;
