@@ -59,21 +59,22 @@ class Cna(nn.Module):
         kh, kw = kernel
         groups = int(np.gcd(cin, cout)) if separable else 1
         # Where the padding is symmetric and no time padding is needed, the
-        # convolution pads itself, which saves a copy each way.
+        # convolution pads itself, which saves a copy each way; elsewhere
+        # `pad` is what goes around its input first.
         total, top = kw - 1, (kh - 1 if causal else 0)
-        self.pads_itself = top == 0 and total % 2 == 0
+        pads_itself = top == 0 and total % 2 == 0
         self.conv = nn.Conv2d(cin, cout, (kh, kw), stride=(1, stride_w), groups=groups,
-                              padding=(0, total // 2) if self.pads_itself else 0)
+                              padding=(0, total // 2) if pads_itself else 0)
+        self.pad = None if pads_itself else (total // 2, total - total // 2, top, 0)
         self.pw = nn.Conv2d(cout, cout, 1) if groups != 1 and (kh, kw) != (1, 1) else None
-        self.kh, self.kw, self.causal, self.activation = kh, kw, causal, activation
+        self.activation = activation
 
     def forward(self, x):
         # Channels last: PyTorch's CPU convolutions over these short, wide
         # images (a frame or two high) run several times faster that way.
         x = x.contiguous(memory_format=torch.channels_last)
-        if not self.pads_itself:
-            total = self.kw - 1
-            x = F.pad(x, (total // 2, total - total // 2, self.kh - 1 if self.causal else 0, 0))
+        if self.pad is not None:
+            x = F.pad(x, self.pad)
         y = self.conv(x)
         if self.pw is not None:
             y = self.pw(y)
