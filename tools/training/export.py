@@ -91,6 +91,10 @@ def main():
     args = ap.parse_args()
     torch.manual_seed(0)
     model, ckpt = load_model(args.checkpoint)
+    network = model.cfg.get("network", "fast_enhancer")
+    if network not in ("fast_enhancer", "deep_filter_net"):
+        raise SystemExit(f"export.py: Hushcore has no runtime for the {network} network; only fast_enhancer and "
+                         "deep_filter_net checkpoints can be exported")
     os.makedirs(args.out, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
         cases.write_case(tmp, [], "trained", "model", case_arrays(model))

@@ -250,15 +250,18 @@ class FastEnhancer(nn.Module):
 
 
 def transform_sizes(cfg):
-    """(sample rate, transform size, hop) of either network's configuration."""
-    if cfg.get("network") == "deep_filter_net":
+    """(sample rate, transform size, hop) of any network's configuration."""
+    if cfg.get("network") in ("deep_filter_net", "complex_mask_gru"):
         return cfg["sample_rate"], cfg["fft_size"], cfg["hop_size"]
     return cfg["sample_rate"], cfg["n_fft"], cfg["hop"]
 
 
 def make_model(cfg):
     """The network a configuration describes (FastEnhancer unless it says
-    "network": "deep_filter_net")."""
+    "network": "deep_filter_net" or "complex_mask_gru")."""
+    if cfg.get("network") == "complex_mask_gru":
+        import maskgru
+        return maskgru.ComplexMaskGru(cfg)
     if cfg.get("network") == "deep_filter_net":
         import deepfilter
         return deepfilter.DeepFilterNet(cfg)

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Trains the FastEnhancer or the DeepFilterNet-style network (--network) on
+"""Trains the FastEnhancer, the DeepFilterNet-style network or the plain
+complex-mask GRU network (--network) on
 generated mixtures (noise.py) and keeps resumable checkpoints.
 
 Usage: train.py [--data DIR] [--run DIR] [--minutes M] [--threads N]
@@ -544,7 +545,8 @@ def main():
     ap.add_argument("--save-every", type=float, default=120.0)
     ap.add_argument("--validate-every", type=int, default=300)
     ap.add_argument("--seed", type=int, default=20261212)
-    ap.add_argument("--network", choices=["fast_enhancer", "deep_filter_net"], default="fast_enhancer",
+    ap.add_argument("--network", choices=["fast_enhancer", "deep_filter_net", "complex_mask_gru"],
+                    default="fast_enhancer",
                     help="the network of a new run (a resumed run keeps its own)")
     ap.add_argument("--config", nargs="*", default=[], metavar="KEY=VALUE",
                     help="changes to the network's default configuration, for a new run")
@@ -614,6 +616,9 @@ def main():
     elif args.network == "deep_filter_net":
         import deepfilter
         cfg = configured(deepfilter.DEFAULT_CONFIG, args.config)
+    elif args.network == "complex_mask_gru":
+        import maskgru
+        cfg = configured(maskgru.DEFAULT_CONFIG, args.config)
     else:
         cfg = configured(hushnet.DEFAULT_CONFIG, args.config)
     model = hushnet.make_model(cfg)
