@@ -13,6 +13,7 @@
 #include <numeric>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace hushcaster {
 
@@ -166,30 +167,72 @@ OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, con
     }
 
     // A graph cycle this side was woken too late for (the machine busy) never
-    // brought its frames, and the stamp of the next lies that many frames
+    // brought its frames, and the stamps from then on lie that many frames
     // further on than the last stamp and its frames say. Left out, the ring
     // would hold that much less than the cushion from then on, the output's
     // estimate would take the gap for a slow microphone and repeat frames
     // until it was made up, and a block a little late meanwhile would run
-    // the ring dry. Silence goes in their place first, through the
-    // suppressor and into the ring as the microphone's frames would, so that
-    // both timelines stay with the clock and the cushion stays whole. Only a
-    // gap of about a block or more counts (a stamp a little off its place
-    // is the server's jitter, see StampOffsetTracker), at most
-    // kMaxConcealedBlocks blocks (beyond: a new timeline), and never at a
-    // change of buffer size (the stamps follow the new blocks).
+    // the ring dry. Silence goes in their place, through the suppressor and
+    // into the ring as the microphone's frames would, so that both timelines
+    // stay with the clock and the cushion stays whole. Only a gap of about a
+    // block or more counts (a stamp a little off its place is the server's
+    // jitter, see StampOffsetTracker), at most kMaxConcealedBlocks blocks
+    // (beyond: a new timeline), and never at a change of buffer size (the
+    // stamps follow the new blocks).
+    // One stamp that far on proves nothing, though: a callback woken a cycle
+    // late reads the clock of the cycle then running for the buffer of the
+    // one it missed, whose frames are all there, and the next buffer comes
+    // with that same stamp. So that stamp stands at its place on the
+    // timeline and the next callback decides: back on the timeline, nothing
+    // was lost (the callback before ran that late); as far on again, the
+    // timeline moved. Nor did the ring lose what the output was not asked
+    // for meanwhile: a thread held up for a cycle misses it on both sides
+    // (one client runs both streams), the ring neither gained nor lost a
+    // frame, and silence put in would be a block too many, which the drift
+    // correction then drops a frame per buffer (at 256 frames on a busy
+    // machine a call did so dozens of times a minute, and the voice moved
+    // against itself by 5 ms each time). So only the frames the input lost
+    // beyond those the output missed since the callback before the gap go
+    // in, one block after their place (the cushion covers the one cycle in
+    // between).
     const bool stamped = timeStamp != nullptr && (timeStamp->mFlags & kAudioTimeStampHostTimeValid) != 0;
+    std::int64_t stampNanos = stamped ? std::int64_t(AudioConvertHostTimeToNanos(timeStamp->mHostTime)) : 0;
+    const std::int64_t outputMissed = outputMissedFrames_.load();
+    bool jumped = false;
     if (stamped && inputStamps_.known() && lastInputCallbackFrames_ != 0 && std::llabs(F - lastInputCallbackFrames_) <= 1) {
-        const std::int64_t gap
-            = std::int64_t(AudioConvertHostTimeToNanos(timeStamp->mHostTime)) - inputStamps_.expectedNanos(sampleRate_);
-        const auto missed = std::int64_t(std::llround(double(gap) * sampleRate_ * 1e-9));
-        if (missed >= F - F / 4 && missed <= kMaxConcealedBlocks * F) {
-            concealedFrames_.add(missed);
-            inputStamps_.skip(missed);
-            if (!conceal(missed))
-                return noErr;
+        const std::int64_t expected = inputStamps_.expectedNanos(sampleRate_);
+        const auto missed = std::int64_t(std::llround(double(stampNanos - expected) * sampleRate_ * 1e-9));
+        jumped = missed >= F - F / 4 && missed <= kMaxConcealedBlocks * F;
+        if (std::exchange(unconfirmedGapFrames_, 0) != 0) {
+            if (jumped) {
+                jumped = false;
+                // How late the callback before ran, on the timeline as it moved.
+                inputLateWindow_.add(
+                    std::clamp<std::int64_t>(unconfirmedGapLateFrames_ - missed, 0, inputBlockFrames_.load()),
+                    hostNanosNow());
+                inputLateFrames_.set(inputLateWindow_.value());
+                inputStamps_.skip(missed);
+                const std::int64_t lost = missed - std::clamp<std::int64_t>(outputMissed - outputMissedBeforeGap_, 0, missed);
+                if (lost > 0) {
+                    concealedFrames_.add(lost);
+                    if (!conceal(lost))
+                        return noErr;
+                }
+            } else if (std::llabs(stampNanos - expected) <= StampOffsetTracker::kToleranceNanos) {
+                // The callback before ran that late.
+                inputLateWindow_.add(std::min(unconfirmedGapLateFrames_, inputBlockFrames_.load()), hostNanosNow());
+                inputLateFrames_.set(inputLateWindow_.value());
+            }
         }
+        if (jumped) {
+            unconfirmedGapFrames_ = missed;
+            outputMissedBeforeGap_ = outputMissedSeen_;
+            stampNanos = expected;
+        }
+    } else {
+        unconfirmedGapFrames_ = 0;
     }
+    outputMissedSeen_ = outputMissed;
 
     scratch.prepare(frames);
     if (const OSStatus status = AudioUnitRender(inputUnit_, ioActionFlags, timeStamp, bus, frames, scratch.abl); status != noErr) {
@@ -251,12 +294,16 @@ OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, con
         // scheduling jitter (see StampOffsetTracker). How much later than
         // that a callback has run (at most a block) tells the output which
         // of its cycles a late block would miss.
-        const auto seen = inputStamps_.observe(
-            std::int64_t(AudioConvertHostTimeToNanos(timeStamp->mHostTime)), now, F, sampleRate_);
+        const auto seen = inputStamps_.observe(stampNanos, now, F, sampleRate_);
         const std::int64_t stamp = seen.stampNanos;
         const std::int64_t lag = inputStamps_.offsetNanos();
         const auto late = std::int64_t(double(now - stamp - lag) * sampleRate_ * 1e-9);
-        inputLateWindow_.add(std::clamp<std::int64_t>(late, 0, inputBlockFrames_.load()), now);
+        // Behind a stamp a block or more on, how late this callback ran is
+        // known only once the next tells whether the timeline moved.
+        if (jumped)
+            unconfirmedGapLateFrames_ = std::max<std::int64_t>(late, 0);
+        else
+            inputLateWindow_.add(std::clamp<std::int64_t>(late, 0, inputBlockFrames_.load()), now);
         inputLateFrames_.set(inputLateWindow_.value());
         const double takenIn = double(inputStoredFrames_ + pending);
         inputProductionOrigin_.store(stamp + lag - std::llround(takenIn * 1e9 / sampleRate_));
@@ -310,10 +357,11 @@ void AudioEngine::renderSilence(AudioUnitRenderActionFlags* ioActionFlags, Audio
 // count of blocks; a late cycle grows it by what it measured, and a calm
 // machine gets it back once the window has forgotten the lateness. A cycle
 // the input missed altogether (woken too late for it) takes a whole block
-// from the stored frames once; the input puts silence in its place before
-// its next block (see handleInput), so that the frames taken in, the origin
-// and the fill follow the clock as before and the cushion is whole again. With
-// callbacks on time:
+// from the stored frames once; once the next stamp shows it lost, the input
+// puts silence in its place (see handleInput), so that the frames taken in,
+// the origin and the fill follow the clock as before and the cushion is whole
+// again. A cycle both sides missed takes nothing from it: the output was not
+// asked for the frames the input did not bring. With callbacks on time:
 //   - 48 kHz, 480-frame input blocks and output buffers: B = 15, cushion =
 //     480 + 15 = 495; the fill is held between 960 and 990 frames and never
 //     stores fewer than 479.
@@ -376,6 +424,21 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
         lastOutputErrCode_.set(-2);
         currentOutputMeanSquare_.set(0);
         return;
+    }
+    // A stamp a block or more past where the last one and its frames put it:
+    // a cycle this side was not asked for (its thread held up), or, when the
+    // next comes back as far, a callback that read the next cycle's clock.
+    // The input side nets its own lost frames against these (handleInput).
+    if (timeStamp != nullptr && (timeStamp->mFlags & kAudioTimeStampHostTimeValid) != 0) {
+        const auto stamp = std::int64_t(AudioConvertHostTimeToNanos(timeStamp->mHostTime));
+        if (lastOutputStampNanos_ != 0 && std::llabs(F - lastOutputStampFrames_) <= 1) {
+            const std::int64_t moved
+                = std::llround(double(stamp - lastOutputStampNanos_) * sampleRate_ * 1e-9) - lastOutputStampFrames_;
+            if (std::llabs(moved) >= F - F / 4 && std::llabs(moved) <= kMaxConcealedBlocks * F)
+                outputMissedFrames_.add(moved);
+        }
+        lastOutputStampNanos_ = stamp;
+        lastOutputStampFrames_ = F;
     }
     // The origin first: the ring then holds at least what it accounts for.
     const std::int64_t origin = inputProductionOrigin_.load();

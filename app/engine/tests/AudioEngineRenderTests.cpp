@@ -743,6 +743,9 @@ TEST(LostCycleTest, AMissedMicrophoneCycleIsCoveredAndTheCushionKept)
         UInt32 resizeTo; // the microphone's buffer, 0: unchanged
         std::int64_t concealedLeast, concealedMost;
         bool breaksOnce;
+        // The output's cycle at the same time is lost too, or its stamp as
+        // far off (one client thread held up for both sides).
+        bool outputToo = false;
     };
     const Case cases[] = {
         {"no cycle lost: the late blocks alone break nothing", 48000, 512, false, 0, 0ns, 0, 0, 0, false},
@@ -753,6 +756,17 @@ TEST(LostCycleTest, AMissedMicrophoneCycleIsCoveredAndTheCushionKept)
         {"one cycle lost, a 44.1 kHz microphone with 480-frame buffers", 44100, 480, false, 1, 0ns, 0, 522, 523, true},
         {"two cycles lost in a row", 48000, 512, false, 2, 0ns, 0, 1024, 1024, true},
         {"ten cycles lost: a new timeline", 48000, 512, false, 10, 0ns, 0, 0, 0, true},
+        // A callback woken a cycle late reads the clock of the cycle then
+        // running for the buffer of the one it missed, whose frames are all
+        // there; the next buffer comes with that same stamp.
+        {"one stamp a block on and back, its frames all there", 48000, 512, false, 0, 10'666'667ns, 0, 0, 0, false},
+        {"the same at 256 frames, reblocked", 48000, 256, true, 0, 5'333'333ns, 0, 0, 0, false},
+        {"the output's stamp a block on and back as well", 48000, 256, true, 0, 5'333'333ns, 0, 0, 0, false, true},
+        // The thread that runs both sides held up for a cycle: the ring lost
+        // as many frames as it was not asked for, and is as full as before.
+        {"both sides lose the same cycle", 48000, 512, false, 1, 0ns, 0, 0, 0, false, true},
+        {"both sides lose the same cycle at 256 frames, reblocked", 48000, 256, true, 1, 0ns, 0, 0, 0, false, true},
+        {"both sides lose two cycles", 48000, 512, false, 2, 0ns, 0, 0, 0, false, true},
         {"the microphone's buffer grows to 1,024 frames", 48000, 512, false, 0, 0ns, 1024, 0, 0, true},
     };
     for (const Case& c : cases) {
@@ -785,6 +799,7 @@ TEST(LostCycleTest, AMissedMicrophoneCycleIsCoveredAndTheCushionKept)
         const std::int64_t underrun = engine->ringUnderrunFrames();
         const std::int64_t skipped = engine->cushionSkipFrames();
         const std::int64_t repeats = engine->driftRepeatFrames();
+        const std::int64_t drops = engine->driftDropFrames();
 
         if (c.resizeTo != 0)
             rig.world.setBufferFrameSize(mic, c.resizeTo);
@@ -792,6 +807,10 @@ TEST(LostCycleTest, AMissedMicrophoneCycleIsCoveredAndTheCushionKept)
         std::vector<std::chrono::nanoseconds> errors(std::size_t(c.lostCycles), 0ns);
         errors.push_back(c.stampError);
         rig.world.setDeviceStampErrors(mic, errors);
+        if (c.outputToo) {
+            rig.world.setDeviceLostCycles(out, std::vector<bool>(std::size_t(c.lostCycles), true));
+            rig.world.setDeviceStampErrors(out, errors);
+        }
         rig.world.advance(500ms);
         std::int64_t lowest = INT64_MAX, highest = 0;
         for (int i = 0; i < 550; ++i) {
@@ -810,12 +829,13 @@ TEST(LostCycleTest, AMissedMicrophoneCycleIsCoveredAndTheCushionKept)
             EXPECT_EQ(engine->ringUnderrunFrames(), underrun);
             EXPECT_EQ(engine->cushionSkipFrames(), skipped) << "silence after the loss";
         }
-        if (c.concealedLeast > 0) {
-            // From half a second on: within the drift band (B = 15 or 16)
+        if (!c.breaksOnce) {
+            // From half a second on: within the drift band (B = 8 to 16)
             // of where it stood.
             EXPECT_GE(lowest, before->total() - 16) << "the reported latency dropped";
             EXPECT_LE(highest, before->total() + 16) << "the reported latency climbed";
             EXPECT_LE(engine->driftRepeatFrames() - repeats, 16) << "the path made up a lost block frame by frame";
+            EXPECT_LE(engine->driftDropFrames() - drops, 16) << "the path dropped a block it had too many frame by frame";
         }
         RecordProperty(c.what,
             "concealed " + std::to_string(concealed) + ", underrun " + std::to_string(underrun) + " then "

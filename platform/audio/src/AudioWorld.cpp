@@ -402,7 +402,9 @@ void SimDevice::runCycle(UInt32 requestedFrames, bool captureSide, bool playback
 
     if (outputChannels_ > 0 && playbackSide) {
         std::fill_n(mixBuffer_.begin(), std::size_t(frames) * outputChannels_, 0.0f);
-        if (playback) {
+        // A lost cycle asks no client for its frames: the device plays
+        // silence.
+        if (playback && !runningLost) {
             for (auto& slot : world_.runningUnits) {
                 AudioUnitImpl* unit = slot.load(std::memory_order_seq_cst);
                 if (unit != nullptr && unit->playsTo(id))

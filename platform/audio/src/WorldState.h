@@ -106,8 +106,8 @@ public:
     std::vector<std::int64_t> stampErrorNanos;
     std::size_t stampErrorsUsed = 0;
     std::int64_t runningStampErrorNanos = 0;
-    // Stepped mode: which of the next cycles lose their capture, in turn,
-    // once (setDeviceLostCycles), and whether the running one does.
+    // Stepped mode: which of the next cycles wake none of their clients, in
+    // turn, once (setDeviceLostCycles), and whether the running one does.
     std::vector<bool> lostCycles;
     std::size_t lostCyclesUsed = 0;
     bool runningLost = false;

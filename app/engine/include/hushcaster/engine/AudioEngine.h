@@ -470,6 +470,22 @@ private:
     // a stamp further on is a new timeline (a paused or restarted device),
     // not a lost cycle, and the path starts again from it as it would.
     static constexpr std::int64_t kMaxConcealedBlocks = 4;
+    // A stamp that far on waits for the next callback's word (input
+    // thread): the frames it showed missing (0: none waiting), how late its
+    // callback ran against it, and the output's missed frames as they stood
+    // at the callback before it.
+    std::int64_t unconfirmedGapFrames_ = 0;
+    std::int64_t unconfirmedGapLateFrames_ = 0;
+    std::int64_t outputMissedBeforeGap_ = 0;
+    std::int64_t outputMissedSeen_ = 0; // at the last input callback
+    // The frames of the cycles the output's stamps show it was not asked
+    // for (a cycle its thread missed), less those of stamps that came back
+    // (a callback that read the next cycle's clock): written by the output,
+    // read by the input. The output's last stamp (host ns) and its frames
+    // (output thread).
+    RTCounter<std::int64_t> outputMissedFrames_;
+    std::int64_t lastOutputStampNanos_ = 0;
+    std::int64_t lastOutputStampFrames_ = 0;
     std::unique_ptr<OfflineDump> offlineDump_;
     const std::shared_ptr<VoiceTestCapture> voiceTestCapture_;
     std::unique_ptr<AudioEngineResidencyController> residencyController_;

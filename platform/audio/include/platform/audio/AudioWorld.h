@@ -289,9 +289,10 @@ public:
     // cycles themselves run on time (a server whose clock reading slipped).
     void setDeviceStampErrors(AudioObjectID device, const std::vector<std::chrono::nanoseconds>& errors);
     // Stepped mode: of the device's next cycles, in turn, once, those marked
-    // lost capture their buffer but wake none of its capture clients (a graph
-    // cycle a client's node missed: its frames never reach the client); the
-    // next cycle's stamps say how much time went by.
+    // lost run but wake none of the device's clients (a graph cycle a
+    // client's node missed): the captured buffer never reaches them, and the
+    // device plays silence in place of their output. The next cycle's stamps
+    // say how much time went by.
     void setDeviceLostCycles(AudioObjectID device, const std::vector<bool>& lost);
     // Frames each device has cycled through its IO (capture or playback
     // clients present) since it was added.
