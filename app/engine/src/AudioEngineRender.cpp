@@ -192,9 +192,13 @@ OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, con
     // correction then drops a frame per buffer (at 256 frames on a busy
     // machine a call did so dozens of times a minute, and the voice moved
     // against itself by 5 ms each time). So only the frames the input lost
-    // beyond those the output missed since the callback before the gap go
-    // in, one block after their place (the cushion covers the one cycle in
-    // between).
+    // beyond those the output missed go in, one block after their place
+    // (the cushion covers the one cycle in between). The other way round,
+    // frames the output was not asked for while the input lost none are a
+    // block the ring holds too many: once they have stood a callback (a
+    // stamp that comes back took none), the output lets them go at once,
+    // where it would otherwise drop them a frame per buffer and play the
+    // voice that much later meanwhile.
     const bool stamped = timeStamp != nullptr && (timeStamp->mFlags & kAudioTimeStampHostTimeValid) != 0;
     std::int64_t stampNanos = stamped ? std::int64_t(AudioConvertHostTimeToNanos(timeStamp->mHostTime)) : 0;
     const std::int64_t outputMissed = outputMissedFrames_.load();
@@ -212,7 +216,9 @@ OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, con
                     hostNanosNow());
                 inputLateFrames_.set(inputLateWindow_.value());
                 inputStamps_.skip(missed);
-                const std::int64_t lost = missed - std::clamp<std::int64_t>(outputMissed - outputMissedBeforeGap_, 0, missed);
+                const std::int64_t taken = std::clamp<std::int64_t>(outputMissed - outputMissedTaken_, 0, missed);
+                outputMissedTaken_ += taken;
+                const std::int64_t lost = missed - taken;
                 if (lost > 0) {
                     concealedFrames_.add(lost);
                     if (!conceal(lost))
@@ -226,11 +232,16 @@ OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, con
         }
         if (jumped) {
             unconfirmedGapFrames_ = missed;
-            outputMissedBeforeGap_ = outputMissedSeen_;
             stampNanos = expected;
         }
     } else {
         unconfirmedGapFrames_ = 0;
+    }
+    if (unconfirmedGapFrames_ == 0) {
+        if (const std::int64_t standing = std::min(outputMissedSeen_, outputMissed) - outputMissedTaken_; standing > 0) {
+            outputMissedTaken_ += standing;
+            outputLetGoFrames_.add(standing);
+        }
     }
     outputMissedSeen_ = outputMissed;
 
@@ -361,7 +372,9 @@ void AudioEngine::renderSilence(AudioUnitRenderActionFlags* ioActionFlags, Audio
 // puts silence in its place (see handleInput), so that the frames taken in,
 // the origin and the fill follow the clock as before and the cushion is whole
 // again. A cycle both sides missed takes nothing from it: the output was not
-// asked for the frames the input did not bring. With callbacks on time:
+// asked for the frames the input did not bring. One the output alone missed
+// leaves a block too many, which it lets go at once (counted with the drift
+// drops) rather than a frame per buffer. With callbacks on time:
 //   - 48 kHz, 480-frame input blocks and output buffers: B = 15, cushion =
 //     480 + 15 = 495; the fill is held between 960 and 990 frames and never
 //     stores fewer than 479.
@@ -434,8 +447,17 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
         if (lastOutputStampNanos_ != 0 && std::llabs(F - lastOutputStampFrames_) <= 1) {
             const std::int64_t moved
                 = std::llround(double(stamp - lastOutputStampNanos_) * sampleRate_ * 1e-9) - lastOutputStampFrames_;
-            if (std::llabs(moved) >= F - F / 4 && std::llabs(moved) <= kMaxConcealedBlocks * F)
+            if (std::llabs(moved) >= F - F / 4 && std::llabs(moved) <= kMaxConcealedBlocks * F) {
                 outputMissedFrames_.add(moved);
+                unconfirmedOutputMoveFrames_ = std::max<std::int64_t>(moved, 0);
+            } else {
+                // The timeline stayed where the stamp before moved it (which
+                // stood as an outlier, see StampOffsetTracker): the cycles
+                // were missed, and the stamps go on from there.
+                if (unconfirmedOutputMoveFrames_ != 0 && std::llabs(moved) < F / 4)
+                    outputStamps_.skip(unconfirmedOutputMoveFrames_);
+                unconfirmedOutputMoveFrames_ = 0;
+            }
         }
         lastOutputStampNanos_ = stamp;
         lastOutputStampFrames_ = F;
@@ -453,6 +475,8 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
         const std::int64_t now = hostNanosNow();
         const auto seen = outputStamps_.observe(
             std::int64_t(AudioConvertHostTimeToNanos(timeStamp->mHostTime)), now, F, sampleRate_);
+        if (seen.verdict == StampOffsetTracker::Verdict::restarted)
+            unconfirmedOutputMoveFrames_ = 0; // it took the new timeline at once
         const double takenIn = double(seen.stampNanos + outputStamps_.offsetNanos() - origin) * sampleRate_ * 1e-9;
         const auto estimate = std::int64_t(std::llround(takenIn)) - outputConsumedFrames_;
         const std::int64_t late = inputLateFrames_.load();
@@ -482,6 +506,22 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
         outputConsumedFrames_ += skipped;
         available -= skipped;
         fill -= skipped;
+    }
+    // Frames the input found this side was not asked for (see handleInput):
+    // as many as the fill holds beyond the cushion, never below a buffer.
+    // They are let go once the fill shows them (the output's stamps may show
+    // the cycle it missed a callback later than the input's do), all that
+    // is owed at once: what the fill does not show then was never too many.
+    if (const std::int64_t owed = outputLetGoFrames_.load() - outputLetGoDone_; owed > 0) {
+        const std::int64_t room = std::min(fill - F - cushion, available - F);
+        if (room > 0)
+            outputLetGoDone_ += owed;
+        if (const std::int64_t gone = room > 0 ? ringBuffer_->discard(std::min(owed, room)) : 0; gone > 0) {
+            driftDropFrames_.add(gone);
+            outputConsumedFrames_ += gone;
+            available -= gone;
+            fill -= gone;
+        }
     }
     if (available < (F >= 2 ? F - 1 : F)) {
         silence();

@@ -210,11 +210,14 @@ void AudioEngine::resetBoundary()
     inputBlockFloor_ = preparedInputBlockFrames_;
     lastInputCallbackFrames_ = 0;
     unconfirmedGapFrames_ = 0;
-    outputMissedBeforeGap_ = 0;
-    outputMissedSeen_ = 0;
     outputMissedFrames_.set(0);
     lastOutputStampNanos_ = 0;
     lastOutputStampFrames_ = 0;
+    unconfirmedOutputMoveFrames_ = 0;
+    outputMissedSeen_ = 0;
+    outputMissedTaken_ = 0;
+    outputLetGoFrames_.set(0);
+    outputLetGoDone_ = 0;
     inputBlockFrames_.set(preparedInputBlockFrames_);
     inputLateWindow_.reset();
     inputLateFrames_.set(0);

@@ -744,8 +744,11 @@ TEST(LostCycleTest, AMissedMicrophoneCycleIsCoveredAndTheCushionKept)
         std::int64_t concealedLeast, concealedMost;
         bool breaksOnce;
         // The output's cycle at the same time is lost too, or its stamp as
-        // far off (one client thread held up for both sides).
+        // far off (one client thread held up for both sides), or the
+        // output's alone.
         bool outputToo = false;
+        bool micToo = true;
+        std::int64_t letGo = 0; // frames the output lets go at once
     };
     const Case cases[] = {
         {"no cycle lost: the late blocks alone break nothing", 48000, 512, false, 0, 0ns, 0, 0, 0, false},
@@ -767,6 +770,11 @@ TEST(LostCycleTest, AMissedMicrophoneCycleIsCoveredAndTheCushionKept)
         {"both sides lose the same cycle", 48000, 512, false, 1, 0ns, 0, 0, 0, false, true},
         {"both sides lose the same cycle at 256 frames, reblocked", 48000, 256, true, 1, 0ns, 0, 0, 0, false, true},
         {"both sides lose two cycles", 48000, 512, false, 2, 0ns, 0, 0, 0, false, true},
+        // The ring holds a block the output was not asked for.
+        {"the output alone loses a cycle", 48000, 512, false, 1, 0ns, 0, 0, 0, false, true, false, 512},
+        {"the output alone loses a cycle at 256 frames, reblocked", 48000, 256, true, 1, 0ns, 0, 0, 0, false, true, false,
+            256},
+        {"the output's stamp alone a block on and back", 48000, 256, true, 0, 5'333'333ns, 0, 0, 0, false, true, false},
         {"the microphone's buffer grows to 1,024 frames", 48000, 512, false, 0, 0ns, 1024, 0, 0, true},
     };
     for (const Case& c : cases) {
@@ -803,10 +811,12 @@ TEST(LostCycleTest, AMissedMicrophoneCycleIsCoveredAndTheCushionKept)
 
         if (c.resizeTo != 0)
             rig.world.setBufferFrameSize(mic, c.resizeTo);
-        rig.world.setDeviceLostCycles(mic, std::vector<bool>(std::size_t(c.lostCycles), true));
         std::vector<std::chrono::nanoseconds> errors(std::size_t(c.lostCycles), 0ns);
         errors.push_back(c.stampError);
-        rig.world.setDeviceStampErrors(mic, errors);
+        if (c.micToo) {
+            rig.world.setDeviceLostCycles(mic, std::vector<bool>(std::size_t(c.lostCycles), true));
+            rig.world.setDeviceStampErrors(mic, errors);
+        }
         if (c.outputToo) {
             rig.world.setDeviceLostCycles(out, std::vector<bool>(std::size_t(c.lostCycles), true));
             rig.world.setDeviceStampErrors(out, errors);
@@ -835,7 +845,8 @@ TEST(LostCycleTest, AMissedMicrophoneCycleIsCoveredAndTheCushionKept)
             EXPECT_GE(lowest, before->total() - 16) << "the reported latency dropped";
             EXPECT_LE(highest, before->total() + 16) << "the reported latency climbed";
             EXPECT_LE(engine->driftRepeatFrames() - repeats, 16) << "the path made up a lost block frame by frame";
-            EXPECT_LE(engine->driftDropFrames() - drops, 16) << "the path dropped a block it had too many frame by frame";
+            EXPECT_LE(engine->driftDropFrames() - drops, c.letGo + 16) << "the path dropped frames it did not have too many";
+            EXPECT_GE(engine->driftDropFrames() - drops, c.letGo - 16) << "the frames let go are not counted";
         }
         RecordProperty(c.what,
             "concealed " + std::to_string(concealed) + ", underrun " + std::to_string(underrun) + " then "

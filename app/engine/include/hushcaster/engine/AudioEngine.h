@@ -471,13 +471,10 @@ private:
     // not a lost cycle, and the path starts again from it as it would.
     static constexpr std::int64_t kMaxConcealedBlocks = 4;
     // A stamp that far on waits for the next callback's word (input
-    // thread): the frames it showed missing (0: none waiting), how late its
-    // callback ran against it, and the output's missed frames as they stood
-    // at the callback before it.
+    // thread): the frames it showed missing (0: none waiting) and how late
+    // its callback ran against it.
     std::int64_t unconfirmedGapFrames_ = 0;
     std::int64_t unconfirmedGapLateFrames_ = 0;
-    std::int64_t outputMissedBeforeGap_ = 0;
-    std::int64_t outputMissedSeen_ = 0; // at the last input callback
     // The frames of the cycles the output's stamps show it was not asked
     // for (a cycle its thread missed), less those of stamps that came back
     // (a callback that read the next cycle's clock): written by the output,
@@ -486,6 +483,16 @@ private:
     RTCounter<std::int64_t> outputMissedFrames_;
     std::int64_t lastOutputStampNanos_ = 0;
     std::int64_t lastOutputStampFrames_ = 0;
+    std::int64_t unconfirmedOutputMoveFrames_ = 0; // a stamp that far on, until the next shows it stayed
+    // Input thread: the output's missed frames as they stood at the last
+    // input callback, and how many of them are accounted for (set against
+    // the input's own lost frames, or handed to the output to let go).
+    std::int64_t outputMissedSeen_ = 0;
+    std::int64_t outputMissedTaken_ = 0;
+    // The frames the output is to let go, in all (written by the input), and
+    // how many of them it has let go (output thread).
+    RTCounter<std::int64_t> outputLetGoFrames_;
+    std::int64_t outputLetGoDone_ = 0;
     std::unique_ptr<OfflineDump> offlineDump_;
     const std::shared_ptr<VoiceTestCapture> voiceTestCapture_;
     std::unique_ptr<AudioEngineResidencyController> residencyController_;

@@ -66,8 +66,8 @@ public:
     // frames since the last stamp on it at `rate` Hz; valid once known().
     std::int64_t expectedNanos(double rate) const noexcept;
     // The side let `frames` frames go by without a callback (a cycle it
-    // missed, whose place it filled): the next stamp lies that much further
-    // on.
+    // missed): the next stamp lies that much further on (negative: that much
+    // back, after a stamp that read the next cycle's clock).
     void skip(std::int64_t frames) noexcept { framesSinceLast_ += frames; }
 
 private:
