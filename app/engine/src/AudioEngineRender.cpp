@@ -206,7 +206,7 @@ OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, con
     if (stamped && inputStamps_.known() && lastInputCallbackFrames_ != 0 && std::llabs(F - lastInputCallbackFrames_) <= 1) {
         const std::int64_t expected = inputStamps_.expectedNanos(sampleRate_);
         const auto missed = std::int64_t(std::llround(double(stampNanos - expected) * sampleRate_ * 1e-9));
-        jumped = missed >= F - F / 4 && missed <= kMaxConcealedBlocks * F;
+        jumped = isMissedCycles(missed, F);
         if (std::exchange(unconfirmedGapFrames_, 0) != 0) {
             if (jumped) {
                 jumped = false;
@@ -447,7 +447,7 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
         if (lastOutputStampNanos_ != 0 && std::llabs(F - lastOutputStampFrames_) <= 1) {
             const std::int64_t moved
                 = std::llround(double(stamp - lastOutputStampNanos_) * sampleRate_ * 1e-9) - lastOutputStampFrames_;
-            if (std::llabs(moved) >= F - F / 4 && std::llabs(moved) <= kMaxConcealedBlocks * F) {
+            if (isMissedCycles(std::llabs(moved), F)) {
                 outputMissedFrames_.add(moved);
                 unconfirmedOutputMoveFrames_ = std::max<std::int64_t>(moved, 0);
             } else {

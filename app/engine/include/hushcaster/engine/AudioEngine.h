@@ -470,6 +470,13 @@ private:
     // a stamp further on is a new timeline (a paused or restarted device),
     // not a lost cycle, and the path starts again from it as it would.
     static constexpr std::int64_t kMaxConcealedBlocks = 4;
+    // Whether a stamp that many frames off its place on a timeline of
+    // `block`-frame callbacks shows missed cycles: about a block or more
+    // (less is the server's jitter), at most kMaxConcealedBlocks blocks.
+    static constexpr bool isMissedCycles(std::int64_t frames, std::int64_t block) noexcept
+    {
+        return frames >= block - block / 4 && frames <= kMaxConcealedBlocks * block;
+    }
     // A stamp that far on waits for the next callback's word (input
     // thread): the frames it showed missing (0: none waiting) and how late
     // its callback ran against it.
