@@ -99,6 +99,16 @@ def rain(rng, n):
 # Resampling ratios (up, down) for voices a little higher or lower and
 # faster or slower than the three recorded speakers: about -14 % to +17 %.
 VOICE_RATIOS = [(6, 7), (7, 8), (8, 9), (9, 10), (10, 11), (11, 10), (10, 9), (9, 8), (8, 7), (7, 6)]
+# Voices three to seven semitones higher still (a child's, a high woman's),
+# for a run that asks for them: training has few voices above 300 Hz.
+HIGHER_VOICE_RATIOS = [(5, 6), (4, 5), (3, 4), (2, 3)]
+
+
+def widen_voices():
+    """From now on other_voice also makes the higher voices."""
+    global VOICE_RATIOS
+    if not set(HIGHER_VOICE_RATIOS) <= set(VOICE_RATIOS):
+        VOICE_RATIOS = VOICE_RATIOS + HIGHER_VOICE_RATIOS
 
 
 def other_voice(rng, c):

@@ -560,6 +560,8 @@ def main():
     ap.add_argument("--dc-offsets", type=float, default=0.0, metavar="P",
                     help="the share of mixtures given a microphone's constant offset (-45..-15 dB)")
     ap.add_argument("--augment", action="store_true", help="vary the speakers' voices and the recorded sounds (pitch, pace, tilt)")
+    ap.add_argument("--higher-voices", action="store_true",
+                    help="with --augment, voices also made three to seven semitones higher (noise.widen_voices)")
     ap.add_argument("--harm-weight", type=float, default=0.0,
                     help="loss per dB of SI-SDR a speech mixture loses against its input")
     ap.add_argument("--start-harm-weight", type=float, default=0.0,
@@ -591,6 +593,10 @@ def main():
     if len(high_snr) != 2 or not high_snr[0] < high_snr[1]:
         raise SystemExit("train.py: --high-snr takes LOW,HIGH with LOW < HIGH")
 
+    if args.higher_voices:
+        if not args.augment:
+            raise SystemExit("train.py: --higher-voices varies the voices of --augment: give both")
+        noise.widen_voices()
     if args.workers < 1:
         raise SystemExit("train.py: --workers takes a count of at least 1")
     workers = Workers(args.workers, pin=not args.no_pin)
