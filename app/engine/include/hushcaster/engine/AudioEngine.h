@@ -257,19 +257,37 @@ public:
     //    pulls one buffer after its own time;
     //  - outputDeviceFrames: the output device's latency and safety offset.
     // On PipeWire at a quantum of Q frames, from the microphone to the call,
-    // each block of buffering and why it cannot go:
-    //  - the capture stream's buffer: the graph hands the microphone's
-    //    frames over a quantum at a time (in heldFrames: the input has taken
-    //    them in by the callback's end);
-    //  - the cushion, a block and the drift band B plus the lateness
-    //    measured (Q + Q/32 frames on time): an output cycle may come just before
-    //    the next block lands, and a late one must not run the ring dry;
-    //  - the suppressor's delay (the model looks ahead; 1,440 frames with
-    //    the shipped model);
-    //  - the playback stream's buffer, one quantum: what a cycle pulls plays
-    //    at the next;
-    //  - the audio server's device, one quantum: it loops what was played
-    //    back to the call a graph cycle later.
+    // each block of buffering and why it cannot go (in ms at Q = 256 and
+    // 48 kHz, where a quantum is 5.33 ms):
+    //  - the capture stream's buffer (5.33): the graph hands the
+    //    microphone's frames over a quantum at a time, so the first frame
+    //    of a block is a quantum old when the block arrives (in heldFrames:
+    //    the read buffer's F frames);
+    //  - the cushion (5.33 + 0.17 + the lateness measured, in heldFrames):
+    //    a block, for the output's cycle may run before the capture's (its
+    //    graph is another's, or the playback does not wait for the
+    //    microphone) and for a capture cycle the machine lost, which the
+    //    cushion covers until the next block confirms it; the drift band
+    //    B = Q/32; the input's lateness over the last seconds, 0 on time;
+    //  - the suppressor (30.0): the model's own delay, 20.0 ms (its
+    //    transform's 960-frame window and one hop of look-ahead, less a
+    //    hop), and 10.0 ms (a 480-frame hop) for the processor's ring
+    //    that takes blocks of any size: a block of Q frames completes a
+    //    10-ms hop only every so often, and a fixed delay needs the hop's
+    //    worth in hand (480 − gcd(Q, 480) = 448 frames, 9.33 ms, were the
+    //    blocks never to change size);
+    //  - the playback stream's buffer (5.33): what a cycle pulls plays at
+    //    the next;
+    //  - the audio server's device (5.33): it loops what was played back to
+    //    the call a graph cycle later.
+    // On time that is 51.5 ms (2,472 frames: microphone 0 + engine 520 +
+    // suppressor 1,440 + output buffer 256 + output device 256); beside a
+    // loaded machine the lateness measured adds to it (55.6-62.8 ms in a
+    // minute's call here). Its floor with this model, were the output's
+    // cycle always to follow the capture's with nothing lost, is 45.5 ms:
+    // 40 ms from microphone to call at Q = 256 needs a model whose own delay
+    // is 5.5 ms shorter, or a server that plays the call what it was given
+    // in the same cycle (then 40.2 ms).
     // Nothing else copies or queues a block: the application plays straight
     // into the server's sink, and the server's streams run in the same graph
     // cycle as its nodes.
