@@ -145,24 +145,19 @@ seconds_from = 10 if len(heard) > 20 * rate else 1
 sys.path.insert(0, sys.argv[11])
 import model_match
 
-# SI-SDR of the call against the clean voice: each 4-s window past the
-# call's first second aligned on its own (a lost cycle moves what follows),
-# the median of the windows; the microphone's own the same way.
-def sisdr_of(signal, reference):
-    alpha = np.dot(signal, reference) / np.dot(reference, reference)
-    target = alpha * reference
-    return 10 * np.log10(np.sum(target ** 2) / np.sum((signal - target) ** 2))
+# SI-SDR of the call against the clean voice, as its listener hears it:
+# 4-s windows, each second placed on the voice at its own lag and each
+# quarter second at its own within 25 ms (model_match.sisdr), the median of
+# the windows. A window placed once scores everything after the first
+# cycle lost in it as residue: at 256 frames, where pw-record loses a cycle
+# now and then, that made a call that followed the model's output to 0.97
+# score about 0 dB. Beside it the microphone's and the model's own output,
+# measured the same way over a loop of the file: what the call would score
+# were the path to pass the model's output unchanged.
 looped_clean = np.tile(clean, 3)
-window = 4 * rate
-call_sisdr, microphone_sisdr = [], []
-for at in range(rate, len(heard) - window + 1, window):
-    piece = heard[at : at + window]
-    lag = int(np.argmax(xcorr(looped_clean[: 2 * period], piece)[:period]))
-    reference = looped_clean[lag : lag + window]
-    call_sisdr.append(sisdr_of(piece, reference))
-    microphone_sisdr.append(sisdr_of(np.tile(microphone, 3)[lag : lag + window], reference))
-sisdr = float(np.median(call_sisdr)) if call_sisdr else float("nan")
-sisdr_microphone = float(np.median(microphone_sisdr)) if microphone_sisdr else float("nan")
+sisdr, _ = model_match.sisdr(heard, looped_clean, period, rate, seconds_from)
+sisdr_microphone, _ = model_match.sisdr(looped_microphone[period : 2 * period], looped_clean, period, rate, 0)
+sisdr_model, _ = model_match.sisdr(model_output[period : 2 * period], looped_clean, period, rate, 0)
 
 # Latency: the call's lateness behind the microphone, against the path
 # latencies the application logged around that recording.
@@ -182,8 +177,8 @@ if breaks:
     print("  breaks at (s from the recording's start): "
           + " ".join(f"{(start + at) / rate:.2f}" for at, _ in breaks[:20]))
 print(f"  latency: measured {measured / rate * 1000:.2f} ms, reported {near / rate * 1000 if near else float('nan'):.2f} ms")
-print(f"  SI-SDR against the clean voice: {sisdr:.1f} dB, median of {len(call_sisdr)} windows of 4 s "
-      f"(the microphone: {sisdr_microphone:.1f} dB)")
+print(f"  SI-SDR against the clean voice: {sisdr:.1f} dB, median of its 4-s windows, each second at its own lag "
+      f"(the microphone: {sisdr_microphone:.1f} dB; the model's own output: {sisdr_model:.1f} dB)")
 print(f"  processor time during the call: application {100 * app_ticks / hz / seconds:.1f}% of one core, "
       f"audio server {100 * server_ticks / hz / seconds:.1f}%, together "
       f"{100 * (app_ticks + server_ticks) / hz / seconds:.1f}%; of the application's, its audio thread "

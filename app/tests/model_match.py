@@ -59,10 +59,9 @@ class Reference:
         near = self.span[start : coarse + len(window) + 2 * self.factor]
         return start + int(np.argmax(np.correlate(near, window, "valid")))
 
-    def correlation(self, window, lag, quarter, reach):
-        """(the window's correlation, each quarter of it at its own best lag
-        within `reach` of the window's; the window's energy)."""
-        dot = window_energy = ref_energy = 0.0
+    def aligned(self, window, lag, quarter, reach):
+        """Each quarter of `window` with the piece of the reference at its
+        own best lag within `reach` of the window's."""
         size = _next_pow2(quarter + 2 * reach + quarter)
         for at in range(0, len(window) - quarter + 1, quarter):
             part = window[at : at + quarter]
@@ -72,7 +71,13 @@ class Reference:
                 continue
             scores = np.fft.irfft(np.fft.rfft(near, size) * np.conj(np.fft.rfft(part, size)), size)
             best = start + int(np.argmax(scores[: len(near) - quarter + 1]))
-            ref = self.span[best : best + quarter]
+            yield part, self.span[best : best + quarter]
+
+    def correlation(self, window, lag, quarter, reach):
+        """(the window's correlation, each quarter of it at its own best lag
+        within `reach` of the window's; the window's energy)."""
+        dot = window_energy = ref_energy = 0.0
+        for part, ref in self.aligned(window, lag, quarter, reach):
             dot += float(np.dot(part, ref))
             window_energy += float(np.dot(part, part))
             ref_energy += float(np.dot(ref, ref))
@@ -156,3 +161,31 @@ def why(window, windows, breaks, rate, quiet_level):
     if inside:
         reasons.append(f"{len(inside)} break(s) in it")
     return "; ".join(reasons) or "no jump, break or quiet second seen"
+
+
+def sisdr(heard, reference, period, rate, first_second, seconds=4):
+    """The SI-SDR of a recording against a looped reference (the clean
+    voice) as a listener hears it: the median over windows of `seconds`,
+    each second of a window placed on the reference at its own lag and
+    each quarter second at its own within 25 ms of that (as the windows of
+    judge are), the target's and the residue's energies summed over the
+    window. A recording that lost cycles (pw-record on a busy machine, or
+    the path) moves against the reference at each loss; placed once, a
+    window would count everything after its first jump as residue (a
+    window half moved scores 0 dB, whatever was heard)."""
+    heard = np.asarray(heard, dtype=np.float64)
+    ref = Reference(reference, period, rate)
+    quarter, reach = rate // 4, rate // 40
+    pairs = []
+    for second in range(first_second, len(heard) // rate):
+        piece = heard[second * rate : (second + 1) * rate]
+        pairs.append(list(ref.aligned(piece, ref.lag(piece), quarter, reach)))
+    values = []
+    for at in range(0, len(pairs) - seconds + 1, seconds):
+        window = [pair for second in pairs[at : at + seconds] for pair in second]
+        dot = sum(float(np.dot(part, clean)) for part, clean in window)
+        energy = sum(float(np.dot(clean, clean)) for _, clean in window)
+        scale = dot / (energy + 1e-30)
+        residue = sum(float(np.sum((part - scale * clean) ** 2)) for part, clean in window)
+        values.append(10 * np.log10(scale * scale * energy / (residue + 1e-30) + 1e-30))
+    return float(np.median(values)) if values else float("nan"), values

@@ -82,5 +82,36 @@ class ModelMatch(unittest.TestCase):
         self.assertIn("the recording jumps +1000.0 ms", model_match.why(across, windows, [], RATE, 0.0))
 
 
+class SiSdr(unittest.TestCase):
+    """The SI-SDR of a call against the clean voice is what its listener
+    hears: a recording that lost a cycle here and there scores as the
+    same recording without the losses, and a worse signal scores worse."""
+
+    def test_cases(self):
+        _, _, model, microphone = looped_signals()
+        voice = np.roll(model, -DELAY)
+        # The path's output: the voice, later by the model's delay, with a
+        # residue 20 dB below it.
+        rng = np.random.default_rng(11)
+        residue = rng.standard_normal(PERIOD)
+        residue *= 0.1 * np.sqrt(np.dot(voice, voice) / np.dot(residue, residue))
+        heard = model + np.roll(residue, DELAY)
+        cycle = 43  # 256 frames at 48 kHz, at 8 kHz
+        lost_cycles = tuple((at / 10, cycle) for at in range(12, 440, 7))
+        cases = [
+            # name, recording, SI-SDR from, to (dB)
+            ("the path's output", recording(heard, microphone, 45), 19, 21),
+            # Each quarter second across a loss still counts against the call.
+            ("the recorder lost a cycle every 0.7 s", recording(heard, microphone, 45, lost_cycles), 10, 21),
+            ("the recorder lost 1.3 s at once", recording(heard, microphone, 45, ((21.5, int(1.3 * RATE)),)), 19, 21),
+            ("the microphone's signal", recording(microphone, microphone, 45), -5, 8),
+        ]
+        for name, recorded, low, high in cases:
+            with self.subTest(name):
+                median, windows = model_match.sisdr(recorded, np.tile(voice, 3), PERIOD, RATE, 10)
+                self.assertEqual(len(windows), (len(recorded) // RATE - 10) // 4)
+                self.assertTrue(low <= median <= high, f"{median:.1f} dB, windows {np.round(windows, 1)}")
+
+
 if __name__ == "__main__":
     unittest.main()
