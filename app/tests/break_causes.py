@@ -97,3 +97,22 @@ def judge(frame, profile, period_ms, rate, waits, shortfall, recorded_frames):
     if waited:
         return True, f"the machine stopped the real-time threads (a long wait at {waited[0]:.2f} s)", None
     return False, "the path's own: no stall of the machine seen (the wake-up probe's threads ran on time)", None
+
+
+CAPTURE_RAN_LONG = "the path's own: hushcaster-app.capture ran"
+
+
+def held_by_machine(machine, cause, placed, own_slow_callbacks, counted_until):
+    """(machine's, cause) of a break judged by `judge`, given the
+    application's own count of its slow input callbacks (half a period or
+    more) whose thread was on the processor that long, over its metrics
+    lines up to `counted_until` (seconds on the graph's clock, None without
+    a line). A capture node that ran long while no such callback was its
+    own was held up mid-run by the machine (another thread had the
+    processor), not slowed by its work; a break placed after the last line
+    stays as judged."""
+    if (not machine and cause.startswith(CAPTURE_RAN_LONG) and own_slow_callbacks == 0 and placed is not None
+            and counted_until is not None and placed <= counted_until):
+        return True, ("the machine held the application up:" + cause[len("the path's own:"):]
+                      + ", on the processor less than half a period in each of its slow callbacks")
+    return machine, cause

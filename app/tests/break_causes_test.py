@@ -13,7 +13,7 @@ import break_causes  # noqa: E402
 
 PERIOD_MS = 512 / 48
 RATE = 48000
-NODES = ("hushcaster-app.playback", "Hushcaster.playback.io", "Hushcaster.io", "pw-record")
+NODES = ("hushcaster-app.capture", "hushcaster-app.playback", "Hushcaster.playback.io", "Hushcaster.io", "pw-record")
 
 
 def profile(cycles=400, changes=None, told_twice=()):
@@ -106,6 +106,25 @@ class BreakCausesTest(unittest.TestCase):
             with self.subTest(waits=waits):
                 judged, cause, _ = break_causes.judge(int(2.9 * RATE), None, PERIOD_MS, RATE, waits, 0.2, 44 * RATE)
                 self.assertEqual(judged, machine, cause)
+
+    def test_a_capture_that_ran_long_while_held_up_is_the_machines(self):
+        account = profile(changes={(197, "hushcaster-app.capture"): (0.1, 6.0, "finished")})
+        machine, cause, placed = break_causes.judge(200 * 512 + 100, account, PERIOD_MS, RATE, [], 0.2,
+                                                    len(account.recorded_cycles) * 512)
+        self.assertFalse(machine, cause)
+        cases = [
+            # (what, the application's own slow callbacks, counted until (s), machine's)
+            ("none of its slow callbacks its own", 0, 10.0, True),
+            ("one of them its own", 1, 10.0, False),
+            ("the break after its last metrics line", 0, placed - 0.1, False),
+            ("no metrics line", 0, None, False),
+        ]
+        for what, own, until, held in cases:
+            with self.subTest(what):
+                judged, said = break_causes.held_by_machine(machine, cause, placed, own, until)
+                self.assertEqual(judged, held, said)
+                self.assertEqual(said.startswith("the machine held the application up: hushcaster-app.capture ran 6.0 ms"),
+                                 held, said)
 
 
 if __name__ == "__main__":

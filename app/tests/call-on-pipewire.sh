@@ -61,6 +61,7 @@ within 10 grep -q "popover hidden — level metering stopped" "$log" || fail "th
 call() {
   app_before=$(ticks "$application") server_before=$(ticks "$server") audio_before=$(realtime_ticks "$application")
   started=$(date +%s%N)
+  metrics_before=$(grep -c "slow_in=" "$log" || true)
   timeout -s INT "$seconds" pw-record --target Hushcaster --rate 48000 --channels 1 --format f32 "$work/call.wav" &
   local recording=$!
   pids+=($recording)
@@ -92,7 +93,7 @@ call() {
 
   /usr/bin/python3 - "$work" "$log" "$hushcore" "$lines_before" \
     $((app_after - app_before)) $((server_after - server_before)) $((ended - started)) "$(getconf CLK_TCK)" \
-    $((audio_after - audio_before)) "$seconds" "$(dirname "${BASH_SOURCE[0]}")" <<'PY'
+    $((audio_after - audio_before)) "$seconds" "$(dirname "${BASH_SOURCE[0]}")" "$metrics_before" "$started" <<'PY'
 import ctypes, re, sys
 import numpy as np
 import soundfile
@@ -257,9 +258,29 @@ if match:
               "first sound, correlation with the model's output and the microphone's, why):")
         for w in unmatched[:20]:
             print(f"    {w.second} s: {w.model:.3f} {w.microphone:.3f}, {model_match.why(w, windows, breaks, rate, quiet)}")
+# The application's input callbacks that took half a period or more during
+# the call, and how many of them its thread was on the processor for (its
+# metrics lines from the call's start): a capture node that ran long while
+# none of them was on the processor that long was held up by the machine
+# (another thread had the processor), not slowed by its own work.
+# A line counts the callbacks up to its own time: breaks after the last
+# line's time are left as judged.
+import datetime
+slow = [(m.group(1), int(m.group(2)), int(m.group(3))) for m in
+        (re.search(r"^\[([0-9T:.-]+)Z\].*slow_in=([0-9]+)\(own ([0-9]+)\)", l) for l in open(log, errors="replace"))
+        if m][int(sys.argv[12]):]
+slow_callbacks, slow_own = sum(n for _, n, _ in slow), sum(o for _, _, o in slow)
+slow_until = (datetime.datetime.fromisoformat(slow[-1][0]).replace(tzinfo=datetime.timezone.utc).timestamp()
+              - int(sys.argv[13]) / 1e9) if slow else None
+if slow:
+    print(f"  the application's input callbacks of half a period or more during the call: {slow_callbacks}, "
+          f"{slow_own} of them on the processor that long, the rest held up by the machine (its {len(slow)} "
+          f"metrics lines to {slow_until:.1f} s; a machine that hides its stolen time from the guest counts it as "
+          f"the thread's own)")
 machine_breaks = []
 for number, (at, length) in enumerate(breaks):
     machine, cause, placed = break_causes.judge(start + at, profile, period_ms, rate, waits, shortfall, len(call))
+    machine, cause = break_causes.held_by_machine(machine, cause, placed, slow_own, slow_until if slow else None)
     if machine:
         machine_breaks.append((at, length))
     if number < 40:

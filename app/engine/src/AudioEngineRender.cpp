@@ -28,6 +28,13 @@ std::uint64_t monotonicRawNanos() noexcept
     return std::uint64_t(ts.tv_sec) * 1'000'000'000ull + std::uint64_t(ts.tv_nsec);
 }
 
+std::uint64_t threadProcessorNanos() noexcept
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::uint64_t(ts.tv_sec) * 1'000'000'000ull + std::uint64_t(ts.tv_nsec);
+}
+
 std::int64_t hostNanosNow() noexcept
 {
     return std::int64_t(AudioConvertHostTimeToNanos(AudioGetCurrentHostTime()));
@@ -142,6 +149,26 @@ OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, con
     UInt32 frames) noexcept
 {
     inputCallbackCount_.add(1);
+    // A callback that takes half its block's period or more holds up the
+    // graph's cycle (on PipeWire every node of a cycle must be done within
+    // it): whether it was this thread's own work or the machine giving the
+    // processor to another thread meanwhile is told by the thread's own
+    // processor time, counted beside the slow callbacks.
+    struct Timing {
+        AudioEngine& engine;
+        double periodNanos;
+        std::uint64_t wall = monotonicRawNanos();
+        std::uint64_t processor = threadProcessorNanos();
+        ~Timing()
+        {
+            const double half = periodNanos / 2;
+            if (!(half > 0) || double(monotonicRawNanos() - wall) < half)
+                return;
+            engine.slowInputCallbacks_.add(1);
+            if (double(threadProcessorNanos() - processor) >= half)
+                engine.slowInputCallbacksOnProcessor_.add(1);
+        }
+    } timing{*this, double(frames) * 1e9 / sampleRate_};
     if (inputUnit_ == nullptr || !inputScratch_ || !ringBuffer_ || frames == 0)
         return noErr;
     InputScratch& scratch = *inputScratch_;
@@ -163,6 +190,8 @@ OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, con
         inputPeakSinceFlush_.set(0);
         rawInputPeakSinceFlush_.set(0);
         concealedFrames_.set(0);
+        slowInputCallbacks_.set(0);
+        slowInputCallbacksOnProcessor_.set(0);
         inputAppliedMetricsResetGeneration_.set(generation);
     }
 

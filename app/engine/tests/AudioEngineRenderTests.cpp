@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
+#include <thread>
 
 namespace hushcaster {
 namespace {
@@ -395,6 +397,72 @@ TEST_F(InputPathTest, OfflineDumpRecordsAndIsFlushedByACompleteTeardown)
     engine.reset();
     EXPECT_TRUE(std::filesystem::exists(dir / "meta.txt"));
     EXPECT_TRUE(rig.diagLogged("HUSHCASTER_DIAGNOSTIC_DUMP flushed " + std::to_string(frames) + " frames → " + dir.string()));
+}
+
+// A suppressor that takes 4 ms on one call, by working or by being held up
+// (a sleep stands for the machine giving its processor to another thread).
+class SlowOnceSuppressor final : public FakeSuppressor {
+public:
+    enum class How { onTime, working, heldUp };
+    explicit SlowOnceSuppressor(How how) : how_(how) { mode = NoiseSuppressorFrameMode::chunkedVariable; }
+    std::int32_t process(float* const* planes, int planeCount, int frameCount) override
+    {
+        if (++calls_ == 20) {
+            if (how_ == How::working) {
+                const auto start = processorNanos();
+                while (processorNanos() - start < 4'000'000) {
+                }
+            } else if (how_ == How::heldUp) {
+                std::this_thread::sleep_for(4ms);
+            }
+        }
+        return FakeSuppressor::process(planes, planeCount, frameCount);
+    }
+
+private:
+    static std::int64_t processorNanos()
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    }
+    How how_;
+    int calls_ = 0;
+};
+
+// An input callback at a 256-frame quantum (5.33 ms) that takes 4 ms holds
+// up its graph's cycle: it is counted, and counted as the path's own only
+// when its thread was on the processor for it (not when the machine held
+// it up).
+TEST(SlowCallbackTest, ASlowCallbackIsCountedAsThePathsOwnOnlyWhenItWorkedThatLong)
+{
+    struct Case {
+        const char* name;
+        SlowOnceSuppressor::How how;
+        bool slow;
+        std::int64_t own;
+    };
+    for (const Case c : {Case{"on time", SlowOnceSuppressor::How::onTime, false, 0},
+             Case{"the suppressor works 4 ms", SlowOnceSuppressor::How::working, true, 1},
+             Case{"the machine holds the thread up 4 ms", SlowOnceSuppressor::How::heldUp, true, 0}}) {
+        SCOPED_TRACE(c.name);
+        EngineRig rig;
+        const AudioObjectID mic = rig.addMic(1, nullptr);
+        const AudioObjectID out = rig.addOutput(2, nullptr);
+        auto engine = rig.engine(std::make_shared<SlowOnceSuppressor>(c.how), mic, out);
+        engine->start();
+        // The graph's quantum, whatever the engine asked the devices for.
+        rig.world.setBufferFrameSize(mic, 256);
+        rig.world.setBufferFrameSize(out, 256);
+        rig.world.advance(500ms);
+        ASSERT_GE(engine->inputCallbackCount(), 60);
+        // A busy machine may hold up other callbacks too, never do their work.
+        if (c.slow)
+            EXPECT_GE(engine->slowInputCallbacks(), 1);
+        EXPECT_EQ(engine->slowInputCallbacksOnProcessor(), c.own);
+        EXPECT_EQ(engine->flushMetrics().slowInputCallbacksOnProcessor, c.own);
+        EXPECT_TRUE(engine->stop());
+    }
 }
 
 TEST_F(InputPathTest, AFlushLeavesTheInputMetricsOfTheNextCallbackOnly)

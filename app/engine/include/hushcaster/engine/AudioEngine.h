@@ -131,6 +131,12 @@ public:
         // microphone frames never came): silence, so that the path's
         // timeline stays with the clock.
         std::int64_t concealedFrames = 0;
+        // Input callbacks that took longer than half their block's period
+        // (a graph needs every node of a cycle done within it), and of those
+        // the ones whose thread was on the processor for half a period:
+        // the rest the machine held up (another thread had the processor).
+        std::int64_t slowInputCallbacks = 0;
+        std::int64_t slowInputCallbacksOnProcessor = 0;
     };
 
     // Touches no hardware and allocates no audio buffers. The voice-test
@@ -339,6 +345,8 @@ public:
     std::int64_t driftRepeatFrames() const { return driftRepeatFrames_.load(); }
     std::int64_t warmUpDiscardFrames() const { return warmUpDiscardFrames_.load(); }
     std::int64_t concealedFrames() const { return concealedFrames_.load(); }
+    std::int64_t slowInputCallbacks() const { return slowInputCallbacks_.load(); }
+    std::int64_t slowInputCallbacksOnProcessor() const { return slowInputCallbacksOnProcessor_.load(); }
     bool cushionWarmedUp() const { return cushionWarmedUp_; }
 
 private:
@@ -484,6 +492,8 @@ private:
     RTCounter<std::int64_t> driftRepeatFrames_;
     RTCounter<std::int64_t> warmUpDiscardFrames_;
     RTCounter<std::int64_t> concealedFrames_;
+    RTCounter<std::int64_t> slowInputCallbacks_;
+    RTCounter<std::int64_t> slowInputCallbacksOnProcessor_;
     // The most frames one missed stretch of the input may be covered with:
     // a stamp further on is a new timeline (a paused or restarted device),
     // not a lost cycle, and the path starts again from it as it would.
