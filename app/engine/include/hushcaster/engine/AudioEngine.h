@@ -286,9 +286,9 @@ public:
     //    the next;
     //  - the audio server's device (5.33): it loops what was played back to
     //    the call a graph cycle later.
-    // On time that is 51.5 ms (2,472 frames: microphone 0 + engine 520 +
-    // suppressor 1,440 + output buffer 256 + output device 256); beside a
-    // loaded machine the lateness measured adds to it (55.6-62.8 ms in a
+    // With no lateness measured that sums to 51.5 ms (2,472 frames:
+    // microphone 0 + engine 520 + suppressor 1,440 + output buffer 256 +
+    // output device 256); beside a loaded machine the lateness measured adds to it (55.6-62.8 ms in a
     // minute's call here). Its floor with this model, were the output's
     // cycle always to follow the capture's with nothing lost, is 45.5 ms:
     // 40 ms from microphone to call at Q = 256 needs a model whose own delay
