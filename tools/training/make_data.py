@@ -53,9 +53,11 @@ import io
 import math
 import os
 import shutil
+import re
 import struct
 import subprocess
 import sys
+import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -66,20 +68,25 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 PACKAGES = ["python3-torch", "python3-scipy", "python3-soundfile", "ffmpeg", "asterisk-core-sounds-en-g722",
             "asterisk-core-sounds-es-g722", "asterisk-core-sounds-fr-g722", "openttd-opensfx",
             "sound-theme-freedesktop", "lincity-ng-data", "hedgewars-data", "klettres-data", "ktuberling-data",
-            "alsa-utils", "asterisk-prompt-es-co", "asterisk-prompt-fr-armelle"]
+            "alsa-utils", "asterisk-prompt-es-co", "asterisk-prompt-fr-armelle", "tuxpaint-stamps-default",
+            "megaglest-data", "warzone2100-data", "0ad-data", "redeclipse-data"]
 # Recorded noises sorted by kind, from the packages' own files (dpkg -L).
 NOISE_PACKAGES = {
     "typing": ["bucklespring-data"],
-    "effects": ["frozen-bubble-data", "lbreakout2-data", "teeworlds-data", "extremetuxracer-data", "tuxtype-data"],
-    "machines": ["simutrans-pak64"],
+    "effects": ["frozen-bubble-data", "lbreakout2-data", "teeworlds-data", "extremetuxracer-data", "tuxtype-data",
+                "wesnoth-1.16-data", "redeclipse-data"],
+    "machines": ["simutrans-pak64", "torcs-data", "widelands-data"],
     "alerts": ["oxygen-sounds", "yaru-theme-sound", "deepin-sound-theme", "gnome-audio", "linphone-common",
-               "pidgin-data"],
+               "pidgin-data", "lomiri-sounds", "psi-plus-sounds", "eiskaltdcpp-sounds"],
 }
 PACKAGES += [p for kind in NOISE_PACKAGES.values() for p in kind]
 # Paths of these packages that hold music or voices, not noise: a model
 # taught to silence them when nobody speaks learns to silence voices.
 NOT_NOISE = ("music", "voice", "speech", "say", "talk", "taunt", "laugh", "scream", "yell", "cheer", "crowd",
-             "announc", "hello", "vocal", "song", "sing", "/vo_")
+             "announc", "hello", "vocal", "song", "sing", "/vo_", "fanfare", "horn-signals", "/player/", "groan",
+             "shriek", "roar", "growl", "-die", "-hit", "/death/", "/fauna/", "ugg.", "wail", "zombie", "drums",
+             "/ambience/morph", "redeclipse/data/sounds/theme", "redeclipse/data/sounds/original",
+             "/lomiri/ringtones", "/animals/", "/farm/", "/critters/", "/taverns/", "lobby")
 # Sound effects and alerts are short; anything longer is a loop of music.
 LONGEST_EFFECT_SECONDS = 30
 # Telephony prompts of two more speakers (GSM, 8 kHz) and ALSA's spoken
@@ -91,12 +98,43 @@ ASTERISK_DIRS = {"asterisk-en": "/usr/share/asterisk/sounds/en_US_f_Allison",
                  "asterisk-es": "/usr/share/asterisk/sounds/es_MX_f_Allison",
                  "asterisk-fr": "/usr/share/asterisk/sounds/fr_CA_f_June"}
 HEDGEWARS_VOICES = "/usr/share/games/hedgewars/Data/Sounds/voices"
+# Spoken descriptions of the paint program's stamps, one speaker per
+# language (NAME_desc_LANG.ogg; NAME_desc.ogg is English).
+TUXPAINT_STAMPS = "/usr/share/tuxpaint/stamps"
+# Units' spoken replies (UNIT_ack3.wav, UNIT_select1.wav: "yes, my lord"),
+# one speaker per unit; beasts' and monsters' calls are no speech.
+MEGAGLEST_FACTIONS = "/usr/share/games/megaglest/techs/megapack/factions"
+MEGAGLEST_NOT_SPEECH = {"behemoth", "bull", "carpet", "chicken", "cow", "daemon", "dragon", "evil_dragon", "eagle",
+                        "golem", "pig", "ghost_armor", "dr", "genie"}
+# Archives of two more games (zip): their spoken lines, and sound effects
+# sorted into the noise kinds below.
+WARZONE_ARCHIVE = "/usr/share/games/warzone2100/base.wz"
+ZEROAD_ARCHIVE = "/usr/share/games/0ad/mods/public/public.zip"
+REDECLIPSE_SOUNDS = "/usr/share/games/redeclipse/data/sounds"
+# Cries, laughs and blasts among spoken lines: no speech.
+NOT_SPEECH = {"argh", "haha", "hahaha", "laugh", "boom", "pzap", "scream", "die", "death", "pain", "grunt"}
+# Sound effects in the two archives, by folder: (kind, folder prefix).
+ARCHIVE_NOISE = {
+    WARZONE_ARCHIVE: [("machines", "audio/sfx/vehicle/"), ("effects", "audio/sfx/weapons/"),
+                      ("effects", "audio/sfx/explons/"), ("effects", "audio/sfx/building/"),
+                      ("effects", "audio/sfx/misc/"), ("alerts", "audio/sfx/interfce/"),
+                      ("alerts", "audio/radclick/")],
+    ZEROAD_ARCHIVE: [("effects", "audio/resource/"), ("effects", "audio/attack/impact/"),
+                     ("effects", "audio/attack/weapon/"), ("effects", "audio/actor/singlesteps/"),
+                     ("machines", "audio/attack/siege/"), ("machines", "audio/actor/ship/"),
+                     ("machines", "audio/actor/gate/"), ("effects", "audio/attack/destruction/")],
+}
 KLETTRES = "/usr/share/klettres"
 KTUBERLING_SOUNDS = "/usr/share/ktuberling/sounds"
-# Voices never trained on: two hedgewars packs, and German and Portuguese
-# in klettres and ktuberling (which may share a speaker per language).
-UNSEEN_SPEAKERS = {"hedgewars-Mobster", "hedgewars-Default_es", "klettres-de", "klettres-pt_BR", "ktuberling-de",
-                   "ktuberling-pt"}
+# Voices never trained on, whole speakers (and a language's speakers in
+# every package that has it, as one person may have recorded them all):
+# three hedgewars packs, 0ad's Greek and Napatan citizens, and German,
+# Portuguese, Ukrainian and Danish in klettres, ktuberling and tuxpaint.
+# Several are high voices (women's, children's, cartoon characters').
+UNSEEN_SPEAKERS = {"hedgewars-Mobster", "hedgewars-Default_es", "hedgewars-Default_uk", "hedgewars-Singer",
+                   "klettres-de", "klettres-pt_BR", "ktuberling-de", "ktuberling-pt", "klettres-uk", "ktuberling-uk",
+                   "klettres-da", "ktuberling-da", "tuxpaint-da", "0ad-napatan-female", "0ad-napatan-male",
+                   "0ad-greek-female", "0ad-greek-male"}
 OPENTTD_CATALOGUE = "/usr/share/games/openttd/baseset/opensfx/opensfx.cat"
 LINCITY_SOUNDS = "/usr/share/games/lincity-ng/sounds"
 FREEDESKTOP_SOUNDS = "/usr/share/sounds/freedesktop/stereo"
@@ -150,8 +188,8 @@ def decode(path_or_bytes):
 
 
 def decode_or_skip(path):
-    """decode(), or None (with a note) for a file no decoder reads: a few
-    packaged prompts are empty or damaged."""
+    """decode(), or None (with a note) for a file (or archive entry) no
+    decoder reads: a few packaged prompts are empty or damaged."""
     try:
         return decode(path)
     except RuntimeError as e:
@@ -181,8 +219,63 @@ def openttd_entries():
     return entries
 
 
+def is_noise_path(path):
+    """False for a path named like music or a voice (NOT_NOISE)."""
+    return not any(w in path.lower() for w in NOT_NOISE)
+
+
+def is_speech_name(path):
+    """False for a spoken line named like a cry, a laugh or a blast."""
+    words = re.split(r"[^a-z]+", os.path.basename(path).lower())
+    return not NOT_SPEECH.intersection(words)
+
+
+def archive_entries(archive, keep):
+    """(member, bytes) of the audio files in a zip archive whose names
+    `keep` accepts, sorted."""
+    with zipfile.ZipFile(archive) as z:
+        names = sorted(n for n in z.namelist() if n.lower().endswith(SNDFILE_EXT) and keep(n))
+        return [(n, z.read(n)) for n in names]
+
+
+def tuxpaint_speaker(path):
+    """tuxpaint-LANG for a stamp's spoken description, else None."""
+    m = re.search(r"_desc(?:_([A-Za-z@]+))?\.ogg$", path)
+    return None if m is None else f"tuxpaint-{m.group(1) or 'en'}"
+
+
+def megaglest_speaker(path):
+    """megaglest-UNIT for a unit's spoken reply, else None (other sounds,
+    and beasts' calls)."""
+    m = re.fullmatch(r"([a-z_]+?)_(?:ack|select)\d*\.wav", os.path.basename(path))
+    return None if m is None or m.group(1) in MEGAGLEST_NOT_SPEECH else f"megaglest-{m.group(1)}"
+
+
+def warzone_speaker(member):
+    """The speaker of a spoken line in the game's archive, else None: the
+    three taunting voices apart, the pilots' radio calls, and one voice for
+    the rest (messages, briefings, tutorial)."""
+    if not is_speech_name(member):
+        return None
+    m = re.match(r"audio/taunts/(taunt\d)/", member)
+    if m:
+        return f"warzone2100-{m.group(1)}"
+    if member.startswith(("audio/vtoltalk/", "audio/trnsppil/")):
+        return "warzone2100-pilots"
+    if member.startswith(("audio/memressp/", "audio/tutorial/", "audio/countdown/", "audio/proxmessages/",
+                          "audio/extra/", "sequenceaudio/")):
+        return "warzone2100"
+    return None
+
+
+def zeroad_speaker(member):
+    """0ad-CIV-SEX for a citizen's spoken reply, else None."""
+    m = re.match(r"audio/voice/([a-z]+)/civ/civ_(female|male)_", member)
+    return None if m is None else f"0ad-{m.group(1)}-{m.group(2)}"
+
+
 def speech_sources():
-    """(speaker, name, path) of every speech file, sorted."""
+    """(speaker, name, path or bytes) of every speech file, sorted."""
     files = []
     for speaker, d in ASTERISK_DIRS.items():
         files += [(speaker, os.path.relpath(os.path.join(d, f), "/usr/share/asterisk/sounds"), os.path.join(d, f))
@@ -212,7 +305,27 @@ def speech_sources():
             if os.path.isdir(d):
                 files += [(f"ktuberling-{lang}", f"ktuberling/{lang}/{f}", os.path.join(d, f))
                           for f in os.listdir(d) if f.endswith((".ogg", ".wav"))]
-    return sorted(files)
+    for base, _, names in os.walk(TUXPAINT_STAMPS):
+        for f in names:
+            speaker = tuxpaint_speaker(f)
+            if speaker:
+                path = os.path.join(base, f)
+                files.append((speaker, "tuxpaint/" + os.path.relpath(path, TUXPAINT_STAMPS), path))
+    for base, _, names in os.walk(MEGAGLEST_FACTIONS):
+        for f in names:
+            speaker = megaglest_speaker(f)
+            if speaker:
+                path = os.path.join(base, f)
+                files.append((speaker, "megaglest/" + os.path.relpath(path, MEGAGLEST_FACTIONS), path))
+    for archive, speaker_of, tag in ((WARZONE_ARCHIVE, warzone_speaker, "warzone2100"),
+                                     (ZEROAD_ARCHIVE, zeroad_speaker, "0ad")):
+        files += [(speaker_of(member), f"{tag}/{member}", data)
+                  for member, data in archive_entries(archive, lambda n: speaker_of(n) is not None)]
+    for sub, speaker in (("voice", "redeclipse"), ("announcer", "redeclipse-announcer")):
+        d = os.path.join(REDECLIPSE_SOUNDS, sub)
+        files += [(speaker, f"redeclipse/{sub}/{f}", os.path.join(d, f)) for f in os.listdir(d)
+                  if f.endswith(".ogg") and is_speech_name(f)]
+    return sorted(files, key=lambda f: (f[0], f[1]))
 
 
 def rms(x):
@@ -286,11 +399,15 @@ def main():
         for package in packages:
             listed = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True).stdout.split("\n")
             for path in sorted(listed):
-                if (path.lower().endswith(audio_ext + (".flac", ".wv")) and os.path.isfile(path)
-                        and not any(w in path.lower() for w in NOT_NOISE)):
+                if path.lower().endswith(audio_ext + (".flac", ".wv")) and os.path.isfile(path) and is_noise_path(path):
                     recorded.append((kind, f"{package}/{os.path.basename(path)}", path))
+    for archive, folders in ARCHIVE_NOISE.items():
+        tag = "warzone2100" if archive == WARZONE_ARCHIVE else "0ad"
+        for kind, folder in folders:
+            recorded += [(kind, f"{tag}/{member}", data) for member, data in
+                         archive_entries(archive, lambda n: n.startswith(folder) and is_noise_path(n))]
     with ThreadPoolExecutor(6) as pool:
-        decoded = list(pool.map(lambda r: decode(r[2]) if isinstance(r[2], bytes) else decode_or_skip(r[2]), recorded))
+        decoded = list(pool.map(lambda r: decode_or_skip(r[2]), recorded))
     train, val, train_src, val_src = [], [], [], []
     for (source, name, _), audio in zip(recorded, decoded):
         if audio is None:
