@@ -15,6 +15,12 @@
   - the telephony prompts of asterisk-prompt-es-co and
     asterisk-prompt-fr-armelle (one Colombian Spanish and one French
     speaker, GSM at 8 kHz: telephone bandwidth);
+  - the spoken stamp descriptions of tuxpaint-stamps-default (one speaker
+    per language), the citizens' replies of 0ad-data (per civilisation and
+    sex), the units' replies of megaglest-data (per unit), the messages,
+    briefings, pilots and taunts of warzone2100-data, and the voice and
+    announcer of redeclipse-data; cries and laughs left out by name
+    (NOT_SPEECH);
   all decoded and resampled to 16 kHz (their bandwidth as recorded, up to
   8 kHz); clips with noise of their own under the voice are left out
   (MIN_DYNAMIC_RANGE_DB).
@@ -29,10 +35,11 @@
   sample catalogue), the sounds folder of lincity-ng-data (industry,
   traffic, crowds, water, machines) and sound-theme-freedesktop (its alerts
   and signals, not its spoken words); and sorted into four more kinds
-  (NOISE_PACKAGES): key strokes (bucklespring-data: a mechanical keyboard,
-  each key's press and release), games' sound effects, engines and
-  machines, desktops' and messengers' alerts and ring tones; music and
-  anything named like a voice is left out (NOT_NOISE). One file in five of
+  (NOISE_PACKAGES, and folders of two games' archives, ARCHIVE_NOISE): key
+  strokes (bucklespring-data: a mechanical keyboard, each key's press and
+  release), games' sound effects and tools, engines and machines,
+  desktops' and messengers' alerts and ring tones; music, tunes, animals
+  and anything named like a voice or a cry is left out (NOT_NOISE). One file in five of
   each source is held back for validation (whole recordings).
 
 Generated noises (fans and hum, keyboard and mouse clicks, pink, brown and
@@ -86,7 +93,8 @@ NOT_NOISE = ("music", "voice", "speech", "say", "talk", "taunt", "laugh", "screa
              "announc", "hello", "vocal", "song", "sing", "/vo_", "fanfare", "horn-signals", "/player/", "groan",
              "shriek", "roar", "growl", "-die", "-hit", "/death/", "/fauna/", "ugg.", "wail", "zombie", "drums",
              "/ambience/morph", "redeclipse/data/sounds/theme", "redeclipse/data/sounds/original",
-             "/lomiri/ringtones", "/animals/", "/farm/", "/critters/", "/taverns/", "lobby")
+             "/lomiri/ringtones", "/animals/", "/farm/", "/critters/", "/taverns/", "lobby", "/military/",
+             "widelands/data/sound/message")
 # Sound effects and alerts are short; anything longer is a loop of music.
 LONGEST_EFFECT_SECONDS = 30
 # Telephony prompts of two more speakers (GSM, 8 kHz) and ALSA's spoken

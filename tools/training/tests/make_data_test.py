@@ -69,6 +69,8 @@ class NoiseTest(unittest.TestCase):
             ("/usr/share/sounds/lomiri/ringtones/Marimbach.ogg", False),
             ("/usr/share/games/widelands/data/sound/barbarians/taverns/inn_00.ogg", False),
             ("/usr/share/games/widelands/data/music/intro.ogg", False),
+            # Horn signals among the workshops' machines.
+            ("/usr/share/games/widelands/data/sound/military/under_attack.ogg", False),
             ("audio/actor/human/death/death_1.ogg", False),
         ]:
             with self.subTest(path=path):
