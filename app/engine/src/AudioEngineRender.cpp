@@ -374,7 +374,8 @@ void AudioEngine::renderSilence(AudioUnitRenderActionFlags* ioActionFlags, Audio
 // output would see if the input arrived continuously: the frames the input
 // path has taken in by this buffer's host time ((t − origin) × rate, see
 // inputProductionOrigin_) minus the frames consumed, kept between the stored
-// frames and the stored frames plus one input block and the input's
+// frames (less what came in after the cycle's time when the callback runs
+// late) and the stored frames plus one input block and the input's
 // lateness (a block that is due but late). Drops and repeats then
 // follow the real clock difference, not the block phase. The two stamps mean
 // different instants (the input's first frame captured, the output's first
@@ -506,15 +507,25 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
             std::int64_t(AudioConvertHostTimeToNanos(timeStamp->mHostTime)), now, F, sampleRate_);
         if (seen.verdict == StampOffsetTracker::Verdict::restarted)
             unconfirmedOutputMoveFrames_ = 0; // it took the new timeline at once
-        const double takenIn = double(seen.stampNanos + outputStamps_.offsetNanos() - origin) * sampleRate_ * 1e-9;
+        const std::int64_t onTime = seen.stampNanos + outputStamps_.offsetNanos();
+        const double takenIn = double(onTime - origin) * sampleRate_ * 1e-9;
         const auto estimate = std::int64_t(std::llround(takenIn)) - outputConsumedFrames_;
         const std::int64_t late = inputLateFrames_.load();
-        fill = std::clamp(estimate, available, available + inputBlock + late);
+        // A callback that runs late (its thread woken late, the stamp still
+        // the cycle's) may find blocks stored that the input took in after
+        // the cycle's time: the fill at that time may then lie as many
+        // blocks below the stored frames. Held at the stored frames, it
+        // would drop a frame now and repeat one once the callbacks were on
+        // time again, in turn for as long as the output's wake-ups jitter.
+        const auto outputLate = std::int64_t(double(now - onTime) * sampleRate_ * 1e-9);
+        const std::int64_t storedSince
+            = outputLate > 0 && inputBlock > 0 ? inputBlock * ((outputLate + inputBlock - 1) / inputBlock) : 0;
+        fill = std::clamp(estimate, std::max<std::int64_t>(available - storedSince, 0), available + inputBlock + late);
         // How far this cycle lies past the last input block it received: a
         // block that late would have missed it, so the cushion holds that
         // much more while the input runs that late (the input's lateness
         // of the last seconds).
-        const std::int64_t phase = fill - available;
+        const std::int64_t phase = std::max<std::int64_t>(fill - available, 0);
         lateAllowanceWindow_.add(phase < late ? phase : 0, now);
         lateAllowanceFrames_.set(std::clamp<std::int64_t>(lateAllowanceWindow_.value(), 0, late));
     }

@@ -572,6 +572,54 @@ TEST(LateInputTest, AnInputThatWakesLateNowAndThenNeverRunsTheOutputDry)
     }
 }
 
+// A graph at a 256-frame quantum that wakes the output's thread late now
+// and then, each stamp still its cycle's (a busy machine): a late callback
+// may find the next input block stored already. The fill it goes by is the
+// one at its cycle's time, so the drift correction stays still; held at
+// the frames stored, it dropped a frame in such a callback and repeated
+// one in a later one on time, four times a second each. Whether the input
+// wakes late too or not, once the cushion has learned the lateness the
+// path neither drops nor repeats, and no cycle runs the ring dry.
+TEST(LateOutputTest, AnOutputThatWakesLateMakesNoDropsOrRepeats)
+{
+    // Most wake-ups up to 1 ms late, one in 13 2.5 ms and one in 47 4.5 ms:
+    // at 256 frames (5.33-ms cycles) nearly a whole cycle.
+    std::vector<std::chrono::nanoseconds> jitter;
+    for (std::int64_t i = 0; i < 997; ++i)
+        jitter.push_back(i % 47 == 0 ? 4500us : i % 13 == 0 ? 2500us : std::chrono::microseconds(i * 7919 % 1000));
+    struct Case {
+        const char* what;
+        bool micLateToo;
+    };
+    for (const Case c : {Case{"the output late", false}, Case{"both sides late", true}}) {
+        SCOPED_TRACE(c.what);
+        EngineRig rig;
+        const AudioObjectID mic = rig.addMic(1, nullptr, "mic", 480);
+        rig.world.advance(1700us); // the output's cycles 1.7 ms after the microphone's
+        const AudioObjectID out = rig.addOutput(2, nullptr, "out", 480);
+        auto engine = rig.engine(std::make_shared<PassthroughSuppressor>(1), mic, out);
+        ASSERT_EQ(engine->residencyController().transition(AudioEngineResidency::preparedParked),
+            AudioEngineResidency::preparedParked);
+        // The buffers the graph runs, whatever the engine pinned.
+        rig.world.setBufferFrameSize(mic, 256);
+        rig.world.setBufferFrameSize(out, 256);
+        rig.world.setDeviceWakeDelays(out, jitter);
+        if (c.micLateToo)
+            rig.world.setDeviceWakeDelays(mic, std::vector(jitter.rbegin(), jitter.rend()));
+        engine->start();
+        rig.world.advance(5s);
+        ASSERT_TRUE(engine->cushionWarmedUp());
+        const std::int64_t drops = engine->driftDropFrames(), repeats = engine->driftRepeatFrames();
+        const std::int64_t skipped = engine->cushionSkipFrames(), underrun = engine->ringUnderrunFrames();
+        rig.world.advance(60s);
+        EXPECT_EQ(engine->driftDropFrames() - drops, 0);
+        EXPECT_EQ(engine->driftRepeatFrames() - repeats, 0);
+        EXPECT_EQ(engine->ringUnderrunFrames(), underrun);
+        EXPECT_EQ(engine->cushionSkipFrames(), skipped) << "silence after the start";
+        EXPECT_TRUE(engine->stop());
+    }
+}
+
 // ---- a server that changes its buffer or its stamps while the engine runs
 
 // Microphone frame n is (n + 1) × 2^-24: exact in 32-bit float for over
@@ -1011,3 +1059,4 @@ INSTANTIATE_TEST_SUITE_P(MicrophoneClocks, ClockDriftSoak,
 
 } // namespace
 } // namespace hushcaster
+
