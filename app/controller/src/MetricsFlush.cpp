@@ -23,14 +23,14 @@ std::string metricsFlushLine(const PipelineEngine::MetricsSnapshot& s, std::stri
     char line[512];
     const int n = std::snprintf(line, sizeof line,
         "%.*s in=%llu out=%llu underrun=%llu(%.2f%%) overrun=%llu(%.2f%%) cushion=%llu(%.2f%%) drift_drop=%llu "
-        "drift_repeat=%llu warmup_discard=%llu concealed=%llu peak=%.4f rawPeak=%.4f outPeak=%.4f sdk_calls=%llu sdk_avg=%.1f\u00b5s sdk_max=%.1f\u00b5s "
+        "drift_repeat=%llu warmup_discard=%llu concealed=%llu let_go=%llu peak=%.4f rawPeak=%.4f outPeak=%.4f sdk_calls=%llu sdk_avg=%.1f\u00b5s sdk_max=%.1f\u00b5s "
         "slow_in=%llu(own %llu)",
         int(std::min<std::size_t>(window.size(), 32)), window.data(), count(s.inputFrames), count(s.outputFrames),
         count(s.ringUnderrunFrames),
         percent(s.ringUnderrunFrames, s.outputFrames), count(s.ringOverrunFrames),
         percent(s.ringOverrunFrames, s.inputFrames), count(s.cushionSkipFrames),
         percent(s.cushionSkipFrames, s.outputFrames), count(s.driftDropFrames), count(s.driftRepeatFrames),
-        count(s.warmUpDiscardFrames), count(s.concealedFrames),
+        count(s.warmUpDiscardFrames), count(s.concealedFrames), count(s.letGoFrames),
         static_cast<double>(s.inputPeak), static_cast<double>(s.rawInputPeak), static_cast<double>(s.outputPeak),
         count(s.processCallCount), static_cast<double>(s.avgProcessNanos) / 1000.0,
         static_cast<double>(s.maxProcessNanos) / 1000.0, count(s.slowInputCallbacks),

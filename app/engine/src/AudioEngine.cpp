@@ -607,6 +607,7 @@ AudioEngine::MetricsSnapshot AudioEngine::flushMetrics()
     snapshot.driftRepeatFrames = driftRepeatFrames_.load();
     snapshot.warmUpDiscardFrames = warmUpDiscardFrames_.load();
     snapshot.concealedFrames = concealedFrames_.load();
+    snapshot.letGoFrames = letGoFrames_.load();
     snapshot.slowInputCallbacks = slowInputCallbacks_.load();
     snapshot.slowInputCallbacksOnProcessor = slowInputCallbacksOnProcessor_.load();
     metricsResetGeneration_.store(metricsResetGeneration_.load() + 1);
@@ -616,7 +617,7 @@ AudioEngine::MetricsSnapshot AudioEngine::flushMetrics()
 void AudioEngine::resetMetrics()
 {
     for (auto* counter : {&ringOverrunFrames_, &ringUnderrunFrames_, &inputFrames_, &outputFrames_, &processCallCount_,
-             &cushionSkipFrames_, &driftDropFrames_, &driftRepeatFrames_, &warmUpDiscardFrames_, &concealedFrames_, &slowInputCallbacks_, &slowInputCallbacksOnProcessor_,
+             &cushionSkipFrames_, &driftDropFrames_, &driftRepeatFrames_, &warmUpDiscardFrames_, &concealedFrames_, &letGoFrames_, &slowInputCallbacks_, &slowInputCallbacksOnProcessor_,
              &inputAppliedMetricsResetGeneration_,
              &outputAppliedMetricsResetGeneration_})
         counter->set(0);

@@ -403,8 +403,8 @@ void AudioEngine::renderSilence(AudioUnitRenderActionFlags* ioActionFlags, Audio
 // the origin and the fill follow the clock as before and the cushion is whole
 // again. A cycle both sides missed takes nothing from it: the output was not
 // asked for the frames the input did not bring. One the output alone missed
-// leaves a block too many, which it lets go at once (counted with the drift
-// drops) rather than a frame per buffer. With callbacks on time:
+// leaves a block too many, which it lets go at once (counted apart from the
+// drift drops) rather than a frame per buffer. With callbacks on time:
 //   - 48 kHz, 480-frame input blocks and output buffers: B = 15, cushion =
 //     480 + 15 = 495; the fill is held between 960 and 990 frames and never
 //     stores fewer than 479.
@@ -440,6 +440,7 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
         ringUnderrunFrames_.set(0);
         cushionSkipFrames_.set(0);
         driftDropFrames_.set(0);
+        letGoFrames_.set(0);
         driftRepeatFrames_.set(0);
         warmUpDiscardFrames_.set(0);
         outputPeakSinceFlush_.set(0);
@@ -557,7 +558,7 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
         if (room > 0)
             outputLetGoDone_ += owed;
         if (const std::int64_t gone = room > 0 ? ringBuffer_->discard(std::min(owed, room)) : 0; gone > 0) {
-            driftDropFrames_.add(gone);
+            letGoFrames_.add(gone);
             outputConsumedFrames_ += gone;
             available -= gone;
             fill -= gone;

@@ -924,6 +924,7 @@ TEST(LostCycleTest, AMissedMicrophoneCycleIsCoveredAndTheCushionKept)
         const std::int64_t skipped = engine->cushionSkipFrames();
         const std::int64_t repeats = engine->driftRepeatFrames();
         const std::int64_t drops = engine->driftDropFrames();
+        const std::int64_t letGo = engine->letGoFrames();
 
         if (c.resizeTo != 0)
             rig.world.setBufferFrameSize(mic, c.resizeTo);
@@ -961,8 +962,9 @@ TEST(LostCycleTest, AMissedMicrophoneCycleIsCoveredAndTheCushionKept)
             EXPECT_GE(lowest, before->total() - 16) << "the reported latency dropped";
             EXPECT_LE(highest, before->total() + 16) << "the reported latency climbed";
             EXPECT_LE(engine->driftRepeatFrames() - repeats, 16) << "the path made up a lost block frame by frame";
-            EXPECT_LE(engine->driftDropFrames() - drops, c.letGo + 16) << "the path dropped frames it did not have too many";
-            EXPECT_GE(engine->driftDropFrames() - drops, c.letGo - 16) << "the frames let go are not counted";
+            EXPECT_LE(engine->driftDropFrames() - drops, 16) << "the path dropped frames it did not have too many";
+            // Let go in whole, counted apart from the drift corrections.
+            EXPECT_NEAR(double(engine->letGoFrames() - letGo), double(c.letGo), 16) << "the frames let go";
         }
         RecordProperty(c.what,
             "concealed " + std::to_string(concealed) + ", underrun " + std::to_string(underrun) + " then "

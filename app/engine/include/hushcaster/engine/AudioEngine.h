@@ -131,6 +131,10 @@ public:
         // microphone frames never came): silence, so that the path's
         // timeline stays with the clock.
         std::int64_t concealedFrames = 0;
+        // Frames of the cycles the output alone missed (its thread held up
+        // past them: the call heard a break there), let go at once so that
+        // the path's timeline stays with the clock; not drift corrections.
+        std::int64_t letGoFrames = 0;
         // Input callbacks that took longer than half their block's period
         // (a graph needs every node of a cycle done within it), and of those
         // the ones whose thread was on the processor for half a period:
@@ -342,6 +346,7 @@ public:
     float outputPeakSinceFlush() const { return outputPeakSinceFlush_.load(); }
     std::int64_t cushionSkipFrames() const { return cushionSkipFrames_.load(); }
     std::int64_t driftDropFrames() const { return driftDropFrames_.load(); }
+    std::int64_t letGoFrames() const { return letGoFrames_.load(); }
     std::int64_t driftRepeatFrames() const { return driftRepeatFrames_.load(); }
     std::int64_t warmUpDiscardFrames() const { return warmUpDiscardFrames_.load(); }
     std::int64_t concealedFrames() const { return concealedFrames_.load(); }
@@ -489,6 +494,7 @@ private:
     RTCounter<std::int64_t> inputDeviceLatencyFrames_;
     RTCounter<std::int64_t> outputDeviceLatencyFrames_;
     RTCounter<std::int64_t> driftDropFrames_;
+    RTCounter<std::int64_t> letGoFrames_;
     RTCounter<std::int64_t> driftRepeatFrames_;
     RTCounter<std::int64_t> warmUpDiscardFrames_;
     RTCounter<std::int64_t> concealedFrames_;
