@@ -313,18 +313,14 @@ def speech_sources():
             if os.path.isdir(d):
                 files += [(f"ktuberling-{lang}", f"ktuberling/{lang}/{f}", os.path.join(d, f))
                           for f in os.listdir(d) if f.endswith((".ogg", ".wav"))]
-    for base, _, names in os.walk(TUXPAINT_STAMPS):
-        for f in names:
-            speaker = tuxpaint_speaker(f)
-            if speaker:
-                path = os.path.join(base, f)
-                files.append((speaker, "tuxpaint/" + os.path.relpath(path, TUXPAINT_STAMPS), path))
-    for base, _, names in os.walk(MEGAGLEST_FACTIONS):
-        for f in names:
-            speaker = megaglest_speaker(f)
-            if speaker:
-                path = os.path.join(base, f)
-                files.append((speaker, "megaglest/" + os.path.relpath(path, MEGAGLEST_FACTIONS), path))
+    for root, speaker_of, tag in ((TUXPAINT_STAMPS, tuxpaint_speaker, "tuxpaint"),
+                                  (MEGAGLEST_FACTIONS, megaglest_speaker, "megaglest")):
+        for base, _, names in os.walk(root):
+            for f in names:
+                speaker = speaker_of(f)
+                if speaker:
+                    path = os.path.join(base, f)
+                    files.append((speaker, f"{tag}/" + os.path.relpath(path, root), path))
     for archive, speaker_of, tag in ((WARZONE_ARCHIVE, warzone_speaker, "warzone2100"),
                                      (ZEROAD_ARCHIVE, zeroad_speaker, "0ad")):
         files += [(speaker_of(member), f"{tag}/{member}", data)

@@ -572,6 +572,16 @@ TEST(LateInputTest, AnInputThatWakesLateNowAndThenNeverRunsTheOutputDry)
     }
 }
 
+// Prepares the engine (parked), then has the graph run 256-frame buffers on
+// both devices, whatever the engine pinned.
+void prepareAtQuantum256(EngineRig& rig, AudioEngine& engine, AudioObjectID mic, AudioObjectID out)
+{
+    ASSERT_EQ(engine.residencyController().transition(AudioEngineResidency::preparedParked),
+        AudioEngineResidency::preparedParked);
+    rig.world.setBufferFrameSize(mic, 256);
+    rig.world.setBufferFrameSize(out, 256);
+}
+
 // A graph at a 256-frame quantum that wakes the output's thread late now
 // and then, each stamp still its cycle's (a busy machine): a late callback
 // may find the next input block stored already. The fill it goes by is the
@@ -598,11 +608,7 @@ TEST(LateOutputTest, AnOutputThatWakesLateMakesNoDropsOrRepeats)
         rig.world.advance(1700us); // the output's cycles 1.7 ms after the microphone's
         const AudioObjectID out = rig.addOutput(2, nullptr, "out", 480);
         auto engine = rig.engine(std::make_shared<PassthroughSuppressor>(1), mic, out);
-        ASSERT_EQ(engine->residencyController().transition(AudioEngineResidency::preparedParked),
-            AudioEngineResidency::preparedParked);
-        // The buffers the graph runs, whatever the engine pinned.
-        rig.world.setBufferFrameSize(mic, 256);
-        rig.world.setBufferFrameSize(out, 256);
+        prepareAtQuantum256(rig, *engine, mic, out);
         rig.world.setDeviceWakeDelays(out, jitter);
         if (c.micLateToo)
             rig.world.setDeviceWakeDelays(mic, std::vector(jitter.rbegin(), jitter.rend()));
@@ -793,10 +799,7 @@ TEST(ServerChangesTest, AtASmallQuantumTheCushionIsWhatItsBlocksNeed)
     const AudioObjectID mic = rig.addMic(1, nullptr, "mic", 480);
     const AudioObjectID out = rig.addOutput(2, nullptr, "out", 480);
     auto engine = rig.engine(std::make_shared<PassthroughSuppressor>(1), mic, out);
-    ASSERT_EQ(engine->residencyController().transition(AudioEngineResidency::preparedParked),
-        AudioEngineResidency::preparedParked);
-    rig.world.setBufferFrameSize(mic, 256);
-    rig.world.setBufferFrameSize(out, 256);
+    prepareAtQuantum256(rig, *engine, mic, out);
     engine->start();
     rig.world.advance(1s);
     const std::int64_t skippedAtStart = engine->cushionSkipFrames();
