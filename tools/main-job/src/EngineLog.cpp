@@ -1,6 +1,8 @@
 #include "mainjob/EngineLog.h"
 
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 namespace hushcaster::mainjob {
 namespace {
@@ -37,11 +39,14 @@ EngineAccount readEngineAccount(std::istream& log)
             account.driftDrops += drop;
             account.driftRepeats += repeat;
             account.warmUpDiscards += discard;
-            // Lines of engines older than the count lack it.
-            long long concealed = 0;
-            if (const auto field = line.find(" concealed=", at); field != std::string::npos
-                && std::sscanf(line.c_str() + field, " concealed=%lld", &concealed) == 1)
-                account.concealedFrames += concealed;
+            // Lines of engines older than these counts lack them.
+            for (const auto& [name, total] : {std::pair{" concealed=", &account.concealedFrames},
+                     std::pair{" let_go=", &account.letGoFrames}}) {
+                long long frames = 0;
+                if (const auto field = line.find(name, at); field != std::string::npos
+                    && std::sscanf(line.c_str() + field + std::strlen(name), "%lld", &frames) == 1)
+                    *total += frames;
+            }
         }
         if (const auto at = line.find("[latched errs: "); at != std::string::npos) {
             EngineAccount::InputFailures f;

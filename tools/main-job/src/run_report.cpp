@@ -430,9 +430,10 @@ int report(const std::map<std::string, std::string>& o)
     // What the engine lost or corrected over the whole run, by its log.
     std::printf("  engine      over the run (%d metrics lines): underruns %lld frames, overruns %lld frames,\n"
                 "                drift drops %lld, drift repeats %lld, %lld frames skipped at warm-up,\n"
-                "                %lld frames of silence for graph cycles the microphone missed\n",
+                "                %lld frames of silence for graph cycles the microphone missed,\n"
+                "                %lld frames let go for graph cycles the call's side alone missed\n",
         account.metricsLines, account.underrunFrames, account.overrunFrames, account.driftDrops, account.driftRepeats,
-        account.warmUpDiscards, account.concealedFrames);
+        account.warmUpDiscards, account.concealedFrames, account.letGoFrames);
     if (const auto& f = account.input)
         std::printf("              input failures: %lld renders (last status %lld), %lld suppressor calls (last code "
                     "%lld)\n",

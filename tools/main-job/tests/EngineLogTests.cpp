@@ -21,10 +21,11 @@ TEST(EngineLog, AddsUpEveryMetricsLine)
         "2026-12-13 04:00:00.000 [Audio] audio-probe in=144000 out=144000 underrun=0(0.00%) overrun=0(0.00%) "
         "cushion=480(0.33%) drift_drop=1 drift_repeat=0 warmup_discard=0 peak=0.5000 rawPeak=0.1235\n"
         "2026-12-13 04:00:27.000 [Audio] audio-30s in=1440000 out=1440000 underrun=0(0.00%) overrun=0(0.00%) "
-        "cushion=960(0.07%) drift_drop=2 drift_repeat=1 warmup_discard=37 concealed=512 peak=0.5000 rawPeak=0.1235\n"
+        "cushion=960(0.07%) drift_drop=2 drift_repeat=1 warmup_discard=37 concealed=512 let_go=256 peak=0.5000 "
+        "rawPeak=0.1235\n"
         "unrelated line\n"
         "2026-12-13 04:00:33.000 [Audio] audio-final in=288000 out=288000 underrun=480(0.17%) overrun=5(0.00%) "
-        "cushion=480(0.17%) drift_drop=0 drift_repeat=3 warmup_discard=12 concealed=523 peak=0.5000\n");
+        "cushion=480(0.17%) drift_drop=0 drift_repeat=3 warmup_discard=12 concealed=523 let_go=240 peak=0.5000\n");
     EXPECT_EQ(a.metricsLines, 3);
     EXPECT_EQ(a.finalLines, 1);
     EXPECT_EQ(a.underrunFrames, 480);
@@ -33,6 +34,7 @@ TEST(EngineLog, AddsUpEveryMetricsLine)
     EXPECT_EQ(a.driftRepeats, 4);
     EXPECT_EQ(a.warmUpDiscards, 49);
     EXPECT_EQ(a.concealedFrames, 512 + 523) << "a line without the count adds none";
+    EXPECT_EQ(a.letGoFrames, 256 + 240) << "a line without the count adds none";
     EXPECT_EQ(a.losses(), (std::vector<std::string>{"the engine's output ran dry for 480 frames",
                               "the engine's ring overflowed by 5 frames"}));
 }

@@ -25,6 +25,9 @@ struct EngineAccount {
     // Silence put in place of graph cycles the microphone's client missed
     // (the machine woke it too late): lost to the machine, not the path.
     long long concealedFrames = 0;
+    // Frames let go for graph cycles the call's side alone missed (the
+    // machine woke its client too late), so the path kept its latency.
+    long long letGoFrames = 0;
     // The watchdog's last word on failing callbacks, when it had one.
     struct InputFailures {
         long long status = 0; // the last failed render's OSStatus
