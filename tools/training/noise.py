@@ -25,12 +25,29 @@ class Clips:
         z = np.load(path)
         self.audio, self.offsets, self.names = z["audio"], z["offsets"], z["names"]
         self.sources = z["sources"] if "sources" in z.files else None
+        self.speakers = z["speakers"] if "speakers" in z.files else None
+        self.cdf = None  # every clip as likely as any other
 
     def __len__(self):
         return len(self.offsets) - 1
 
     def clip(self, i):
         return self.audio[self.offsets[i]:self.offsets[i + 1]]
+
+    def draw(self, rng):
+        """A clip's index: any clip alike, or as balance_speakers set."""
+        if self.cdf is None:
+            return int(rng.integers(len(self)))
+        return min(int(np.searchsorted(self.cdf, rng.random(), side="right")), len(self) - 1)
+
+    def balance_speakers(self):
+        """From now on draw shares each speaker by the square root of its
+        clip count, not by the count: a package that brings hundreds of
+        clips per speaker no longer outweighs the many voices with a few
+        dozen, and a speaker with a handful is not repeated endlessly."""
+        _, which, counts = np.unique(self.speakers, return_inverse=True, return_counts=True)
+        weights = 1.0 / np.sqrt(counts[which])
+        self.cdf = np.cumsum(weights) / weights.sum()
 
 
 def rms(x):
@@ -127,7 +144,7 @@ def speech_segment(rng, speech, n, augment=False, at_start=False):
     out = np.zeros(n)
     pos = 0 if at_start else int(rng.uniform(0, 0.2) * RATE)
     while pos < n:
-        c = speech.clip(rng.integers(len(speech)))
+        c = speech.clip(speech.draw(rng))
         if augment and rng.random() < 0.5:
             c = other_voice(rng, c)
         c = c / rms(c)

@@ -560,6 +560,9 @@ def main():
     ap.add_argument("--dc-offsets", type=float, default=0.0, metavar="P",
                     help="the share of mixtures given a microphone's constant offset (-45..-15 dB)")
     ap.add_argument("--augment", action="store_true", help="vary the speakers' voices and the recorded sounds (pitch, pace, tilt)")
+    ap.add_argument("--balance-speakers", action="store_true",
+                    help="draw training speech by speaker, each by the square root of its clip count "
+                         "(noise.Clips.balance_speakers), not clip by clip")
     ap.add_argument("--higher-voices", action="store_true",
                     help="with --augment, voices also made three to seven semitones higher (noise.widen_voices)")
     ap.add_argument("--harm-weight", type=float, default=0.0,
@@ -646,6 +649,8 @@ def main():
     else:
         say(f"new model, {hushnet.count_parameters(model)} parameters, config {cfg}")
     speech, noise_clips = noise.load(args.data, "train")
+    if args.balance_speakers:
+        speech.balance_speakers()
     samples = int(args.seconds * noise.RATE) // hop * hop
     if not ckpt and (args.unit_variance_init or args.centred_init or args.half_gain_start) \
             and cfg.get("network") != "deep_filter_net":
