@@ -24,7 +24,7 @@ std::string metricsFlushLine(const PipelineEngine::MetricsSnapshot& s, std::stri
     const int n = std::snprintf(line, sizeof line,
         "%.*s in=%llu out=%llu underrun=%llu(%.2f%%) overrun=%llu(%.2f%%) cushion=%llu(%.2f%%) drift_drop=%llu "
         "drift_repeat=%llu warmup_discard=%llu concealed=%llu let_go=%llu peak=%.4f rawPeak=%.4f outPeak=%.4f sdk_calls=%llu sdk_avg=%.1f\u00b5s sdk_max=%.1f\u00b5s "
-        "slow_in=%llu(own %llu)",
+        "slow_in=%llu(own %llu) slow_out=%llu(own %llu)",
         int(std::min<std::size_t>(window.size(), 32)), window.data(), count(s.inputFrames), count(s.outputFrames),
         count(s.ringUnderrunFrames),
         percent(s.ringUnderrunFrames, s.outputFrames), count(s.ringOverrunFrames),
@@ -34,7 +34,7 @@ std::string metricsFlushLine(const PipelineEngine::MetricsSnapshot& s, std::stri
         static_cast<double>(s.inputPeak), static_cast<double>(s.rawInputPeak), static_cast<double>(s.outputPeak),
         count(s.processCallCount), static_cast<double>(s.avgProcessNanos) / 1000.0,
         static_cast<double>(s.maxProcessNanos) / 1000.0, count(s.slowInputCallbacks),
-        count(s.slowInputCallbacksOnProcessor));
+        count(s.slowInputCallbacksOnProcessor), count(s.slowOutputCallbacks), count(s.slowOutputCallbacksOnProcessor));
     return std::string(line, n > 0 ? std::min<std::size_t>(n, sizeof line - 1) : 0);
 }
 

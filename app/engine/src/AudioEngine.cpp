@@ -610,6 +610,8 @@ AudioEngine::MetricsSnapshot AudioEngine::flushMetrics()
     snapshot.letGoFrames = letGoFrames_.load();
     snapshot.slowInputCallbacks = slowInputCallbacks_.load();
     snapshot.slowInputCallbacksOnProcessor = slowInputCallbacksOnProcessor_.load();
+    snapshot.slowOutputCallbacks = slowOutputCallbacks_.load();
+    snapshot.slowOutputCallbacksOnProcessor = slowOutputCallbacksOnProcessor_.load();
     metricsResetGeneration_.store(metricsResetGeneration_.load() + 1);
     return snapshot;
 }
@@ -618,6 +620,7 @@ void AudioEngine::resetMetrics()
 {
     for (auto* counter : {&ringOverrunFrames_, &ringUnderrunFrames_, &inputFrames_, &outputFrames_, &processCallCount_,
              &cushionSkipFrames_, &driftDropFrames_, &driftRepeatFrames_, &warmUpDiscardFrames_, &concealedFrames_, &letGoFrames_, &slowInputCallbacks_, &slowInputCallbacksOnProcessor_,
+             &slowOutputCallbacks_, &slowOutputCallbacksOnProcessor_,
              &inputAppliedMetricsResetGeneration_,
              &outputAppliedMetricsResetGeneration_})
         counter->set(0);

@@ -35,6 +35,38 @@ std::uint64_t threadProcessorNanos() noexcept
     return std::uint64_t(ts.tv_sec) * 1'000'000'000ull + std::uint64_t(ts.tv_nsec);
 }
 
+// A callback that takes half its block's period or more holds up the
+// graph's cycle (on PipeWire every node of a cycle must be done within it):
+// whether it was the thread's own work or the machine giving the processor
+// to another thread meanwhile is told by the thread's own processor time,
+// counted beside the slow callbacks. Reads two clocks on each side of the
+// callback and adds to two counters: nothing that allocates or blocks.
+class SlowCallbackTimer {
+public:
+    SlowCallbackTimer(RTCounter<std::int64_t>& slow, RTCounter<std::int64_t>& onProcessor, UInt32 frames,
+        double sampleRate) noexcept
+        : slow_(slow), onProcessor_(onProcessor), halfPeriodNanos_(double(frames) * 1e9 / sampleRate / 2)
+    {
+    }
+    SlowCallbackTimer(const SlowCallbackTimer&) = delete;
+    SlowCallbackTimer& operator=(const SlowCallbackTimer&) = delete;
+    ~SlowCallbackTimer()
+    {
+        if (!(halfPeriodNanos_ > 0) || double(monotonicRawNanos() - wall_) < halfPeriodNanos_)
+            return;
+        slow_.add(1);
+        if (double(threadProcessorNanos() - processor_) >= halfPeriodNanos_)
+            onProcessor_.add(1);
+    }
+
+private:
+    RTCounter<std::int64_t>& slow_;
+    RTCounter<std::int64_t>& onProcessor_;
+    double halfPeriodNanos_;
+    std::uint64_t wall_ = monotonicRawNanos();
+    std::uint64_t processor_ = threadProcessorNanos();
+};
+
 std::int64_t hostNanosNow() noexcept
 {
     return std::int64_t(AudioConvertHostTimeToNanos(AudioGetCurrentHostTime()));
@@ -149,26 +181,7 @@ OSStatus AudioEngine::handleInput(AudioUnitRenderActionFlags* ioActionFlags, con
     UInt32 frames) noexcept
 {
     inputCallbackCount_.add(1);
-    // A callback that takes half its block's period or more holds up the
-    // graph's cycle (on PipeWire every node of a cycle must be done within
-    // it): whether it was this thread's own work or the machine giving the
-    // processor to another thread meanwhile is told by the thread's own
-    // processor time, counted beside the slow callbacks.
-    struct Timing {
-        AudioEngine& engine;
-        double periodNanos;
-        std::uint64_t wall = monotonicRawNanos();
-        std::uint64_t processor = threadProcessorNanos();
-        ~Timing()
-        {
-            const double half = periodNanos / 2;
-            if (!(half > 0) || double(monotonicRawNanos() - wall) < half)
-                return;
-            engine.slowInputCallbacks_.add(1);
-            if (double(threadProcessorNanos() - processor) >= half)
-                engine.slowInputCallbacksOnProcessor_.add(1);
-        }
-    } timing{*this, double(frames) * 1e9 / sampleRate_};
+    const SlowCallbackTimer timing(slowInputCallbacks_, slowInputCallbacksOnProcessor_, frames, sampleRate_);
     if (inputUnit_ == nullptr || !inputScratch_ || !ringBuffer_ || frames == 0)
         return noErr;
     InputScratch& scratch = *inputScratch_;
@@ -429,6 +442,7 @@ void AudioEngine::renderSilence(AudioUnitRenderActionFlags* ioActionFlags, Audio
 void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList* ioData, UInt32 frames) noexcept
 {
     outputCallbackCount_.add(1);
+    const SlowCallbackTimer timing(slowOutputCallbacks_, slowOutputCallbacksOnProcessor_, frames, sampleRate_);
     const std::int64_t F = frames;
     const std::int64_t C = outputChannelCount_;
     if (outputMaximumFramesPerSlice_ != 0 && outputMaximumFramesPerSlice_ < frames)
@@ -444,6 +458,8 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
         driftRepeatFrames_.set(0);
         warmUpDiscardFrames_.set(0);
         outputPeakSinceFlush_.set(0);
+        slowOutputCallbacks_.set(0);
+        slowOutputCallbacksOnProcessor_.set(0);
         outputAppliedMetricsResetGeneration_.set(generation);
     }
 

@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 #include <thread>
+#include <vector>
 
 namespace hushcaster {
 namespace {
@@ -430,38 +433,70 @@ private:
     int calls_ = 0;
 };
 
-// An input callback at a 256-frame quantum (5.33 ms) that takes 4 ms holds
-// up its graph's cycle: it is counted, and counted as the path's own only
-// when its thread was on the processor for it (not when the machine held
-// it up).
+// A callback that takes half its block's period or more holds up its
+// graph's cycle: it is counted, and counted as the path's own only when its
+// thread was on the processor for it (not when the machine held it up). The
+// input callback at a 256-frame quantum (5.33 ms) takes 4 ms in its
+// suppressor; the output callback of 16 frames (0.33 ms) zeroes the 64 MiB
+// of a buffer list it cannot play into.
 TEST(SlowCallbackTest, ASlowCallbackIsCountedAsThePathsOwnOnlyWhenItWorkedThatLong)
 {
+    enum class Side { input, output };
     struct Case {
         const char* name;
+        Side side;
         SlowOnceSuppressor::How how;
         bool slow;
         std::int64_t own;
     };
-    for (const Case c : {Case{"on time", SlowOnceSuppressor::How::onTime, false, 0},
-             Case{"the suppressor works 4 ms", SlowOnceSuppressor::How::working, true, 1},
-             Case{"the machine holds the thread up 4 ms", SlowOnceSuppressor::How::heldUp, true, 0}}) {
+    for (const Case c : {Case{"input on time", Side::input, SlowOnceSuppressor::How::onTime, false, 0},
+             Case{"the suppressor works 4 ms", Side::input, SlowOnceSuppressor::How::working, true, 1},
+             Case{"the machine holds the input thread up 4 ms", Side::input, SlowOnceSuppressor::How::heldUp, true, 0},
+             Case{"output on time", Side::output, SlowOnceSuppressor::How::onTime, false, 0},
+             Case{"the output zeroes 64 MiB", Side::output, SlowOnceSuppressor::How::working, true, 1}}) {
         SCOPED_TRACE(c.name);
         EngineRig rig;
         const AudioObjectID mic = rig.addMic(1, nullptr);
         const AudioObjectID out = rig.addOutput(2, nullptr);
-        auto engine = rig.engine(std::make_shared<SlowOnceSuppressor>(c.how), mic, out);
+        auto engine = rig.engine(std::make_shared<SlowOnceSuppressor>(
+                                     c.side == Side::input ? c.how : SlowOnceSuppressor::How::onTime),
+            mic, out);
         engine->start();
         // The graph's quantum, whatever the engine asked the devices for.
         rig.world.setBufferFrameSize(mic, 256);
         rig.world.setBufferFrameSize(out, 256);
         rig.world.advance(500ms);
         ASSERT_GE(engine->inputCallbackCount(), 60);
+        if (c.side == Side::output) {
+            EXPECT_TRUE(engine->stop());
+            // Only the one callback below counts.
+            engine->flushMetrics();
+            const UInt32 frames = 16;
+            // A first buffer without memory makes the list unusable; the
+            // second is zeroed whole.
+            std::vector<float> large(c.how == SlowOnceSuppressor::How::working ? 16 << 20 : 0, 1.0f);
+            alignas(AudioBufferList) std::byte storage[audioBufferListSize(2)];
+            auto& list = *new (storage) AudioBufferList{};
+            list.mNumberBuffers = 2;
+            list.mBuffers[0] = {2, frames * 8, nullptr};
+            (&list.mBuffers[0])[1] = {2, UInt32(large.size() * 4), large.data()};
+            engine->handleOutput(nullptr, &list, frames);
+            EXPECT_EQ(std::count(large.begin(), large.end(), 0.0f), std::ptrdiff_t(large.size()));
+        }
+        const auto slow = c.side == Side::input ? engine->slowInputCallbacks() : engine->slowOutputCallbacks();
+        const auto own = c.side == Side::input ? engine->slowInputCallbacksOnProcessor()
+                                               : engine->slowOutputCallbacksOnProcessor();
         // A busy machine may hold up other callbacks too, never do their work.
-        if (c.slow)
-            EXPECT_GE(engine->slowInputCallbacks(), 1);
-        EXPECT_EQ(engine->slowInputCallbacksOnProcessor(), c.own);
-        EXPECT_EQ(engine->flushMetrics().slowInputCallbacksOnProcessor, c.own);
-        EXPECT_TRUE(engine->stop());
+        if (c.slow) {
+            EXPECT_GE(slow, 1);
+        }
+        EXPECT_EQ(own, c.own);
+        const AudioEngine::MetricsSnapshot snapshot = engine->flushMetrics();
+        EXPECT_EQ(c.side == Side::input ? snapshot.slowInputCallbacksOnProcessor : snapshot.slowOutputCallbacksOnProcessor,
+            c.own);
+        if (c.side == Side::input) {
+            EXPECT_TRUE(engine->stop());
+        }
     }
 }
 

@@ -25,7 +25,8 @@ TEST(EngineLog, AddsUpEveryMetricsLine)
         "rawPeak=0.1235\n"
         "unrelated line\n"
         "2026-12-13 04:00:33.000 [Audio] audio-final in=288000 out=288000 underrun=480(0.17%) overrun=5(0.00%) "
-        "cushion=480(0.17%) drift_drop=0 drift_repeat=3 warmup_discard=12 concealed=523 let_go=240 peak=0.5000\n");
+        "cushion=480(0.17%) drift_drop=0 drift_repeat=3 warmup_discard=12 concealed=523 let_go=240 peak=0.5000 "
+        "sdk_max=5000.0\u00b5s slow_in=4(own 1) slow_out=6(own 0)\n");
     EXPECT_EQ(a.metricsLines, 3);
     EXPECT_EQ(a.finalLines, 1);
     EXPECT_EQ(a.underrunFrames, 480);

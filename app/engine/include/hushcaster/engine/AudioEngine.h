@@ -135,12 +135,15 @@ public:
         // past them: the call heard a break there), let go at once so that
         // the path's timeline stays with the clock; not drift corrections.
         std::int64_t letGoFrames = 0;
-        // Input callbacks that took longer than half their block's period
-        // (a graph needs every node of a cycle done within it), and of those
-        // the ones whose thread was on the processor for half a period:
-        // the rest the machine held up (another thread had the processor).
+        // Input and output callbacks that took longer than half their
+        // block's period (a graph needs every node of a cycle done within
+        // it), and of those the ones whose thread was on the processor for
+        // half a period: the rest the machine held up (another thread had
+        // the processor).
         std::int64_t slowInputCallbacks = 0;
         std::int64_t slowInputCallbacksOnProcessor = 0;
+        std::int64_t slowOutputCallbacks = 0;
+        std::int64_t slowOutputCallbacksOnProcessor = 0;
     };
 
     // Touches no hardware and allocates no audio buffers. The voice-test
@@ -352,6 +355,8 @@ public:
     std::int64_t concealedFrames() const { return concealedFrames_.load(); }
     std::int64_t slowInputCallbacks() const { return slowInputCallbacks_.load(); }
     std::int64_t slowInputCallbacksOnProcessor() const { return slowInputCallbacksOnProcessor_.load(); }
+    std::int64_t slowOutputCallbacks() const { return slowOutputCallbacks_.load(); }
+    std::int64_t slowOutputCallbacksOnProcessor() const { return slowOutputCallbacksOnProcessor_.load(); }
     bool cushionWarmedUp() const { return cushionWarmedUp_; }
 
 private:
@@ -500,6 +505,8 @@ private:
     RTCounter<std::int64_t> concealedFrames_;
     RTCounter<std::int64_t> slowInputCallbacks_;
     RTCounter<std::int64_t> slowInputCallbacksOnProcessor_;
+    RTCounter<std::int64_t> slowOutputCallbacks_;
+    RTCounter<std::int64_t> slowOutputCallbacksOnProcessor_;
     // The most frames one missed stretch of the input may be covered with:
     // a stamp further on is a new timeline (a paused or restarted device),
     // not a lost cycle, and the path starts again from it as it would.
