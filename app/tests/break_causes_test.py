@@ -107,24 +107,31 @@ class BreakCausesTest(unittest.TestCase):
                 judged, cause, _ = break_causes.judge(int(2.9 * RATE), None, PERIOD_MS, RATE, waits, 0.2, 44 * RATE)
                 self.assertEqual(judged, machine, cause)
 
-    def test_a_capture_that_ran_long_while_held_up_is_the_machines(self):
-        account = profile(changes={(197, "hushcaster-app.capture"): (0.1, 6.0, "finished")})
-        machine, cause, placed = break_causes.judge(200 * 512 + 100, account, PERIOD_MS, RATE, [], 0.2,
-                                                    len(account.recorded_cycles) * 512)
-        self.assertFalse(machine, cause)
+    def test_an_application_node_that_ran_long_while_held_up_is_the_machines(self):
         cases = [
-            # (what, the application's own slow callbacks, counted until (s), machine's)
-            ("none of its slow callbacks its own", 0, 10.0, True),
-            ("one of them its own", 1, 10.0, False),
-            ("the break after its last metrics line", 0, placed - 0.1, False),
-            ("no metrics line", 0, None, False),
+            # (what, node that ran long, the application's own slow callbacks by side, counted until (s),
+            #  machine's)
+            ("capture: none of its slow callbacks its own", "hushcaster-app.capture", {"input": 0, "output": 3}, 10.0,
+             True),
+            ("capture: one of them its own", "hushcaster-app.capture", {"input": 1, "output": 0}, 10.0, False),
+            ("playback: none of its slow callbacks its own", "hushcaster-app.playback", {"input": 2, "output": 0},
+             10.0, True),
+            ("playback: one of them its own", "hushcaster-app.playback", {"input": 0, "output": 1}, 10.0, False),
+            ("playback: no count of its side", "hushcaster-app.playback", {"input": 0}, 10.0, False),
+            ("a node not the application's", "Hushcaster.playback.io", {"input": 0, "output": 0}, 10.0, False),
+            ("the break after its last metrics line", "hushcaster-app.capture", {"input": 0, "output": 0}, 1.0, False),
+            ("no metrics line", "hushcaster-app.playback", {"input": 0, "output": 0}, None, False),
         ]
-        for what, own, until, held in cases:
+        for what, node, own, until, held in cases:
             with self.subTest(what):
+                account = profile(changes={(197, node): (0.1, 6.0, "finished")})
+                machine, cause, placed = break_causes.judge(200 * 512 + 100, account, PERIOD_MS, RATE, [], 0.2,
+                                                            len(account.recorded_cycles) * 512)
+                self.assertFalse(machine, cause)
+                self.assertGreater(placed, 1.0)
                 judged, said = break_causes.held_by_machine(machine, cause, placed, own, until)
                 self.assertEqual(judged, held, said)
-                self.assertEqual(said.startswith("the machine held the application up: hushcaster-app.capture ran 6.0 ms"),
-                                 held, said)
+                self.assertEqual(said.startswith(f"the machine held the application up: {node} ran 6.0 ms"), held, said)
 
 
 if __name__ == "__main__":

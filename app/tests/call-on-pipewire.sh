@@ -258,29 +258,32 @@ if match:
               "first sound, correlation with the model's output and the microphone's, why):")
         for w in unmatched[:20]:
             print(f"    {w.second} s: {w.model:.3f} {w.microphone:.3f}, {model_match.why(w, windows, breaks, rate, quiet)}")
-# The application's input callbacks that took half a period or more during
-# the call, and how many of them its thread was on the processor for (its
-# metrics lines from the call's start): a capture node that ran long while
-# none of them was on the processor that long was held up by the machine
-# (another thread had the processor), not slowed by its own work.
+# The application's input and output callbacks that took half a period or
+# more during the call, and how many of them its thread was on the
+# processor for (its metrics lines from the call's start): a capture or
+# playback node that ran long while none of its side's callbacks was on the
+# processor that long was held up by the machine (another thread had the
+# processor), not slowed by its own work.
 # A line counts the callbacks up to its own time: breaks after the last
 # line's time are left as judged.
 import datetime
-slow = [(m.group(1), int(m.group(2)), int(m.group(3))) for m in
-        (re.search(r"^\[([0-9T:.-]+)Z\].*slow_in=([0-9]+)\(own ([0-9]+)\)", l) for l in open(log, errors="replace"))
+slow = [(m.group(1), [int(g) for g in m.groups()[1:]]) for m in
+        (re.search(r"^\[([0-9T:.-]+)Z\].*slow_in=([0-9]+)\(own ([0-9]+)\) slow_out=([0-9]+)\(own ([0-9]+)\)", l)
+         for l in open(log, errors="replace"))
         if m][int(sys.argv[12]):]
-slow_callbacks, slow_own = sum(n for _, n, _ in slow), sum(o for _, _, o in slow)
+slow_in, slow_in_own, slow_out, slow_out_own = (sum(counts[i] for _, counts in slow) for i in range(4))
 slow_until = (datetime.datetime.fromisoformat(slow[-1][0]).replace(tzinfo=datetime.timezone.utc).timestamp()
               - int(sys.argv[13]) / 1e9) if slow else None
 if slow:
-    print(f"  the application's input callbacks of half a period or more during the call: {slow_callbacks}, "
-          f"{slow_own} of them on the processor that long, the rest held up by the machine (its {len(slow)} "
-          f"metrics lines to {slow_until:.1f} s; a machine that hides its stolen time from the guest counts it as "
-          f"the thread's own)")
+    print(f"  the application's callbacks of half a period or more during the call: input {slow_in}, "
+          f"{slow_in_own} of them on the processor that long; output {slow_out}, {slow_out_own} of them; the rest "
+          f"held up by the machine (its {len(slow)} metrics lines to {slow_until:.1f} s; a machine that hides its "
+          f"stolen time from the guest counts it as the thread's own)")
 machine_breaks = []
 for number, (at, length) in enumerate(breaks):
     machine, cause, placed = break_causes.judge(start + at, profile, period_ms, rate, waits, shortfall, len(call))
-    machine, cause = break_causes.held_by_machine(machine, cause, placed, slow_own, slow_until if slow else None)
+    machine, cause = break_causes.held_by_machine(machine, cause, placed,
+                                                  {"input": slow_in_own, "output": slow_out_own}, slow_until)
     if machine:
         machine_breaks.append((at, length))
     if number < 40:
