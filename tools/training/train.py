@@ -179,6 +179,17 @@ def loss_terms(y, x, s, harm_weight=0.0, start_harm_weight=0.0, alone_weight=0.0
     return loss, sdr, spectral
 
 
+def step_loss(model, stft, x, s, bf16=False, **terms):
+    """loss_terms of the network's output on the batch x (clean s). With
+    bf16 the convolutions, linear layers and GRUs run in bfloat16 while the
+    weights, their gradients, the transforms and the loss stay in float32;
+    on a processor with AVX-512 BF16 a step takes about a third of the
+    time, and its gradient points within a few degrees of the float32 one
+    (loss_test.py). Validation always runs in float32."""
+    with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
+        return loss_terms(enhance(model, stft, x), x, s, **terms)
+
+
 def evaluate(model, stft, val, chunk=25):
     """Mean SI-SDR (before, after) over the validation mixtures, and the
     per-mixture figures."""
@@ -587,6 +598,9 @@ def main():
                     help="the harm terms weigh only mixtures that come in at DB SI-SDR or more")
     ap.add_argument("--half-gain-start", action="store_true",
                     help="a new DeepFilterNet-style run starts its band gains at 0.5, where the sigmoid is steepest")
+    ap.add_argument("--bf16", action="store_true",
+                    help="the training steps run the network's products in bfloat16 (step_loss): three to four "
+                         "times faster on processors with AVX-512 BF16, slower on others")
     ap.add_argument("--new-cycle", action="store_true",
                     help="a run continued from --resume-from starts a new learning-rate cycle of --total-steps")
     args = ap.parse_args()
@@ -702,9 +716,10 @@ def main():
             g["lr"] = lr * g.get("lr_scale", 1.0)
         x, s = batch(seed, step, args.batch, samples, speech, noise_clips, kind_weights, args.augment, draws, high_snr,
                      workers.rank, args.dc_offsets)
-        y = enhance(model, stft, x)
-        loss, sdr, spectral = loss_terms(y, x, s, args.harm_weight, args.start_harm_weight, args.alone_weight,
-                                         args.alone_target, args.si_sdr_cap, args.harm_from)
+        loss, sdr, spectral = step_loss(model, stft, x, s, args.bf16, harm_weight=args.harm_weight,
+                                        start_harm_weight=args.start_harm_weight, alone_weight=args.alone_weight,
+                                        alone_target=args.alone_target, cap_db=args.si_sdr_cap,
+                                        harm_from=args.harm_from)
         opt.zero_grad()
         loss.backward()
         workers.average_gradients(model)

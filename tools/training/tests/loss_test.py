@@ -122,5 +122,31 @@ class CentredStartTest(unittest.TestCase):
         self.assertEqual(train.lr_scales_of(self.model, again), grown)
 
 
+@unittest.skipIf(torch is None, "needs PyTorch")
+class Bf16StepTest(unittest.TestCase):
+    def test_a_bf16_step_keeps_float32_weights_and_the_float32_gradient(self):
+        torch.manual_seed(0)
+        cfg = train.configured(deepfilter.DEFAULT_CONFIG, ["conv_channels=16", "embedding_size=32"])
+        model = hushnet.make_model(cfg)
+        stft = hushnet.Stft(320, 160)
+        s = torch.stack([speech_like(8000, 10), speech_like(8000, 11) * 0.2]).float()
+        x = s + 0.01 * torch.tensor(np.random.default_rng(12).standard_normal(s.shape)).float()
+        train.centred_init(model, stft, x, keep=train.OUTPUT_LAYERS)
+        found = {}
+        for bf16 in (False, True):
+            model.zero_grad()
+            loss, sdr, _ = train.step_loss(model, stft, x, s, bf16, alone_weight=0.5, cap_db=30.0)
+            loss.backward()
+            grad = torch.cat([p.grad.reshape(-1) for p in model.parameters()])
+            found[bf16] = (float(loss), float(sdr), grad)
+            self.assertTrue(all(p.dtype == torch.float32 and p.grad.dtype == torch.float32
+                                for p in model.parameters()))
+        (loss32, sdr32, g32), (loss16, sdr16, g16) = found[False], found[True]
+        self.assertNotEqual(loss16, loss32)  # the bf16 step did run in bfloat16
+        self.assertAlmostEqual(sdr16, sdr32, delta=0.2)
+        self.assertAlmostEqual(loss16, loss32, delta=0.02)
+        self.assertGreater(float(torch.nn.functional.cosine_similarity(g32, g16, dim=0)), 0.98)
+
+
 if __name__ == "__main__":
     unittest.main()
