@@ -99,26 +99,23 @@ def judge(frame, profile, period_ms, rate, waits, shortfall, recorded_frames):
     return False, "the path's own: no stall of the machine seen (the wake-up probe's threads ran on time)", None
 
 
-# The application's nodes and which of its callbacks run them: the counts
-# of its metrics lines' slow_in and slow_out.
-APPLICATION_NODES = {"hushcaster-app.capture": "input", "hushcaster-app.playback": "output"}
-
-
-def held_by_machine(machine, cause, placed, own_slow_callbacks, counted_until):
-    """(machine's, cause) of a break judged by `judge`, given the
-    application's own count of its slow callbacks (half a period or more)
-    whose thread was on the processor that long, by side
-    ({"input": n, "output": m}), over its metrics lines up to
-    `counted_until` (seconds on the graph's clock, None without a line). An
-    application node that ran long while none of its side's slow callbacks
-    was its own was held up mid-run by the machine (another thread had the
-    processor), not slowed by its work; a break placed after the last line
-    stays as judged."""
-    if machine or placed is None or counted_until is None or placed > counted_until:
+def held_by_machine(machine, cause, placed, own_slow):
+    """(machine's, cause) of a break judged by `judge`, given, for each node
+    of the path that counts its own slow cycles (half a period or more),
+    {node: (own, until, whose)}: how many of them its thread was on the
+    processor that long, over log lines up to `until` (seconds on the
+    graph's clock, None without a line), and whose count it is (the
+    application's metrics lines, slow_in and slow_out; the audio server's
+    lines, each of its streams by node name). A node that ran long while
+    none of its slow cycles was its own was held up mid-run by the machine
+    (another thread had the processor), not slowed by its work; a break
+    placed after the last line stays as judged."""
+    if machine or placed is None:
         return machine, cause
     own = "the path's own:"
-    for node, side in APPLICATION_NODES.items():
-        if cause.startswith(f"{own} {node} ran") and own_slow_callbacks.get(side) == 0:
-            return True, (f"the machine held the application up:{cause[len(own):]}"
-                          f", on the processor less than half a period in each of its slow {side} callbacks")
+    for node, (own_cycles, until, whose) in own_slow.items():
+        if (cause.startswith(f"{own} {node} ran") and own_cycles == 0 and until is not None
+                and placed <= until):
+            return True, (f"the machine held {whose} up:{cause[len(own):]}"
+                          ", on the processor less than half a period in each of its slow cycles")
     return machine, cause

@@ -107,31 +107,42 @@ class BreakCausesTest(unittest.TestCase):
                 judged, cause, _ = break_causes.judge(int(2.9 * RATE), None, PERIOD_MS, RATE, waits, 0.2, 44 * RATE)
                 self.assertEqual(judged, machine, cause)
 
-    def test_an_application_node_that_ran_long_while_held_up_is_the_machines(self):
+    def test_a_node_of_the_path_that_ran_long_while_held_up_is_the_machines(self):
+        app, server = "the application", "the audio server"
+        counts = {"hushcaster-app.capture": (0, 10.0, app), "hushcaster-app.playback": (3, 10.0, app),
+                  "Hushcaster.playback.io": (0, 10.0, server), "Hushcaster.io": (2, 10.0, server)}
         cases = [
-            # (what, node that ran long, the application's own slow callbacks by side, counted until (s),
-            #  machine's)
-            ("capture: none of its slow callbacks its own", "hushcaster-app.capture", {"input": 0, "output": 3}, 10.0,
-             True),
-            ("capture: one of them its own", "hushcaster-app.capture", {"input": 1, "output": 0}, 10.0, False),
-            ("playback: none of its slow callbacks its own", "hushcaster-app.playback", {"input": 2, "output": 0},
-             10.0, True),
-            ("playback: one of them its own", "hushcaster-app.playback", {"input": 0, "output": 1}, 10.0, False),
-            ("playback: no count of its side", "hushcaster-app.playback", {"input": 0}, 10.0, False),
-            ("a node not the application's", "Hushcaster.playback.io", {"input": 0, "output": 0}, 10.0, False),
-            ("the break after its last metrics line", "hushcaster-app.capture", {"input": 0, "output": 0}, 1.0, False),
-            ("no metrics line", "hushcaster-app.playback", {"input": 0, "output": 0}, None, False),
+            # (what, node that ran long, its own slow cycles and the last line's time (s) where they differ
+            #  from `counts`, machine's)
+            ("capture: none of its slow callbacks its own", "hushcaster-app.capture", None, True),
+            ("capture: one of them its own", "hushcaster-app.capture", (1, 10.0), False),
+            ("playback: none of its slow callbacks its own", "hushcaster-app.playback", (0, 10.0), True),
+            ("playback: one of them its own", "hushcaster-app.playback", None, False),
+            # The audio server's streams: the device's IO on PipeWire's
+            # data thread.
+            ("the server's sink stream: none of its slow cycles its own", "Hushcaster.playback.io", None, True),
+            ("the server's source stream: two of them its own", "Hushcaster.io", None, False),
+            ("the server's source stream: none of them its own", "Hushcaster.io", (0, 10.0), True),
+            ("a node with no count", "Hushcaster.playback.io", "absent", False),
+            ("the break after its last line", "hushcaster-app.capture", (0, 1.0), False),
+            ("no line", "Hushcaster.playback.io", (0, None), False),
         ]
-        for what, node, own, until, held in cases:
+        for what, node, differ, held in cases:
             with self.subTest(what):
                 account = profile(changes={(197, node): (0.1, 6.0, "finished")})
                 machine, cause, placed = break_causes.judge(200 * 512 + 100, account, PERIOD_MS, RATE, [], 0.2,
                                                             len(account.recorded_cycles) * 512)
                 self.assertFalse(machine, cause)
                 self.assertGreater(placed, 1.0)
-                judged, said = break_causes.held_by_machine(machine, cause, placed, own, until)
+                own = dict(counts)
+                if differ == "absent":
+                    del own[node]
+                elif differ:
+                    own[node] = differ + (own[node][2],)
+                judged, said = break_causes.held_by_machine(machine, cause, placed, own)
                 self.assertEqual(judged, held, said)
-                self.assertEqual(said.startswith(f"the machine held the application up: {node} ran 6.0 ms"), held, said)
+                whose = server if node.startswith("Hushcaster.") else app
+                self.assertEqual(said.startswith(f"the machine held {whose} up: {node} ran 6.0 ms"), held, said)
 
 
 if __name__ == "__main__":

@@ -279,11 +279,36 @@ if slow:
           f"{slow_in_own} of them on the processor that long; output {slow_out}, {slow_out_own} of them; the rest "
           f"held up by the machine (its {len(slow)} metrics lines to {slow_until:.1f} s; a machine that hides its "
           f"stolen time from the guest counts it as the thread's own)")
+# The same of the audio server's streams (the device's IO on PipeWire's
+# data thread), each by its node name, from its lines of the call's time (its
+# standard output, in the application's): a line counts the cycles of the
+# 30 s up to its own time.
+def seconds_of(stamp):
+    return (datetime.datetime.fromisoformat(stamp).replace(tzinfo=datetime.timezone.utc).timestamp()
+            - int(sys.argv[13]) / 1e9)
+server_lines = [(seconds_of(m.group(1)), m.group(2)) for m in
+                (re.search(r"^\[([0-9T:.-]+)Z\] hushcaster-audio-server: slow cycles in 30 s: (.*)$", l)
+                 for l in open(f"{work}/app.log", errors="replace")) if m]
+server_lines = [(at, text) for at, text in server_lines if at > 0]
+server_slow = {}
+for _, text in server_lines:
+    for node, slow_cycles, own_cycles in re.findall(r"(\S+) slow=([0-9]+)\(own ([0-9]+)\)", text):
+        counted = server_slow.get(node, (0, 0))
+        server_slow[node] = (counted[0] + int(slow_cycles), counted[1] + int(own_cycles))
+server_until = server_lines[-1][0] if server_lines else None
+if server_slow:
+    print("  the audio server's cycles of half a period or more during the call: "
+          + "; ".join(f"{node} {slow_cycles}, {own_cycles} of them on the processor that long"
+                      for node, (slow_cycles, own_cycles) in server_slow.items())
+          + f" (its {len(server_lines)} lines to {server_until:.1f} s)")
+own_slow = {"hushcaster-app.capture": (slow_in_own, slow_until, "the application"),
+            "hushcaster-app.playback": (slow_out_own, slow_until, "the application")}
+own_slow.update({node: (own_cycles, server_until, "the audio server")
+                 for node, (_, own_cycles) in server_slow.items()})
 machine_breaks = []
 for number, (at, length) in enumerate(breaks):
     machine, cause, placed = break_causes.judge(start + at, profile, period_ms, rate, waits, shortfall, len(call))
-    machine, cause = break_causes.held_by_machine(machine, cause, placed,
-                                                  {"input": slow_in_own, "output": slow_out_own}, slow_until)
+    machine, cause = break_causes.held_by_machine(machine, cause, placed, own_slow)
     if machine:
         machine_breaks.append((at, length))
     if number < 40:

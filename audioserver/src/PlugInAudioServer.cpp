@@ -274,6 +274,35 @@ std::vector<std::string> PlugInAudioServer::start()
     return problems;
 }
 
+std::vector<PlugInAudioServer::StreamCycles> PlugInAudioServer::streamCycles() const
+{
+    std::vector<StreamCycles> out;
+    for (const auto& bundle : bundles_)
+        for (const auto& device : bundle->devices)
+            for (const PipeWireStream* stream : {device->sink.get(), device->source.get()})
+                if (stream)
+                    out.push_back({stream->config().name, stream->cycles(), stream->slowCycles(),
+                        stream->slowCyclesOnProcessor()});
+    return out;
+}
+
+std::string PlugInAudioServer::slowCyclesSince(const std::vector<StreamCycles>& now,
+    const std::vector<StreamCycles>& before)
+{
+    std::string line;
+    bool ran = false;
+    for (const StreamCycles& stream : now) {
+        StreamCycles earlier;
+        for (const StreamCycles& b : before)
+            if (b.node == stream.node)
+                earlier = b;
+        ran = ran || stream.cycles > earlier.cycles;
+        line += (line.empty() ? "" : " ") + stream.node + " slow=" + std::to_string(stream.slow - earlier.slow)
+            + "(own " + std::to_string(stream.slowOnProcessor - earlier.slowOnProcessor) + ")";
+    }
+    return ran ? line : std::string();
+}
+
 std::vector<PlugInAudioServer::PublishedDevice> PlugInAudioServer::devices() const
 {
     std::vector<PublishedDevice> out;

@@ -30,6 +30,25 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <utility>
+
+namespace {
+
+// "[2026-12-14T23:45:07.123Z]": the time in UTC as the application's log
+// lines begin.
+std::string utcStamp()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char text[40];
+    const std::size_t n = std::strftime(text, sizeof text, "[%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%03ldZ]", now.tv_nsec / 1'000'000);
+    return text;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -118,11 +137,24 @@ int main(int argc, char** argv)
                       << "\n";
         std::cout.flush();
 
-        // Nothing to do until a signal ends the server or PipeWire goes.
+        // Nothing to do until a signal ends the server or PipeWire goes,
+        // but every 30 s, while the device's streams run, a line of their
+        // cycles that took half a period or more (and how many of those
+        // were the server's own work): a long run of the device's node on
+        // PipeWire is otherwise not told the machine's from the server's.
+        auto counted = server.streamCycles();
+        const timespec window{30, 0};
         while (connection->connected()) {
-            const int signal = sigwaitinfo(&wakeSignals, nullptr);
+            const int signal = sigtimedwait(&wakeSignals, nullptr, &window);
             if (signal > 0 && signal != SIGUSR1)
                 return 0;
+            if (signal < 0 && errno == EAGAIN) {
+                auto now = server.streamCycles();
+                if (const std::string line = hushcaster::PlugInAudioServer::slowCyclesSince(now, counted);
+                    !line.empty())
+                    std::cout << utcStamp() << " hushcaster-audio-server: slow cycles in 30 s: " << line << std::endl;
+                counted = std::move(now);
+            }
         }
         std::cerr << "hushcaster-audio-server: PipeWire went away; publishing again once it is back" << std::endl;
     }

@@ -6,13 +6,13 @@
 
 #include "platform/audio/AudioUnits.h"
 #include "platform/audio/HostTime.h"
+#include "platform/audio/SlowCallbackTimer.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
 #include <cstring>
-#include <ctime>
 #include <utility>
 
 namespace hushcaster {
@@ -20,52 +20,6 @@ namespace hushcaster {
 using namespace platform;
 
 namespace {
-
-std::uint64_t monotonicRawNanos() noexcept
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-    return std::uint64_t(ts.tv_sec) * 1'000'000'000ull + std::uint64_t(ts.tv_nsec);
-}
-
-std::uint64_t threadProcessorNanos() noexcept
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::uint64_t(ts.tv_sec) * 1'000'000'000ull + std::uint64_t(ts.tv_nsec);
-}
-
-// A callback that takes half its block's period or more holds up the
-// graph's cycle (on PipeWire every node of a cycle must be done within it):
-// whether it was the thread's own work or the machine giving the processor
-// to another thread meanwhile is told by the thread's own processor time,
-// counted beside the slow callbacks. Reads two clocks on each side of the
-// callback and adds to two counters: nothing that allocates or blocks.
-class SlowCallbackTimer {
-public:
-    SlowCallbackTimer(RTCounter<std::int64_t>& slow, RTCounter<std::int64_t>& onProcessor, UInt32 frames,
-        double sampleRate) noexcept
-        : slow_(slow), onProcessor_(onProcessor), halfPeriodNanos_(double(frames) * 1e9 / sampleRate / 2)
-    {
-    }
-    SlowCallbackTimer(const SlowCallbackTimer&) = delete;
-    SlowCallbackTimer& operator=(const SlowCallbackTimer&) = delete;
-    ~SlowCallbackTimer()
-    {
-        if (!(halfPeriodNanos_ > 0) || double(monotonicRawNanos() - wall_) < halfPeriodNanos_)
-            return;
-        slow_.add(1);
-        if (double(threadProcessorNanos() - processor_) >= halfPeriodNanos_)
-            onProcessor_.add(1);
-    }
-
-private:
-    RTCounter<std::int64_t>& slow_;
-    RTCounter<std::int64_t>& onProcessor_;
-    double halfPeriodNanos_;
-    std::uint64_t wall_ = monotonicRawNanos();
-    std::uint64_t processor_ = threadProcessorNanos();
-};
 
 std::int64_t hostNanosNow() noexcept
 {

@@ -47,10 +47,29 @@ public:
     PlugInAudioServer(const PlugInAudioServer&) = delete;
     PlugInAudioServer& operator=(const PlugInAudioServer&) = delete;
 
+    // Each of the devices' streams on PipeWire's data thread, by its node
+    // name: the cycles it ran so far, those whose IO took half the cycle's
+    // period or more, and of these the ones its thread was on the
+    // processor for that long (a long run that was not, the machine held
+    // up).
+    struct StreamCycles {
+        std::string node;
+        std::uint64_t cycles = 0;
+        std::int64_t slow = 0;
+        std::int64_t slowOnProcessor = 0;
+    };
+
     // Loads and publishes; returns one line per bundle or device that
     // could not be served (the others are served all the same).
     std::vector<std::string> start();
     std::vector<PublishedDevice> devices() const;
+    // Any thread; reads counters the data thread writes.
+    std::vector<StreamCycles> streamCycles() const;
+    // What the streams did since `before` (an earlier streamCycles(), each
+    // stream matched by its node name; one not in it counts from its
+    // start): "NODE slow=N(own M)" for each stream, with a space between;
+    // empty when none ran a cycle since.
+    static std::string slowCyclesSince(const std::vector<StreamCycles>& now, const std::vector<StreamCycles>& before);
 
 private:
     struct Bundle;

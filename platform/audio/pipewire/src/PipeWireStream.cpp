@@ -1,5 +1,7 @@
 #include "platform/audio/pipewire/PipeWireStream.h"
 
+#include "platform/audio/SlowCallbackTimer.h"
+
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
@@ -148,13 +150,20 @@ void PipeWireStream::Native::onProcess(void* data)
             const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
             const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
             const std::uint32_t frames = size / stride;
-            if (frames > 0)
+            if (frames > 0) {
+                const SlowCallbackTimer timing(self->slowCycles_, self->slowCyclesOnProcessor_, frames,
+                    self->config_.rate);
                 self->process_(reinterpret_cast<float*>(static_cast<std::uint8_t*>(d.data) + offset), frames, time);
+            }
         } else {
             std::uint32_t frames = d.maxsize / stride;
             if (b->requested > 0)
                 frames = std::min<std::uint32_t>(frames, std::uint32_t(b->requested));
-            self->process_(samples, frames, time);
+            {
+                const SlowCallbackTimer timing(self->slowCycles_, self->slowCyclesOnProcessor_, frames,
+                    self->config_.rate);
+                self->process_(samples, frames, time);
+            }
             d.chunk->offset = 0;
             d.chunk->stride = std::int32_t(stride);
             d.chunk->size = frames * stride;

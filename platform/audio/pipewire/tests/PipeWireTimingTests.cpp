@@ -6,6 +6,7 @@
 #include "platform/audio/AudioUnits.h"
 #include "platform/audio/CFString.h"
 #include "platform/audio/HostTime.h"
+#include "platform/audio/SlowCallbackTimer.h"
 #include "platform/audio/pipewire/PipeWireAudioWorld.h"
 #include "platform/audio/pipewire/PipeWireStream.h"
 
@@ -16,7 +17,9 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cmath>
+#include <ctime>
 #include <mutex>
 
 namespace {
@@ -54,6 +57,55 @@ TEST(PipeWireTiming, AStreamsCyclesRunOnARealTimeThread)
     ASSERT_TRUE(waitUntil([&] { return policy.load() != -1; }));
     // A busy machine would otherwise delay the thread past its cycle.
     EXPECT_TRUE(policy.load() == SCHED_FIFO || policy.load() == SCHED_RR) << "policy " << policy.load();
+}
+
+// A stream's cycle whose process function took half the cycle's period or
+// more is counted, and counted as the stream's own only when its thread was
+// on the processor that long: once, at the graph's quantum, the process
+// function returns at once, works three quarters of the period, or sleeps
+// as long (as a thread the machine holds up).
+TEST(PipeWireTiming, AStreamCountsItsSlowCyclesAndThoseItWorkedThrough)
+{
+    enum class How { onTime, working, heldUp };
+    struct Case {
+        const char* name;
+        How how;
+        bool slow;
+        bool own;
+    };
+    std::string error;
+    auto connection = PipeWireConnection::connect("hushcaster-timing-test", error);
+    ASSERT_TRUE(connection) << error;
+    TestMicrophone microphone(*connection, "slow-mic", "Slow Microphone");
+    for (const Case c : {Case{"on time", How::onTime, false, false}, Case{"working", How::working, true, true},
+             Case{"held up", How::heldUp, true, false}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> calls{0};
+        auto stream = PipeWireStream::create(*connection,
+            {.name = "hushcaster-timing-test.slow", .capture = true, .target = "slow-mic"},
+            [&](float*, std::uint32_t frames, const pw_time&) {
+                if (calls.fetch_add(1) != 20 || c.how == How::onTime)
+                    return;
+                const auto nanos = std::uint64_t(frames * 0.75e9 / 48000);
+                if (c.how == How::heldUp) {
+                    const timespec pause{time_t(nanos / 1'000'000'000), long(nanos % 1'000'000'000)};
+                    nanosleep(&pause, nullptr);
+                    return;
+                }
+                const std::uint64_t from = threadProcessorNanos();
+                while (threadProcessorNanos() - from < nanos) {
+                }
+            },
+            error);
+        ASSERT_TRUE(stream) << error;
+        ASSERT_TRUE(waitUntil([&] { return calls.load() > 40; }));
+        const std::int64_t slow = stream->slowCycles(), own = stream->slowCyclesOnProcessor();
+        stream.reset();
+        // A busy machine may hold up other cycles too, never do their work.
+        if (c.slow)
+            EXPECT_GE(slow, 1);
+        EXPECT_EQ(own, c.own ? 1 : 0);
+    }
 }
 
 // Capture callbacks' time stamps, and when each callback ran (host nanos).

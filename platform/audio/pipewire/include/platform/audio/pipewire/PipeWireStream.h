@@ -14,6 +14,7 @@
 // connection's loop thread. Ownership: the connection outlives the stream;
 // after destruction returns, process is never called again.
 
+#include "platform/audio/RTCounter.h"
 #include "platform/audio/pipewire/PipeWireConnection.h"
 
 #include <atomic>
@@ -63,6 +64,12 @@ public:
     std::uint32_t nodeID() const { return nodeID_.load(); }
     // Cycles processed so far.
     std::uint64_t cycles() const { return cycles_.load(std::memory_order_relaxed); }
+    // Of those, the ones whose process function took half the cycle's
+    // period or more (its frames at the stream's rate), and of these the
+    // ones its thread was on the processor for that long: the rest the
+    // machine held up (another thread had the processor). Any thread.
+    std::int64_t slowCycles() const { return slowCycles_.load(); }
+    std::int64_t slowCyclesOnProcessor() const { return slowCyclesOnProcessor_.load(); }
     // Whether the stream is linked and running.
     bool streaming() const { return streaming_.load(); }
     // An inactive stream stays linked but is not scheduled: its process
@@ -80,6 +87,8 @@ private:
     std::unique_ptr<Native> native_;
     std::atomic<std::uint32_t> nodeID_{0};
     std::atomic<std::uint64_t> cycles_{0};
+    RTCounter<std::int64_t> slowCycles_;
+    RTCounter<std::int64_t> slowCyclesOnProcessor_;
     std::atomic<bool> streaming_{false};
 };
 
