@@ -467,19 +467,19 @@ TEST(SlowCallbackTest, ASlowCallbackIsCountedAsThePathsOwnOnlyWhenItWorkedThatLo
         rig.world.setBufferFrameSize(out, 256);
         rig.world.advance(500ms);
         ASSERT_GE(engine->inputCallbackCount(), 60);
+        const UInt32 frames = 16;
+        // A first buffer without memory makes the list unusable; the
+        // second is zeroed whole.
+        std::vector<float> large(c.how == SlowOnceSuppressor::How::working ? 16 << 20 : 0, 1.0f);
+        alignas(AudioBufferList) std::byte storage[audioBufferListSize(2)];
+        auto& list = *new (storage) AudioBufferList{};
+        list.mNumberBuffers = 2;
+        list.mBuffers[0] = {2, frames * 8, nullptr};
+        (&list.mBuffers[0])[1] = {2, UInt32(large.size() * 4), large.data()};
         if (c.side == Side::output) {
             EXPECT_TRUE(engine->stop());
             // Only the one callback below counts.
             engine->flushMetrics();
-            const UInt32 frames = 16;
-            // A first buffer without memory makes the list unusable; the
-            // second is zeroed whole.
-            std::vector<float> large(c.how == SlowOnceSuppressor::How::working ? 16 << 20 : 0, 1.0f);
-            alignas(AudioBufferList) std::byte storage[audioBufferListSize(2)];
-            auto& list = *new (storage) AudioBufferList{};
-            list.mNumberBuffers = 2;
-            list.mBuffers[0] = {2, frames * 8, nullptr};
-            (&list.mBuffers[0])[1] = {2, UInt32(large.size() * 4), large.data()};
             engine->handleOutput(nullptr, &list, frames);
             EXPECT_EQ(std::count(large.begin(), large.end(), 0.0f), std::ptrdiff_t(large.size()));
         }
@@ -494,6 +494,16 @@ TEST(SlowCallbackTest, ASlowCallbackIsCountedAsThePathsOwnOnlyWhenItWorkedThatLo
         const AudioEngine::MetricsSnapshot snapshot = engine->flushMetrics();
         EXPECT_EQ(c.side == Side::input ? snapshot.slowInputCallbacksOnProcessor : snapshot.slowOutputCallbacksOnProcessor,
             c.own);
+        // The flush began the next line's count: the side's next callbacks
+        // (on time) count from none.
+        if (c.side == Side::input) {
+            rig.world.advance(100ms);
+        } else {
+            (&list.mBuffers[0])[1].mDataByteSize = 0;
+            engine->handleOutput(nullptr, &list, frames);
+        }
+        const AudioEngine::MetricsSnapshot next = engine->flushMetrics();
+        EXPECT_EQ(c.side == Side::input ? next.slowInputCallbacksOnProcessor : next.slowOutputCallbacksOnProcessor, 0);
         if (c.side == Side::input) {
             EXPECT_TRUE(engine->stop());
         }
