@@ -300,7 +300,7 @@ if server_slow:
     print("  the audio server's cycles of half a period or more during the call: "
           + "; ".join(f"{node} {slow_cycles}, {own_cycles} of them on the processor that long"
                       for node, (slow_cycles, own_cycles) in server_slow.items())
-          + f" (its {len(server_lines)} lines to {server_until:.1f} s)")
+          + f" (its lines to {server_until:.1f} s: {len(server_lines)})")
 own_slow = {"hushcaster-app.capture": (slow_in_own, slow_until, "the application"),
             "hushcaster-app.playback": (slow_out_own, slow_until, "the application")}
 own_slow.update({node: (own_cycles, server_until, "the audio server")
