@@ -510,6 +510,7 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
             return;
         }
         cushionWarmedUp_ = true;
+        lastReadShort_ = false;
         // Start inside the band, at the cushion: frames beyond it are skipped
         // before the first sound rather than dropped one per buffer.
         const std::int64_t skipped = ringBuffer_->discard(fill - (cushion + F));
@@ -534,7 +535,22 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
             fill -= gone;
         }
     }
-    if (available < (F >= 2 ? F - 1 : F)) {
+    // A block that comes later than this cycle, before the cushion has
+    // learned such lateness, leaves the ring short by as far as the cycle
+    // lies past the block's time, less the drift band: a few frames to
+    // most of a block. The cycle plays every frame stored and silence for
+    // the rest only, and the stream stays warm: the late block follows in
+    // order, and the frames it brings beyond the cushion are the latency the
+    // cycle's silence added. The fill shows them, as only the frames really
+    // read count as consumed, and so does the latency reported; the
+    // cushion's share for the lateness now measured takes them, or the
+    // drift band gives them back. Going cold instead cost a whole buffer of
+    // silence and, warming up, a block of voice thrown away. Short again at
+    // the next cycle, the input is not merely late (stopped, or a cycle
+    // lost): the output warms up again from what it gets. One frame short
+    // is a drift repeat.
+    const bool shortRead = available < (F >= 2 ? F - 1 : F);
+    if (shortRead && lastReadShort_) {
         silence();
         cushionSkipFrames_.add(F);
         ringUnderrunFrames_.add(std::max<std::int64_t>(F - available, 0));
@@ -543,9 +559,14 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
         currentOutputMeanSquare_.set(0);
         return;
     }
+    lastReadShort_ = shortRead;
 
-    std::int64_t consume = F;
-    if (F >= 2) {
+    const std::int64_t played = shortRead ? std::max<std::int64_t>(available, 0) : F;
+    std::int64_t consume = played;
+    if (shortRead) {
+        std::fill_n(out + played * C, std::size_t((F - played) * C), 0.0f);
+        ringUnderrunFrames_.add(F - played);
+    } else if (F >= 2) {
         const std::int64_t B = driftBandFrames(F);
         // The voice-processing unit's slices may come unevenly: its band
         // is wider by the largest block measured (not by the largest slice
@@ -557,8 +578,9 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
             consume = F + 1;
         else if (excess < cushion - B)
             consume = F - 1;
+        consume = std::min(consume, available);
     }
-    if (ringBuffer_->read(out, F, consume) != consume) {
+    if (played > 0 && ringBuffer_->read(out, played, consume) != consume) {
         outputBufferErrCount_.add(1);
         lastOutputErrCode_.set(-3);
         cushionWarmedUp_ = false;
@@ -570,9 +592,9 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
     // it plays one buffer after it.
     outputReadLatency_.set((F << 32) | std::clamp<std::int64_t>(fill, 0, 0xffffffff));
     outputConsumedFrames_ += consume;
-    if (consume == F + 1)
+    if (!shortRead && consume == F + 1)
         driftDropFrames_.add(1);
-    else if (consume == F - 1)
+    else if (!shortRead && consume == F - 1)
         driftRepeatFrames_.add(1);
 
     if (muteState_.load() != 0)

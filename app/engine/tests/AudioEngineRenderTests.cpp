@@ -170,7 +170,7 @@ TEST_F(OutputPathTest, DriftDropsOrRepeatsOneFrameAtTheFillLevelBounds)
     }
 }
 
-TEST_F(OutputPathTest, UnderrunSilencesCountsAndRearmsTheCushion)
+TEST_F(OutputPathTest, AShortReadPlaysWhatIsStoredAndASecondInARowRearmsTheCushion)
 {
     prepare();
     setFill(2000);
@@ -178,16 +178,29 @@ TEST_F(OutputPathTest, UnderrunSilencesCountsAndRearmsTheCushion)
     // Warming up starts at the cushion plus a buffer (1008): the 992 frames
     // beyond it are skipped, and counted.
     EXPECT_EQ(engine->warmUpDiscardFrames(), 992);
+    const auto skipped = engine->cushionSkipFrames();
+    // A block late: the 500 frames stored play, then 12 of silence, and the
+    // stream stays warm.
     setFill(500);
+    EXPECT_EQ(render(512), 500);
+    EXPECT_THAT(std::vector(out.begin(), out.begin() + 1000), Each(0.25f));
+    EXPECT_THAT(std::vector(out.begin() + 1000, out.end()), Each(0.0f));
+    EXPECT_EQ(engine->ringUnderrunFrames(), 12);
+    EXPECT_TRUE(engine->cushionWarmedUp());
+    EXPECT_EQ(engine->cushionSkipFrames(), skipped);
+    EXPECT_EQ(engine->driftRepeatFrames(), 0);
+    // Short again at once: the input is not merely late, and the output
+    // warms up again.
+    fill(400);
     EXPECT_EQ(render(512), 0);
     EXPECT_THAT(out, Each(0.0f));
-    EXPECT_EQ(engine->ringUnderrunFrames(), 12);
+    EXPECT_EQ(engine->ringUnderrunFrames(), 12 + 112);
     EXPECT_FALSE(engine->cushionWarmedUp());
-    const auto skipped = engine->cushionSkipFrames();
-    fill(400); // 900 < 1008: still warming
-    EXPECT_EQ(render(512), 0);
     EXPECT_EQ(engine->cushionSkipFrames(), skipped + 512);
-    fill(150); // 1050: warm again, 42 frames skipped, then a buffer read
+    fill(400); // 800 < 1008: still warming
+    EXPECT_EQ(render(512), 0);
+    EXPECT_EQ(engine->cushionSkipFrames(), skipped + 1024);
+    fill(250); // 1050: warm again, 42 frames skipped, then a buffer read
     EXPECT_EQ(render(512), 42 + 512);
     EXPECT_EQ(engine->flushMetrics().warmUpDiscardFrames, 992 + 42);
     render(512);
@@ -858,6 +871,87 @@ TEST(ServerChangesTest, AtASmallQuantumTheCushionIsWhatItsBlocksNeed)
     EXPECT_TRUE(engine->stop());
 }
 
+// A graph at a 256-frame quantum with the output's cycles some way after the
+// microphone's: one microphone block, once, comes later than the output's
+// next cycle, before any lateness has been learned. That cycle finds the
+// ring a little short (the fill it goes by counts the frames the input would
+// have taken in by then, the block included). It plays every frame stored
+// and silence for the rest only: no whole buffer of silence, no warming up
+// again that throws frames away, nothing let go; the late block's frames
+// follow in order, and once the path has settled every cycle is as late as
+// the engine reports.
+TEST(LateInputTest, AReadAFewFramesShortConcealsOnlyTheShortfall)
+{
+    struct Case {
+        std::chrono::microseconds outputAfterInput;
+        std::chrono::microseconds blockLate;
+    };
+    std::vector<Case> cases;
+    for (const auto offset : {300us, 1700us, 4000us})
+        for (const auto late : {500us, 2000us, 4000us, 5000us})
+            cases.push_back({offset, late});
+    const auto frames = [](std::chrono::microseconds t) { return std::int64_t(t.count()) * 48 / 1000; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "output " << c.outputAfterInput.count() << " us after the input, block "
+                                          << c.blockLate.count() << " us late");
+        EngineRig rig;
+        auto ramp = std::make_shared<Ramp>(rig.world);
+        auto played = std::make_shared<PlayedCycles>(rig.world, *ramp);
+        const AudioObjectID mic = rig.addMic(1, ramp, "mic", 480);
+        rig.world.advance(c.outputAfterInput);
+        const AudioObjectID out = rig.addOutput(2, played, "out", 480);
+        auto engine = rig.engine(std::make_shared<PassthroughSuppressor>(1), mic, out);
+        played->engine = engine;
+        prepareAtQuantum256(rig, *engine, mic, out);
+        engine->start();
+        rig.world.advance(1s);
+        ASSERT_TRUE(engine->cushionWarmedUp());
+        ASSERT_EQ(engine->inputLateFrames(), 0);
+        const std::int64_t skipped = engine->cushionSkipFrames(), discarded = engine->warmUpDiscardFrames();
+        const std::int64_t dropped = engine->driftDropFrames(), letGo = engine->letGoFrames();
+        const std::size_t from = played->cycles.size(); // the start behind
+
+        // The 100th block from now, once (the list is longer than the run).
+        std::vector<std::chrono::nanoseconds> delays(4000, 0ns);
+        delays[100] = c.blockLate;
+        rig.world.setDeviceWakeDelays(mic, delays);
+        const double lateAt = double(rig.world.nowNanos()) * 1e-9 + 100 * 256 / 48000.0;
+        rig.world.advance(4s);
+        EXPECT_EQ(engine->inputLateFrames(), frames(c.blockLate)) << "the late block was not seen";
+        EXPECT_EQ(engine->cushionSkipFrames(), skipped) << "a whole buffer of silence";
+        EXPECT_EQ(engine->warmUpDiscardFrames(), discarded) << "frames thrown away warming up again";
+        EXPECT_EQ(engine->letGoFrames(), letGo);
+        const std::int64_t drops = engine->driftDropFrames() - dropped;
+        const std::int64_t underrun = engine->ringUnderrunFrames();
+        played->engine.reset();
+        ASSERT_TRUE(engine->stop());
+
+        std::int64_t silent = 0;
+        std::string firstFault;
+        for (std::size_t i = from; i < played->cycles.size(); ++i) {
+            const auto& cycle = played->cycles[i];
+            silent += cycle.silent;
+            if (firstFault.empty() && cycle.atSeconds >= lateAt + 1.0
+                && (cycle.silent != 0 || !(std::abs(cycle.measured - cycle.reported) <= 1.0)))
+                firstFault = "at " + std::to_string(cycle.atSeconds) + " s: " + std::to_string(cycle.silent)
+                    + " silent frames, measured " + std::to_string(cycle.measured) + " frames late, reported "
+                    + std::to_string(cycle.reported);
+        }
+        // Short by at most how far the cycle lies past the block's time and
+        // how late the block came; silent for exactly that shortfall.
+        EXPECT_LE(silent, std::min(frames(c.outputAfterInput), frames(c.blockLate)));
+        EXPECT_EQ(silent, underrun);
+        // The frames in hand the silence added are the grown cushion's, or
+        // the drift band gives them back (a block exactly as late as the
+        // cycle lies past it grows no cushion); nothing more is dropped.
+        EXPECT_LE(drops, silent + 8);
+        RecordProperty(std::to_string(c.outputAfterInput.count()) + " us after, " + std::to_string(c.blockLate.count())
+                + " us late",
+            std::to_string(silent) + " silent frames, " + std::to_string(drops) + " dropped");
+        EXPECT_EQ(firstFault, "") << "a settled cycle was silent or not as late as reported";
+    }
+}
+
 // A server's device that plays back what it was given a cycle later has the
 // latency of the cycle its graph runs: read again, the path latency follows
 // the buffer the output runs at, not the one it was prepared with.
@@ -1011,8 +1105,12 @@ TEST(LostCycleTest, AMissedMicrophoneCycleIsCoveredAndTheCushionKept)
             EXPECT_LE(highest, before->total() + 16) << "the reported latency climbed";
             EXPECT_LE(engine->driftRepeatFrames() - repeats, 16) << "the path made up a lost block frame by frame";
             EXPECT_LE(engine->driftDropFrames() - drops, 16) << "the path dropped frames it did not have too many";
-            // Let go in whole, counted apart from the drift corrections.
-            EXPECT_NEAR(double(engine->letGoFrames() - letGo), double(c.letGo), 16) << "the frames let go";
+            // Let go in whole, counted apart from the drift corrections:
+            // all that lies beyond the cushion, so less by as far as the fill
+            // stood below it (within the band: at its lower edge once the
+            // cushion grew for the late blocks) and the frame the estimate
+            // rounds.
+            EXPECT_NEAR(double(engine->letGoFrames() - letGo), double(c.letGo), 16 + 1) << "the frames let go";
         }
         RecordProperty(c.what,
             "concealed " + std::to_string(concealed) + ", underrun " + std::to_string(underrun) + " then "

@@ -450,6 +450,9 @@ private:
     RTCounter<std::int64_t> inputAppliedMetricsResetGeneration_;
     RTCounter<std::int64_t> outputAppliedMetricsResetGeneration_;
     bool cushionWarmedUp_ = false;
+    // Output thread: the last callback found fewer frames stored than its
+    // buffer and played silence for the rest (see handleOutput).
+    bool lastReadShort_ = false;
     // Where the input's production stands, for a fill level free of the
     // input's block phase: host time (ns) at which the input path would have
     // taken in zero frames at the engine rate, so that at host time t it
