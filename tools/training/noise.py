@@ -44,7 +44,11 @@ class Clips:
         """From now on draw shares each speaker by the square root of its
         clip count, not by the count: a package that brings hundreds of
         clips per speaker no longer outweighs the many voices with a few
-        dozen, and a speaker with a handful is not repeated endlessly."""
+        dozen, and a speaker with a handful is not repeated endlessly.
+        Data made before clips were tagged by speaker cannot be balanced:
+        make_data.py makes it again."""
+        if self.speakers is None or len(self.speakers) != len(self):
+            raise ValueError("these clips are not tagged by speaker: run make_data.py again to balance them")
         _, which, counts = np.unique(self.speakers, return_inverse=True, return_counts=True)
         weights = 1.0 / np.sqrt(counts[which])
         self.cdf = np.cumsum(weights) / weights.sum()

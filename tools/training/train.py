@@ -664,7 +664,10 @@ def main():
         say(f"new model, {hushnet.count_parameters(model)} parameters, config {cfg}")
     speech, noise_clips = noise.load(args.data, "train")
     if args.balance_speakers:
-        speech.balance_speakers()
+        try:
+            speech.balance_speakers()
+        except ValueError as e:
+            raise SystemExit(f"train.py: --balance-speakers: {e}")
     samples = int(args.seconds * noise.RATE) // hop * hop
     if not ckpt and (args.unit_variance_init or args.centred_init or args.half_gain_start) \
             and cfg.get("network") != "deep_filter_net":

@@ -43,6 +43,17 @@ class DrawTest(unittest.TestCase):
         few = np.bincount(drawn[drawn >= 100] - 100, minlength=4) / np.sum(drawn >= 100)
         np.testing.assert_allclose(few, 0.25, atol=0.03)
 
+    def test_clips_without_speakers_refuse_to_balance(self):
+        # Data from before the speaker tags: balancing would draw one clip
+        # for ever, so it says why instead.
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "speech.npz")
+            np.savez(path, audio=np.zeros(30, np.float32), offsets=np.arange(0, 31, 10),
+                     names=np.array(["a", "b", "c"]))
+            c = noise.Clips(path)
+        with self.assertRaisesRegex(ValueError, "make_data.py"):
+            c.balance_speakers()
+
 
 if __name__ == "__main__":
     unittest.main()
