@@ -2,6 +2,7 @@
 #include "platform/audio/AudioUnits.h"
 #include "platform/audio/AudioWorld.h"
 #include "platform/audio/SampleStreams.h"
+#include "platform/audio/SlowCallbackTimer.h"
 #include "platform/audio/Wav.h"
 
 #include <benchmark/benchmark.h>
@@ -105,6 +106,26 @@ void BM_DefaultInputRead(benchmark::State& state)
     }
 }
 BENCHMARK(BM_DefaultInputRead);
+
+// The slow-callback timing around one callback on PipeWire: the stream's
+// timer around its cycle and, inside it, the engine's around its callback
+// (what each capture and each playback cycle of the application pays
+// beside its work); the argument is how many timers nest.
+void BM_SlowCallbackTimers(benchmark::State& state)
+{
+    RTCounter<std::int64_t> slow, own, innerSlow, innerOwn;
+    const bool nested = state.range(0) == 2;
+    for (auto _ : state) {
+        const SlowCallbackTimer cycle(slow, own, 256, 48000);
+        if (nested) {
+            const SlowCallbackTimer callback(innerSlow, innerOwn, 256, 48000);
+            benchmark::ClobberMemory();
+        }
+    }
+    if (slow.load() != 0 && own.load() == slow.load())
+        state.SkipWithError("the timers counted their own cost as slow");
+}
+BENCHMARK(BM_SlowCallbackTimers)->Arg(1)->Arg(2);
 
 // A microphone fed from an 8 kHz WAV file on a 48 kHz device: making the
 // source and playing its first 10 ms, for a file of 1 and of 10 minutes

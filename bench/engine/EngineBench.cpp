@@ -3,9 +3,12 @@
 #include "hushcaster/engine/AudioRingBuffer.h"
 
 #include "platform/audio/AudioWorld.h"
+#include "platform/audio/SampleStreams.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <vector>
 
@@ -68,5 +71,39 @@ void BM_OutputCallback(benchmark::State& state)
     engine->stop();
 }
 BENCHMARK(BM_OutputCallback)->Arg(480)->Arg(512)->Arg(4096);
+
+// One graph cycle of a running engine in the stepped world (the microphone's
+// capture callback and the output's render callback, each device's buffer
+// the graph's quantum), the suppressor passing samples through: what the
+// path's own code costs a cycle beside the model, at 256 frames (the
+// quantum the path asks for on PipeWire), at one hop and at PipeWire's
+// default quantum.
+void BM_EngineCycle(benchmark::State& state)
+{
+    const auto frames = UInt32(state.range(0));
+    AudioWorld world(AudioWorldMode::Stepped);
+    ScopedCurrentAudioWorld current(world);
+    const AudioObjectID mic = world.addDevice({.uid = "mic", .name = "Mic", .bufferFrameSize = frames, .inputBuffers = {1},
+        .source = std::make_shared<SilenceSource>()});
+    const AudioObjectID out
+        = world.addDevice({.uid = "out", .name = "Out", .bufferFrameSize = frames, .outputBuffers = {2}});
+    const auto logs = std::filesystem::temp_directory_path() / "hushcaster-bench-engine-logs";
+    DiagLogger logger({logs, nullptr, std::make_shared<CapturingLogSink>()});
+    MapEnvironment env;
+    HALOverrideOwnershipRegistry registry;
+    AudioEngineServices services{&logger, std::make_shared<CapturingLogSink>(), &env, &registry};
+    auto engine = AudioEngine::make(std::make_shared<PassthroughSuppressor>(1), mic, std::nullopt, out, false, false, nullptr,
+        services);
+    engine->start();
+    const auto period = std::chrono::nanoseconds(std::int64_t(std::ceil(frames * 1e9 / 48000)));
+    world.advance(std::chrono::seconds(1)); // past the cushion's warm-up
+    for (auto _ : state)
+        world.advance(period);
+    state.SetItemsProcessed(state.iterations() * frames);
+    if (engine->outputHealthyCallbackCount() == 0)
+        state.SkipWithError("the engine played nothing");
+    engine->stop();
+}
+BENCHMARK(BM_EngineCycle)->Arg(256)->Arg(480)->Arg(1024);
 
 } // namespace
