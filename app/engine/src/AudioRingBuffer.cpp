@@ -25,6 +25,8 @@ std::int64_t AudioRingBuffer::write(const float* const* planes, int planeCount, 
     const std::int64_t n = std::min(capacityFrames_ - (w - r), frames);
     const int channels = channelCount_;
     float* const storage = storage_.get();
+    // The slot index wraps by a comparison, not a division per frame.
+    std::int64_t at = w % capacityFrames_;
     if (channels < planeCount) {
         const float scale = 1.0f / float(planeCount);
         for (std::int64_t i = 0; i < n; ++i) {
@@ -32,15 +34,19 @@ std::int64_t AudioRingBuffer::write(const float* const* planes, int planeCount, 
             for (int p = 0; p < planeCount; ++p)
                 sum += planes[p][i];
             const float value = sum * scale;
-            float* slot = storage + ((w + i) % capacityFrames_) * channels;
+            float* slot = storage + at * channels;
             for (int c = 0; c < channels; ++c)
                 slot[c] = value;
+            if (++at == capacityFrames_)
+                at = 0;
         }
     } else {
         for (std::int64_t i = 0; i < n; ++i) {
-            float* slot = storage + ((w + i) % capacityFrames_) * channels;
+            float* slot = storage + at * channels;
             for (int c = 0; c < channels; ++c)
                 slot[c] = planes[std::min(c, planeCount - 1)][i];
+            if (++at == capacityFrames_)
+                at = 0;
         }
     }
     writeIndex_->store(w + n, std::memory_order_release);
@@ -59,12 +65,19 @@ std::int64_t AudioRingBuffer::read(float* destination, std::int64_t frames, std:
         return 0;
     }
     const float* const storage = storage_.get();
-    auto frameAt = [&](std::int64_t k) { return storage + ((r + k) % capacityFrames_) * channels; };
-    if (frames == 1 || frames == consuming) {
-        for (std::int64_t i = 0; i < frames; ++i) {
-            const float* source = frameAt(std::min(i, consuming - 1));
-            std::copy_n(source, channels, destination + i * channels);
-        }
+    // k < consuming <= the fill, so r + k lies at most one turn past r's slot.
+    const std::int64_t first = r % capacityFrames_;
+    auto frameAt = [&](std::int64_t k) {
+        const std::int64_t slot = first + k;
+        return storage + (slot < capacityFrames_ ? slot : slot - capacityFrames_) * channels;
+    };
+    if (frames == 1) {
+        std::copy_n(frameAt(0), channels, destination);
+    } else if (frames == consuming) {
+        // As stored: at most two spans, the second from the start of storage.
+        const std::int64_t head = std::min(frames, capacityFrames_ - first);
+        std::copy_n(storage + first * channels, std::size_t(head) * std::size_t(channels), destination);
+        std::copy_n(storage, std::size_t(frames - head) * std::size_t(channels), destination + head * channels);
     } else {
         const float step = float(consuming - 1) / float(frames - 1);
         for (std::int64_t i = 0; i < frames; ++i) {

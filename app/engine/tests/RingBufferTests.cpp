@@ -140,6 +140,45 @@ TEST(AudioRingBuffer, FramesAcrossTheEndOfStorageComeBackInOrderAndResetEmpties)
     EXPECT_EQ(out[18], 209.0f);
 }
 
+// Wherever the end of storage falls in a block, a block mixed down from two
+// planes and read back stretched, compressed or as written comes back as it
+// does from the start of storage.
+TEST(AudioRingBuffer, MixedAndDriftCorrectedBlocksAcrossTheEndOfStorageMatchUnwrappedOnes)
+{
+    constexpr int kCapacity = 16;
+    constexpr int kFrames = 9;
+    std::vector<float> left(kFrames), right(kFrames);
+    for (int i = 0; i < kFrames; ++i) {
+        left[std::size_t(i)] = float(i * i);
+        right[std::size_t(i)] = float(3 * i);
+    }
+    const float* planes[] = {left.data(), right.data()};
+    auto blockRead = [&](int offset, int produce, int consume) {
+        AudioRingBuffer ring(1, kCapacity);
+        std::vector<float> skip(static_cast<std::size_t>(offset));
+        const float* skipPlanes[] = {skip.data()};
+        ring.write(skipPlanes, 1, offset);
+        ring.discard(offset);
+        EXPECT_EQ(ring.write(planes, 2, kFrames), kFrames);
+        std::vector<float> out(static_cast<std::size_t>(produce));
+        EXPECT_EQ(ring.read(out.data(), produce, consume), consume);
+        return out;
+    };
+    struct Case {
+        int produce;
+        int consume;
+    };
+    for (const Case c : {Case{kFrames, kFrames}, Case{kFrames + 1, kFrames}, Case{kFrames - 1, kFrames},
+             Case{kFrames, kFrames - 1}, Case{1, 2}}) {
+        const std::vector<float> unwrapped = blockRead(0, c.produce, c.consume);
+        for (int offset = kCapacity - kFrames + 1; offset < kCapacity; ++offset) {
+            SCOPED_TRACE(::testing::Message() << "offset " << offset << " produce " << c.produce << " consume "
+                                              << c.consume);
+            EXPECT_THAT(blockRead(offset, c.produce, c.consume), ElementsAreArray(unwrapped));
+        }
+    }
+}
+
 // One producer and one consumer on their own threads: every frame arrives
 // once, in order, and nothing is invented.
 TEST(AudioRingBuffer, ProducerAndConsumerThreadsSeeEveryFrameInOrder)
