@@ -135,7 +135,7 @@ def start_harm(y, x, s, cap_db=0.0, harm_from=None):
 
 
 def loss_terms(y, x, s, harm_weight=0.0, start_harm_weight=0.0, alone_weight=0.0, alone_target=25.0, cap_db=0.0,
-               harm_from=None):
+               harm_from=None, alone_start_weight=0.0):
     """(loss, mean SI-SDR, spectral distance) of a batch: speech mixtures
     as above, plus harm_weight times every dB a mixture comes out worse
     than it went in (or below 30 dB) and start_harm_weight times every dB
@@ -143,7 +143,10 @@ def loss_terms(y, x, s, harm_weight=0.0, start_harm_weight=0.0, alone_weight=0.0
     alone_weight times every 10 dB by which a noise-alone clip comes out
     less than alone_target dB quieter (a hinge: the mean level term lets
     a few loud kinds pass while others go far below; this one presses
-    each clip that stays audible). With cap_db, every SI-SDR in the loss
+    each clip that stays audible), and alone_start_weight times the same
+    hinge on its first START_SECONDS (a noise already sounding when the
+    network starts, which it may otherwise pass while it listens, as the
+    start harm term keeps it from cutting speech there). With cap_db, every SI-SDR in the loss
     is bounded_si_sdr's; with harm_from, the harm terms weigh only the
     mixtures that come in at harm_from dB SI-SDR or more (the limit on
     doing no harm is about those): on a noisy mixture a network that has
@@ -176,6 +179,11 @@ def loss_terms(y, x, s, harm_weight=0.0, start_harm_weight=0.0, alone_weight=0.0
         if alone_weight:
             short = (change + alone_target).clamp_min(0.0).mean()
             loss = loss + alone_weight * short / 10 * (~speech).float().mean()
+        if alone_start_weight:
+            k = int(START_SECONDS * noise.RATE)
+            start = level_db(y[~speech, :k]) - level_db(x[~speech, :k])
+            short = (start + alone_target).clamp_min(0.0).mean()
+            loss = loss + alone_start_weight * short / 10 * (~speech).float().mean()
     return loss, sdr, spectral
 
 
@@ -585,6 +593,9 @@ def main():
                     help="loss per 10 dB by which a noise-alone clip comes out less than --alone-target dB quieter")
     ap.add_argument("--alone-target", type=float, default=25.0,
                     help="how much quieter noise alone should come out, in dB (for --alone-weight)")
+    ap.add_argument("--alone-start-weight", type=float, default=0.0,
+                    help="loss per 10 dB by which a noise-alone clip's first half second comes out less than "
+                         "--alone-target dB quieter")
     ap.add_argument("--keep-validated", action="store_true",
                     help="keep every validated checkpoint (validated/step-N.pt), not only the best")
     ap.add_argument("--unit-variance-init", action="store_true",
@@ -722,7 +733,7 @@ def main():
         loss, sdr, spectral = step_loss(model, stft, x, s, args.bf16, harm_weight=args.harm_weight,
                                         start_harm_weight=args.start_harm_weight, alone_weight=args.alone_weight,
                                         alone_target=args.alone_target, cap_db=args.si_sdr_cap,
-                                        harm_from=args.harm_from)
+                                        harm_from=args.harm_from, alone_start_weight=args.alone_start_weight)
         opt.zero_grad()
         loss.backward()
         workers.average_gradients(model)

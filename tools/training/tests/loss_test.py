@@ -83,6 +83,29 @@ class HarmTermTest(unittest.TestCase):
 
 
 @unittest.skipIf(torch is None, "needs PyTorch")
+class AloneStartTermTest(unittest.TestCase):
+    def test_noise_alone_passed_at_its_start_costs_only_with_the_start_term(self):
+        # 4 s of noise alone; the output silences it by 40 dB, except (passed)
+        # its first 0.3 s, which pass unchanged: over the whole clip that is
+        # still 11 dB quieter, and with a decaying noise far more.
+        n, k = 4 * 16000, int(0.3 * 16000)
+        x = torch.tensor(np.random.default_rng(8).standard_normal((1, n))) * 0.03
+        s = torch.zeros_like(x)
+        silenced = x * 0.01
+        passed = silenced.clone()
+        passed[:, :k] = x[:, :k]
+        for name, y, costs in (("silenced", silenced, False), ("passed at the start", passed, True)):
+            with self.subTest(name):
+                plain = train.loss_terms(y, x, s, alone_weight=1.0)[0]
+                with_start = train.loss_terms(y, x, s, alone_weight=1.0, alone_start_weight=1.0)[0]
+                if costs:
+                    # Its first half second comes out about 2 dB quieter, 23 short of 25.
+                    self.assertAlmostEqual(float(with_start - plain), 2.3, delta=0.1)
+                else:
+                    self.assertEqual(float(with_start), float(plain))
+
+
+@unittest.skipIf(torch is None, "needs PyTorch")
 class CentredStartTest(unittest.TestCase):
     def setUp(self):
         torch.manual_seed(0)
