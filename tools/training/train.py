@@ -144,15 +144,14 @@ def loss_terms(y, x, s, harm_weight=0.0, start_harm_weight=0.0, alone_weight=0.0
     less than alone_target dB quieter (a hinge: the mean level term lets
     a few loud kinds pass while others go far below; this one presses
     each clip that stays audible), and alone_start_weight times the same
-    hinge on its first START_SECONDS (a noise already sounding when the
-    network starts, which it may otherwise pass while it listens, as the
-    start harm term keeps it from cutting speech there). With cap_db, every SI-SDR in the loss
-    is bounded_si_sdr's; with harm_from, the harm terms weigh only the
-    mixtures that come in at harm_from dB SI-SDR or more (the limit on
-    doing no harm is about those): on a noisy mixture a network that has
-    not yet learnt makes some a little better and some a little worse,
-    and a harm term there, at ten times the weight of a dB gained, keeps
-    it a pass-through."""
+    hinge on its first START_SECONDS, the start of a noise sounding from
+    the first sample weighed as the start harm term weighs speech's. With
+    cap_db, every SI-SDR in the loss is bounded_si_sdr's; with harm_from,
+    the harm terms weigh only the mixtures that come in at harm_from dB
+    SI-SDR or more (the limit on doing no harm is about those): on a
+    noisy mixture a network that has not yet learnt makes some a little
+    better and some a little worse, and a harm term there, at ten times
+    the weight of a dB gained, keeps it a pass-through."""
     speech = s.abs().amax(-1) > 0
     loss = torch.zeros(())
     sdr, spectral = torch.zeros(()), torch.zeros(())
