@@ -17,6 +17,21 @@ namespace {
 using namespace hushcaster;
 using namespace platform;
 
+// An engine from the microphone to the output, the suppressor passing
+// samples through, with the services it needs (logs to a capturing sink).
+struct BenchEngine {
+    BenchEngine(AudioObjectID mic, AudioObjectID out)
+        : engine(AudioEngine::make(std::make_shared<PassthroughSuppressor>(1), mic, std::nullopt, out, false, false,
+              nullptr, AudioEngineServices{&logger, std::make_shared<CapturingLogSink>(), &env, &registry}))
+    {
+    }
+    DiagLogger logger{{std::filesystem::temp_directory_path() / "hushcaster-bench-engine-logs", nullptr,
+        std::make_shared<CapturingLogSink>()}};
+    MapEnvironment env;
+    HALOverrideOwnershipRegistry registry;
+    std::shared_ptr<AudioEngine> engine;
+};
+
 // One input block written and one output buffer read, consuming F, F + 1
 // (a dropped frame) or F − 1 (a repeated frame).
 void BM_RingWriteRead(benchmark::State& state)
@@ -45,13 +60,8 @@ void BM_OutputCallback(benchmark::State& state)
     ScopedCurrentAudioWorld current(world);
     const AudioObjectID mic = world.addDevice({.uid = "mic", .name = "Mic", .inputBuffers = {1}});
     const AudioObjectID out = world.addDevice({.uid = "out", .name = "Out", .outputBuffers = {2}});
-    const auto logs = std::filesystem::temp_directory_path() / "hushcaster-bench-engine-logs";
-    DiagLogger logger({logs, nullptr, std::make_shared<CapturingLogSink>()});
-    MapEnvironment env;
-    HALOverrideOwnershipRegistry registry;
-    AudioEngineServices services{&logger, std::make_shared<CapturingLogSink>(), &env, &registry};
-    auto engine = AudioEngine::make(std::make_shared<PassthroughSuppressor>(1), mic, std::nullopt, out, false, false, nullptr,
-        services);
+    BenchEngine bench(mic, out);
+    auto& engine = bench.engine;
     engine->residencyController().transition(AudioEngineResidency::preparedParked);
 
     std::vector<float> plane(frames, 0.25f);
@@ -87,13 +97,8 @@ void BM_EngineCycle(benchmark::State& state)
         .source = std::make_shared<SilenceSource>()});
     const AudioObjectID out
         = world.addDevice({.uid = "out", .name = "Out", .bufferFrameSize = frames, .outputBuffers = {2}});
-    const auto logs = std::filesystem::temp_directory_path() / "hushcaster-bench-engine-logs";
-    DiagLogger logger({logs, nullptr, std::make_shared<CapturingLogSink>()});
-    MapEnvironment env;
-    HALOverrideOwnershipRegistry registry;
-    AudioEngineServices services{&logger, std::make_shared<CapturingLogSink>(), &env, &registry};
-    auto engine = AudioEngine::make(std::make_shared<PassthroughSuppressor>(1), mic, std::nullopt, out, false, false, nullptr,
-        services);
+    BenchEngine bench(mic, out);
+    auto& engine = bench.engine;
     engine->start();
     const auto period = std::chrono::nanoseconds(std::int64_t(std::ceil(frames * 1e9 / 48000)));
     world.advance(std::chrono::seconds(1)); // past the cushion's warm-up
