@@ -59,7 +59,10 @@ JSON
 wait_for() {
   local what=$1; shift
   for _ in $(seq 300); do "$@" && return 0; sleep 0.1; done
-  cat "$work/x.log"; echo "popover-under-xvfb: $what did not happen"; return 1
+  # What the tray host and the application said, as far as they got (the
+  # application's log is absent while the tray host is awaited).
+  cat "$work/trayer.log" "$work/x.log" 2>/dev/null || true
+  echo "popover-under-xvfb: $what did not happen"; return 1
 }
 source "$here/x-display.sh"
 start_xvfb "$work" || { echo "popover-under-xvfb: Xvfb did not start"; exit 1; }
