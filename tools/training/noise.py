@@ -117,6 +117,24 @@ def rain(rng, n):
     return out + drops / max(rms(drops), 1e-9)
 
 
+def decays(rng, n):
+    """Bangs, thumps and crashes: 1-4 broadband bursts at random times, each
+    falling away over 0.05-1 s, darker or brighter, over a quiet room. Few
+    of the recorded effects are like them, and a network that has not met
+    them lets one through whole when nobody speaks."""
+    out = 0.003 * shaped(rng, n, 1.0)
+    out /= max(rms(out), 1e-9) / 0.003
+    for _ in range(rng.integers(1, 5)):
+        at = int(rng.integers(0, max(n - int(0.05 * RATE), 1)))
+        length = min(int(rng.uniform(0.3, 2.0) * RATE), n - at)
+        t = np.arange(length) / RATE
+        burst = rng.standard_normal(length) * np.exp(-t / rng.uniform(0.05, 1.0))
+        burst = signal.lfilter(*signal.butter(2, rng.uniform(800, 7500), fs=RATE), burst)
+        burst[:int(0.003 * RATE)] *= np.linspace(0, 1, len(burst[:int(0.003 * RATE)]))
+        out[at:at + length] += burst / max(np.max(np.abs(burst)), 1e-9) * rng.uniform(0.2, 1.0)
+    return out
+
+
 # Resampling ratios (up, down) for voices a little higher or lower and
 # faster or slower than the three recorded speakers: about -14 % to +17 %.
 VOICE_RATIOS = [(6, 7), (7, 8), (8, 9), (9, 10), (10, 11), (11, 10), (10, 9), (9, 8), (8, 7), (7, 6)]
@@ -229,6 +247,8 @@ def make_noise(rng, kind, n, speech, noise, augment=False, voices=True):
         return rain(rng, n)
     if kind == "babble":
         return babble(rng, n, speech, augment)
+    if kind == "decays":
+        return decays(rng, n)
     return recorded(rng, n, noise, kind, augment, voices)
 
 
@@ -244,10 +264,11 @@ def room(rng):
     return h / np.sqrt(np.sum(h ** 2))
 
 
-def loud_start(rng, n):
-    """Gains over n samples that raise the first 0.2-0.8 s by 6-15 dB,
-    falling back to 1 over 50 ms: a noise that starts with a burst."""
-    length, fall = int(rng.uniform(0.2, 0.8) * RATE), int(0.05 * RATE)
+def loud_start(rng, n, seconds=(0.2, 0.8)):
+    """Gains over n samples that raise the first 0.2-0.8 s (`seconds`) by
+    6-15 dB, falling back to 1 over 50 ms: a noise that starts with a
+    burst."""
+    length, fall = int(rng.uniform(*seconds) * RATE), int(0.05 * RATE)
     boost = 10 ** (rng.uniform(6.0, 15.0) / 20)
     gains = np.ones(n)
     gains[:length] = boost
@@ -262,6 +283,18 @@ def late_start(rng, n):
     gains = np.ones(n)
     gains[:begin] = 0.0
     gains[begin:begin + rise] = np.linspace(0.0, 1.0, rise)[:max(0, n - begin)]
+    return gains
+
+
+def soft_start(rng, n):
+    """Gains over n samples that keep the first 0.5-1.5 s 8-20 dB down and
+    rise to 1 over 50-150 ms: a talker who begins softly, or away from the
+    microphone, then comes nearer."""
+    length, rise = int(rng.uniform(0.5, 1.5) * RATE), int(rng.uniform(0.05, 0.15) * RATE)
+    low = 10 ** (-rng.uniform(8.0, 20.0) / 20)
+    gains = np.ones(n)
+    gains[:length] = low
+    gains[length:length + rise] = np.linspace(low, 1.0, rise)[:max(0, n - length)]
     return gains
 
 
@@ -282,7 +315,7 @@ def level_ride(rng, n):
 
 
 def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=False, with_speech=True,
-            voices=True, onset=False, late=False, at_start=False, ride=False):
+            voices=True, onset=False, late=False, at_start=False, ride=False, soft=False):
     """Returns (noisy, clean, kind, snr): clean is the speech as it reaches
     the microphone (with the room when there is one); both at the same
     random level. An infinite snr gives the speech alone (no noise drawn);
@@ -296,10 +329,13 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
     after the first 0.3-2 s (late_start). With at_start, the speech starts
     at the first sample whatever the noise does. With ride, the speech's
     and the noise's levels move over the clip (level_ride; the target
-    moves with the speech)."""
+    moves with the speech). With soft, the speech starts at the first sample
+    but softly (soft_start), and the noise with a short burst (0.05-0.3 s):
+    soft speech after a loud sound is still speech, and the model, at rest
+    or just closed on the sound, has to open for it at once."""
     kind = kind or KINDS[rng.integers(len(KINDS))]
     snr = rng.uniform(*SNR_RANGE) if snr is None else snr
-    s = speech_segment(rng, speech, n, augment, at_start=onset or at_start) if with_speech else np.zeros(n)
+    s = speech_segment(rng, speech, n, augment, at_start=onset or at_start or soft) if with_speech else np.zeros(n)
     v = make_noise(rng, kind, n, speech, noise, augment, voices) if np.isfinite(snr) or not with_speech else np.zeros(n)
     if np.isfinite(snr) and rng.random() < 0.25:
         # Now and then a second, quieter noise of another kind.
@@ -312,6 +348,9 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
         v = signal.fftconvolve(v, room(rng))[:n] if np.isfinite(snr) or not with_speech else v
     if onset and (np.isfinite(snr) or not with_speech):
         v = v * loud_start(rng, n)
+    if soft and with_speech:
+        s = s * soft_start(rng, n)
+        v = v * loud_start(rng, n, (0.05, 0.3)) if np.isfinite(snr) else v
     if late and (np.isfinite(snr) or not with_speech):
         v = v * late_start(rng, n)
     if ride:
@@ -333,8 +372,11 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
 # leave clean speech alone and to silence noise when nobody speaks; on
 # request (--draws onset=P), a noise that starts with a burst, under speech
 # from the first sample at a high SNR or alone, and (late_noise=P) a noise
-# that begins only after the clip has started, under speech or alone.
-TRAINING_DRAWS = (("clean", 0.08), ("noise_alone", 0.06), ("high_snr", 0.11), ("onset", 0.0), ("late_noise", 0.0))
+# that begins only after the clip has started, under speech or alone;
+# (soft_start=P) speech that begins softly after a short loud noise, at a
+# high SNR; (decays=P) bangs and crashes (decays), alone or under speech.
+TRAINING_DRAWS = (("clean", 0.08), ("noise_alone", 0.06), ("high_snr", 0.11), ("onset", 0.0), ("late_noise", 0.0),
+                  ("soft_start", 0.0), ("decays", 0.0))
 # The share of onset and late-noise draws with no speech: the network must
 # tell noise from speech by its sound, not by what it heard first.
 ALONE_SHARE = 1 / 3
@@ -383,8 +425,10 @@ def _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr):
     """A training mixture: mostly at SNR_RANGE, some clean speech, some at a
     high SNR (`high_snr`, a range), some noise alone, never of voices, and
     some onsets (a noise burst at the start, under speech at a high SNR or
-    alone) and some late noises (beginning after the start, under speech at
-    SNR_RANGE or alone) (`draws`: (what, probability) pairs)."""
+    alone), some late noises (beginning after the start, under speech at
+    SNR_RANGE or alone), some soft starts (soft speech after a short loud
+    noise, at a high SNR) and some bangs (decays, under speech at SNR_RANGE
+    or alone) (`draws`: (what, probability) pairs)."""
     draw = rng.random()
     for what, p in draws:
         if draw < p:
@@ -395,17 +439,21 @@ def _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr):
     at_start, ride = rng.random() < AT_START_SHARE, rng.random() < RIDE_SHARE
     if what == "clean":
         return mixture(rng, n, speech, noise, kind=kind, snr=np.inf, augment=augment, at_start=at_start, ride=ride)
-    alone = what == "noise_alone" or (what in ("onset", "late_noise") and rng.random() < ALONE_SHARE)
-    if alone:
+    if what == "decays":
+        kind = "decays"
+    alone = what == "noise_alone" or (what in ("onset", "late_noise", "decays") and rng.random() < ALONE_SHARE)
+    if alone and what != "decays":
         if rng.random() < IMPULSIVE_ALONE_SHARE:
             kind = IMPULSIVE_KINDS[rng.integers(len(IMPULSIVE_KINDS))]
         elif kind == "babble" or kind is None:
             kind = NOISE_ALONE_KINDS[rng.integers(len(NOISE_ALONE_KINDS))]
+    if alone:
         return mixture(rng, n, speech, noise, kind=kind, snr=np.inf, augment=augment, with_speech=False,
                        voices=False, onset=what == "onset", late=what == "late_noise", ride=ride)
-    snr = rng.uniform(*high_snr) if what in ("high_snr", "onset") else None
+    snr = rng.uniform(*high_snr) if what in ("high_snr", "onset", "soft_start") else None
     return mixture(rng, n, speech, noise, kind=kind, snr=snr, augment=augment, onset=what == "onset",
-                   late=what == "late_noise", at_start=at_start, ride=ride)
+                   late=what == "late_noise", at_start=at_start, ride=ride and what != "soft_start",
+                   soft=what == "soft_start")
 
 
 def load(data_dir, split):

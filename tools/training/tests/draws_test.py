@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """How training draws its speech clips: without balancing, exactly the
 draws the fixed validation sets were made with; balanced, each speaker by
-the square root of its clip count. Needs NumPy only."""
+the square root of its clip count. And what the soft-start and bang draws
+give. Needs NumPy and SciPy."""
 
 import os
 import sys
@@ -53,6 +54,93 @@ class DrawTest(unittest.TestCase):
             c = noise.Clips(path)
         with self.assertRaisesRegex(ValueError, "make_data.py"):
             c.balance_speakers()
+
+
+def voice():
+    """Speech clips of 5 s at one steady level (a 200-Hz buzz), so that a
+    3-s mixture holds no pause and its level is the draw's own doing."""
+    t = np.arange(5 * noise.RATE) / noise.RATE
+    buzz = sum(np.sin(2 * np.pi * 200 * k * t) / k for k in range(1, 6)).astype(np.float32)
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "speech.npz")
+        np.savez(path, audio=np.tile(buzz, 3), offsets=np.arange(0, 15 * noise.RATE + 1, 5 * noise.RATE),
+                 names=np.array(["a", "b", "c"]))
+        return noise.Clips(path)
+
+
+def sounds():
+    """One second of pink noise for each recorded source, for the second,
+    quieter noise some mixtures add."""
+    rng = np.random.default_rng(0)
+    audio = np.concatenate([noise.shaped(rng, noise.RATE, 1.0) for _ in noise.RECORDED]).astype(np.float32)
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "noise.npz")
+        np.savez(path, audio=audio, offsets=np.arange(0, audio.size + 1, noise.RATE),
+                 names=np.array([f"{k}/one" for k in noise.RECORDED]), sources=np.array(noise.RECORDED))
+        return noise.Clips(path)
+
+
+def level(x, start, end):
+    """The RMS in dB between start and end seconds."""
+    return 20 * np.log10(noise.rms(np.asarray(x[int(start * noise.RATE):int(end * noise.RATE)], np.float64)))
+
+
+class MixtureDrawTest(unittest.TestCase):
+    n = 3 * noise.RATE
+
+    def test_soft_start_is_soft_speech_from_the_first_sample_after_a_short_burst(self):
+        speech = voice()
+        for seed in range(12):
+            with self.subTest(seed=seed):
+                x, s, kind, snr = noise.training_mixture(np.random.default_rng(seed), self.n, speech, sounds(),
+                                                         kind="white", draws=(("soft_start", 1.0),),
+                                                         high_snr=(30.0, 30.0))
+                self.assertEqual(snr, 30.0)
+                # Speech from the first sample, its first 0.45 s 8-20 dB
+                # below what follows the rise (by 1.65 s at the latest).
+                self.assertGreater(abs(s[0]) + abs(s[1]), 0.0)
+                down = level(s, 1.7, 3.0) - level(s, 0.0, 0.45)
+                self.assertGreater(down, 7.5)
+                self.assertLess(down, 20.5)
+                # The noise starts with a burst, 6-15 dB over its level
+                # after it (less a second noise's own pauses), and is back
+                # down by 0.4 s.
+                v = x - s
+                burst = level(v, 0.0, 0.045) - level(v, 1.0, 3.0)
+                self.assertGreater(burst, 4.0)
+                self.assertLess(abs(level(v, 0.4, 1.0) - level(v, 1.0, 3.0)), 1.5)
+
+    def test_bangs_come_alone_a_third_of_the_time_and_under_speech_otherwise(self):
+        speech = voice()
+        alone = 0
+        for seed in range(60):
+            x, s, kind, snr = noise.training_mixture(np.random.default_rng(seed), self.n, speech, sounds(),
+                                                     draws=(("decays", 1.0),))
+            self.assertEqual(kind, "decays")
+            v = x - s
+            if np.any(s):
+                self.assertTrue(noise.SNR_RANGE[0] <= snr <= noise.SNR_RANGE[1])
+                continue
+            alone += 1
+            self.assertEqual(snr, np.inf)
+            # A bang stands far above the room it falls back to.
+            frames = np.sqrt(np.mean(v[:self.n // 400 * 400].reshape(-1, 400).astype(np.float64) ** 2, axis=1))
+            self.assertGreater(20 * np.log10(frames.max() / np.percentile(frames, 5)), 20.0)
+        self.assertTrue(10 <= alone <= 30, alone)
+
+    def test_bangs_fall_away(self):
+        # One bang at a time: 0.3 s after its peak it is at least 6 dB down
+        # (the slowest falls 1/e a second, 2.6 dB in 0.3 s, so the level
+        # measured must show the bursts' own decay, not just their end).
+        rng = np.random.default_rng(3)
+        falls = []
+        for _ in range(40):
+            v = noise.decays(rng, self.n)
+            frames = np.sqrt(np.mean(v[:self.n // 160 * 160].reshape(-1, 160) ** 2, axis=1))
+            peak = int(np.argmax(frames))
+            if peak + 30 < len(frames):
+                falls.append(20 * np.log10(frames[peak] / frames[peak + 30]))
+        self.assertGreater(np.median(falls), 6.0)
 
 
 if __name__ == "__main__":
