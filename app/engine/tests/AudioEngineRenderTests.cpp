@@ -1120,6 +1120,87 @@ TEST(LostCycleTest, AMissedMicrophoneCycleIsCoveredAndTheCushionKept)
     }
 }
 
+// The output's thread held up for a cycle: its stamps lie a block further
+// on from then, and the ring holds a block it was not asked for. Or a
+// callback that read the next cycle's clock: one stamp a block on, the next
+// as far back, and nothing to let go. The stamp a block on proves nothing
+// alone (its cycle goes by the timeline as it stood); once the next shows
+// the timeline moved, the output's cycles lie where the new stamps say. From
+// then on each cycle's first frame is as late as the engine reports (within
+// a frame, against the path as it played before), every frame plays, and
+// the frames dropped in all are the block not asked for: let go at once,
+// not a frame per buffer. Taken for an outlier until the tracker's outlier
+// run gives up on the old timeline, the moved stamps would put the cycles a
+// block earlier than they lie: the latency reported would miss the block
+// held and the block would be let go only cycles later.
+TEST(OutputStampTest, AStampThatMovesABlockOnIsFollowedOnceTheNextStaysThere)
+{
+    struct Case {
+        const char* what;
+        UInt32 buffer; // both devices'
+        bool lost; // a lost cycle; otherwise one stamp a block late
+        std::int64_t dropped; // let go or dropped for drift, in all
+    };
+    const Case cases[] = {
+        {"a lost cycle, 512-frame buffers", 512, true, 512},
+        {"a lost cycle at 256 frames", 256, true, 256},
+        {"a lost cycle, 1,024-frame buffers", 1024, true, 1024},
+        {"a stamp a block on and back, 512-frame buffers", 512, false, 0},
+        {"a stamp a block on and back at 256 frames", 256, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineRig rig;
+        auto ramp = std::make_shared<Ramp>(rig.world);
+        auto played = std::make_shared<PlayedCycles>(rig.world, *ramp);
+        const AudioObjectID mic = rig.addMic(1, ramp, "mic", 480);
+        rig.world.advance(1700us); // the output's cycles 1.7 ms after the microphone's
+        const AudioObjectID out = rig.addOutput(2, played, "out", 480);
+        auto engine = rig.engine(std::make_shared<PassthroughSuppressor>(1), mic, out);
+        played->engine = engine;
+        prepareAtQuantum256(rig, *engine, mic, out);
+        rig.world.setBufferFrameSize(mic, c.buffer);
+        rig.world.setBufferFrameSize(out, c.buffer);
+        engine->start();
+        rig.world.advance(3s);
+        ASSERT_TRUE(engine->cushionWarmedUp());
+        ASSERT_FALSE(played->cycles.empty());
+        const std::size_t from = played->cycles.size();
+        // What the rig measures against what the engine reports as the path
+        // plays before: within a frame, but 32 frames apart at 512-frame
+        // buffers (a constant, there before the loss); each cycle after is
+        // held to it.
+        const double apart = played->cycles.back().measured - played->cycles.back().reported;
+        const std::int64_t letGo = engine->letGoFrames();
+        const std::int64_t drops = engine->driftDropFrames(), repeats = engine->driftRepeatFrames();
+        const std::int64_t underrun = engine->ringUnderrunFrames();
+        if (c.lost)
+            rig.world.setDeviceLostCycles(out, {true});
+        else
+            rig.world.setDeviceStampErrors(out, {std::chrono::nanoseconds(std::llround(c.buffer * 1e9 / 48000))});
+        rig.world.advance(2s);
+        played->engine.reset();
+        EXPECT_EQ(engine->letGoFrames() - letGo + engine->driftDropFrames() - drops
+                - (engine->driftRepeatFrames() - repeats),
+            c.dropped);
+        EXPECT_LE(engine->driftDropFrames() - drops + engine->driftRepeatFrames() - repeats, 1)
+            << "the block made up a frame per buffer";
+        EXPECT_EQ(engine->ringUnderrunFrames(), underrun);
+        ASSERT_TRUE(engine->stop());
+
+        // The cycle of the stamp a block on goes by the timeline as it stood.
+        std::string firstFault;
+        for (std::size_t i = from + 1; i < played->cycles.size() && firstFault.empty(); ++i) {
+            const auto& cycle = played->cycles[i];
+            if (cycle.silent != 0 || !(std::abs(cycle.measured - cycle.reported - apart) <= 1.0))
+                firstFault = "cycle " + std::to_string(i - from) + ": " + std::to_string(cycle.silent)
+                    + " silent frames, measured " + std::to_string(cycle.measured) + " frames late, reported "
+                    + std::to_string(cycle.reported) + " (before: " + std::to_string(apart) + " apart)";
+        }
+        EXPECT_EQ(firstFault, "") << "a cycle silent or not as late as reported";
+    }
+}
+
 // The drift soak: twenty minutes of simulated time (HUSHCASTER_SOAK_MINUTES
 // for more) with the microphone's clock off
 // the output's by -400 … +400 ppm, from a 48 kHz microphone (480-frame
