@@ -272,6 +272,8 @@ void AudioEngine::prepare()
     const std::int64_t capacity = std::max({std::int64_t(4096), std::int64_t(0.2 * sampleRate_),
         cushionFrames(0) + std::int64_t(inputMaximumFramesPerSlice_) + std::int64_t(outputMaximumFramesPerSlice_)});
     ringBuffer_ = std::make_unique<AudioRingBuffer>(outputChannelCount_, capacity);
+    seamCapacityFrames_ = std::max<std::int64_t>(1, std::llround(kSeamSeconds * sampleRate_));
+    seamFrames_ = std::make_unique<float[]>(std::size_t(seamCapacityFrames_) * std::size_t(outputChannelCount_));
     cushionWarmedUp_ = false;
     inputScratch_ = std::make_unique<InputScratch>(inputChannelCount_, int(inputMaximumFramesPerSlice_));
     if (suppressor_->frameMode() == NoiseSuppressorFrameMode::exactOptimal)

@@ -524,11 +524,29 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
     // They are let go once the fill shows them (the output's stamps may show
     // the cycle it missed a callback later than the input's do), all that
     // is owed at once: what the fill does not show then was never too many.
+    // Cut there, the voice would jump from one instant to another a block
+    // on (a click). So the frames that would have played next fade out over
+    // the first `seam` frames of this buffer while the frames after those
+    // let go fade in, and the buffer goes on from there: the frames consumed,
+    // the fill and the latency are as with the cut. The fade is linear, the
+    // two gains summing to one: the two stretches are the same voice a block
+    // (5–20 ms) apart, often alike (a vowel's periods), and then keep their
+    // level and never pass the louder of them (no step beyond the voice's
+    // own and 2 × its peak / (seam + 1) per frame, nothing pushed into the
+    // clamp), where equal power would lift them by up to 3 dB; two
+    // stretches unlike dip by as much for a few milliseconds. A few
+    // milliseconds (at most kSeamSeconds) is long enough that the fade's own
+    // slope stays below a voice's steps, and never longer than the buffer,
+    // which holds it.
+    std::int64_t seam = 0;
     if (const std::int64_t owed = outputLetGoFrames_.load() - outputLetGoDone_; owed > 0) {
         const std::int64_t room = std::min(fill - F - cushion, available - F);
-        if (room > 0)
+        if (room > 0) {
             outputLetGoDone_ += owed;
-        if (const std::int64_t gone = room > 0 ? ringBuffer_->discard(std::min(owed, room)) : 0; gone > 0) {
+            // The ring holds a buffer beyond the frames let go (room is at
+            // most available − F): the fade's frames on both sides are there.
+            seam = ringBuffer_->peek(seamFrames_.get(), std::min(seamCapacityFrames_, F));
+            const std::int64_t gone = ringBuffer_->discard(std::min(owed, room));
             letGoFrames_.add(gone);
             outputConsumedFrames_ += gone;
             available -= gone;
@@ -587,6 +605,14 @@ void AudioEngine::handleOutput(const AudioTimeStamp* timeStamp, AudioBufferList*
         outputReadLatency_.set(0);
         currentOutputMeanSquare_.set(0);
         return;
+    }
+    // The fade over the seam (see the frames let go above).
+    for (std::int64_t j = 0, n = std::min(seam, played); j < n; ++j) {
+        const float in = float(j + 1) / float(n + 1);
+        for (std::int64_t c = 0; c < C; ++c) {
+            const float before = seamFrames_[std::size_t(j * C + c)];
+            out[j * C + c] = before + in * (out[j * C + c] - before);
+        }
     }
     // The buffer's first frame was taken in `fill` frames before this cycle;
     // it plays one buffer after it.

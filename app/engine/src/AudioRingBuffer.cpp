@@ -104,6 +104,19 @@ std::int64_t AudioRingBuffer::discard(std::int64_t frames)
     return n;
 }
 
+std::int64_t AudioRingBuffer::peek(float* destination, std::int64_t frames) const
+{
+    const std::int64_t w = writeIndex_->load(std::memory_order_acquire);
+    const std::int64_t r = readIndex_->load(std::memory_order_relaxed);
+    const std::int64_t n = std::clamp<std::int64_t>(frames, 0, w - r);
+    const std::size_t channels = std::size_t(channelCount_);
+    const std::int64_t first = r % capacityFrames_;
+    const std::int64_t head = std::min(n, capacityFrames_ - first);
+    std::copy_n(storage_.get() + std::size_t(first) * channels, std::size_t(head) * channels, destination);
+    std::copy_n(storage_.get(), std::size_t(n - head) * channels, destination + std::size_t(head) * channels);
+    return n;
+}
+
 std::int64_t AudioRingBuffer::fillLevel() const
 {
     return writeIndex_->load(std::memory_order_acquire) - readIndex_->load(std::memory_order_relaxed);

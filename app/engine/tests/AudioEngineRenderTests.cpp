@@ -720,6 +720,7 @@ public:
         double measured; // frames; NaN when the cycle's first frame is silent
         double reported; // frames; NaN when none
         UInt32 silent;
+        std::int64_t letGo = 0; // the engine's frames let go so far
     };
 
     PlayedCycles(const AudioWorld& world, const Ramp& ramp) : world_(world), ramp_(ramp) { cycles.reserve(1 << 16); }
@@ -740,6 +741,8 @@ public:
         }
         if (const auto latency = engine ? engine->pathLatency() : std::nullopt)
             cycle.reported = double(latency->total());
+        if (engine)
+            cycle.letGo = engine->letGoFrames();
         cycles.push_back(cycle);
     }
 
@@ -1120,6 +1123,129 @@ TEST(LostCycleTest, AMissedMicrophoneCycleIsCoveredAndTheCushionKept)
     }
 }
 
+// What the output device played, its first channel, frame by frame.
+class PlayedSamples final : public SampleSink {
+public:
+    PlayedSamples() { samples.reserve(1 << 20); }
+    void write(const float* interleaved, UInt32 frames, UInt32 channels) override
+    {
+        for (UInt32 f = 0; f < frames; ++f)
+            samples.push_back(interleaved[std::size_t(f) * channels]);
+    }
+    std::vector<float> samples;
+};
+
+// The output's thread held up for a cycle or two while the microphone's ran
+// on: the ring holds the frames the output was not asked for, and the output
+// lets them go at once. A steady tone heard through the path must not step
+// there (a click on a voice): the largest step from one played frame to the
+// next stays within the tone's own (and what a fade of a few milliseconds
+// adds), the played frames leave the tone only for those few milliseconds
+// (and a buffer the drift band corrects by a frame), and after the seam they
+// are the tone's again exactly as far on as the frames let go and dropped,
+// no frame lost or repeated besides.
+TEST(LostCycleTest, TheFramesLetGoLeaveNoStepInTheVoice)
+{
+    constexpr double kRate = 48000, kHz = 440, kAmplitude = 0.5;
+    const auto tone = [](std::int64_t n) {
+        return float(kAmplitude * std::sin(2 * 3.14159265358979323846 * kHz * double(n) / kRate));
+    };
+    float toneStep = 0.0f;
+    for (std::int64_t n = 0; n < std::int64_t(kRate); ++n)
+        toneStep = std::max(toneStep, std::fabs(tone(n + 1) - tone(n)));
+    const auto matches = [](float played, float expected) { return std::fabs(played - expected) <= 1e-6f; };
+
+    struct Case {
+        const char* what;
+        UInt32 buffer; // both devices'
+        bool reblocked; // 480-frame suppressor blocks
+        int lostCycles; // the output's, in a row
+    };
+    const Case cases[] = {
+        {"one cycle, 512-frame buffers", 512, false, 1},
+        {"one cycle at 256 frames, reblocked", 256, true, 1},
+        {"two cycles in a row, 512-frame buffers", 512, false, 2},
+        {"one cycle, 1,024-frame buffers", 1024, false, 1},
+        {"one cycle at 128 frames: a fade no longer than the buffer", 128, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineRig rig;
+        auto fake = std::make_shared<FakeSuppressor>();
+        fake->mode = c.reblocked ? NoiseSuppressorFrameMode::exactOptimal : NoiseSuppressorFrameMode::variable;
+        const AudioObjectID mic = rig.world.addDevice({.uid = "mic", .name = "Mic", .bufferFrameSize = c.buffer,
+            .inputBuffers = {1},
+            .source = std::make_shared<FunctionSource>([&](std::uint64_t n, UInt32) { return tone(std::int64_t(n)); })});
+        rig.world.advance(1700us); // the output's cycles 1.7 ms after the microphone's
+        auto played = std::make_shared<PlayedSamples>();
+        const AudioObjectID out = rig.addOutput(2, played, "out", 480);
+        auto engine = rig.engine(fake, mic, out);
+        ASSERT_EQ(engine->residencyController().transition(AudioEngineResidency::preparedParked),
+            AudioEngineResidency::preparedParked);
+        rig.world.setBufferFrameSize(mic, c.buffer);
+        rig.world.setBufferFrameSize(out, c.buffer);
+        engine->start();
+        rig.world.advance(3s);
+        ASSERT_TRUE(engine->cushionWarmedUp());
+        // From the last buffer before the loss.
+        const std::size_t from = played->samples.size() - c.buffer;
+        const std::int64_t letGo = engine->letGoFrames();
+        const std::int64_t drops = engine->driftDropFrames(), repeats = engine->driftRepeatFrames();
+        rig.world.setDeviceLostCycles(out, std::vector<bool>(std::size_t(c.lostCycles), true));
+        rig.world.advance(1s);
+        const std::int64_t gone = engine->letGoFrames() - letGo;
+        const std::int64_t dropped = engine->driftDropFrames() - drops, repeated = engine->driftRepeatFrames() - repeats;
+        ASSERT_TRUE(engine->stop());
+        const std::vector<float>& s = played->samples;
+        ASSERT_GT(gone, 0) << "nothing let go: no seam to hear";
+        // The let-go may be a frame or two short of the frames not asked for
+        // (the fill stood that far below the cushion), which the drift band
+        // then drops; nothing else is corrected.
+        EXPECT_LE(dropped + repeated, c.lostCycles);
+
+        float largest = 0.0f;
+        std::size_t at = 0;
+        for (std::size_t i = from + 1; i < s.size(); ++i)
+            if (const float step = std::fabs(s[i] - s[i - 1]); step > largest) {
+                largest = step;
+                at = i - from;
+            }
+        // A linear fade over L frames adds at most 2 × amplitude / (L + 1)
+        // to a step (L = 128 here at the least).
+        EXPECT_LE(largest, toneStep + 0.01f) << "at played frame " << at << " after the loss; the tone steps "
+                                             << toneStep;
+
+        // The microphone's frame the first played frame holds.
+        std::int64_t first = -1;
+        for (std::int64_t k = 0; k < std::int64_t(5 * kRate) && first < 0; ++k)
+            if (std::all_of(s.begin() + std::ptrdiff_t(from), s.begin() + std::ptrdiff_t(from) + 8,
+                    [&, i = k](const float& v) mutable { return matches(v, tone(i++)); }))
+                first = k;
+        ASSERT_GE(first, 0) << "the played frames are not the tone's";
+        // The tone's frames up to the seam (the buffer before the loss at
+        // least); to the end of the second, the tone's frames as far further
+        // on as the frames let go and dropped (and no further); between them
+        // the fade, and the buffers the drift band compressed by a frame.
+        std::size_t before = from;
+        while (before + 1 < s.size() && matches(s[before + 1], tone(first + std::int64_t(before + 1 - from))))
+            ++before;
+        ASSERT_GE(before + 1, from + c.buffer) << "the buffer before the loss is not the tone's";
+        const std::int64_t shift = gone + dropped - repeated;
+        std::size_t after = s.size();
+        while (after > before + 1 && matches(s[after - 1], tone(first + std::int64_t(after - 1 - from) + shift)))
+            --after;
+        ASSERT_LT(after + std::size_t(kRate / 2), s.size())
+            << "the played frames do not come back to the tone " << shift << " frames on";
+        const std::size_t fade = std::min<std::size_t>(std::llround(kRate * 0.005), c.buffer);
+        EXPECT_LE(after - before - 1, fade + std::size_t(dropped + repeated) * c.buffer)
+            << "off the tone from played frame " << before + 1 - from << " to " << after - from;
+        RecordProperty(c.what,
+            std::to_string(gone) + " frames let go, " + std::to_string(dropped + repeated)
+                + " drift corrected, largest step " + std::to_string(largest) + " (the tone's "
+                + std::to_string(toneStep) + "), off the tone for " + std::to_string(after - before - 1) + " frames");
+    }
+}
+
 // The output's thread held up for a cycle: its stamps lie a block further
 // on from then, and the ring holds a block it was not asked for. Or a
 // callback that read the next cycle's clock: one stamp a block on, the next
@@ -1188,11 +1314,14 @@ TEST(OutputStampTest, AStampThatMovesABlockOnIsFollowedOnceTheNextStaysThere)
         EXPECT_EQ(engine->ringUnderrunFrames(), underrun);
         ASSERT_TRUE(engine->stop());
 
-        // The cycle of the stamp a block on goes by the timeline as it stood.
+        // The cycle of the stamp a block on goes by the timeline as it stood;
+        // the one that lets go starts on the frames before the seam (they
+        // fade out).
         std::string firstFault;
         for (std::size_t i = from + 1; i < played->cycles.size() && firstFault.empty(); ++i) {
             const auto& cycle = played->cycles[i];
-            if (cycle.silent != 0 || !(std::abs(cycle.measured - cycle.reported - apart) <= 1.0))
+            const bool seam = cycle.letGo != played->cycles[i - 1].letGo;
+            if (cycle.silent != 0 || (!seam && !(std::abs(cycle.measured - cycle.reported - apart) <= 1.0)))
                 firstFault = "cycle " + std::to_string(i - from) + ": " + std::to_string(cycle.silent)
                     + " silent frames, measured " + std::to_string(cycle.measured) + " frames late, reported "
                     + std::to_string(cycle.reported) + " (before: " + std::to_string(apart) + " apart)";

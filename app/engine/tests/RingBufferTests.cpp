@@ -140,6 +140,29 @@ TEST(AudioRingBuffer, FramesAcrossTheEndOfStorageComeBackInOrderAndResetEmpties)
     EXPECT_EQ(out[18], 209.0f);
 }
 
+// A look at the next frames, wherever the end of storage falls among them,
+// shows what a read would play and leaves them stored; it never shows more
+// than is stored.
+TEST(AudioRingBuffer, PeekShowsTheNextFramesAcrossTheEndOfStorageAndConsumesNothing)
+{
+    for (const int offset : {0, 3, 7, 9}) {
+        SCOPED_TRACE(offset);
+        AudioRingBuffer ring(2, 10);
+        writeRamp(ring, offset);
+        ASSERT_EQ(ring.discard(offset), offset);
+        writeRamp(ring, 6, 100);
+        std::vector<float> seen(16, -1.0f);
+        EXPECT_EQ(ring.peek(seen.data(), 8), 6);
+        EXPECT_THAT(std::vector<float>(seen.begin(), seen.begin() + 12),
+            ElementsAre(100, 100, 101, 101, 102, 102, 103, 103, 104, 104, 105, 105));
+        EXPECT_THAT(std::vector<float>(seen.begin() + 12, seen.end()), Each(-1.0f));
+        EXPECT_EQ(ring.fillLevel(), 6);
+        std::vector<float> read(8);
+        ASSERT_EQ(ring.read(read.data(), 4, 4), 4);
+        EXPECT_THAT(read, ElementsAre(100, 100, 101, 101, 102, 102, 103, 103));
+    }
+}
+
 // Wherever the end of storage falls in a block, a block mixed down from two
 // planes and read back stretched, compressed or as written comes back as it
 // does from the start of storage.

@@ -544,6 +544,12 @@ private:
     // how many of them it has let go (output thread).
     RTCounter<std::int64_t> outputLetGoFrames_;
     std::int64_t outputLetGoDone_ = 0;
+    // Where the output lets frames go, the frames it would have played next
+    // fade out over the first of those after them (output thread): their
+    // copy, interleaved, for at most kSeamSeconds (made with the ring).
+    static constexpr double kSeamSeconds = 0.005;
+    std::unique_ptr<float[]> seamFrames_;
+    std::int64_t seamCapacityFrames_ = 0;
     std::unique_ptr<OfflineDump> offlineDump_;
     const std::shared_ptr<VoiceTestCapture> voiceTestCapture_;
     std::unique_ptr<AudioEngineResidencyController> residencyController_;

@@ -42,6 +42,10 @@ public:
     // returns how many it consumed.
     std::int64_t discard(std::int64_t frames);
 
+    // Consumer: copies up to `frames` of the next stored frames, interleaved,
+    // to `destination` without consuming them; returns how many it copied.
+    std::int64_t peek(float* destination, std::int64_t frames) const;
+
     // Consumer: frames stored and not yet consumed.
     std::int64_t fillLevel() const;
 
