@@ -107,5 +107,39 @@ TEST(EngineRealTime, RenderCallbacksAllocateNothingInAnyMode)
     }
 }
 
+// The stepped world runs both callbacks on the test's thread, inside
+// advance(), which itself allocates once (its snapshot of the devices): a
+// second of cycles in which the output misses one, lets the block it was not
+// asked for go and fades over the seam allocates no more than a second of
+// cycles on time.
+TEST(EngineRealTime, LettingGoOfAMissedOutputCycleAllocatesNothing)
+{
+    EngineRig rig;
+    const AudioObjectID mic = rig.addMic(1, std::make_shared<ToneSource>(440.0, 48000.0, 0.3f), "mic", 256);
+    const AudioObjectID out = rig.addOutput(2, nullptr, "out", 256);
+    auto engine = rig.engine(std::make_shared<FakeSuppressor>(), mic, out);
+    engine->start();
+    rig.world.advance(2s);
+    ASSERT_TRUE(engine->cushionWarmedUp());
+    // This thread's only (the rig's log writer has its own).
+    const auto allocationsOverASecond = [&] {
+        platform::testing::markThisThread();
+        std::optional<AllocationWatch> watch;
+        watch.emplace();
+        rig.world.advance(1s);
+        const long allocations = watch->allocations();
+        watch.reset();
+        platform::testing::markThisThread(false);
+        return allocations;
+    };
+    const long onTime = allocationsOverASecond();
+    const std::int64_t letGo = engine->letGoFrames();
+    rig.world.setDeviceLostCycles(out, {true});
+    const long withALoss = allocationsOverASecond();
+    EXPECT_GT(engine->letGoFrames(), letGo) << "nothing let go";
+    EXPECT_EQ(withALoss, onTime);
+    EXPECT_TRUE(engine->stop());
+}
+
 } // namespace
 } // namespace hushcaster
