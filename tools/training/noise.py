@@ -298,6 +298,16 @@ def soft_start(rng, n):
     return gains
 
 
+def burst_only(rng, n):
+    """Gains over n samples that keep the first 0.05-0.4 s and fall to
+    silence over 20 ms: a sound that stops before anyone speaks."""
+    length, fall = int(rng.uniform(0.05, 0.4) * RATE), int(0.02 * RATE)
+    gains = np.zeros(n)
+    gains[:length] = 1.0
+    gains[length:length + fall] = np.linspace(1.0, 0.0, fall)[:max(0, n - length)]
+    return gains
+
+
 def level_ride(rng, n):
     """Gains over n samples that move the level 2-4 times by -12..+6 dB,
     each move over 30-300 ms: a talker turning away or leaning in, a noise
@@ -315,7 +325,7 @@ def level_ride(rng, n):
 
 
 def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=False, with_speech=True,
-            voices=True, onset=False, late=False, at_start=False, ride=False, soft=False):
+            voices=True, onset=False, late=False, at_start=False, ride=False, soft=False, burst=False):
     """Returns (noisy, clean, kind, snr): clean is the speech as it reaches
     the microphone (with the room when there is one); both at the same
     random level. An infinite snr gives the speech alone (no noise drawn);
@@ -332,7 +342,10 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
     moves with the speech). With soft, the speech starts at the first sample
     but softly (soft_start), and the noise with a short burst (0.05-0.3 s):
     soft speech after a loud sound is still speech, and the model, at rest
-    or just closed on the sound, has to open for it at once."""
+    or just closed on the sound, has to open for it at once. With burst as
+    well, the noise is that burst alone (burst_only): after a short sound,
+    the model must not stay closed on the silence and soft speech that
+    follow."""
     kind = kind or KINDS[rng.integers(len(KINDS))]
     snr = rng.uniform(*SNR_RANGE) if snr is None else snr
     s = speech_segment(rng, speech, n, augment, at_start=onset or at_start or soft) if with_speech else np.zeros(n)
@@ -350,7 +363,7 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
         v = v * loud_start(rng, n)
     if soft and with_speech:
         s = s * soft_start(rng, n)
-        v = v * loud_start(rng, n, (0.05, 0.3)) if np.isfinite(snr) else v
+        v = v * (burst_only(rng, n) if burst else loud_start(rng, n, (0.05, 0.3))) if np.isfinite(snr) else v
     if late and (np.isfinite(snr) or not with_speech):
         v = v * late_start(rng, n)
     if ride:
@@ -374,9 +387,10 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
 # from the first sample at a high SNR or alone, and (late_noise=P) a noise
 # that begins only after the clip has started, under speech or alone;
 # (soft_start=P) speech that begins softly after a short loud noise, at a
-# high SNR; (decays=P) bangs and crashes (decays), alone or under speech.
+# high SNR; (burst_start=P) the same speech after a short sound and no
+# other noise; (decays=P) bangs and crashes (decays), alone or under speech.
 TRAINING_DRAWS = (("clean", 0.08), ("noise_alone", 0.06), ("high_snr", 0.11), ("onset", 0.0), ("late_noise", 0.0),
-                  ("soft_start", 0.0), ("decays", 0.0))
+                  ("soft_start", 0.0), ("decays", 0.0), ("burst_start", 0.0))
 # The share of onset and late-noise draws with no speech: the network must
 # tell noise from speech by its sound, not by what it heard first.
 ALONE_SHARE = 1 / 3
@@ -427,7 +441,8 @@ def _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr):
     some onsets (a noise burst at the start, under speech at a high SNR or
     alone), some late noises (beginning after the start, under speech at
     SNR_RANGE or alone), some soft starts (soft speech after a short loud
-    noise, at a high SNR) and some bangs (decays, under speech at SNR_RANGE
+    noise, at a high SNR; with burst_start, the burst the only noise) and
+    some bangs (decays, under speech at SNR_RANGE
     or alone) (`draws`: (what, probability) pairs)."""
     draw = rng.random()
     for what, p in draws:
@@ -450,10 +465,11 @@ def _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr):
     if alone:
         return mixture(rng, n, speech, noise, kind=kind, snr=np.inf, augment=augment, with_speech=False,
                        voices=False, onset=what == "onset", late=what == "late_noise", ride=ride)
-    snr = rng.uniform(*high_snr) if what in ("high_snr", "onset", "soft_start") else None
+    soft = what in ("soft_start", "burst_start")
+    snr = rng.uniform(*high_snr) if what in ("high_snr", "onset") or soft else None
     return mixture(rng, n, speech, noise, kind=kind, snr=snr, augment=augment, onset=what == "onset",
-                   late=what == "late_noise", at_start=at_start, ride=ride and what != "soft_start",
-                   soft=what == "soft_start")
+                   late=what == "late_noise", at_start=at_start, ride=ride and not soft,
+                   soft=soft, burst=what == "burst_start")
 
 
 def load(data_dir, split):

@@ -89,11 +89,11 @@ class MixtureDrawTest(unittest.TestCase):
     n = 3 * noise.RATE
 
     def test_soft_start_is_soft_speech_from_the_first_sample_after_a_short_burst(self):
-        speech = voice()
-        for seed in range(12):
-            with self.subTest(seed=seed):
-                x, s, kind, snr = noise.training_mixture(np.random.default_rng(seed), self.n, speech, sounds(),
-                                                         kind="white", draws=(("soft_start", 1.0),),
+        speech, recordings = voice(), sounds()
+        for what, seed in [(w, s) for w in ("soft_start", "burst_start") for s in range(12)]:
+            with self.subTest(what=what, seed=seed):
+                x, s, kind, snr = noise.training_mixture(np.random.default_rng(seed), self.n, speech, recordings,
+                                                         kind="white", draws=((what, 1.0),),
                                                          high_snr=(30.0, 30.0))
                 self.assertEqual(snr, 30.0)
                 # Speech from the first sample, its first 0.45 s 8-20 dB
@@ -102,10 +102,15 @@ class MixtureDrawTest(unittest.TestCase):
                 down = level(s, 1.7, 3.0) - level(s, 0.0, 0.45)
                 self.assertGreater(down, 7.5)
                 self.assertLess(down, 20.5)
+                v = x - s
+                if what == "burst_start":
+                    # The burst is the only noise: silence from 0.45 s on.
+                    self.assertGreater(level(v, 0.0, 0.045) - level(s, 0.0, 0.45), -40.0)
+                    self.assertLess(level(v, 0.45, 3.0), level(s, 0.45, 3.0) - 100.0)
+                    continue
                 # The noise starts with a burst, 6-15 dB over its level
                 # after it (less a second noise's own pauses), and is back
                 # down by 0.4 s.
-                v = x - s
                 burst = level(v, 0.0, 0.045) - level(v, 1.0, 3.0)
                 self.assertGreater(burst, 4.0)
                 self.assertLess(abs(level(v, 0.4, 1.0) - level(v, 1.0, 3.0)), 1.5)
