@@ -119,9 +119,8 @@ def rain(rng, n):
 
 def decays(rng, n):
     """Bangs, thumps and crashes: 1-4 broadband bursts at random times, each
-    falling away over 0.05-1 s, darker or brighter, over a quiet room. Few
-    of the recorded effects are like them, and a network that has not met
-    them lets one through whole when nobody speaks."""
+    falling away over 0.05-1 s, darker or brighter, over a quiet room: few
+    of the recorded effects are like them."""
     out = 0.003 * shaped(rng, n, 1.0)
     out /= max(rms(out), 1e-9) / 0.003
     for _ in range(rng.integers(1, 5)):
@@ -442,8 +441,8 @@ def _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr):
     alone), some late noises (beginning after the start, under speech at
     SNR_RANGE or alone), some soft starts (soft speech after a short loud
     noise, at a high SNR; with burst_start, the burst the only noise) and
-    some bangs (decays, under speech at SNR_RANGE
-    or alone) (`draws`: (what, probability) pairs)."""
+    some bangs (decays, under speech at SNR_RANGE or alone) (`draws`:
+    (what, probability) pairs)."""
     draw = rng.random()
     for what, p in draws:
         if draw < p:
