@@ -134,9 +134,10 @@ class MixtureDrawTest(unittest.TestCase):
         self.assertTrue(10 <= alone <= 30, alone)
 
     def test_bangs_fall_away(self):
-        # One bang at a time: 0.3 s after its peak it is at least 6 dB down
-        # (the slowest falls 1/e a second, 2.6 dB in 0.3 s, so the level
-        # measured must show the bursts' own decay, not just their end).
+        # A clip's loudest bang is, in the median clip, at least 6 dB down
+        # 0.3 s after its peak (the slowest falls 1/e a second, 2.6 dB in
+        # 0.3 s, so the level measured must show the bursts' own decay, not
+        # just their end).
         rng = np.random.default_rng(3)
         falls = []
         for _ in range(40):
