@@ -285,12 +285,12 @@ def late_start(rng, n):
     return gains
 
 
-def soft_start(rng, n):
-    """Gains over n samples that keep the first 0.5-1.5 s 8-20 dB down and
-    rise to 1 over 50-150 ms: a talker who begins softly, or away from the
-    microphone, then comes nearer."""
+def soft_start(rng, n, depth=(8.0, 20.0)):
+    """Gains over n samples that keep the first 0.5-1.5 s 8-20 dB (`depth`)
+    down and rise to 1 over 50-150 ms: a talker who begins softly, or away
+    from the microphone, then comes nearer."""
     length, rise = int(rng.uniform(0.5, 1.5) * RATE), int(rng.uniform(0.05, 0.15) * RATE)
-    low = 10 ** (-rng.uniform(8.0, 20.0) / 20)
+    low = 10 ** (-rng.uniform(*depth) / 20)
     gains = np.ones(n)
     gains[:length] = low
     gains[length:length + rise] = np.linspace(low, 1.0, rise)[:max(0, n - length)]
@@ -305,6 +305,21 @@ def burst_only(rng, n):
     gains[:length] = 1.0
     gains[length:length + fall] = np.linspace(1.0, 0.0, fall)[:max(0, n - length)]
     return gains
+
+
+def bang(rng, n):
+    """A broadband bang of peak 1 at 0-0.1 s into n samples, falling 1/e in
+    5-30 ms, and the span it takes (start, end): a slammed door, a game's
+    explosion, a dropped thing."""
+    at = int(rng.uniform(0.0, 0.1) * RATE)
+    length = min(int(rng.uniform(0.03, 0.15) * RATE), n - at)
+    t = np.arange(length) / RATE
+    burst = rng.standard_normal(length) * np.exp(-t / rng.uniform(0.005, 0.03))
+    if rng.random() < 0.5:
+        burst = signal.lfilter(*signal.butter(2, rng.uniform(3000, 7500), fs=RATE), burst)
+    out = np.zeros(n)
+    out[at:at + length] = burst / max(np.max(np.abs(burst)), 1e-9)
+    return out, (at, at + length)
 
 
 def level_ride(rng, n):
@@ -324,7 +339,8 @@ def level_ride(rng, n):
 
 
 def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=False, with_speech=True,
-            voices=True, onset=False, late=False, at_start=False, ride=False, soft=False, burst=False):
+            voices=True, onset=False, late=False, at_start=False, ride=False, soft=False, burst=False, deep=False,
+            banged=False):
     """Returns (noisy, clean, kind, snr): clean is the speech as it reaches
     the microphone (with the room when there is one); both at the same
     random level. An infinite snr gives the speech alone (no noise drawn);
@@ -344,11 +360,22 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
     or just closed on the sound, has to open for it at once. With burst as
     well, the noise is that burst alone (burst_only): after a short sound,
     the model must not stay closed on the silence and soft speech that
-    follow."""
+    follow. With deep, the speech starts far softer (DEEP_SOFT_DB), the
+    noise with a short sound (burst_only) BURST_OVER_SOFT_DB above that soft
+    speech, then either stops or goes on at snr under the whole speech: the
+    sound must not close the model on the quiet words after it. With banged
+    (noise alone), the noise begins, out of digital silence, with a bang
+    (bang) BANG_OVER_NOISE_DB above it: the bang must go as the noise does,
+    though it comes before the model has heard anything."""
     kind = kind or KINDS[rng.integers(len(KINDS))]
     snr = rng.uniform(*SNR_RANGE) if snr is None else snr
-    s = speech_segment(rng, speech, n, augment, at_start=onset or at_start or soft) if with_speech else np.zeros(n)
+    s = speech_segment(rng, speech, n, augment, at_start=onset or at_start or soft or deep) if with_speech \
+        else np.zeros(n)
     v = make_noise(rng, kind, n, speech, noise, augment, voices) if np.isfinite(snr) or not with_speech else np.zeros(n)
+    if banged and not with_speech:
+        b, (at, end) = bang(rng, n)
+        v[:at] = 0.0
+        v = v + b * rms(v) / rms(b[at:end]) * 10 ** (rng.uniform(*BANG_OVER_NOISE_DB) / 20)
     if np.isfinite(snr) and rng.random() < 0.25:
         # Now and then a second, quieter noise of another kind.
         other = KINDS[rng.integers(len(KINDS))]
@@ -363,12 +390,24 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
     if soft and with_speech:
         s = s * soft_start(rng, n)
         v = v * (burst_only(rng, n) if burst else loud_start(rng, n, (0.05, 0.3))) if np.isfinite(snr) else v
+    deep = deep and with_speech and np.isfinite(snr)
+    if deep:
+        gains = soft_start(rng, n, DEEP_SOFT_DB)
+        s = s * gains
+        quiet = rms(s[gains == gains[0]])
+        b = burst_only(rng, n)
+        first = v * b
+        first *= max(quiet, rms(s) * 1e-2) / rms(first[b == 1.0]) * 10 ** (rng.uniform(*BURST_OVER_SOFT_DB) / 20)
+        rest = v * (1.0 - b) if rng.random() < 0.5 else np.zeros(n)
+        if np.any(rest):
+            rest *= rms(s) / rms(rest) * 10 ** (-snr / 20)
+        v = first + rest
     if late and (np.isfinite(snr) or not with_speech):
         v = v * late_start(rng, n)
     if ride:
         s = s * level_ride(rng, n) if with_speech else s
         v = v * level_ride(rng, n) if np.isfinite(snr) or not with_speech else v
-    if with_speech and np.isfinite(snr):
+    if with_speech and np.isfinite(snr) and not deep:
         v *= rms(s) / rms(v) * 10 ** (-snr / 20)
     x = s + v
     level = 10 ** (rng.uniform(-40, -15) / 20) / rms(x)
@@ -387,9 +426,20 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
 # that begins only after the clip has started, under speech or alone;
 # (soft_start=P) speech that begins softly after a short loud noise, at a
 # high SNR; (burst_start=P) the same speech after a short sound and no
-# other noise; (decays=P) bangs and crashes (decays), alone or under speech.
+# other noise; (decays=P) bangs and crashes (decays), alone or under speech;
+# (deep_start=P) speech that begins far softer after a short sound louder
+# than it; (bang_start=P) noise alone that begins with a bang.
 TRAINING_DRAWS = (("clean", 0.08), ("noise_alone", 0.06), ("high_snr", 0.11), ("onset", 0.0), ("late_noise", 0.0),
-                  ("soft_start", 0.0), ("decays", 0.0), ("burst_start", 0.0))
+                  ("soft_start", 0.0), ("decays", 0.0), ("burst_start", 0.0), ("deep_start", 0.0),
+                  ("bang_start", 0.0))
+# How far below its loud words deep_start's speech begins, how much louder
+# than those soft words the sound before them is, and how much louder than
+# the noise bang_start's bang is (over its own span): a game's sound out of
+# silence over a voice still away from the microphone closes today's model
+# on the words for a second.
+DEEP_SOFT_DB = (20.0, 32.0)
+BURST_OVER_SOFT_DB = (5.0, 15.0)
+BANG_OVER_NOISE_DB = (6.0, 20.0)
 # The share of onset and late-noise draws with no speech: the network must
 # tell noise from speech by its sound, not by what it heard first.
 ALONE_SHARE = 1 / 3
@@ -440,9 +490,11 @@ def _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr):
     some onsets (a noise burst at the start, under speech at a high SNR or
     alone), some late noises (beginning after the start, under speech at
     SNR_RANGE or alone), some soft starts (soft speech after a short loud
-    noise, at a high SNR; with burst_start, the burst the only noise) and
-    some bangs (decays, under speech at SNR_RANGE or alone) (`draws`:
-    (what, probability) pairs)."""
+    noise, at a high SNR; with burst_start, the burst the only noise; with
+    deep_start, far softer speech after a short sound louder than it), some
+    bangs (decays, under speech at SNR_RANGE or alone) and some noise alone
+    that starts with a bang (bang_start) (`draws`: (what, probability)
+    pairs)."""
     draw = rng.random()
     for what, p in draws:
         if draw < p:
@@ -455,7 +507,8 @@ def _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr):
         return mixture(rng, n, speech, noise, kind=kind, snr=np.inf, augment=augment, at_start=at_start, ride=ride)
     if what == "decays":
         kind = "decays"
-    alone = what == "noise_alone" or (what in ("onset", "late_noise", "decays") and rng.random() < ALONE_SHARE)
+    alone = what in ("noise_alone", "bang_start") or \
+        (what in ("onset", "late_noise", "decays") and rng.random() < ALONE_SHARE)
     if alone and what != "decays":
         if rng.random() < IMPULSIVE_ALONE_SHARE:
             kind = IMPULSIVE_KINDS[rng.integers(len(IMPULSIVE_KINDS))]
@@ -463,12 +516,14 @@ def _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr):
             kind = NOISE_ALONE_KINDS[rng.integers(len(NOISE_ALONE_KINDS))]
     if alone:
         return mixture(rng, n, speech, noise, kind=kind, snr=np.inf, augment=augment, with_speech=False,
-                       voices=False, onset=what == "onset", late=what == "late_noise", ride=ride)
+                       voices=False, onset=what == "onset", late=what == "late_noise", ride=ride,
+                       banged=what == "bang_start")
     soft = what in ("soft_start", "burst_start")
-    snr = rng.uniform(*high_snr) if what in ("high_snr", "onset") or soft else None
+    deep = what == "deep_start"
+    snr = rng.uniform(*high_snr) if what in ("high_snr", "onset") or soft or deep else None
     return mixture(rng, n, speech, noise, kind=kind, snr=snr, augment=augment, onset=what == "onset",
-                   late=what == "late_noise", at_start=at_start, ride=ride and not soft,
-                   soft=soft, burst=what == "burst_start")
+                   late=what == "late_noise", at_start=at_start, ride=ride and not (soft or deep),
+                   soft=soft, burst=what == "burst_start", deep=deep)
 
 
 def load(data_dir, split):

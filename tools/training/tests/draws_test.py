@@ -115,6 +115,62 @@ class MixtureDrawTest(unittest.TestCase):
                 self.assertGreater(burst, 4.0)
                 self.assertLess(abs(level(v, 0.4, 1.0) - level(v, 1.0, 3.0)), 1.5)
 
+    def test_deep_start_is_far_softer_speech_after_a_sound_louder_than_it(self):
+        speech, recordings = voice(), sounds()
+        stopped = 0
+        for seed in range(24):
+            with self.subTest(seed=seed):
+                x, s, kind, snr = noise.training_mixture(np.random.default_rng(seed), self.n, speech, recordings,
+                                                         kind="white", draws=(("deep_start", 1.0),),
+                                                         high_snr=(30.0, 30.0))
+                self.assertEqual(snr, 30.0)
+                self.assertGreater(abs(s[0]) + abs(s[1]), 0.0)
+                soft = level(s, 0.0, 0.45)
+                down = level(s, 1.7, 3.0) - soft
+                self.assertGreater(down, 19.5)
+                self.assertLess(down, 32.5)
+                # After the sound, silence or the noise at 30 dB under the
+                # speech.
+                v = x - s
+                after = level(v, 0.45, 3.0) - level(s, 0.0, 3.0)
+                if after < -100.0:
+                    stopped += 1
+                else:
+                    self.assertGreater(after, -34.0)
+                    self.assertLess(after, -28.0)
+        self.assertTrue(4 <= stopped <= 20, stopped)
+
+    def test_deep_starts_sound_is_5_to_15_db_over_the_soft_words(self):
+        # Measured with no room (its echo takes time to build) over a
+        # steady noise, in the sound's first 45 ms (it lasts 50 ms or more).
+        speech, recordings = voice(), sounds()
+        for seed in range(24):
+            with self.subTest(seed=seed):
+                x, s, _, _ = noise.mixture(np.random.default_rng(seed), self.n, speech, recordings, kind="white",
+                                           snr=30.0, reverb=False, deep=True)
+                over = level(x - s, 0.0, 0.045) - level(s, 0.0, 0.45)
+                self.assertGreater(over, 4.0)
+                self.assertLess(over, 16.0)
+
+    def test_a_bang_start_is_noise_alone_out_of_digital_silence(self):
+        speech, recordings = voice(), sounds()
+        for seed in range(24):
+            with self.subTest(seed=seed):
+                x, s, kind, snr = noise.training_mixture(np.random.default_rng(seed), self.n, speech, recordings,
+                                                         draws=(("bang_start", 1.0),))
+                self.assertEqual(snr, np.inf)
+                self.assertFalse(np.any(s))
+                begin = int(np.flatnonzero(x)[0])
+                self.assertLessEqual(begin, int(0.1 * noise.RATE))
+                # The bang, over a steady noise with no room and no level
+                # moves, stands 6-20 dB over that noise across its span
+                # (more in its first 10 ms, as it falls away).
+                x, _, _, _ = noise.mixture(np.random.default_rng(seed), self.n, speech, recordings, kind="white",
+                                           snr=np.inf, with_speech=False, reverb=False, banged=True)
+                begin = int(np.flatnonzero(x)[0]) / noise.RATE
+                over = level(x, begin, begin + 0.01) - level(x, 0.5, 3.0)
+                self.assertGreater(over, 6.0)
+
     def test_bangs_come_alone_a_third_of_the_time_and_under_speech_otherwise(self):
         speech = voice()
         alone = 0
