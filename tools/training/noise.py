@@ -158,17 +158,30 @@ def other_voice(rng, c):
     return c + rng.uniform(-0.5, 0.5) * signal.lfilter(b, a, c)
 
 
-def speech_segment(rng, speech, n, augment=False, at_start=False):
+def mid_word(rng, c):
+    """c from a random 10-ms frame on that is no more than 6 dB below c's
+    RMS (c whole if it has none): speech cut mid-word."""
+    frames = np.sqrt(np.mean(c[:len(c) // 160 * 160].reshape(-1, 160) ** 2, axis=1))
+    loud = np.flatnonzero(frames >= rms(c) / 2)
+    return c[int(loud[rng.integers(len(loud))]) * 160:] if len(loud) else c
+
+
+def speech_segment(rng, speech, n, augment=False, at_start=False, cut=False):
     """Speech clips one after another (short pauses between) to fill n;
     with augment, half of them as other voices; with at_start, the first
-    clip from the first sample."""
+    clip from the first sample; with cut as well, the first clip from the
+    middle of a word (mid_word)."""
     out = np.zeros(n)
     pos = 0 if at_start else int(rng.uniform(0, 0.2) * RATE)
+    first = True
     while pos < n:
         c = speech.clip(speech.draw(rng))
         if augment and rng.random() < 0.5:
             c = other_voice(rng, c)
         c = c / rms(c)
+        if cut and at_start and first:
+            c = mid_word(rng, c)
+        first = False
         m = min(len(c), n - pos)
         out[pos:pos + m] = c[:m]
         pos += m + int(rng.uniform(0.05, 0.5) * RATE)
@@ -340,7 +353,7 @@ def level_ride(rng, n):
 
 def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=False, with_speech=True,
             voices=True, onset=False, late=False, at_start=False, ride=False, soft=False, burst=False, deep=False,
-            banged=False):
+            banged=False, cut=False):
     """Returns (noisy, clean, kind, snr): clean is the speech as it reaches
     the microphone (with the room when there is one); both at the same
     random level. An infinite snr gives the speech alone (no noise drawn);
@@ -366,11 +379,13 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
     sound must not close the model on the quiet words after it. With banged
     (noise alone), the noise begins, out of digital silence, with a bang
     (bang) BANG_OVER_NOISE_DB above it: the bang must go as the noise does,
-    though it comes before the model has heard anything."""
+    though it comes before the model has heard anything. With cut, the
+    speech starts at the first sample in the middle of a word (mid_word),
+    as when the application starts the model while someone talks."""
     kind = kind or KINDS[rng.integers(len(KINDS))]
     snr = rng.uniform(*SNR_RANGE) if snr is None else snr
-    s = speech_segment(rng, speech, n, augment, at_start=onset or at_start or soft or deep) if with_speech \
-        else np.zeros(n)
+    s = speech_segment(rng, speech, n, augment, at_start=onset or at_start or soft or deep or cut, cut=cut) \
+        if with_speech else np.zeros(n)
     v = make_noise(rng, kind, n, speech, noise, augment, voices) if np.isfinite(snr) or not with_speech else np.zeros(n)
     if banged and not with_speech:
         b, (at, end) = bang(rng, n)
@@ -428,10 +443,11 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
 # high SNR; (burst_start=P) the same speech after a short sound and no
 # other noise; (decays=P) bangs and crashes (decays), alone or under speech;
 # (deep_start=P) speech that begins far softer after a short sound louder
-# than it; (bang_start=P) noise alone that begins with a bang.
+# than it; (bang_start=P) noise alone that begins with a bang; (mid_word=P)
+# speech cut mid-word at the first sample, alone or at a high SNR.
 TRAINING_DRAWS = (("clean", 0.08), ("noise_alone", 0.06), ("high_snr", 0.11), ("onset", 0.0), ("late_noise", 0.0),
                   ("soft_start", 0.0), ("decays", 0.0), ("burst_start", 0.0), ("deep_start", 0.0),
-                  ("bang_start", 0.0))
+                  ("bang_start", 0.0), ("mid_word", 0.0))
 # How far below its loud words deep_start's speech begins, how much louder
 # than those soft words the sound before them is, and how much louder than
 # the noise bang_start's bang is (over its own span): a game's sound out of
@@ -493,8 +509,9 @@ def _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr):
     noise, at a high SNR; with burst_start, the burst the only noise; with
     deep_start, far softer speech after a short sound louder than it), some
     bangs (decays, under speech at SNR_RANGE or alone) and some noise alone
-    that starts with a bang (bang_start) (`draws`: (what, probability)
-    pairs)."""
+    that starts with a bang (bang_start), and some speech cut mid-word at
+    the first sample, clean or at a high SNR (mid_word) (`draws`: (what,
+    probability) pairs)."""
     draw = rng.random()
     for what, p in draws:
         if draw < p:
@@ -505,6 +522,9 @@ def _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr):
     at_start, ride = rng.random() < AT_START_SHARE, rng.random() < RIDE_SHARE
     if what == "clean":
         return mixture(rng, n, speech, noise, kind=kind, snr=np.inf, augment=augment, at_start=at_start, ride=ride)
+    if what == "mid_word":
+        snr = np.inf if rng.random() < 0.5 else rng.uniform(*high_snr)
+        return mixture(rng, n, speech, noise, kind=kind, snr=snr, augment=augment, ride=ride, cut=True)
     if what == "decays":
         kind = "decays"
     alone = what in ("noise_alone", "bang_start") or \

@@ -171,6 +171,32 @@ class MixtureDrawTest(unittest.TestCase):
                 over = level(x, begin, begin + 0.01) - level(x, 0.5, 3.0)
                 self.assertGreater(over, 6.0)
 
+    def test_mid_word_speech_is_loud_from_the_first_sample(self):
+        # Speech clips that rise from silence over their first 0.5 s: cut
+        # mid-word, the first 10 ms is within 6 dB of the speech's RMS.
+        t = np.arange(5 * noise.RATE) / noise.RATE
+        rising = (np.sin(2 * np.pi * 200 * t) * np.minimum(1.0, t / 0.5)).astype(np.float32)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "speech.npz")
+            np.savez(path, audio=rising, offsets=np.array([0, rising.size]), names=np.array(["a"]))
+            speech = noise.Clips(path)
+        rng = np.random.default_rng(1)
+        for _ in range(24):
+            c = noise.mid_word(rng, rising.astype(np.float64))
+            self.assertGreater(level(c, 0.0, 0.01) - level(rising, 0.0, 5.0), -6.5)
+        # In a mixture with no room, the speech's first 10 ms is about as
+        # loud as what follows (uncut, 26 dB below it).
+        for seed in range(24):
+            with self.subTest(seed=seed):
+                _, s, _, _ = noise.mixture(np.random.default_rng(seed), self.n, speech, sounds(), kind="white",
+                                           snr=30.0, reverb=False, cut=True)
+                self.assertGreater(level(s, 0.0, 0.01) - level(s, 0.01, 0.2), -6.0)
+        # The draw gives it clean half the time, at a high SNR otherwise.
+        snrs = [noise.training_mixture(np.random.default_rng(seed), self.n, speech, sounds(), kind="white",
+                                       draws=(("mid_word", 1.0),), high_snr=(30.0, 30.0))[3] for seed in range(24)]
+        self.assertLessEqual(set(snrs), {np.inf, 30.0})
+        self.assertTrue(6 <= snrs.count(np.inf) <= 18, snrs)
+
     def test_bangs_come_alone_a_third_of_the_time_and_under_speech_otherwise(self):
         speech = voice()
         alone = 0
