@@ -587,10 +587,12 @@ CLEAN_OFFSETS_DB = (30.0, 20.0)
 
 def clean_set(data_dir, count=24, seconds=4.0, seed=20261213, split="unseen"):
     """(input, reference) pairs of speech with no noise at all, at random
-    levels: a third in a room, a third from the first sample (as when the
-    application starts the model mid-word), and the first eight again with
-    a microphone's constant offset (CLEAN_OFFSETS_DB, signs alternating),
-    the reference without it."""
+    levels: a third in a room, a third from the first sample of a clip, the
+    first eight again with a microphone's constant offset
+    (CLEAN_OFFSETS_DB, signs alternating), the reference without it, and
+    count / 3 more cut mid-word at the first sample (as when the
+    application starts the model while someone talks; most clips begin
+    with a breath of silence)."""
     speech, noise = load(data_dir, split)
     rng = np.random.default_rng(seed)
     clips = [mixture(rng, int(seconds * RATE), speech, noise, snr=np.inf, reverb=i % 3 == 2,
@@ -600,6 +602,10 @@ def clean_set(data_dir, count=24, seconds=4.0, seed=20261213, split="unseen"):
         below = CLEAN_OFFSETS_DB[i % 2]
         offset = (1 if i % 4 < 2 else -1) * rms(c) * 10 ** (-below / 20)
         pairs.append(((c + offset).astype(np.float32), c))
+    rng = np.random.default_rng([seed, 1])
+    for _ in range(count // 3):
+        c = mixture(rng, int(seconds * RATE), speech, noise, snr=np.inf, reverb=False, cut=True)[0]
+        pairs.append((c, c))
     return pairs
 
 
