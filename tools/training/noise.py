@@ -508,8 +508,8 @@ def _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr):
     SNR_RANGE or alone), some soft starts (soft speech after a short loud
     noise, at a high SNR; with burst_start, the burst the only noise; with
     deep_start, far softer speech after a short sound louder than it), some
-    bangs (decays, under speech at SNR_RANGE or alone) and some noise alone
-    that starts with a bang (bang_start), and some speech cut mid-word at
+    bangs (decays, under speech at SNR_RANGE or alone), some noise alone
+    that starts with a bang (bang_start) and some speech cut mid-word at
     the first sample, clean or at a high SNR (mid_word) (`draws`: (what,
     probability) pairs)."""
     draw = rng.random()

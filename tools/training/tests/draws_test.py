@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """How training draws its speech clips: without balancing, exactly the
 draws the fixed validation sets were made with; balanced, each speaker by
-the square root of its clip count. And what the soft-start and bang draws
-give. Needs NumPy and SciPy."""
+the square root of its clip count. And what the soft-start, bang and
+mid-word draws give. Needs NumPy and SciPy."""
 
 import os
 import sys
