@@ -424,13 +424,23 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
         v = v * level_ride(rng, n) if np.isfinite(snr) or not with_speech else v
     if with_speech and np.isfinite(snr) and not deep:
         v *= rms(s) / rms(v) * 10 ** (-snr / 20)
-    x = s + v
-    level = 10 ** (rng.uniform(-40, -15) / 20) / rms(x)
-    x, s = x * level, s * level
+    x, s = at_level(rng, s + v, s, LEVEL_RANGE_DB)
+    return x.astype(np.float32), s.astype(np.float32), kind, snr
+
+
+# The mixtures' RMS levels, dB against full scale.
+LEVEL_RANGE_DB = (-40.0, -15.0)
+
+
+def at_level(rng, x, s, levels):
+    """(x, s) both scaled so that x's RMS is drawn from `levels` (a dB
+    range), then brought under full scale where x's peak would reach it."""
+    gain = 10 ** (rng.uniform(*levels) / 20) / rms(x)
+    x, s = x * gain, s * gain
     peak = np.max(np.abs(x))
     if peak > 0.99:
         x, s = x * 0.99 / peak, s * 0.99 / peak
-    return x.astype(np.float32), s.astype(np.float32), kind, snr
+    return x, s
 
 
 # What training draws besides the usual mixtures (SNR_RANGE): speech with
@@ -491,10 +501,14 @@ def with_dc_offset(rng, x, s):
 
 
 def training_mixture(rng, n, speech, noise, kind=None, augment=False, draws=TRAINING_DRAWS,
-                     high_snr=HIGH_SNR_RANGE, dc_offsets=0.0):
-    """See _training_mixture; with dc_offsets, that share of the mixtures
-    gets a microphone's offset (with_dc_offset)."""
+                     high_snr=HIGH_SNR_RANGE, dc_offsets=0.0, levels=None):
+    """See _training_mixture; with levels (a dB range), the mixture is
+    brought to a level drawn from it in place of LEVEL_RANGE_DB; with
+    dc_offsets, that share of the mixtures gets a microphone's offset
+    (with_dc_offset)."""
     x, s, kind, snr = _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr)
+    if levels is not None:
+        x, s = (v.astype(np.float32) for v in at_level(rng, x.astype(np.float64), s.astype(np.float64), levels))
     if dc_offsets > 0 and rng.random() < dc_offsets:
         x, s = with_dc_offset(rng, x, s)
     return x, s, kind, snr

@@ -76,7 +76,7 @@ def enhance(model, stft, noisy):
 
 
 def batch(seed, step, size, samples, speech, noise_clips, kind_weights=None, augment=False,
-          draws=noise.TRAINING_DRAWS, high_snr=noise.HIGH_SNR_RANGE, worker=0, dc_offsets=0.0):
+          draws=noise.TRAINING_DRAWS, high_snr=noise.HIGH_SNR_RANGE, worker=0, dc_offsets=0.0, levels=None):
     """(noisy, clean) [size, samples]; clean is all zeros for noise alone.
     Each data-parallel worker draws its own share of the step's mixtures
     (worker 0 the same as a run with one worker)."""
@@ -85,7 +85,8 @@ def batch(seed, step, size, samples, speech, noise_clips, kind_weights=None, aug
     for _ in range(size):
         kind = noise.KINDS[rng.choice(len(noise.KINDS), p=kind_weights)] if kind_weights is not None else None
         x, s, _, _ = noise.training_mixture(rng, samples, speech, noise_clips, kind=kind, augment=augment,
-                                                draws=draws, high_snr=high_snr, dc_offsets=dc_offsets)
+                                                draws=draws, high_snr=high_snr, dc_offsets=dc_offsets,
+                                                levels=levels)
         xs.append(x)
         ss.append(s)
     return torch.from_numpy(np.stack(xs)), torch.from_numpy(np.stack(ss))
@@ -604,6 +605,10 @@ def main():
                          "layers that grew by it learn at that multiple of the rate (centred_init)")
     ap.add_argument("--si-sdr-cap", type=float, default=0.0, metavar="DB",
                     help="bound every SI-SDR of the loss softly at DB (bounded_si_sdr; 0: unbounded)")
+    ap.add_argument("--levels", default=None, metavar="LOW,HIGH",
+                    help="the training mixtures' RMS levels in dB against full scale, drawn in place of "
+                         f"{noise.LEVEL_RANGE_DB[0]:g},{noise.LEVEL_RANGE_DB[1]:g} (the validation sets keep those); "
+                         "written --levels=LOW,HIGH, as both are negative")
     ap.add_argument("--harm-from", type=float, default=None, metavar="DB",
                     help="the harm terms weigh only mixtures that come in at DB SI-SDR or more")
     ap.add_argument("--half-gain-start", action="store_true",
@@ -619,6 +624,9 @@ def main():
     high_snr = tuple(float(v) for v in args.high_snr.split(","))
     if len(high_snr) != 2 or not high_snr[0] < high_snr[1]:
         raise SystemExit("train.py: --high-snr takes LOW,HIGH with LOW < HIGH")
+    levels = tuple(float(v) for v in args.levels.split(",")) if args.levels else None
+    if levels is not None and (len(levels) != 2 or not levels[0] < levels[1] or levels[1] > 0.0):
+        raise SystemExit("train.py: --levels takes LOW,HIGH in dB with LOW < HIGH <= 0")
 
     if args.higher_voices:
         if not args.augment:
@@ -728,7 +736,7 @@ def main():
         for g in opt.param_groups:
             g["lr"] = lr * g.get("lr_scale", 1.0)
         x, s = batch(seed, step, args.batch, samples, speech, noise_clips, kind_weights, args.augment, draws, high_snr,
-                     workers.rank, args.dc_offsets)
+                     workers.rank, args.dc_offsets, levels)
         loss, sdr, spectral = step_loss(model, stft, x, s, args.bf16, harm_weight=args.harm_weight,
                                         start_harm_weight=args.start_harm_weight, alone_weight=args.alone_weight,
                                         alone_target=args.alone_target, cap_db=args.si_sdr_cap,

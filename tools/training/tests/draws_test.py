@@ -197,6 +197,26 @@ class MixtureDrawTest(unittest.TestCase):
         self.assertLessEqual(set(snrs), {np.inf, 30.0})
         self.assertTrue(6 <= snrs.count(np.inf) <= 18, snrs)
 
+    def test_levels_scale_the_whole_mixture_and_keep_it_under_full_scale(self):
+        # Far quieter than the usual draws, and so loud that the buzz's
+        # peaks would pass full scale.
+        speech, recordings = voice(), sounds()
+        for levels, seed in [(lv, s) for lv in ((-60.0, -50.0), (-12.0, -3.0)) for s in range(8)]:
+            with self.subTest(levels=levels, seed=seed):
+                px, ps, _, _ = noise.training_mixture(np.random.default_rng(seed), self.n, speech, recordings,
+                                                      kind="white")
+                x, s, _, _ = noise.training_mixture(np.random.default_rng(seed), self.n, speech, recordings,
+                                                    kind="white", levels=levels)
+                # The same mixture: speech and noise scaled alike.
+                gain = float(np.dot(x, px) / np.dot(px, px))
+                np.testing.assert_allclose(x, gain * px, rtol=1e-5, atol=1e-9)
+                np.testing.assert_allclose(s, gain * ps, rtol=1e-5, atol=1e-9)
+                peak, db = float(np.max(np.abs(x))), 20 * np.log10(noise.rms(x.astype(np.float64)))
+                self.assertLessEqual(peak, 0.99 + 1e-6)
+                self.assertLessEqual(db, levels[1] + 1e-3)
+                if peak < 0.99 - 1e-6:
+                    self.assertGreaterEqual(db, levels[0] - 1e-3)
+
     def test_bangs_come_alone_a_third_of_the_time_and_under_speech_otherwise(self):
         speech = voice()
         alone = 0
