@@ -624,7 +624,10 @@ def main():
     high_snr = tuple(float(v) for v in args.high_snr.split(","))
     if len(high_snr) != 2 or not high_snr[0] < high_snr[1]:
         raise SystemExit("train.py: --high-snr takes LOW,HIGH with LOW < HIGH")
-    levels = tuple(float(v) for v in args.levels.split(",")) if args.levels else None
+    try:
+        levels = tuple(float(v) for v in args.levels.split(",")) if args.levels else None
+    except ValueError:
+        levels = ()
     if levels is not None and (len(levels) != 2 or not levels[0] < levels[1] or levels[1] > 0.0):
         raise SystemExit("train.py: --levels takes LOW,HIGH in dB with LOW < HIGH <= 0")
 
