@@ -351,6 +351,21 @@ def level_ride(rng, n):
     return gains
 
 
+# The mixtures' RMS levels, dB against full scale.
+LEVEL_RANGE_DB = (-40.0, -15.0)
+
+
+def at_level(rng, x, s, levels):
+    """(x, s) both scaled so that x's RMS is drawn from `levels` (a dB
+    range), then brought under full scale where x's peak would reach it."""
+    gain = 10 ** (rng.uniform(*levels) / 20) / rms(x)
+    x, s = x * gain, s * gain
+    peak = np.max(np.abs(x))
+    if peak > 0.99:
+        x, s = x * 0.99 / peak, s * 0.99 / peak
+    return x, s
+
+
 def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=False, with_speech=True,
             voices=True, onset=False, late=False, at_start=False, ride=False, soft=False, burst=False, deep=False,
             banged=False, cut=False):
@@ -426,21 +441,6 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
         v *= rms(s) / rms(v) * 10 ** (-snr / 20)
     x, s = at_level(rng, s + v, s, LEVEL_RANGE_DB)
     return x.astype(np.float32), s.astype(np.float32), kind, snr
-
-
-# The mixtures' RMS levels, dB against full scale.
-LEVEL_RANGE_DB = (-40.0, -15.0)
-
-
-def at_level(rng, x, s, levels):
-    """(x, s) both scaled so that x's RMS is drawn from `levels` (a dB
-    range), then brought under full scale where x's peak would reach it."""
-    gain = 10 ** (rng.uniform(*levels) / 20) / rms(x)
-    x, s = x * gain, s * gain
-    peak = np.max(np.abs(x))
-    if peak > 0.99:
-        x, s = x * 0.99 / peak, s * 0.99 / peak
-    return x, s
 
 
 # What training draws besides the usual mixtures (SNR_RANGE): speech with
