@@ -545,6 +545,18 @@ def parse_draws(text):
     return tuple(draws.items())
 
 
+def parse_range(text, usage, top=None):
+    """(low, high) from "LOW,HIGH" with low < high (and high <= top when
+    given); anything else stops with usage."""
+    try:
+        pair = tuple(float(v) for v in text.split(","))
+    except ValueError:
+        pair = ()
+    if len(pair) != 2 or not pair[0] < pair[1] or (top is not None and pair[1] > top):
+        raise SystemExit(usage)
+    return pair
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--data", default=os.path.join(ROOT, "build", "training", "data"))
@@ -621,15 +633,9 @@ def main():
     args = ap.parse_args()
     kind_weights = parse_kind_weights(args.kind_weights)
     draws = parse_draws(args.draws)
-    high_snr = tuple(float(v) for v in args.high_snr.split(","))
-    if len(high_snr) != 2 or not high_snr[0] < high_snr[1]:
-        raise SystemExit("train.py: --high-snr takes LOW,HIGH with LOW < HIGH")
-    try:
-        levels = tuple(float(v) for v in args.levels.split(",")) if args.levels else None
-    except ValueError:
-        levels = ()
-    if levels is not None and (len(levels) != 2 or not levels[0] < levels[1] or levels[1] > 0.0):
-        raise SystemExit("train.py: --levels takes LOW,HIGH in dB with LOW < HIGH <= 0")
+    high_snr = parse_range(args.high_snr, "train.py: --high-snr takes LOW,HIGH with LOW < HIGH")
+    levels = parse_range(args.levels, "train.py: --levels takes LOW,HIGH in dB with LOW < HIGH <= 0", top=0.0) \
+        if args.levels else None
 
     if args.higher_voices:
         if not args.augment:

@@ -146,6 +146,16 @@ class CentredStartTest(unittest.TestCase):
 
 
 @unittest.skipIf(torch is None, "needs PyTorch")
+class RangeOptionTest(unittest.TestCase):
+    def test_ranges_are_two_rising_numbers_and_anything_else_stops_with_the_usage(self):
+        self.assertEqual(train.parse_range("15,40", "usage"), (15.0, 40.0))
+        self.assertEqual(train.parse_range("-55,-10", "usage", top=0.0), (-55.0, -10.0))
+        for text, top in [("abc", None), ("15", None), ("15,40,50", None), ("40,15", None), ("15,15", None),
+                          ("nan,40", None), ("15,", None), ("-10,5", 0.0)]:
+            with self.subTest(text=text, top=top), self.assertRaisesRegex(SystemExit, "^usage$"):
+                train.parse_range(text, "usage", top=top)
+
+
 class Bf16StepTest(unittest.TestCase):
     def test_a_bf16_step_keeps_float32_weights_and_the_float32_gradient(self):
         torch.manual_seed(0)
