@@ -28,7 +28,16 @@ DEFAULT_CONFIG = dict(
     df_lookahead=1, conv_lookahead=1, input_kernel_time=2, input_kernel_freq=3, conv_kernel_time=1,
     conv_kernel_freq=3, conv_channels=32, separable=1, embedding_size=128, encoder_gru_layers=1,
     erb_decoder_gru_layers=1, df_decoder_gru_layers=1, linear_groups=4, mask_activation="Sigmoid",
-    df_activation="Tanh", vad=0, vad_channels=8, vad_kernel_freq=3, vad_blocks=1, vad_lookahead=0)
+    df_activation="Tanh", vad=0, vad_channels=8, vad_kernel_freq=3, vad_blocks=1, vad_lookahead=0, norm_tau=0.0)
+
+# Where the running means of the normalised features start (norm_tau > 0):
+# band levels from -60 dB in the lowest band to -90 dB in the highest, bin
+# magnitudes from 1e-3 to 1e-4, on the wnorm-scaled spectrum.
+NORM_DB_START = (-60.0, -90.0)
+NORM_MAG_START = (1e-3, 1e-4)
+# Keeps digital silence, whose running magnitude decays to nothing, at zero
+# rather than 0/0: 100 dB below speech at -25 dB.
+NORM_MAG_FLOOR = 1e-8
 
 
 def erb_filterbank(sample_rate, fft_size, bands, min_width=2):
@@ -168,6 +177,16 @@ class DeepFilterNet(nn.Module):
         self.df_dec_skip_conv = Cna(C, 2 * K, (1, 1), separable=sep)
         self.df_dec_output_linear = Grouped(H, D * 2 * K, G)
         self.wnorm = float(np.float32(2 * c["hop_size"]) / (np.float32(c["fft_size"]) * np.float32(c["fft_size"])))
+        tau = float(c.get("norm_tau", 0.0))
+        if tau < 0:
+            raise ValueError("norm_tau must be 0 (no normalisation) or a time constant in seconds")
+        # With a time constant, each band's level is read against its own
+        # running mean and each bin of the spectrum divided by its running
+        # mean magnitude, so that once the means have settled what the
+        # encoder sees no longer rides on the input's absolute level.
+        self.norm_alpha = float(np.exp(-c["hop_size"] / (c["sample_rate"] * tau))) if tau > 0 else 0.0
+        self.register_buffer("norm_db_start", torch.linspace(*NORM_DB_START, E), persistent=False)
+        self.register_buffer("norm_mag_start", torch.linspace(*NORM_MAG_START, D), persistent=False)
         # Start near a pass-through: the filter's output-frame tap at 1, the
         # others small; band gains nearly open.
         with torch.no_grad():
@@ -185,13 +204,43 @@ class DeepFilterNet(nn.Module):
     def delay_hops(self):
         return self.cfg["df_lookahead"]
 
+    def features(self, X):
+        """X [N, 2, T, bins] (already scaled by wnorm) -> the encoder's
+        inputs before normalisation: band levels in dB [N, T, E] and the
+        lowest df_bins of the spectrum [N, 2, T, D]."""
+        P = X[:, 0] ** 2 + X[:, 1] ** 2  # [N, T, bins]
+        return 10.0 * torch.log10(P @ self.erb_fb + 1e-10), X[..., :self.cfg["df_bins"]]
+
+    def normalised(self, db, spec, start=None):
+        """The running-mean normalisation over the frames of db [N, T, E] and
+        spec [N, 2, T, D]; `start` the running means (dB [N, E], magnitude
+        [N, D]) before the first frame, None for the fixed ones. Returns the
+        normalised features and the running means after the last frame.
+        Each mean is m(t) = a m(t-1) + (1 - a) x(t), here as one product
+        with the frame weights (1 - a) a^(t-k)."""
+        a, T = self.norm_alpha, db.shape[1]
+        if start is None:
+            start = (self.norm_db_start.expand(db.shape[0], -1), self.norm_mag_start.expand(db.shape[0], -1))
+        t = torch.arange(T, dtype=db.dtype, device=db.device)
+        lag = t[:, None] - t[None, :]
+        w = torch.where(lag >= 0, (1 - a) * a ** lag.clamp_min(0), torch.zeros_like(lag))  # [T, T]
+        carry = (a ** (t + 1))[None, :, None]
+        mean_db = w @ db + carry * start[0][:, None]
+        mag = (spec[:, 0] ** 2 + spec[:, 1] ** 2).sqrt()
+        mean_mag = w @ mag + carry * start[1][:, None]
+        feat_db = (db - mean_db) / 40.0
+        feat_spec = spec / (mean_mag + NORM_MAG_FLOOR)[:, None]
+        return feat_db, feat_spec, (mean_db[:, -1], mean_mag[:, -1])
+
     def encode_window(self, X):
         """X [N, 2, ik_t, bins] (already scaled by wnorm) -> per-frame
         encoder outputs, each [N, ch, 1, width]."""
-        D = self.cfg["df_bins"]
-        P = X[:, 0] ** 2 + X[:, 1] ** 2  # [N, T, bins]
-        feat_erb = (10.0 * torch.log10(P @ self.erb_fb + 1e-10) / 40.0)[:, None]
-        feat_spec = X[..., :D]
+        db, spec = self.features(X)
+        return self.encode_features(db[:, None] / 40.0, spec)
+
+    def encode_features(self, feat_erb, feat_spec):
+        """feat_erb [N, 1, ik_t, E], feat_spec [N, 2, ik_t, D] -> per-frame
+        encoder outputs, each [N, ch, 1, width]."""
         e0 = self.erb_conv0(feat_erb)
         e1 = self.erb_conv1(e0)
         e2 = self.erb_conv2(e1)
@@ -246,11 +295,19 @@ class DeepFilterNet(nn.Module):
         S = X * self.wnorm
         # Encoder window of frame t: frames t - dfl + cl - ikt + 1 ... t - dfl + cl.
         end = c["conv_lookahead"] - c["df_lookahead"]
-        Sp = F.pad(S, (0, 0, ikt - 1 - end, max(end, 0))) if end <= 0 else F.pad(S, (0, 0, ikt - 1, end))
-        Sp = Sp if end <= 0 else Sp[:, :, end:]
-        win = Sp.unfold(2, ikt, 1)[:, :, :T]  # [B, 2, T, bins, ikt]
-        win = win.permute(0, 2, 1, 4, 3).reshape(B * T, 2, ikt, bins)
-        enc = self.encode_window(win)
+
+        def windows(x):  # [B, ch, T, w] -> [B * T, ch, ikt, w], frames outside the sequence zero
+            w = x.shape[-1]
+            xp = F.pad(x, (0, 0, ikt - 1 - end, max(end, 0))) if end <= 0 else F.pad(x, (0, 0, ikt - 1, end))
+            xp = xp if end <= 0 else xp[:, :, end:]
+            return xp.unfold(2, ikt, 1)[:, :, :T].permute(0, 2, 1, 4, 3).reshape(B * T, x.shape[1], ikt, w)
+
+        if self.norm_alpha:
+            db, spec = self.features(S)
+            feat_db, feat_spec, _ = self.normalised(db, spec)
+            enc = self.encode_features(windows(feat_db[:, None]), windows(feat_spec))
+        else:
+            enc = self.encode_window(windows(S))
         z = self.embed(enc).reshape(B, T, -1)
         emb, _ = self.encoder_gru(z)
         x, _ = self.erb_dec_gru(emb)
@@ -268,15 +325,27 @@ class DeepFilterNet(nn.Module):
         K, ikt = c["df_order"], c["input_kernel_time"]
         w1 = K - c["df_lookahead"] + c["conv_lookahead"]
         S = history * self.wnorm
-        X = S[..., w1 - ikt:w1].permute(0, 1, 3, 2)  # [1, 2, ikt, bins]
-        enc = self.encode_window(X)
+        s = states or (None, None, None, None)
+        if self.norm_alpha:
+            # The normalised features of the last K frames, zero before the
+            # first, and the running means after the newest.
+            E, D = c["erb_bands"], c["df_bins"]
+            feats, means = s[3] or ((S.new_zeros(1, 1, K, E), S.new_zeros(1, 2, K, D)), None)
+            db, spec = self.features(S[..., -1:].permute(0, 1, 3, 2))
+            fd, fs, means = self.normalised(db, spec, means)
+            feats = (torch.cat([feats[0][:, :, 1:], fd[:, None]], 2), torch.cat([feats[1][:, :, 1:], fs], 2))
+            enc = self.encode_features(feats[0][:, :, w1 - ikt:w1], feats[1][:, :, w1 - ikt:w1])
+            norm = (feats, means)
+        else:
+            X = S[..., w1 - ikt:w1].permute(0, 1, 3, 2)  # [1, 2, ikt, bins]
+            enc = self.encode_window(X)
+            norm = None
         z = self.embed(enc)[:, None]
-        s = states or (None, None, None)
         emb, h0 = self.encoder_gru(z, s[0])
         x, h1 = self.erb_dec_gru(emb, s[1])
         cdf, h2 = self.df_dec_gru(emb, s[2])
         m, W = self.decode(enc, x[:, 0], cdf[:, 0])
-        return self.apply(S, m, W), (h0, h1, h2)
+        return self.apply(S, m, W), (h0, h1, h2, norm)
 
     def export_arrays(self):
         p = {}

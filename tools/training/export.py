@@ -95,6 +95,9 @@ def main():
     if network not in ("fast_enhancer", "deep_filter_net"):
         raise SystemExit(f"export.py: Hushcore has no runtime for the {network} network; only fast_enhancer and "
                          "deep_filter_net checkpoints can be exported")
+    if model.cfg.get("norm_tau", 0.0) > 0:
+        raise SystemExit("export.py: Hushcore's deep_filter_net has no normalised features; a checkpoint trained "
+                         "with norm_tau > 0 cannot be exported")
     os.makedirs(args.out, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
         cases.write_case(tmp, [], "trained", "model", case_arrays(model))

@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""The DeepFilterNet-style network with normalised features (norm_tau > 0):
+the sequence form that training runs and the frame-by-frame form agree,
+with and without normalisation; once the running means have settled, what
+the encoder reads is the same at any input level; digital silence stays finite; old checkpoints still load; and
+export refuses a normalised checkpoint, which Hushcore cannot run. Needs
+PyTorch (make_data.py installs it); skipped without it."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+try:
+    import torch
+    import deepfilter
+except ImportError:  # no PyTorch on this machine
+    torch = None
+
+SMALL = dict(conv_channels=8, embedding_size=16, erb_bands=16, df_bins=32, linear_groups=2)
+
+
+def network(seed=0, **changes):
+    """A small network with random weights everywhere, output layers included,
+    so that every feature reaches the output."""
+    torch.manual_seed(seed)
+    model = deepfilter.DeepFilterNet(dict(deepfilter.DEFAULT_CONFIG, **SMALL, **changes)).double().eval()
+    with torch.no_grad():
+        for p in model.parameters():
+            p.normal_(0, 0.3)
+    return model
+
+
+def spectrum(frames, seed, level=1e-3):
+    """A spectrum about as large as speech's once scaled by wnorm."""
+    g = torch.Generator().manual_seed(seed)
+    return torch.randn(1, 2, frames, 161, generator=g, dtype=torch.float64) * level / 5e-3
+
+
+def frame_by_frame(model, X):
+    K = model.cfg["df_order"]
+    hist = torch.zeros(1, 2, X.shape[-1], K, dtype=X.dtype)
+    states, frames = None, []
+    for t in range(X.shape[2]):
+        hist = torch.cat([hist[..., 1:], X[:, :, t, :, None]], dim=-1)
+        out, states = model.step(hist, states)
+        frames.append(out)
+    return torch.stack(frames, dim=2)
+
+
+def encoder_inputs(model, X):
+    """What the band-level and spectrum encoders read per frame over X
+    [1, 2, T, bins], each [T, ...] (the newest frame of each window)."""
+    seen = {}
+    hooks = [model.erb_conv0.register_forward_pre_hook(lambda mod, inp: seen.__setitem__("erb", inp[0])),
+             model.df_conv0.register_forward_pre_hook(lambda mod, inp: seen.__setitem__("spec", inp[0]))]
+    with torch.no_grad():
+        model(X)
+    for h in hooks:
+        h.remove()
+    return seen["erb"][:, :, -1].reshape(X.shape[2], -1), seen["spec"][:, :, -1].reshape(X.shape[2], -1)
+
+
+@unittest.skipIf(torch is None, "needs PyTorch")
+class NormalisedFeaturesTest(unittest.TestCase):
+    def test_sequence_and_frame_by_frame_forms_agree(self):
+        cases = [dict(norm_tau=0.0), dict(norm_tau=1.0), dict(norm_tau=0.05),
+                 dict(norm_tau=0.5, df_order=4, df_lookahead=2, conv_lookahead=1, input_kernel_time=3)]
+        for changes in cases:
+            with self.subTest(**changes):
+                model = network(**changes)
+                X = spectrum(40, 1)
+                X[:, :, 20] = 0.0
+                with torch.no_grad():
+                    torch.testing.assert_close(model(X), frame_by_frame(model, X), rtol=1e-9, atol=1e-12)
+
+    def test_once_settled_the_encoder_sees_the_same_at_any_level(self):
+        # 20 dB up or down: once settled, the band levels (on mean;
+        # the floor under the log takes the odd near-empty band) and the
+        # spectrum the encoder reads stay as they were; unnormalised, the
+        # band levels move by 20/40 and the spectrum tenfold.
+        # 10 s; from 7 s on the starting means weigh a^700 = e^-7, little
+        # even where they start tenfold the input's (20 dB down here).
+        T, settled = 1000, 700
+        X = spectrum(T, 2)
+        for tau in (1.0, 0.0):
+            model = network(seed=3, norm_tau=tau)
+            for gain in (10.0, 0.1):
+                with self.subTest(norm_tau=tau, gain=gain):
+                    erb, spec = encoder_inputs(model, X)
+                    erb_g, spec_g = encoder_inputs(model, X * gain)
+                    erb_shift = float((erb_g - erb)[settled:].abs().mean())
+                    spec_change = float((spec_g - spec)[settled:].norm() / spec[settled:].norm())
+                    if tau:
+                        self.assertLess(erb_shift, 0.01)
+                        self.assertLess(spec_change, 0.02)
+                    else:
+                        self.assertGreater(erb_shift, 0.45)
+                        self.assertGreater(spec_change, 0.85)
+
+    def test_digital_silence_stays_finite(self):
+        model = network(seed=4, norm_tau=0.2)
+        X = torch.zeros(1, 2, 3000, 161, dtype=torch.float64)  # the running means decay to nothing
+        X[:, :, 2990:] = spectrum(10, 5)
+        with torch.no_grad():
+            self.assertTrue(bool(torch.isfinite(model(X)).all()))
+            self.assertTrue(bool(torch.isfinite(model.float()(X.float())).all()))
+
+    def test_a_checkpoint_from_before_the_option_loads_unnormalised(self):
+        old = network(seed=6)
+        cfg = {k: v for k, v in old.cfg.items() if k != "norm_tau"}
+        new = deepfilter.DeepFilterNet(cfg).double().eval()
+        new.load_state_dict(old.state_dict())  # strict: the starting means are not saved
+        X = spectrum(12, 7)
+        with torch.no_grad():
+            torch.testing.assert_close(new(X), old(X))
+
+    def test_bad_time_constant_is_refused(self):
+        with self.assertRaises(ValueError):
+            network(norm_tau=-1.0)
+
+    def test_export_refuses_a_normalised_checkpoint(self):
+        import export
+        model = network(norm_tau=1.0).float()
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "m.pt")
+            torch.save({"model": model.state_dict(), "config": model.cfg, "step": 7}, path)
+            argv = sys.argv
+            sys.argv = ["export.py", path, "/nonexistent-tool", os.path.join(tmp, "out")]
+            try:
+                with self.assertRaises(SystemExit) as caught:
+                    export.main()
+            finally:
+                sys.argv = argv
+            self.assertIn("has no normalised features", str(caught.exception))
+            self.assertFalse(os.path.exists(os.path.join(tmp, "out")))
+
+
+if __name__ == "__main__":
+    unittest.main()
