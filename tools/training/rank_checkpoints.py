@@ -4,8 +4,10 @@ on the full unseen-voice sets in PyTorch, those that do no harm first, so
 that the few worth running through Hushcore (evaluate.py --hushcore) are
 found without exporting them all.
 
-Usage: rank_checkpoints.py CHECKPOINT... [--data DIR] [--threads N]
-Prints one line per checkpoint, best first.
+Usage: rank_checkpoints.py CHECKPOINT... [--data DIR] [--threads N] [--gain-db G]
+Prints one line per checkpoint, best first. With --gain-db every input is
+scaled by G dB before the network and its output scaled back, to show how
+the network's decisions move with the input's level.
 """
 
 import argparse
@@ -24,7 +26,11 @@ def main():
     ap.add_argument("checkpoints", nargs="+")
     ap.add_argument("--data", default=os.path.join(train.ROOT, "build", "training", "data"))
     ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--gain-db", type=float, default=0.0)
     args = ap.parse_args()
+    if not -60.0 <= args.gain_db <= 20.0:
+        ap.error("--gain-db must lie between -60 and 20")
+    gain = 10.0 ** (args.gain_db / 20.0)
     hushnet.set_threads(args.threads)
     sets = train.unseen_sets(args.data, per_cell=train.FULL_PER_CELL)
     ranked = []
@@ -32,7 +38,8 @@ def main():
         model, ckpt = load_model(path)
         _, n_fft, hop = hushnet.transform_sizes(model.cfg)
         stft = hushnet.Stft(n_fft, hop)
-        f = train.judge(lambda signals: train.enhance_all(model, stft, signals), *sets)
+        f = train.judge(lambda signals: [y / gain for y in train.enhance_all(model, stft, [x * gain for x in signals])],
+                        *sets)
         line = f"{path} (step {ckpt['step']}): {train.summary(f)}"
         print(line, file=sys.stderr, flush=True)
         ranked.append((train.rank(f), line))
