@@ -30,11 +30,6 @@ DEFAULT_CONFIG = dict(
     erb_decoder_gru_layers=1, df_decoder_gru_layers=1, linear_groups=4, mask_activation="Sigmoid",
     df_activation="Tanh", vad=0, vad_channels=8, vad_kernel_freq=3, vad_blocks=1, vad_lookahead=0, norm_tau=0.0)
 
-# Where the running means of the normalised features start (norm_tau > 0):
-# band levels from -60 dB in the lowest band to -90 dB in the highest, bin
-# magnitudes from 1e-3 to 1e-4, on the wnorm-scaled spectrum.
-NORM_DB_START = (-60.0, -90.0)
-NORM_MAG_START = (1e-3, 1e-4)
 # Keeps digital silence, whose running magnitude decays to nothing, at zero
 # rather than 0/0: 100 dB below speech at -25 dB.
 NORM_MAG_FLOOR = 1e-8
@@ -182,11 +177,9 @@ class DeepFilterNet(nn.Module):
             raise ValueError("norm_tau must be 0 (no normalisation) or a time constant in seconds")
         # With a time constant, each band's level is read against its own
         # running mean and each bin of the spectrum divided by its running
-        # mean magnitude, so that once the means have settled what the
-        # encoder sees no longer rides on the input's absolute level.
+        # mean magnitude, so that what the encoder sees no longer rides on
+        # the input's absolute level, from the first frame on.
         self.norm_alpha = float(np.exp(-c["hop_size"] / (c["sample_rate"] * tau))) if tau > 0 else 0.0
-        self.register_buffer("norm_db_start", torch.linspace(*NORM_DB_START, E), persistent=False)
-        self.register_buffer("norm_mag_start", torch.linspace(*NORM_MAG_START, D), persistent=False)
         # Start near a pass-through: the filter's output-frame tap at 1, the
         # others small; band gains nearly open.
         with torch.no_grad():
@@ -211,26 +204,30 @@ class DeepFilterNet(nn.Module):
         P = X[:, 0] ** 2 + X[:, 1] ** 2  # [N, T, bins]
         return 10.0 * torch.log10(P @ self.erb_fb + 1e-10), X[..., :self.cfg["df_bins"]]
 
-    def normalised(self, db, spec, start=None):
+    def normalised(self, db, spec, state=None):
         """The running-mean normalisation over the frames of db [N, T, E] and
-        spec [N, 2, T, D]; `start` the running means (dB [N, E], magnitude
-        [N, D]) before the first frame, None for the fixed ones. Returns the
-        normalised features and the running means after the last frame.
-        Each mean is m(t) = a m(t-1) + (1 - a) x(t), here as one product
-        with the frame weights (1 - a) a^(t-k)."""
+        spec [N, 2, T, D], going on from `state` (None at the first frame).
+        Returns the normalised features and the state after the last frame.
+        Each mean is an exponential one, m(t) = a m(t-1) + (1 - a) x(t),
+        started at zero and divided by the weight it has gathered,
+        1 - a^(t+1): over the first frames it is their plain mean, so that
+        a clip reads the same at any level from its first frame, with no
+        starting level to forget. Here each is one product with the frame
+        weights (1 - a) a^(t-k)."""
         a, T = self.norm_alpha, db.shape[1]
-        if start is None:
-            start = (self.norm_db_start.expand(db.shape[0], -1), self.norm_mag_start.expand(db.shape[0], -1))
+        mag = (spec[:, 0] ** 2 + spec[:, 1] ** 2).sqrt()
+        if state is None:
+            state = (torch.zeros_like(db[:, 0]), torch.zeros_like(mag[:, 0]), torch.zeros_like(db[:, 0, :1]))
         t = torch.arange(T, dtype=db.dtype, device=db.device)
         lag = t[:, None] - t[None, :]
         w = torch.where(lag >= 0, (1 - a) * a ** lag.clamp_min(0), torch.zeros_like(lag))  # [T, T]
         carry = (a ** (t + 1))[None, :, None]
-        mean_db = w @ db + carry * start[0][:, None]
-        mag = (spec[:, 0] ** 2 + spec[:, 1] ** 2).sqrt()
-        mean_mag = w @ mag + carry * start[1][:, None]
-        feat_db = (db - mean_db) / 40.0
-        feat_spec = spec / (mean_mag + NORM_MAG_FLOOR)[:, None]
-        return feat_db, feat_spec, (mean_db[:, -1], mean_mag[:, -1])
+        sum_db = w @ db + carry * state[0][:, None]
+        sum_mag = w @ mag + carry * state[1][:, None]
+        weight = 1 - carry + carry * state[2][:, None]  # [N, T, 1]
+        feat_db = (db - sum_db / weight) / 40.0
+        feat_spec = spec / (sum_mag / weight + NORM_MAG_FLOOR)[:, None]
+        return feat_db, feat_spec, (sum_db[:, -1], sum_mag[:, -1], weight[:, -1])
 
     def encode_window(self, X):
         """X [N, 2, ik_t, bins] (already scaled by wnorm) -> per-frame
@@ -328,14 +325,14 @@ class DeepFilterNet(nn.Module):
         s = states or (None, None, None, None)
         if self.norm_alpha:
             # The normalised features of the last K frames, zero before the
-            # first, and the running means after the newest.
+            # first, and the running sums after the newest.
             E, D = c["erb_bands"], c["df_bins"]
-            feats, means = s[3] or ((S.new_zeros(1, 1, K, E), S.new_zeros(1, 2, K, D)), None)
+            feats, sums = s[3] or ((S.new_zeros(1, 1, K, E), S.new_zeros(1, 2, K, D)), None)
             db, spec = self.features(S[..., -1:].permute(0, 1, 3, 2))
-            fd, fs, means = self.normalised(db, spec, means)
+            fd, fs, sums = self.normalised(db, spec, sums)
             feats = (torch.cat([feats[0][:, :, 1:], fd[:, None]], 2), torch.cat([feats[1][:, :, 1:], fs], 2))
             enc = self.encode_features(feats[0][:, :, w1 - ikt:w1], feats[1][:, :, w1 - ikt:w1])
-            norm = (feats, means)
+            norm = (feats, sums)
         else:
             X = S[..., w1 - ikt:w1].permute(0, 1, 3, 2)  # [1, 2, ikt, bins]
             enc = self.encode_window(X)

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The DeepFilterNet-style network with normalised features (norm_tau > 0):
 the sequence form that training runs and the frame-by-frame form agree,
-with and without normalisation; once the running means have settled, what
-the encoder reads is the same at any input level; digital silence stays finite; old checkpoints still load; and
+with and without normalisation; what the encoder reads is the same at any
+input level, from the first frame on; digital silence stays finite; old checkpoints still load; and
 export refuses a normalised checkpoint, which Hushcore cannot run. Needs
 PyTorch (make_data.py installs it); skipped without it."""
 
@@ -75,29 +75,28 @@ class NormalisedFeaturesTest(unittest.TestCase):
                 with torch.no_grad():
                     torch.testing.assert_close(model(X), frame_by_frame(model, X), rtol=1e-9, atol=1e-12)
 
-    def test_once_settled_the_encoder_sees_the_same_at_any_level(self):
-        # 20 dB up or down: once settled, the band levels (on mean;
-        # the floor under the log takes the odd near-empty band) and the
-        # spectrum the encoder reads stay as they were; unnormalised, the
-        # band levels move by 20/40 and the spectrum tenfold.
-        # 10 s; from 7 s on the starting means weigh a^700 = e^-7, little
-        # even where they start tenfold the input's (20 dB down here).
-        T, settled = 1000, 700
-        X = spectrum(T, 2)
+    def test_the_encoder_sees_the_same_at_any_level_from_the_first_frame(self):
+        # 20 dB up or down: the band levels (on mean; the floor
+        # under the log takes the odd near-empty band) and the spectrum the
+        # encoder reads stay as they were over every frame, the first ones
+        # too; unnormalised, the band levels move by 20/40 and the
+        # spectrum tenfold.
+        X = spectrum(300, 2)
         for tau in (1.0, 0.0):
             model = network(seed=3, norm_tau=tau)
+            erb, spec = encoder_inputs(model, X)
             for gain in (10.0, 0.1):
                 with self.subTest(norm_tau=tau, gain=gain):
-                    erb, spec = encoder_inputs(model, X)
                     erb_g, spec_g = encoder_inputs(model, X * gain)
-                    erb_shift = float((erb_g - erb)[settled:].abs().mean())
-                    spec_change = float((spec_g - spec)[settled:].norm() / spec[settled:].norm())
-                    if tau:
-                        self.assertLess(erb_shift, 0.01)
-                        self.assertLess(spec_change, 0.02)
-                    else:
-                        self.assertGreater(erb_shift, 0.45)
-                        self.assertGreater(spec_change, 0.85)
+                    for frames in (slice(0, 10), slice(None)):
+                        erb_shift = float((erb_g - erb)[frames].abs().mean())
+                        spec_change = float((spec_g - spec)[frames].norm() / spec[frames].norm())
+                        if tau:
+                            self.assertLess(erb_shift, 0.01)
+                            self.assertLess(spec_change, 0.01)
+                        else:
+                            self.assertGreater(erb_shift, 0.45)
+                            self.assertGreater(spec_change, 0.85)
 
     def test_digital_silence_stays_finite(self):
         model = network(seed=4, norm_tau=0.2)
