@@ -8,12 +8,12 @@ PyTorch (make_data.py installs it); skipped without it."""
 
 import os
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 try:
     import torch
+    import export_refusal
     import deepfilter
 except ImportError:  # no PyTorch on this machine
     torch = None
@@ -120,20 +120,10 @@ class NormalisedFeaturesTest(unittest.TestCase):
             network(norm_tau=-1.0)
 
     def test_export_refuses_a_normalised_checkpoint(self):
-        import export
         model = network(norm_tau=1.0).float()
-        with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "m.pt")
-            torch.save({"model": model.state_dict(), "config": model.cfg, "step": 7}, path)
-            argv = sys.argv
-            sys.argv = ["export.py", path, "/nonexistent-tool", os.path.join(tmp, "out")]
-            try:
-                with self.assertRaises(SystemExit) as caught:
-                    export.main()
-            finally:
-                sys.argv = argv
-            self.assertIn("has no normalised features", str(caught.exception))
-            self.assertFalse(os.path.exists(os.path.join(tmp, "out")))
+        message, wrote = export_refusal.refusal(model)
+        self.assertIn("has no normalised features", message or "")
+        self.assertFalse(wrote)
 
 
 if __name__ == "__main__":

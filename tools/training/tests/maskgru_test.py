@@ -7,12 +7,12 @@ it). Needs PyTorch (make_data.py installs it); skipped without it."""
 
 import os
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 try:
     import torch
+    import export_refusal
     import hushnet
     import maskgru
     import train
@@ -99,20 +99,10 @@ class ComplexMaskGruTest(unittest.TestCase):
                 network(**changes)
 
     def test_export_refuses_it_with_a_clear_error(self):
-        import export
         model = network()
-        with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "m.pt")
-            torch.save({"model": model.state_dict(), "config": model.cfg, "step": 7}, path)
-            argv = sys.argv
-            sys.argv = ["export.py", path, "/nonexistent-tool", os.path.join(tmp, "out")]
-            try:
-                with self.assertRaises(SystemExit) as caught:
-                    export.main()
-            finally:
-                sys.argv = argv
-            self.assertIn("no runtime for the complex_mask_gru network", str(caught.exception))
-            self.assertFalse(os.path.exists(os.path.join(tmp, "out")))
+        message, wrote = export_refusal.refusal(model)
+        self.assertIn("no runtime for the complex_mask_gru network", message or "")
+        self.assertFalse(wrote)
 
 
 if __name__ == "__main__":
