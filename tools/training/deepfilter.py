@@ -173,7 +173,7 @@ class DeepFilterNet(nn.Module):
         self.df_dec_output_linear = Grouped(H, D * 2 * K, G)
         self.wnorm = float(np.float32(2 * c["hop_size"]) / (np.float32(c["fft_size"]) * np.float32(c["fft_size"])))
         tau = float(c.get("norm_tau", 0.0))
-        if tau < 0:
+        if not (np.isfinite(tau) and tau >= 0):
             raise ValueError("norm_tau must be 0 (no normalisation) or a time constant in seconds")
         # With a time constant, each band's level is read against its own
         # running mean and each bin of the spectrum divided by its running

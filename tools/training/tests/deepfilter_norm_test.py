@@ -116,8 +116,9 @@ class NormalisedFeaturesTest(unittest.TestCase):
             torch.testing.assert_close(new(X), old(X))
 
     def test_bad_time_constant_is_refused(self):
-        with self.assertRaises(ValueError):
-            network(norm_tau=-1.0)
+        for tau in (-1.0, float("nan"), float("inf")):
+            with self.subTest(norm_tau=tau), self.assertRaises(ValueError):
+                network(norm_tau=tau)
 
     def test_export_refuses_a_normalised_checkpoint(self):
         model = network(norm_tau=1.0).float()
