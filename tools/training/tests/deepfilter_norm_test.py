@@ -2,9 +2,10 @@
 """The DeepFilterNet-style network with normalised features (norm_tau > 0):
 the sequence form that training runs and the frame-by-frame form agree,
 with and without normalisation; what the encoder reads is the same at any
-input level, from the first frame on; digital silence stays finite; old checkpoints still load; and
-export refuses a normalised checkpoint, which Hushcore cannot run. Needs
-PyTorch (make_data.py installs it); skipped without it."""
+input level, from the first frame on; digital silence stays finite; old
+checkpoints still load; and export refuses a normalised checkpoint, which
+Hushcore cannot run. Needs PyTorch (make_data.py installs it); skipped
+without it."""
 
 import os
 import sys
@@ -32,10 +33,10 @@ def network(seed=0, **changes):
     return model
 
 
-def spectrum(frames, seed, level=1e-3):
-    """A spectrum about as large as speech's once scaled by wnorm."""
+def spectrum(frames, seed):
+    """A random spectrum whose bins, once scaled by wnorm, are about 6e-4."""
     g = torch.Generator().manual_seed(seed)
-    return torch.randn(1, 2, frames, 161, generator=g, dtype=torch.float64) * level / 5e-3
+    return torch.randn(1, 2, frames, 161, generator=g, dtype=torch.float64) * 0.2
 
 
 def frame_by_frame(model, X):
