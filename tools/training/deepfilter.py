@@ -204,9 +204,9 @@ class DeepFilterNet(nn.Module):
         P = X[:, 0] ** 2 + X[:, 1] ** 2  # [N, T, bins]
         return 10.0 * torch.log10(P @ self.erb_fb + 1e-10), X[..., :self.cfg["df_bins"]]
 
-    def normalised(self, db, spec, state=None):
+    def normalised(self, db, low, state=None):
         """The running-mean normalisation over the frames of db [N, T, E] and
-        spec [N, 2, T, D], going on from `state` (None at the first frame).
+        low [N, 2, T, D], going on from `state` (None at the first frame).
         Returns the normalised features and the state after the last frame.
         Each mean is an exponential one, m(t) = a m(t-1) + (1 - a) x(t),
         started at zero and divided by the weight it has gathered,
@@ -215,7 +215,7 @@ class DeepFilterNet(nn.Module):
         starting level to forget. Here each is one product with the frame
         weights (1 - a) a^(t-k)."""
         a, T = self.norm_alpha, db.shape[1]
-        mag = (spec[:, 0] ** 2 + spec[:, 1] ** 2).sqrt()
+        mag = (low[:, 0] ** 2 + low[:, 1] ** 2).sqrt()
         if state is None:
             state = (torch.zeros_like(db[:, 0]), torch.zeros_like(mag[:, 0]), torch.zeros_like(db[:, 0, :1]))
         t = torch.arange(T, dtype=db.dtype, device=db.device)
@@ -226,23 +226,23 @@ class DeepFilterNet(nn.Module):
         sum_mag = w @ mag + carry * state[1][:, None]
         weight = 1 - carry + carry * state[2][:, None]  # [N, T, 1]
         feat_db = (db - sum_db / weight) / 40.0
-        feat_spec = spec / (sum_mag / weight + NORM_MAG_FLOOR)[:, None]
-        return feat_db, feat_spec, (sum_db[:, -1], sum_mag[:, -1], weight[:, -1])
+        feat_low = low / (sum_mag / weight + NORM_MAG_FLOOR)[:, None]
+        return feat_db, feat_low, (sum_db[:, -1], sum_mag[:, -1], weight[:, -1])
 
     def encode_window(self, X):
         """X [N, 2, ik_t, bins] (already scaled by wnorm) -> per-frame
         encoder outputs, each [N, ch, 1, width]."""
-        db, spec = self.features(X)
-        return self.encode_features(db[:, None] / 40.0, spec)
+        db, low = self.features(X)
+        return self.encode_features(db[:, None] / 40.0, low)
 
-    def encode_features(self, feat_erb, feat_spec):
-        """feat_erb [N, 1, ik_t, E], feat_spec [N, 2, ik_t, D] -> per-frame
+    def encode_features(self, feat_erb, feat_low):
+        """feat_erb [N, 1, ik_t, E], feat_low [N, 2, ik_t, D] -> per-frame
         encoder outputs, each [N, ch, 1, width]."""
         e0 = self.erb_conv0(feat_erb)
         e1 = self.erb_conv1(e0)
         e2 = self.erb_conv2(e1)
         e3 = self.erb_conv3(e2)
-        c0 = self.df_conv0(feat_spec)
+        c0 = self.df_conv0(feat_low)
         c1 = self.df_conv1(c0)
         return e0, e1, e2, e3, c0, c1
 
@@ -300,9 +300,9 @@ class DeepFilterNet(nn.Module):
             return xp.unfold(2, ikt, 1)[:, :, :T].permute(0, 2, 1, 4, 3).reshape(B * T, x.shape[1], ikt, w)
 
         if self.norm_alpha:
-            db, spec = self.features(S)
-            feat_db, feat_spec, _ = self.normalised(db, spec)
-            enc = self.encode_features(windows(feat_db[:, None]), windows(feat_spec))
+            db, low = self.features(S)
+            feat_db, feat_low, _ = self.normalised(db, low)
+            enc = self.encode_features(windows(feat_db[:, None]), windows(feat_low))
         else:
             enc = self.encode_window(windows(S))
         z = self.embed(enc).reshape(B, T, -1)
@@ -328,8 +328,8 @@ class DeepFilterNet(nn.Module):
             # first, and the running sums after the newest.
             E, D = c["erb_bands"], c["df_bins"]
             feats, sums = s[3] or ((S.new_zeros(1, 1, K, E), S.new_zeros(1, 2, K, D)), None)
-            db, spec = self.features(S[..., -1:].permute(0, 1, 3, 2))
-            fd, fs, sums = self.normalised(db, spec, sums)
+            db, low = self.features(S[..., -1:].permute(0, 1, 3, 2))
+            fd, fs, sums = self.normalised(db, low, sums)
             feats = (torch.cat([feats[0][:, :, 1:], fd[:, None]], 2), torch.cat([feats[1][:, :, 1:], fs], 2))
             enc = self.encode_features(feats[0][:, :, w1 - ikt:w1], feats[1][:, :, w1 - ikt:w1])
             norm = (feats, sums)

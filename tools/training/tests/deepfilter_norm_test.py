@@ -55,12 +55,12 @@ def encoder_inputs(model, X):
     [1, 2, T, bins], each [T, ...] (the newest frame of each window)."""
     seen = {}
     hooks = [model.erb_conv0.register_forward_pre_hook(lambda mod, inp: seen.__setitem__("erb", inp[0])),
-             model.df_conv0.register_forward_pre_hook(lambda mod, inp: seen.__setitem__("spec", inp[0]))]
+             model.df_conv0.register_forward_pre_hook(lambda mod, inp: seen.__setitem__("low", inp[0]))]
     with torch.no_grad():
         model(X)
     for h in hooks:
         h.remove()
-    return seen["erb"][:, :, -1].reshape(X.shape[2], -1), seen["spec"][:, :, -1].reshape(X.shape[2], -1)
+    return seen["erb"][:, :, -1].reshape(X.shape[2], -1), seen["low"][:, :, -1].reshape(X.shape[2], -1)
 
 
 @unittest.skipIf(torch is None, "needs PyTorch")
@@ -85,19 +85,19 @@ class NormalisedFeaturesTest(unittest.TestCase):
         X = spectrum(300, 2)
         for tau in (1.0, 0.0):
             model = network(seed=3, norm_tau=tau)
-            erb, spec = encoder_inputs(model, X)
+            erb, low = encoder_inputs(model, X)
             for gain in (10.0, 0.1):
                 with self.subTest(norm_tau=tau, gain=gain):
-                    erb_g, spec_g = encoder_inputs(model, X * gain)
+                    erb_g, low_g = encoder_inputs(model, X * gain)
                     for frames in (slice(0, 10), slice(None)):
                         erb_shift = float((erb_g - erb)[frames].abs().mean())
-                        spec_change = float((spec_g - spec)[frames].norm() / spec[frames].norm())
+                        low_change = float((low_g - low)[frames].norm() / low[frames].norm())
                         if tau:
                             self.assertLess(erb_shift, 0.01)
-                            self.assertLess(spec_change, 0.01)
+                            self.assertLess(low_change, 0.01)
                         else:
                             self.assertGreater(erb_shift, 0.45)
-                            self.assertGreater(spec_change, 0.85)
+                            self.assertGreater(low_change, 0.85)
 
     def test_digital_silence_stays_finite(self):
         model = network(seed=4, norm_tau=0.2)
