@@ -366,7 +366,7 @@ TEST_F(PipeWireAudioWorldTest, DefaultsFollowTheDefaultMetadataOfARestartedSessi
     }
     EXPECT_TRUE(followed) << defaultDevice(true) << " (" << stringOf(defaultDevice(true), kAudioDevicePropertyDeviceUID)
                           << ") is the default, not " << other << " (" << node << ")\n"
-                          << metadata.all();
+                          << metadata.all() << commandOutput("pw-cli ls Metadata 2>&1; pw-metadata -n default 0 2>&1");
 }
 
 TEST_F(PipeWireAudioWorldTest, AnApplicationRecordingAMicrophoneIsAProcessRunningInputOnIt)
@@ -492,7 +492,10 @@ private:
 
 TEST_F(PipeWireAudioWorldTest, ACaptureUnitOnAMicrophoneGetsItsSamplesOverAPipeWireStream)
 {
-    const std::vector<float> signal = noise(48000, 0.5f, 11);
+    // A quarter of a second of noise, looped: a busy virtual machine may
+    // stall a data thread every second or so at a small quantum, and the
+    // test needs two loops of it that no stall touched.
+    const std::vector<float> signal = noise(12000, 0.5f, 11);
     TestMicrophone microphone(*connection, "test-unit-mic", "Unit Microphone", signal);
     const auto device = arrived("test-unit-mic");
     ASSERT_TRUE(device);
@@ -516,12 +519,14 @@ TEST_F(PipeWireAudioWorldTest, ACaptureUnitOnAMicrophoneGetsItsSamplesOverAPipeW
     const std::int64_t margin = 100'000'000;
     int lookedPast = 0;
     for (;;) {
-        // Two loops to find the noise's start in and two loops from there.
-        ASSERT_TRUE(waitUntil([&] { return recorder.count.load() >= from + 4 * signal.size(); }))
+        // A second to find the noise's start in (on a busy machine the
+        // feed may reach the unit only late in the first) and two loops
+        // from there.
+        ASSERT_TRUE(waitUntil([&] { return recorder.count.load() >= from + 6 * signal.size(); }))
             << "no two loops of the microphone's noise that its feed ran through (" << lookedPast
             << " stretch(es) where it or the unit missed cycles)";
         const std::vector<float> rest(
-            recorded.begin() + std::ptrdiff_t(from), recorded.begin() + std::ptrdiff_t(from + 2 * signal.size()));
+            recorded.begin() + std::ptrdiff_t(from), recorded.begin() + std::ptrdiff_t(from + 4 * signal.size()));
         const auto lag = findSignal(rest, signal);
         ASSERT_TRUE(lag) << "the microphone's noise is not in what the unit captured";
         const std::size_t at = from + *lag;

@@ -268,8 +268,10 @@ struct DefaultMetadataWatch::Listening {
     spa_hook registryListener{};
     pw_metadata* metadata = nullptr;
     spa_hook metadataListener{};
+    std::uint32_t id = SPA_ID_INVALID;
     mutable std::mutex mutex;
     std::map<std::string, std::string> values;
+    int events = 0;
 
     static void global(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props)
     {
@@ -285,8 +287,10 @@ struct DefaultMetadataWatch::Listening {
             return e;
         }();
         l->metadata = static_cast<pw_metadata*>(pw_registry_bind(l->registry, id, type, PW_VERSION_METADATA, 0));
-        if (l->metadata)
+        if (l->metadata) {
+            l->id = id;
             pw_metadata_add_listener(l->metadata, &l->metadataListener, &events, l);
+        }
     }
     static int property(void* data, uint32_t subject, const char* key, const char*, const char* value)
     {
@@ -294,6 +298,7 @@ struct DefaultMetadataWatch::Listening {
         if (subject != PW_ID_CORE)
             return 0;
         std::lock_guard lock(l->mutex);
+        ++l->events;
         if (key == nullptr)
             l->values.clear();
         else if (value == nullptr)
@@ -353,7 +358,8 @@ std::string DefaultMetadataWatch::value(const std::string& key) const
 std::string DefaultMetadataWatch::all() const
 {
     std::lock_guard lock(listening_->mutex);
-    std::string out;
+    std::string out = "(global " + std::to_string(listening_->id) + ", " + std::to_string(listening_->events)
+        + " event(s))\n";
     for (const auto& [key, value] : listening_->values)
         out += key + " = " + value + "\n";
     return out;
