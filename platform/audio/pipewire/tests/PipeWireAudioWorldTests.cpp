@@ -339,7 +339,7 @@ TEST_F(PipeWireAudioWorldTest, DefaultsFollowTheDefaultMetadataOfARestartedSessi
     TestMicrophone second(*connection, "test-mic-b", "Microphone B");
     ASSERT_TRUE(waitUntil([] { return deviceWithUID("test-mic-a") && deviceWithUID("test-mic-b"); }));
     ASSERT_TRUE(waitUntil([] { return defaultDevice(true) != kAudioObjectUnknown; }))
-        << commandOutput("pw-metadata 0 2>&1");
+        << commandOutput("timeout 5 pw-metadata 0 2>&1");
     const AudioObjectID chosen = defaultDevice(true);
     const AudioObjectID other
         = chosen == *deviceWithUID("test-mic-a") ? *deviceWithUID("test-mic-b") : *deviceWithUID("test-mic-a");
@@ -366,7 +366,7 @@ TEST_F(PipeWireAudioWorldTest, DefaultsFollowTheDefaultMetadataOfARestartedSessi
     }
     EXPECT_TRUE(followed) << defaultDevice(true) << " (" << stringOf(defaultDevice(true), kAudioDevicePropertyDeviceUID)
                           << ") is the default, not " << other << " (" << node << ")\n"
-                          << metadata.all() << commandOutput("pw-cli ls Metadata 2>&1; pw-metadata -n default 0 2>&1");
+                          << metadata.all() << commandOutput("timeout 5 pw-cli ls Metadata 2>&1; timeout 5 pw-metadata -n default 0 2>&1");
 }
 
 TEST_F(PipeWireAudioWorldTest, AnApplicationRecordingAMicrophoneIsAProcessRunningInputOnIt)

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -82,16 +83,39 @@ std::filesystem::path logFolder()
     return std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/tmp";
 }
 
-// A WirePlumber at work: once it has published the default metadata.
+// Whether a client that binds the "default" metadata hears from it.
+// WirePlumber 0.4 on PipeWire 0.3.65, started again, sometimes publishes
+// its default metadata and never answers for it: PipeWire leaves one of its
+// connections unread, and every client that binds the metadata waits for
+// good (pw-cli too: each command here is bounded).
+bool defaultMetadataAnswers()
+{
+    const std::string out = commandOutput("timeout 5 pw-metadata -n default 0 2>/dev/null; echo \"exit $?\"");
+    return out.find("Found \"default\" metadata") != std::string::npos && out.find("exit 0") != std::string::npos;
+}
+
+bool defaultMetadataListed()
+{
+    return commandOutput("timeout 5 pw-cli ls Metadata 2>/dev/null").find("metadata.name = \"default\"")
+        != std::string::npos;
+}
+
+// A WirePlumber at work: once its default metadata answers. One that has
+// published it but does not answer within seconds is ended and started
+// again (three tries in all).
 std::unique_ptr<ChildProcess> startWirePlumber()
 {
-    auto wireplumber
-        = std::make_unique<ChildProcess>("wireplumber", std::vector<std::string>{}, logFolder() / "wireplumber-again.log");
-    if (!waitUntil([] { return commandOutput("pw-cli ls Metadata 2>/dev/null").find("metadata.name = \"default\"")
-                                != std::string::npos; },
-            std::chrono::seconds(30)))
-        return nullptr;
-    return wireplumber;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto wireplumber = std::make_unique<ChildProcess>(
+            "wireplumber", std::vector<std::string>{}, logFolder() / "wireplumber-again.log");
+        if (waitUntil([] { return defaultMetadataListed(); }, std::chrono::seconds(30))
+            && waitUntil([] { return defaultMetadataAnswers(); }, std::chrono::seconds(15)))
+            return wireplumber;
+        std::cerr << "WirePlumber's default metadata did not answer: WirePlumber is started again\n";
+        if (!wireplumber->stop(SIGTERM, std::chrono::seconds(5)) && !wireplumber->stop(SIGKILL))
+            return nullptr;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -113,9 +137,7 @@ std::unique_ptr<ChildProcess> restartWirePlumber()
 {
     for (pid_t pid : sessionProcessesNamed("wireplumber"))
         ::kill(pid, SIGTERM);
-    if (!waitUntil([] { return sessionProcessesNamed("wireplumber").empty()
-                           && commandOutput("pw-cli ls Metadata 2>/dev/null").find("metadata.name = \"default\"")
-                               == std::string::npos; },
+    if (!waitUntil([] { return sessionProcessesNamed("wireplumber").empty() && !defaultMetadataListed(); },
             std::chrono::seconds(10)))
         return nullptr;
     return startWirePlumber();
