@@ -290,9 +290,10 @@ struct DefaultMetadataWatch::Listening {
     spa_hook registryListener{};
     pw_metadata* metadata = nullptr;
     spa_hook metadataListener{};
-    std::uint32_t id = SPA_ID_INVALID;
     mutable std::mutex mutex;
     std::map<std::string, std::string> values;
+    // The global bound and the events heard from it (for a failure's message).
+    std::uint32_t id = SPA_ID_INVALID;
     int events = 0;
 
     static void global(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props)
@@ -310,7 +311,10 @@ struct DefaultMetadataWatch::Listening {
         }();
         l->metadata = static_cast<pw_metadata*>(pw_registry_bind(l->registry, id, type, PW_VERSION_METADATA, 0));
         if (l->metadata) {
-            l->id = id;
+            {
+                std::lock_guard lock(l->mutex);
+                l->id = id;
+            }
             pw_metadata_add_listener(l->metadata, &l->metadataListener, &events, l);
         }
     }
