@@ -493,8 +493,8 @@ private:
 TEST_F(PipeWireAudioWorldTest, ACaptureUnitOnAMicrophoneGetsItsSamplesOverAPipeWireStream)
 {
     // A quarter of a second of noise, looped: a busy virtual machine may
-    // stall a data thread every second or so at a small quantum, and the
-    // test needs two loops of it that no stall touched.
+    // stall a data thread every second or two, and the test needs two
+    // loops of it that no stall touched.
     const std::vector<float> signal = noise(12000, 0.5f, 11);
     TestMicrophone microphone(*connection, "test-unit-mic", "Unit Microphone", signal);
     const auto device = arrived("test-unit-mic");
