@@ -232,6 +232,11 @@ std::vector<std::string> PlugInAudioServer::start()
         auto bundle = std::make_unique<Bundle>();
         bundle->path = path.string();
         bundle->host = std::make_unique<PlugInHost>(bundle->storage);
+        // A device's sink and source streams run in one graph (one node
+        // group), so a cycle's writing is done before the next cycle's
+        // reading: what the application plays in one graph cycle reaches
+        // the call in the next, not the one after.
+        bundle->host->setOutputTime(PlugInHost::OutputTime::atCycleTime);
         if (std::string error = bundle->host->load(bundle->path); !error.empty()) {
             problems.push_back(bundle->path + ": " + error);
             continue;

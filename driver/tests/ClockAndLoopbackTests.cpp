@@ -406,20 +406,28 @@ TEST_F(ClockTest, PitchSpeedsUpOrSlowsTheAdjustableClockOnly)
 // ---- Loop-back through the host ----------------------------------------------------
 
 // What the application plays into the output stream is what a recording
-// client reads from the input stream, bit for bit, two buffers later, across
-// zero time stamps and the end of the ring.
+// client reads from the input stream, bit for bit, two buffers later (one,
+// with the output written at the cycle's time), across zero time stamps and
+// the end of the ring.
 TEST_F(DriverTest, HostIOCyclesLoopTheOutputBackToTheInputBitExact)
 {
+    using OutputTime = PlugInHost::OutputTime;
     struct Case {
         const char* what;
         UInt32 clockSource;
         Float32 pitch;
         UInt64 ticksPerFrame;
         UInt32 frames;
+        OutputTime output = OutputTime::oneBufferAhead;
     };
     for (const Case& c : {Case{"Internal Fixed", 0, 0.5f, 500, 512}, Case{"Internal Adjustable, 1 % fast", 1, 1.0f, 495, 480},
-             Case{"Internal Fixed, odd buffer", 0, 0.9f, 500, 441}}) {
+             Case{"Internal Fixed, odd buffer", 0, 0.9f, 500, 441},
+             Case{"Internal Fixed, output at the cycle's time", 0, 0.5f, 500, 512, OutputTime::atCycleTime},
+             Case{"Internal Adjustable, 1 % fast, output at the cycle's time", 1, 1.0f, 495, 480,
+                 OutputTime::atCycleTime}}) {
         SCOPED_TRACE(c.what);
+        const Float64 loopBuffers = c.output == OutputTime::atCycleTime ? 1.0 : 2.0;
+        host->setOutputTime(c.output);
         ASSERT_EQ(set(kClockSource, kAudioSelectorControlPropertyCurrentItem, c.clockSource), noErr);
         ASSERT_EQ(set(kPitch, kAudioStereoPanControlPropertyValue, c.pitch), noErr);
         PlugInSystemControl::runGlobalQueue(); // the host performs the configuration change
@@ -442,7 +450,7 @@ TEST_F(DriverTest, HostIOCyclesLoopTheOutputBackToTheInputBitExact)
             if (k == 0)
                 seed = times.seed;
             EXPECT_EQ(times.seed, seed) << "the time line never broke";
-            EXPECT_EQ(times.output - times.input, 2.0 * c.frames);
+            EXPECT_EQ(times.output - times.input, loopBuffers * c.frames);
             for (UInt32 i = 0; i < c.frames; ++i)
                 played[times.output + i] = out[i];
             // A block is either silence or exactly what was played at its
@@ -460,7 +468,7 @@ TEST_F(DriverTest, HostIOCyclesLoopTheOutputBackToTheInputBitExact)
         }
         EXPECT_GT(compared, std::size_t(cycles * 9 / 10));
         if (c.clockSource == 0) {
-            EXPECT_EQ(compared, std::size_t(cycles - 2)) << "every block from the third on, two buffers late";
+            EXPECT_EQ(compared, std::size_t(cycles - loopBuffers)) << "every block from the first looped back on";
         }
         ASSERT_EQ(host->stopIO(kDevice, 7), noErr);
     }

@@ -1024,16 +1024,12 @@ struct PipeWireAudioWorld::Mirror {
             if (w.out > 0)
                 config.outputBuffers = {w.out};
             config.transportType = w.transport;
-            // The audio server's device loops its output back to its input
-            // a graph cycle later than a buffer played into it: a call
-            // application records what was played one period after the
-            // application's output buffer (its loop-back runs on the
-            // device's clock, with the input one buffer behind now and the
-            // output one ahead). That period is the device's latency: the
-            // quantum the graph runs at, which a client asking for a larger
-            // or smaller one changes, not the one configured.
-            if (w.served && w.out > 0)
-                config.outputLatencyCycles = 1;
+            // The audio server's device loops a buffer played into it in one
+            // graph cycle back to its input in the next (written at the
+            // cycle's time, read one buffer behind it): a call application
+            // records it one period after it was played, the period the
+            // application's output buffer already counts. The device adds
+            // no latency of its own.
             config.ioDriver = io;
             config.externallyClocked = true;
             const AudioObjectID id = world.addDevice(std::move(config));

@@ -594,11 +594,11 @@ TEST_F(PipeWireAudioWorldTest, APlaybackUnitOnASpeakerPlaysIntoItsPipeWireSink)
     EXPECT_NEAR(peak, 0.25f, 0.01f);
 }
 
-// The audio server's device plays back what is played into it one graph
-// cycle later: its output latency is the quantum the graph runs at (the
-// small one the application's stream asks for, or one a client forces),
-// not the quantum configured.
-TEST_F(PipeWireAudioWorldTest, TheAudioServersDeviceLatencyIsTheQuantumTheGraphRuns)
+// The audio server's device plays back what is played into it in the next
+// graph cycle, the period the player's own buffer counts: it adds no output
+// latency of its own, whatever quantum the graph runs at (the small one the
+// application's stream asks for, or one a client forces).
+TEST_F(PipeWireAudioWorldTest, TheAudioServersDeviceAddsNoLatencyAtAnyQuantum)
 {
     std::string error;
     auto sink = serverNode(*connection, true, error);
@@ -628,14 +628,15 @@ TEST_F(PipeWireAudioWorldTest, TheAudioServersDeviceLatencyIsTheQuantumTheGraphR
     };
     // The application's stream asks for a 512-frame quantum, and nothing
     // else in the graph asks for another.
-    EXPECT_TRUE(waitUntil([&] { return silence.lastFrames.load() == 512 && latency() == 512; }))
-        << "cycles of " << silence.lastFrames.load() << " frames, latency " << latency();
+    EXPECT_TRUE(waitUntil([&] { return silence.lastFrames.load() == 512; }));
+    EXPECT_EQ(latency(), 0u);
     for (const UInt32 quantum : {2048u, 1024u, 256u}) {
         SCOPED_TRACE(quantum);
         const std::string force = "pw-metadata -n settings 0 clock.force-quantum " + std::to_string(quantum) + " >/dev/null";
         ASSERT_EQ(std::system(force.c_str()), 0);
-        EXPECT_TRUE(waitUntil([&] { return silence.lastFrames.load() == quantum && latency() == quantum; }))
-            << "cycles of " << silence.lastFrames.load() << " frames, latency " << latency();
+        EXPECT_TRUE(waitUntil([&] { return silence.lastFrames.load() == quantum; }))
+            << "cycles of " << silence.lastFrames.load() << " frames";
+        EXPECT_EQ(latency(), 0u);
     }
     ASSERT_EQ(std::system("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null"), 0);
     ASSERT_EQ(unit.stop(), noErr);

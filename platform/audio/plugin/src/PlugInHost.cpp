@@ -521,7 +521,8 @@ OSStatus PlugInHost::beginLocked(
     cycle.mInputTime = cycle.mCurrentTime;
     cycle.mInputTime.mSampleTime = current - frames;
     cycle.mOutputTime = cycle.mCurrentTime;
-    cycle.mOutputTime.mSampleTime = current + frames;
+    cycle.mOutputTime.mSampleTime
+        = outputTime_.load(std::memory_order_relaxed) == OutputTime::atCycleTime ? current : current + frames;
     cycle.mMainHostTicksPerFrame = io.ticksPerFrame;
     cycle.mDeviceHostTicksPerFrame = io.ticksPerFrame;
     io.cycleBegun = true;

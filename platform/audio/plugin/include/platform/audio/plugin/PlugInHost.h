@@ -118,12 +118,23 @@ public:
     OSStatus startIO(AudioObjectID device, UInt32 clientID);
     OSStatus stopIO(AudioObjectID device, UInt32 clientID);
 
+    // Where a cycle writes its output on the device's time line. A server
+    // whose output must be ready a buffer before it plays writes it one
+    // buffer ahead of the cycle's time: a loop-back device then gives it
+    // back two buffers later. A server that runs every cycle of the device
+    // in one graph, each cycle's writing done before the next cycle's
+    // reading begins, can write it at the cycle's time: the loop-back then
+    // takes one buffer. Chosen before IO starts.
+    enum class OutputTime { oneBufferAhead, atCycleTime };
+    void setOutputTime(OutputTime time) { outputTime_.store(time, std::memory_order_relaxed); }
+
     // The IO cycle calls run while at least one client runs IO on device;
     // clientID names the client the cycle runs for.
     // One IO cycle of frames on device as the server runs it: the zero time
     // stamp gives the current sample time by the host clock; the input
     // stream is read at current − frames into input (when not null) and the
-    // output stream written at current + frames from output (when not null).
+    // output stream written at current + frames (or at current, see
+    // OutputTime) from output (when not null).
     // Cycles follow each other frames apart in sample time, as the server's
     // IO thread schedules them, while each comes within a buffer and a half
     // of one buffer after the last by the host clock (a wake-up's jitter, or
@@ -198,6 +209,7 @@ private:
     std::unique_ptr<HostRecord> record_;
     void* library_ = nullptr;
     AudioServerPlugInDriverRef driver_ = nullptr;
+    std::atomic<OutputTime> outputTime_{OutputTime::oneBufferAhead};
     bool initialized_ = false;
 
     std::mutex observerMutex_;
