@@ -468,7 +468,8 @@ TEST_F(DriverTest, HostIOCyclesLoopTheOutputBackToTheInputBitExact)
         }
         EXPECT_GT(compared, std::size_t(cycles * 9 / 10));
         if (c.clockSource == 0) {
-            EXPECT_EQ(compared, std::size_t(cycles - loopBuffers)) << "every block from the first looped back on";
+            EXPECT_EQ(compared, std::size_t(cycles - loopBuffers))
+                << "every block once the loop-back's buffers have passed";
         }
         ASSERT_EQ(host->stopIO(kDevice, 7), noErr);
     }
