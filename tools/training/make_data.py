@@ -35,7 +35,7 @@
   sample catalogue), the sounds folder of lincity-ng-data (industry,
   traffic, crowds, water, machines) and sound-theme-freedesktop (its alerts
   and signals, not its spoken words); and sorted into four more kinds
-  (NOISE_PACKAGES, and folders of two games' archives, ARCHIVE_NOISE): key
+  (NOISE_PACKAGES, and folders of three games' archives, ARCHIVE_NOISE): key
   strokes (bucklespring-data: a mechanical keyboard, each key's press and
   release), games' sound effects and tools, engines and machines,
   desktops' and messengers' alerts and ring tones; music, tunes, animals
@@ -76,13 +76,16 @@ PACKAGES = ["python3-torch", "python3-scipy", "python3-soundfile", "ffmpeg", "as
             "asterisk-core-sounds-es-g722", "asterisk-core-sounds-fr-g722", "openttd-opensfx",
             "sound-theme-freedesktop", "lincity-ng-data", "hedgewars-data", "klettres-data", "ktuberling-data",
             "alsa-utils", "asterisk-prompt-es-co", "asterisk-prompt-fr-armelle", "tuxpaint-stamps-default",
-            "megaglest-data", "warzone2100-data", "0ad-data", "redeclipse-data"]
+            "megaglest-data", "warzone2100-data", "0ad-data", "redeclipse-data", "trigger-rally-data"]
 # Recorded noises sorted by kind, from the packages' own files (dpkg -L).
 NOISE_PACKAGES = {
     "typing": ["bucklespring-data"],
     "effects": ["frozen-bubble-data", "lbreakout2-data", "teeworlds-data", "extremetuxracer-data", "tuxtype-data",
-                "wesnoth-1.16-data", "redeclipse-data"],
-    "machines": ["simutrans-pak64", "torcs-data", "widelands-data"],
+                "wesnoth-1.16-data", "redeclipse-data", "bzflag-data", "chromium-bsu-data", "powermanga-data",
+                "scorched3d-data", "supertux-data", "trackballs-data", "warmux-data", "caveexpress-data",
+                "supertuxkart-data"],
+    "machines": ["simutrans-pak64", "torcs-data", "widelands-data", "crrcsim-data", "stormbaancoureur-data",
+                 "opencity-data", "flightgear-data-base"],
     "alerts": ["oxygen-sounds", "yaru-theme-sound", "deepin-sound-theme", "gnome-audio", "linphone-common",
                "pidgin-data", "lomiri-sounds", "psi-plus-sounds", "eiskaltdcpp-sounds"],
 }
@@ -94,7 +97,11 @@ NOT_NOISE = ("music", "voice", "speech", "say", "talk", "taunt", "laugh", "screa
              "shriek", "roar", "growl", "-die", "-hit", "/death/", "/fauna/", "ugg.", "wail", "zombie", "drums",
              "/ambience/morph", "redeclipse/data/sounds/theme", "redeclipse/data/sounds/original",
              "/lomiri/ringtones", "/animals/", "/farm/", "/critters/", "/taverns/", "lobby", "/military/",
-             "widelands/data/sound/message")
+             "widelands/data/sound/message", "/f3f/", "/codriver/", "supertux2/sounds/excellent",
+             "supertux2/sounds/welldone", "supertux2/sounds/hurt", "grunts", "yeti_gna", "player-pain", "capuch",
+             "misc/cows", "misc/moo", "misc/dog", "misc/rooster", "misc/sheep", "misc/wolf", "misc/frogs", "misc/gull",
+             "misc/bird", "misc/bats", "fight4life", "/mk-viii/", "/tcas/", "checklist", "birds", "/ugh.", "/wee.",
+             "airport_pa", "flute", "restaurant", "supertuxkart/data/tracks/")
 # Sound effects and alerts are short; anything longer is a loop of music.
 LONGEST_EFFECT_SECONDS = 30
 # Telephony prompts of two more speakers (GSM, 8 kHz) and ALSA's spoken
@@ -118,6 +125,7 @@ MEGAGLEST_NOT_SPEECH = {"behemoth", "bull", "carpet", "chicken", "cow", "daemon"
 # sorted into the noise kinds below.
 WARZONE_ARCHIVE = "/usr/share/games/warzone2100/base.wz"
 ZEROAD_ARCHIVE = "/usr/share/games/0ad/mods/public/public.zip"
+TRIGGER_ARCHIVE = "/usr/share/games/trigger-rally/data.zip"
 REDECLIPSE_SOUNDS = "/usr/share/games/redeclipse/data/sounds"
 # Cries, laughs and blasts among spoken lines: no speech.
 NOT_SPEECH = {"argh", "haha", "hahaha", "laugh", "boom", "pzap", "scream", "die", "death", "pain", "grunt"}
@@ -131,7 +139,11 @@ ARCHIVE_NOISE = {
                      ("effects", "audio/attack/weapon/"), ("effects", "audio/actor/singlesteps/"),
                      ("machines", "audio/attack/siege/"), ("machines", "audio/actor/ship/"),
                      ("machines", "audio/actor/gate/"), ("effects", "audio/attack/destruction/")],
+    # A rally car's engine, gears and tyres; the co-driver's calls are a voice.
+    TRIGGER_ARCHIVE: [("machines", "sounds/engine"), ("machines", "sounds/gear"), ("machines", "sounds/gravel"),
+                      ("machines", "sounds/wind"), ("effects", "sounds/bang")],
 }
+ARCHIVE_TAGS = {WARZONE_ARCHIVE: "warzone2100", ZEROAD_ARCHIVE: "0ad", TRIGGER_ARCHIVE: "trigger-rally"}
 KLETTRES = "/usr/share/klettres"
 KTUBERLING_SOUNDS = "/usr/share/ktuberling/sounds"
 # Voices never trained on, whole speakers (and a language's speakers in
@@ -406,7 +418,7 @@ def main():
                 if path.lower().endswith(audio_ext + (".flac", ".wv")) and os.path.isfile(path) and is_noise_path(path):
                     recorded.append((kind, f"{package}/{os.path.basename(path)}", path))
     for archive, folders in ARCHIVE_NOISE.items():
-        tag = "warzone2100" if archive == WARZONE_ARCHIVE else "0ad"
+        tag = ARCHIVE_TAGS[archive]
         for kind, folder in folders:
             recorded += [(kind, f"{tag}/{member}", data) for member, data in
                          archive_entries(archive, lambda n: n.startswith(folder) and is_noise_path(n))]
