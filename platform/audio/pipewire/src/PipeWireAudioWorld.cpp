@@ -207,7 +207,7 @@ std::uint64_t presentationTime(const pw_time& time)
 // every processor busy, that is common at 256 frames (a 5.3-ms cycle: 9-22
 // breaks per 45-s call, each at a wait of the machine of 2.7 ms or more)
 // and rare at 512 (one per 45 s, at a 100-ms stall of the machine); the
-// path's latency was 49-56 ms at 256, 69-71 ms at 512 and 96-101 ms at 1,024.
+// path's latency was 49-56 ms at 256, 63-73 ms at 512 and 96-101 ms at 1,024.
 constexpr std::uint32_t kPathQuantumFrames = 512;
 
 // The IO of one mirrored device: a stream of this process on its source
