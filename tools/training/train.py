@@ -135,8 +135,36 @@ def start_harm(y, x, s, cap_db=0.0, harm_from=None):
     return worse
 
 
+# The passages segment_si_sdr weighs one by one, and how far below the
+# clip's mean power a passage of speech may be and still count.
+SEGMENT_SECONDS = 0.25
+SEGMENT_FLOOR_DB = -40.0
+
+
+def segment_si_sdr(estimate, reference, cap_db, eps=1e-8):
+    """Per clip, the mean over its quarter seconds of speech of each one's
+    SDR against the clip's scaled reference (bounded as bounded_si_sdr,
+    and at -10 dB below). A clip's SI-SDR is a ratio of sums, so a quiet
+    passage taken away with the noise barely moves it: speech 30 dB below
+    the clip's loudest second holds a thousandth of its power. Here each
+    passage of speech counts as much as any other, down to
+    SEGMENT_FLOOR_DB under the clip's mean power."""
+    estimate = estimate - estimate.mean(-1, keepdim=True)
+    reference = reference - reference.mean(-1, keepdim=True)
+    alpha = (estimate * reference).sum(-1, keepdim=True) / ((reference ** 2).sum(-1, keepdim=True) + eps)
+    target = alpha * reference
+    k = int(SEGMENT_SECONDS * noise.RATE)
+    n = estimate.shape[-1] // k * k
+    power = target[:, :n].reshape(len(target), -1, k).pow(2).sum(-1)
+    error = (estimate - target)[:, :n].reshape(len(target), -1, k).pow(2).sum(-1)
+    live = power > 10 ** (SEGMENT_FLOOR_DB / 10) * k * target.pow(2).mean(-1, keepdim=True)
+    cap = 10 ** (-cap_db / 10) if cap_db else 0.0
+    sdr = (10 * torch.log10(power / (error + cap * power + eps) + eps)).clamp_min(-10.0)
+    return (sdr * live).sum(-1) / live.sum(-1).clamp_min(1)
+
+
 def loss_terms(y, x, s, harm_weight=0.0, start_harm_weight=0.0, alone_weight=0.0, alone_target=25.0, cap_db=0.0,
-               harm_from=None, alone_start_weight=0.0):
+               harm_from=None, alone_start_weight=0.0, segment_weight=0.0):
     """(loss, mean SI-SDR, spectral distance) of a batch: speech mixtures
     as above, plus harm_weight times every dB a mixture comes out worse
     than it went in (or below 30 dB) and start_harm_weight times every dB
@@ -152,7 +180,9 @@ def loss_terms(y, x, s, harm_weight=0.0, start_harm_weight=0.0, alone_weight=0.0
     SI-SDR or more (the limit on doing no harm is about those): on a
     noisy mixture a network that has not yet learnt makes some a little
     better and some a little worse, and a harm term there, at ten times
-    the weight of a dB gained, keeps it a pass-through."""
+    the weight of a dB gained, keeps it a pass-through. segment_weight
+    adds that multiple of the main SI-SDR term computed passage by
+    passage (segment_si_sdr), so that quiet speech counts."""
     speech = s.abs().amax(-1) > 0
     loss = torch.zeros(())
     sdr, spectral = torch.zeros(()), torch.zeros(())
@@ -163,6 +193,8 @@ def loss_terms(y, x, s, harm_weight=0.0, start_harm_weight=0.0, alone_weight=0.0
         spectral = spectral_loss(ys, ss)
         level = (level_db(ys) - level_db(ss)).pow(2).mean() / 100
         loss = loss + (-sdr / 20 + spectral + level) * speech.float().mean()
+        if segment_weight:
+            loss = loss - segment_weight * segment_si_sdr(ys, ss, cap_db).mean() / 20 * speech.float().mean()
         if harm_weight:
             # Clean speech in counts as 30 dB in (its own SI-SDR is unbounded).
             before = hushnet.si_sdr(x[speech], ss).detach().clamp_max(30.0)
@@ -608,6 +640,9 @@ def main():
     ap.add_argument("--alone-start-weight", type=float, default=0.0,
                     help="loss per 10 dB by which a noise-alone clip's first half second comes out less than "
                          "--alone-target dB quieter")
+    ap.add_argument("--segment-weight", type=float, default=0.0,
+                    help=f"adds this multiple of the SI-SDR term computed over each {SEGMENT_SECONDS:g} s of speech "
+                         "(segment_si_sdr), so that quiet passages count")
     ap.add_argument("--keep-validated", action="store_true",
                     help="keep every validated checkpoint (validated/step-N.pt), not only the best")
     ap.add_argument("--unit-variance-init", action="store_true",
@@ -749,7 +784,8 @@ def main():
         loss, sdr, spectral = step_loss(model, stft, x, s, args.bf16, harm_weight=args.harm_weight,
                                         start_harm_weight=args.start_harm_weight, alone_weight=args.alone_weight,
                                         alone_target=args.alone_target, cap_db=args.si_sdr_cap,
-                                        harm_from=args.harm_from, alone_start_weight=args.alone_start_weight)
+                                        harm_from=args.harm_from, alone_start_weight=args.alone_start_weight,
+                                        segment_weight=args.segment_weight)
         opt.zero_grad()
         loss.backward()
         workers.average_gradients(model)

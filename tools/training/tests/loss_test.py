@@ -83,6 +83,43 @@ class HarmTermTest(unittest.TestCase):
 
 
 @unittest.skipIf(torch is None, "needs PyTorch")
+class SegmentTermTest(unittest.TestCase):
+    def test_quiet_speech_taken_away_costs_with_the_segment_term(self):
+        # 4 s of speech whose first second is 30 dB quieter than the rest;
+        # one output keeps it all with an error 40 dB below it throughout,
+        # the other also takes the quiet second away. Over the whole clip
+        # that second is a thousandth of the power: the clip's SI-SDR
+        # barely sees it, while a quarter of the passages fall to 0 dB.
+        n, k = 4 * 16000, 16000
+        s = speech_like(n, 9).unsqueeze(0)
+        s[:, :k] *= 10 ** (-30 / 20)
+        kept = s * (1 + 1e-2 * torch.tensor(np.random.default_rng(10).standard_normal((1, n))))
+        lost = kept.clone()
+        lost[:, :k] = 0
+        clip = float(train.bounded_si_sdr(lost, s, 30.0) - train.bounded_si_sdr(kept, s, 30.0))
+        passages = float(train.segment_si_sdr(lost, s, 30.0) - train.segment_si_sdr(kept, s, 30.0))
+        self.assertGreater(clip, -1.5)
+        self.assertAlmostEqual(passages, -30 / 4, delta=0.5)
+        cost = {}
+        for weight in (0.0, 1.0):
+            cost[weight] = float(train.loss_terms(lost, kept, s, cap_db=30.0, segment_weight=weight)[0]
+                                 - train.loss_terms(kept, kept, s, cap_db=30.0, segment_weight=weight)[0])
+        self.assertAlmostEqual(cost[1.0] - cost[0.0], 30 / 4 / 20, delta=0.03)
+
+    def test_silence_and_the_tail_are_not_passages(self):
+        # Passages below the floor (and the part after the last whole
+        # quarter second) count for nothing, however badly they come out.
+        n = 16000 + 1000
+        s = speech_like(n, 11).unsqueeze(0)
+        s[:, 8000:12000] = 0
+        y = s.clone()
+        hum = 0.01 * torch.tensor([1.0, -1.0], dtype=torch.float64).repeat(2000)
+        y[:, 8000:12000] = hum
+        y[:, 16000:] += hum[:1000]
+        self.assertGreater(float(train.segment_si_sdr(y, s, 30.0)), 29.0)
+
+
+@unittest.skipIf(torch is None, "needs PyTorch")
 class AloneStartTermTest(unittest.TestCase):
     def test_noise_alone_passed_at_its_start_costs_only_with_the_start_term(self):
         # 4 s of noise alone; the output silences it by 40 dB, except (passed)
