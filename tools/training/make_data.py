@@ -362,6 +362,22 @@ def dynamic_range_db(x):
     return float(np.percentile(energy, 95) - np.percentile(energy, 5))
 
 
+# Below a voice's lowest fundamental (about 70 Hz for a deep one) a
+# recording holds only rumble: handling, wind on the microphone, a room's
+# hum. Some recordings carry it louder than the voice itself (most of the
+# power of a fifth of one package's clips lies below 80 Hz): as a target it
+# would teach the model to keep it, and as a reference it would count it
+# removed as harm. A fourth-order high-pass at 60 Hz takes it away, 24 dB
+# down at 30 Hz, and leaves 80 Hz within half a dB (70 Hz within 1.1).
+RUMBLE_CUTOFF_HZ = 60.0
+
+
+def without_rumble(x):
+    from scipy import signal
+    sos = signal.butter(4, RUMBLE_CUTOFF_HZ, "highpass", fs=RATE, output="sos")
+    return signal.sosfilt(sos, x.astype(np.float64)).astype(np.float32)
+
+
 def trim(x, threshold=1e-4):
     idx = np.flatnonzero(np.abs(x) > threshold)
     return x[idx[0]:idx[-1] + 1] if idx.size else x[:0]
@@ -392,6 +408,7 @@ def main():
     for (speaker, name, _), audio in zip(speech_files, decoded):
         if audio is None:
             continue
+        audio = without_rumble(audio)
         audio = trim(audio, 1e-3 * max(np.max(np.abs(audio), initial=0.0), 1e-3))
         if len(audio) < RATE // 4 or rms(audio) < 1e-4 or dynamic_range_db(audio) < MIN_DYNAMIC_RANGE_DB:
             continue

@@ -9,6 +9,8 @@ import os
 import sys
 import unittest
 
+import numpy as np
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import make_data  # noqa: E402
 
@@ -75,6 +77,18 @@ class NoiseTest(unittest.TestCase):
         ]:
             with self.subTest(path=path):
                 self.assertEqual(make_data.is_noise_path(path), noise)
+
+
+class RumbleTest(unittest.TestCase):
+    def test_rumble_goes_and_the_voice_stays(self):
+        # Sines in one second at 16 kHz: how much of each is left, in dB.
+        t = np.arange(16000) / 16000
+        for hz, low, high in ((20, -99, -35), (30, -99, -20), (40, -99, -12), (80, -0.5, 0.1), (120, -0.2, 0.1), (1000, -0.1, 0.1)):
+            with self.subTest(hz=hz):
+                x = np.sin(2 * np.pi * hz * t).astype(np.float32)
+                y = make_data.without_rumble(x)[4000:]  # past the filter's start
+                left = 10 * np.log10(np.mean(y.astype(np.float64) ** 2) / np.mean(x[4000:].astype(np.float64) ** 2))
+                self.assertTrue(low <= left <= high, f"{hz} Hz: {left:.2f} dB")
 
 
 if __name__ == "__main__":
