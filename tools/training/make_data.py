@@ -364,11 +364,12 @@ def dynamic_range_db(x):
 
 # Below a voice's lowest fundamental (about 70 Hz for a deep one) a
 # recording holds only rumble: handling, wind on the microphone, a room's
-# hum. Some recordings carry it louder than the voice itself (most of the
-# power of a fifth of one package's clips lies below 80 Hz): as a target it
-# would teach the model to keep it, and as a reference it would count it
-# removed as harm. A fourth-order high-pass at 60 Hz takes it away, 24 dB
-# down at 30 Hz, and leaves 80 Hz within half a dB (70 Hz within 1.1).
+# hum. Some recordings carry it louder than the voice itself (one voice's
+# clips hold most of their power below 80 Hz one time in seven, another's
+# over a third of the time): as a target it would teach the model to keep
+# it, and as a reference it would count it removed as harm. A fourth-order
+# high-pass at 60 Hz takes it away, 24 dB down at 30 Hz, and leaves 80 Hz
+# within half a dB (70 Hz within 1.1).
 RUMBLE_CUTOFF_HZ = 60.0
 
 
