@@ -107,7 +107,7 @@ class SegmentTermTest(unittest.TestCase):
         self.assertAlmostEqual(cost[1.0] - cost[0.0], 30 / 4 / 20, delta=0.03)
 
     def test_silence_and_the_tail_are_not_passages(self):
-        # Passages below the floor (and the part after the last whole
+        # Passages below the floor (and what follows the last whole
         # quarter second) count for nothing, however badly they come out.
         n = 16000 + 1000
         s = speech_like(n, 11).unsqueeze(0)
