@@ -384,6 +384,17 @@ def trim(x, threshold=1e-4):
     return x[idx[0]:idx[-1] + 1] if idx.size else x[:0]
 
 
+def speech_clip(audio):
+    """A decoded speech recording as a clip: its rumble taken away and its
+    silent ends trimmed; None when it is too short, too quiet, or has
+    noise of its own under the voice (MIN_DYNAMIC_RANGE_DB)."""
+    audio = without_rumble(audio)
+    audio = trim(audio, 1e-3 * max(np.max(np.abs(audio), initial=0.0), 1e-3))
+    if len(audio) < RATE // 4 or rms(audio) < 1e-4 or dynamic_range_db(audio) < MIN_DYNAMIC_RANGE_DB:
+        return None
+    return audio
+
+
 def save(path, clips, extra=None):
     names = [c[0] for c in clips]
     audio = [c[1] for c in clips]
@@ -407,11 +418,8 @@ def main():
         decoded = list(pool.map(lambda f: decode_or_skip(f[2]), speech_files))
     train, val, unseen = [], [], []
     for (speaker, name, _), audio in zip(speech_files, decoded):
+        audio = speech_clip(audio) if audio is not None else None
         if audio is None:
-            continue
-        audio = without_rumble(audio)
-        audio = trim(audio, 1e-3 * max(np.max(np.abs(audio), initial=0.0), 1e-3))
-        if len(audio) < RATE // 4 or rms(audio) < 1e-4 or dynamic_range_db(audio) < MIN_DYNAMIC_RANGE_DB:
             continue
         part = unseen if speaker in UNSEEN_SPEAKERS else val if held_back(name, 10) else train
         part.append((name, audio, speaker))

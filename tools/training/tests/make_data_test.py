@@ -90,6 +90,19 @@ class RumbleTest(unittest.TestCase):
                 left = 10 * np.log10(np.mean(y.astype(np.float64) ** 2) / np.mean(x[4000:].astype(np.float64) ** 2))
                 self.assertTrue(low <= left <= high, f"{hz} Hz: {left:.2f} dB")
 
+    def test_a_voice_over_rumble_becomes_a_clip_without_it(self):
+        # Two words of a 150-Hz voice with silence around them, over a
+        # steady 20-Hz rumble 6 dB louder than the voice: the rumble fills
+        # the silences, so kept it would also fail the range test.
+        t = np.arange(2 * 16000) / 16000
+        voice = np.sin(2 * np.pi * 150 * t) * 0.1 * (((t > 0.3) & (t < 0.8)) | ((t > 1.2) & (t < 1.7)))
+        rumble = np.sin(2 * np.pi * 20 * t) * 0.1 * 10 ** (6 / 20) / np.sqrt(2)
+        clip = make_data.speech_clip((voice + rumble).astype(np.float32))
+        self.assertIsNotNone(clip)
+        spectrum = np.abs(np.fft.rfft(clip.astype(np.float64))) ** 2
+        below = spectrum[np.fft.rfftfreq(len(clip), 1 / 16000) < 80].sum() / spectrum.sum()
+        self.assertLess(below, 0.01)
+
 
 if __name__ == "__main__":
     unittest.main()
