@@ -166,11 +166,37 @@ def mid_word(rng, c):
     return c[int(loud[rng.integers(len(loud))]) * 160:] if len(loud) else c
 
 
-def speech_segment(rng, speech, n, augment=False, at_start=False, cut=False):
+# A voice often begins on a hum or a nasal: for its first tenth to third of
+# a second only its lowest harmonics sound, as steady as an alert's tone.
+# Networks trained without such starts took many of them for a beep and
+# muted the first words (hum_start).
+HUM_SECONDS = (0.1, 0.3)
+HUM_CUTOFF_HZ = (350.0, 900.0)
+HUM_FADE_SECONDS = 0.05
+
+
+def hum_start(rng, c):
+    """c with its first 0.1-0.3 s (HUM_SECONDS) low-passed at 350-900 Hz
+    (HUM_CUTOFF_HZ, fourth order), the full band back over the next 50 ms:
+    speech that begins on a hum. Clips start at their speech (make_data.py
+    trims them)."""
+    c = np.asarray(c, np.float64)
+    n = min(len(c), int(rng.uniform(*HUM_SECONDS) * RATE))
+    fade = min(len(c) - n, int(HUM_FADE_SECONDS * RATE))
+    b, a = signal.butter(4, rng.uniform(*HUM_CUTOFF_HZ), fs=RATE)
+    head = c[:n + fade]
+    w = np.concatenate([np.zeros(n), np.linspace(0.0, 1.0, fade, endpoint=False)])
+    out = c.copy()
+    out[:n + fade] = w * head + (1.0 - w) * signal.lfilter(b, a, head)
+    return out
+
+
+def speech_segment(rng, speech, n, augment=False, at_start=False, cut=False, hum=False):
     """Speech clips one after another (short pauses between) to fill n;
     with augment, half of them as other voices; with at_start, the first
     clip from the first sample; with cut as well, the first clip from the
-    middle of a word (mid_word)."""
+    middle of a word (mid_word); with hum, every clip begins on a hum
+    (hum_start)."""
     out = np.zeros(n)
     pos = 0 if at_start else int(rng.uniform(0, 0.2) * RATE)
     first = True
@@ -181,6 +207,8 @@ def speech_segment(rng, speech, n, augment=False, at_start=False, cut=False):
         c = c / rms(c)
         if cut and at_start and first:
             c = mid_word(rng, c)
+        if hum:
+            c = hum_start(rng, c)
         first = False
         m = min(len(c), n - pos)
         out[pos:pos + m] = c[:m]
@@ -368,7 +396,7 @@ def at_level(rng, x, s, levels):
 
 def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=False, with_speech=True,
             voices=True, onset=False, late=False, at_start=False, ride=False, soft=False, burst=False, deep=False,
-            banged=False, cut=False):
+            banged=False, cut=False, hum=False):
     """Returns (noisy, clean, kind, snr): clean is the speech as it reaches
     the microphone (with the room when there is one); both at the same
     random level. An infinite snr gives the speech alone (no noise drawn);
@@ -396,11 +424,12 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
     (bang) BANG_OVER_NOISE_DB above it: the bang must go as the noise does,
     though it comes before the model has heard anything. With cut, the
     speech starts at the first sample in the middle of a word (mid_word),
-    as when the application starts the model while someone talks."""
+    as when the application starts the model while someone talks. With hum,
+    every speech clip begins on a hum (hum_start)."""
     kind = kind or KINDS[rng.integers(len(KINDS))]
     snr = rng.uniform(*SNR_RANGE) if snr is None else snr
-    s = speech_segment(rng, speech, n, augment, at_start=onset or at_start or soft or deep or cut, cut=cut) \
-        if with_speech else np.zeros(n)
+    s = speech_segment(rng, speech, n, augment, at_start=onset or at_start or soft or deep or cut, cut=cut,
+                       hum=hum) if with_speech else np.zeros(n)
     v = make_noise(rng, kind, n, speech, noise, augment, voices) if np.isfinite(snr) or not with_speech else np.zeros(n)
     if banged and not with_speech:
         b, (at, end) = bang(rng, n)
@@ -454,10 +483,12 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
 # other noise; (decays=P) bangs and crashes (decays), alone or under speech;
 # (deep_start=P) speech that begins far softer after a short sound louder
 # than it; (bang_start=P) noise alone that begins with a bang; (mid_word=P)
-# speech cut mid-word at the first sample, alone or at a high SNR.
+# speech cut mid-word at the first sample, alone or at a high SNR;
+# (hum_start=P) speech whose every clip begins on a hum, alone or at a high
+# SNR.
 TRAINING_DRAWS = (("clean", 0.08), ("noise_alone", 0.06), ("high_snr", 0.11), ("onset", 0.0), ("late_noise", 0.0),
                   ("soft_start", 0.0), ("decays", 0.0), ("burst_start", 0.0), ("deep_start", 0.0),
-                  ("bang_start", 0.0), ("mid_word", 0.0))
+                  ("bang_start", 0.0), ("mid_word", 0.0), ("hum_start", 0.0))
 # How far below its loud words deep_start's speech begins, how much louder
 # than those soft words the sound before them is, and how much louder than
 # the noise bang_start's bang is (over its own span): a game's sound out of
@@ -523,9 +554,10 @@ def _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr):
     noise, at a high SNR; with burst_start, the burst the only noise; with
     deep_start, far softer speech after a short sound louder than it), some
     bangs (decays, under speech at SNR_RANGE or alone), some noise alone
-    that starts with a bang (bang_start) and some speech cut mid-word at
-    the first sample, clean or at a high SNR (mid_word) (`draws`: (what,
-    probability) pairs)."""
+    that starts with a bang (bang_start), some speech cut mid-word at
+    the first sample, clean or at a high SNR (mid_word), and some speech
+    whose every clip begins on a hum, clean or at a high SNR (hum_start)
+    (`draws`: (what, probability) pairs)."""
     draw = rng.random()
     for what, p in draws:
         if draw < p:
@@ -539,6 +571,10 @@ def _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr):
     if what == "mid_word":
         snr = np.inf if rng.random() < 0.5 else rng.uniform(*high_snr)
         return mixture(rng, n, speech, noise, kind=kind, snr=snr, augment=augment, ride=ride, cut=True)
+    if what == "hum_start":
+        snr = np.inf if rng.random() < 0.5 else rng.uniform(*high_snr)
+        return mixture(rng, n, speech, noise, kind=kind, snr=snr, augment=augment, at_start=at_start, ride=ride,
+                       hum=True)
     if what == "decays":
         kind = "decays"
     alone = what in ("noise_alone", "bang_start") or \

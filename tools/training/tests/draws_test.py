@@ -197,6 +197,42 @@ class MixtureDrawTest(unittest.TestCase):
         self.assertLessEqual(set(snrs), {np.inf, 30.0})
         self.assertTrue(6 <= snrs.count(np.inf) <= 18, snrs)
 
+    def test_hum_start_keeps_only_the_low_harmonics_of_a_clips_first_words(self):
+        # A 200-Hz buzz with every harmonic to 4 kHz: more than half its
+        # power lies above 1.5 kHz.
+        t = np.arange(2 * noise.RATE) / noise.RATE
+        buzz = sum(np.sin(2 * np.pi * 200 * k * t) for k in range(1, 21))
+
+        def above(x, hz):
+            p = np.abs(np.fft.rfft(x * np.hanning(len(x)))) ** 2
+            return p[np.fft.rfftfreq(len(x), 1 / noise.RATE) >= hz].sum() / p.sum()
+
+        self.assertGreater(above(buzz[:1600], 1500), 0.5)
+        for seed in range(24):
+            with self.subTest(seed=seed):
+                h = noise.hum_start(np.random.default_rng(seed), buzz)
+                self.assertEqual(h.shape, buzz.shape)
+                self.assertLess(above(h[400:1600], 1500), 0.01)
+                np.testing.assert_array_equal(h[int(0.35 * noise.RATE):], buzz[int(0.35 * noise.RATE):])
+        # The draw: speech clips of that buzz, each beginning on a hum,
+        # clean half the time and at a high SNR otherwise.
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "speech.npz")
+            np.savez(path, audio=np.tile(buzz[:noise.RATE], 3).astype(np.float32),
+                     offsets=np.arange(0, 3 * noise.RATE + 1, noise.RATE), names=np.array(["a", "b", "c"]))
+            speech = noise.Clips(path)
+        snrs = []
+        for seed in range(24):
+            with self.subTest(draw=seed):
+                _, s, _, snr = noise.training_mixture(np.random.default_rng(seed), self.n, speech, sounds(),
+                                                      kind="white", draws=(("hum_start", 1.0),),
+                                                      high_snr=(30.0, 30.0))
+                snrs.append(snr)
+                begin = int(np.flatnonzero(np.abs(s) > 1e-3 * np.abs(s).max())[0])  # a room's FFT leaves 1e-17s
+                self.assertLess(above(s[begin + 200:begin + 1600], 1500), 0.05)
+        self.assertLessEqual(set(snrs), {np.inf, 30.0})
+        self.assertTrue(6 <= snrs.count(np.inf) <= 18, snrs)
+
     def test_levels_scale_the_whole_mixture_and_keep_it_under_full_scale(self):
         # Far quieter than the usual draws, and so loud that the buzz's
         # peaks would pass full scale.
