@@ -178,8 +178,8 @@ HUM_FADE_SECONDS = 0.05
 def hum_start(rng, c):
     """c with its first 0.1-0.3 s (HUM_SECONDS) low-passed at 350-900 Hz
     (HUM_CUTOFF_HZ, fourth order), the full band back over the next 50 ms:
-    speech that begins on a hum. Clips start at their speech (make_data.py
-    trims them)."""
+    speech that begins on a hum. A clip begins where its sound does
+    (make_data.py trims its silent ends)."""
     c = np.asarray(c, np.float64)
     n = min(len(c), int(rng.uniform(*HUM_SECONDS) * RATE))
     fade = min(len(c) - n, int(HUM_FADE_SECONDS * RATE))

@@ -214,8 +214,8 @@ class MixtureDrawTest(unittest.TestCase):
                 self.assertEqual(h.shape, buzz.shape)
                 self.assertLess(above(h[400:1600], 1500), 0.01)
                 np.testing.assert_array_equal(h[int(0.35 * noise.RATE):], buzz[int(0.35 * noise.RATE):])
-        # The draw: speech clips of that buzz, each beginning on a hum,
-        # clean half the time and at a high SNR otherwise.
+        # The draw: speech of that buzz that begins on a hum, clean half
+        # the time and at a high SNR otherwise.
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "speech.npz")
             np.savez(path, audio=np.tile(buzz[:noise.RATE], 3).astype(np.float32),
