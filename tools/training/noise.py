@@ -134,6 +134,39 @@ def decays(rng, n):
     return out
 
 
+# Alerts, whines and chimes: one to three steady tones (TONE_HZ), sounding
+# throughout or as beeps. Under a high voice after a pause, a network that
+# has met such tones only alone took the voice's first words for one more
+# tone, and let the tone itself pass under speech (tone_voice).
+TONE_HZ = (400.0, 3000.0)
+TONE_COUNT = (1, 3)
+TONE_SNR_DB = (10.0, 35.0)
+
+
+def tones(rng, n):
+    """One to three sinusoids at 400-3000 Hz (TONE_HZ), each at its own
+    level; half the time steady over the clip, half the time beeps (on
+    0.1-1 s, off 0.05-0.5 s, 5-ms edges)."""
+    t = np.arange(n) / RATE
+    out = np.zeros(n)
+    for _ in range(rng.integers(TONE_COUNT[0], TONE_COUNT[1] + 1)):
+        out += rng.uniform(0.3, 1.0) * np.sin(2 * np.pi * rng.uniform(*TONE_HZ) * t + rng.uniform(0, 2 * np.pi))
+    if rng.random() < 0.5:
+        gate = np.zeros(n)
+        pos = int(rng.uniform(0, 0.5) * RATE)
+        edge = int(0.005 * RATE)
+        while pos < n:
+            on = int(rng.uniform(0.1, 1.0) * RATE)
+            g = np.ones(on)
+            g[:edge] = np.linspace(0.0, 1.0, edge)
+            g[-edge:] = np.linspace(1.0, 0.0, edge)
+            m = min(on, n - pos)
+            gate[pos:pos + m] = g[:m]
+            pos += on + int(rng.uniform(0.05, 0.5) * RATE)
+        out *= gate
+    return out
+
+
 # Resampling ratios (up, down) for voices a little higher or lower and
 # faster or slower than the three recorded speakers: about -14 % to +17 %.
 VOICE_RATIOS = [(6, 7), (7, 8), (8, 9), (9, 10), (10, 11), (11, 10), (10, 9), (9, 8), (8, 7), (7, 6)]
@@ -289,6 +322,8 @@ def make_noise(rng, kind, n, speech, noise, augment=False, voices=True):
         return babble(rng, n, speech, augment)
     if kind == "decays":
         return decays(rng, n)
+    if kind == "tones":
+        return tones(rng, n)
     return recorded(rng, n, noise, kind, augment, voices)
 
 
@@ -485,10 +520,12 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
 # than it; (bang_start=P) noise alone that begins with a bang; (mid_word=P)
 # speech cut mid-word at the first sample, alone or at a high SNR;
 # (hum_start=P) speech whose every clip begins on a hum, alone or at a high
-# SNR.
+# SNR; (tone_voice=P) steady tones or beeps (tones) alone or under speech at
+# TONE_SNR_DB.
 TRAINING_DRAWS = (("clean", 0.08), ("noise_alone", 0.06), ("high_snr", 0.11), ("onset", 0.0), ("late_noise", 0.0),
                   ("soft_start", 0.0), ("decays", 0.0), ("burst_start", 0.0), ("deep_start", 0.0),
-                  ("bang_start", 0.0), ("mid_word", 0.0), ("hum_start", 0.0))
+                  ("bang_start", 0.0), ("mid_word", 0.0), ("hum_start", 0.0),
+                  ("tone_voice", 0.0))
 # How far below its loud words deep_start's speech begins, how much louder
 # than those soft words the sound before them is, and how much louder than
 # the noise bang_start's bang is (over its own span): a game's sound out of
@@ -556,8 +593,9 @@ def _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr):
     bangs (decays, under speech at SNR_RANGE or alone), some noise alone
     that starts with a bang (bang_start), some speech cut mid-word at
     the first sample, clean or at a high SNR (mid_word), and some speech
-    whose every clip begins on a hum, clean or at a high SNR (hum_start)
-    (`draws`: (what, probability) pairs)."""
+    whose every clip begins on a hum, clean or at a high SNR (hum_start),
+    and some steady tones or beeps (tones), alone or under speech at
+    TONE_SNR_DB (tone_voice) (`draws`: (what, probability) pairs)."""
     draw = rng.random()
     for what, p in draws:
         if draw < p:
@@ -575,6 +613,11 @@ def _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr):
         snr = np.inf if rng.random() < 0.5 else rng.uniform(*high_snr)
         return mixture(rng, n, speech, noise, kind=kind, snr=snr, augment=augment, at_start=at_start, ride=ride,
                        hum=True)
+    if what == "tone_voice":
+        if rng.random() < ALONE_SHARE:
+            return mixture(rng, n, speech, noise, kind="tones", snr=np.inf, with_speech=False, ride=ride)
+        return mixture(rng, n, speech, noise, kind="tones", snr=rng.uniform(*TONE_SNR_DB), augment=augment,
+                       at_start=at_start, ride=ride)
     if what == "decays":
         kind = "decays"
     alone = what in ("noise_alone", "bang_start") or \

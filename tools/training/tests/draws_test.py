@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """How training draws its speech clips: without balancing, exactly the
 draws the fixed validation sets were made with; balanced, each speaker by
-the square root of its clip count. And what the soft-start, bang and
-mid-word draws give. Needs NumPy and SciPy."""
+the square root of its clip count. And what the soft-start, bang,
+mid-word, hum and tone draws give. Needs NumPy and SciPy."""
 
 import os
 import sys
@@ -232,6 +232,39 @@ class MixtureDrawTest(unittest.TestCase):
                 self.assertLess(above(s[begin + 200:begin + 1600], 1500), 0.05)
         self.assertLessEqual(set(snrs), {np.inf, 30.0})
         self.assertTrue(6 <= snrs.count(np.inf) <= 18, snrs)
+
+    def test_tone_voice_is_steady_tones_alone_or_under_speech(self):
+        def tonal(x):
+            # The share of x's power within 40 Hz of its three strongest
+            # peaks, and where those lie.
+            p = np.abs(np.fft.rfft(x * np.hanning(len(x)))) ** 2
+            f = np.fft.rfftfreq(len(x), 1 / noise.RATE)
+            near, peaks = np.zeros(len(p), bool), []
+            for _ in range(3):
+                at = f[np.argmax(np.where(near, 0.0, p))]
+                peaks.append(at)
+                near |= np.abs(f - at) <= 40.0
+            return p[near].sum() / p.sum(), peaks
+
+        speech, recordings = voice(), sounds()
+        alone = 0
+        for seed in range(24):
+            with self.subTest(seed=seed):
+                x, s, kind, snr = noise.training_mixture(np.random.default_rng(seed), self.n, speech, recordings,
+                                                         kind="white", draws=(("tone_voice", 1.0),))
+                self.assertEqual(kind, "tones")
+                v = x.astype(np.float64) - s
+                share, peaks = tonal(v)
+                # A second, quieter noise may lie under the tones.
+                self.assertGreater(share, 0.6)
+                self.assertTrue(350.0 <= max(peaks[:1]) <= 3050.0, peaks)
+                if not np.any(s):
+                    self.assertEqual(snr, np.inf)
+                    alone += 1
+                    continue
+                self.assertTrue(10.0 <= snr <= 35.0, snr)
+                self.assertAlmostEqual(20 * np.log10(noise.rms(s) / noise.rms(v)), snr, delta=0.1)
+        self.assertTrue(3 <= alone <= 14, alone)
 
     def test_levels_scale_the_whole_mixture_and_keep_it_under_full_scale(self):
         # Far quieter than the usual draws, and so loud that the buzz's
