@@ -224,14 +224,22 @@ def hum_start(rng, c):
     return out
 
 
-def speech_segment(rng, speech, n, augment=False, at_start=False, cut=False, hum=False):
+# When late_voice's speech begins: the noise has sounded alone that long.
+LATE_VOICE_SECONDS = (0.5, 1.75)
+
+
+def speech_segment(rng, speech, n, augment=False, at_start=False, cut=False, hum=False, late=False):
     """Speech clips one after another (short pauses between) to fill n;
     with augment, half of them as other voices; with at_start, the first
     clip from the first sample; with cut as well, the first clip from the
     middle of a word (mid_word); with hum, every clip begins on a hum
-    (hum_start)."""
+    (hum_start); with late, the first clip 0.5-1.75 s in
+    (LATE_VOICE_SECONDS)."""
     out = np.zeros(n)
-    pos = 0 if at_start else int(rng.uniform(0, 0.2) * RATE)
+    if late:
+        pos = int(rng.uniform(*LATE_VOICE_SECONDS) * RATE)
+    else:
+        pos = 0 if at_start else int(rng.uniform(0, 0.2) * RATE)
     first = True
     while pos < n:
         c = speech.clip(speech.draw(rng))
@@ -431,7 +439,7 @@ def at_level(rng, x, s, levels):
 
 def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=False, with_speech=True,
             voices=True, onset=False, late=False, at_start=False, ride=False, soft=False, burst=False, deep=False,
-            banged=False, cut=False, hum=False):
+            banged=False, cut=False, hum=False, late_voice=False):
     """Returns (noisy, clean, kind, snr): clean is the speech as it reaches
     the microphone (with the room when there is one); both at the same
     random level. An infinite snr gives the speech alone (no noise drawn);
@@ -460,11 +468,14 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
     though it comes before the model has heard anything. With cut, the
     speech starts at the first sample in the middle of a word (mid_word),
     as when the application starts the model while someone talks. With hum,
-    every speech clip begins on a hum (hum_start)."""
+    every speech clip begins on a hum (hum_start). With late_voice, the
+    speech begins only after the noise has sounded alone for 0.5-1.75 s
+    (LATE_VOICE_SECONDS): a voice that starts, loud and sudden, after a
+    pause is speech however the noise before it made the model close."""
     kind = kind or KINDS[rng.integers(len(KINDS))]
     snr = rng.uniform(*SNR_RANGE) if snr is None else snr
     s = speech_segment(rng, speech, n, augment, at_start=onset or at_start or soft or deep or cut, cut=cut,
-                       hum=hum) if with_speech else np.zeros(n)
+                       hum=hum, late=late_voice) if with_speech else np.zeros(n)
     v = make_noise(rng, kind, n, speech, noise, augment, voices) if np.isfinite(snr) or not with_speech else np.zeros(n)
     if banged and not with_speech:
         b, (at, end) = bang(rng, n)
@@ -521,11 +532,12 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
 # speech cut mid-word at the first sample, alone or at a high SNR;
 # (hum_start=P) speech whose every clip begins on a hum, alone or at a high
 # SNR; (tone_voice=P) steady tones or beeps (tones) alone or under speech at
-# TONE_SNR_DB.
+# TONE_SNR_DB; (late_voice=P) speech that begins after the noise has
+# sounded alone for 0.5-1.75 s, at a high SNR.
 TRAINING_DRAWS = (("clean", 0.08), ("noise_alone", 0.06), ("high_snr", 0.11), ("onset", 0.0), ("late_noise", 0.0),
                   ("soft_start", 0.0), ("decays", 0.0), ("burst_start", 0.0), ("deep_start", 0.0),
                   ("bang_start", 0.0), ("mid_word", 0.0), ("hum_start", 0.0),
-                  ("tone_voice", 0.0))
+                  ("tone_voice", 0.0), ("late_voice", 0.0))
 # How far below its loud words deep_start's speech begins, how much louder
 # than those soft words the sound before them is, and how much louder than
 # the noise bang_start's bang is (over its own span): a game's sound out of
@@ -595,7 +607,8 @@ def _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr):
     the first sample, clean or at a high SNR (mid_word), and some speech
     whose every clip begins on a hum, clean or at a high SNR (hum_start),
     and some steady tones or beeps (tones), alone or under speech at
-    TONE_SNR_DB (tone_voice) (`draws`: (what, probability) pairs)."""
+    TONE_SNR_DB (tone_voice), and some speech that begins after the noise
+    has sounded alone for a while, at a high SNR (late_voice) (`draws`: (what, probability) pairs)."""
     draw = rng.random()
     for what, p in draws:
         if draw < p:
@@ -618,6 +631,9 @@ def _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr):
             return mixture(rng, n, speech, noise, kind="tones", snr=np.inf, with_speech=False, ride=ride)
         return mixture(rng, n, speech, noise, kind="tones", snr=rng.uniform(*TONE_SNR_DB), augment=augment,
                        at_start=at_start, ride=ride)
+    if what == "late_voice":
+        return mixture(rng, n, speech, noise, kind=kind, snr=rng.uniform(*high_snr), augment=augment, ride=ride,
+                       late_voice=True)
     if what == "decays":
         kind = "decays"
     alone = what in ("noise_alone", "bang_start") or \

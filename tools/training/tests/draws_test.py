@@ -2,7 +2,7 @@
 """How training draws its speech clips: without balancing, exactly the
 draws the fixed validation sets were made with; balanced, each speaker by
 the square root of its clip count. And what the soft-start, bang,
-mid-word, hum and tone draws give. Needs NumPy and SciPy."""
+mid-word, hum, tone and late-voice draws give. Needs NumPy and SciPy."""
 
 import os
 import sys
@@ -265,6 +265,21 @@ class MixtureDrawTest(unittest.TestCase):
                 self.assertTrue(10.0 <= snr <= 35.0, snr)
                 self.assertAlmostEqual(20 * np.log10(noise.rms(s) / noise.rms(v)), snr, delta=0.1)
         self.assertTrue(3 <= alone <= 14, alone)
+
+    def test_late_voice_begins_after_the_noise_has_sounded_alone(self):
+        speech, recordings = voice(), sounds()
+        for seed in range(24):
+            with self.subTest(seed=seed):
+                x, s, kind, snr = noise.training_mixture(np.random.default_rng(seed), self.n, speech, recordings,
+                                                         kind="white", draws=(("late_voice", 1.0),),
+                                                         high_snr=(30.0, 30.0))
+                self.assertEqual((kind, snr), ("white", 30.0))
+                begin = int(np.flatnonzero(np.abs(s) > 1e-3 * np.abs(s).max())[0]) / noise.RATE
+                self.assertTrue(0.45 <= begin <= 1.8, begin)
+                # Before it the noise sounds alone, near its level over the
+                # rest of the clip (a level ride may move it).
+                v = x - s
+                self.assertGreater(level(v, 0.0, 0.4), level(v, 2.0, 3.0) - 15.0)
 
     def test_levels_scale_the_whole_mixture_and_keep_it_under_full_scale(self):
         # Far quieter than the usual draws, and so loud that the buzz's
