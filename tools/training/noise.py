@@ -135,9 +135,9 @@ def decays(rng, n):
 
 
 # Alerts, whines and chimes: one to three steady tones (TONE_HZ), sounding
-# throughout or as beeps. Under a high voice after a pause, a network that
-# has met such tones only alone took the voice's first words for one more
-# tone, and let the tone itself pass under speech (tone_voice).
+# throughout or as beeps. Networks trained with such tones only alone let a
+# steady two-tone sound pass under a high voice and took the voice, after a
+# pause, for one more tone (tone_voice).
 TONE_HZ = (400.0, 3000.0)
 TONE_COUNT = (1, 3)
 TONE_SNR_DB = (10.0, 35.0)
@@ -608,7 +608,8 @@ def _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr):
     whose every clip begins on a hum, clean or at a high SNR (hum_start),
     and some steady tones or beeps (tones), alone or under speech at
     TONE_SNR_DB (tone_voice), and some speech that begins after the noise
-    has sounded alone for a while, at a high SNR (late_voice) (`draws`: (what, probability) pairs)."""
+    has sounded alone for a while, at a high SNR (late_voice) (`draws`:
+    (what, probability) pairs)."""
     draw = rng.random()
     for what, p in draws:
         if draw < p:

@@ -257,7 +257,7 @@ class MixtureDrawTest(unittest.TestCase):
                 share, peaks = tonal(v)
                 # A second, quieter noise may lie under the tones.
                 self.assertGreater(share, 0.6)
-                self.assertTrue(350.0 <= max(peaks[:1]) <= 3050.0, peaks)
+                self.assertTrue(350.0 <= peaks[0] <= 3050.0, peaks)
                 if not np.any(s):
                     self.assertEqual(snr, np.inf)
                     alone += 1
