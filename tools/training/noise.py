@@ -224,17 +224,46 @@ def hum_start(rng, c):
     return out
 
 
+# A high voice's vowel can be, for a moment in mid-word, little more than
+# its gliding fundamental, as pure as an alert's sweep: networks trained
+# with hums only at a clip's start muted such moments (hum_moment).
+HUM_MOMENT_SECONDS = (0.15, 0.5)
+
+
+def hum_moment(rng, c):
+    """c with a stretch of 0.15-0.5 s (HUM_MOMENT_SECONDS), anywhere in it,
+    low-passed at 350-900 Hz (HUM_CUTOFF_HZ, fourth order), faded to and
+    from the full band over 50 ms on either side: speech that for a moment
+    keeps only its lowest harmonics."""
+    c = np.asarray(c, np.float64)
+    fade = int(HUM_FADE_SECONDS * RATE)
+    n = min(int(rng.uniform(*HUM_MOMENT_SECONDS) * RATE), len(c) - 2 * fade)
+    if n <= 0:
+        return c.copy()
+    begin = int(rng.integers(0, len(c) - n - 2 * fade + 1))
+    end = begin + n + 2 * fade
+    b, a = signal.butter(4, rng.uniform(*HUM_CUTOFF_HZ), fs=RATE)
+    low = signal.lfilter(b, a, c[:end])[begin:end]  # from the clip's start: no filter transient
+    w = np.concatenate([np.linspace(1.0, 0.0, fade, endpoint=False), np.zeros(n),
+                        np.linspace(0.0, 1.0, fade, endpoint=False)])
+    out = c.copy()
+    out[begin:end] = w * c[begin:end] + (1.0 - w) * low
+    return out
+
+
 # When late_voice's speech begins: the noise has sounded alone that long.
 LATE_VOICE_SECONDS = (0.5, 1.75)
 
 
-def speech_segment(rng, speech, n, augment=False, at_start=False, cut=False, hum=False, late=False):
+def speech_segment(rng, speech, n, augment=False, at_start=False, cut=False, hum=False, late=False,
+                   moment=False):
     """Speech clips one after another (short pauses between) to fill n;
     with augment, half of them as other voices; with at_start, the first
     clip from the first sample; with cut as well, the first clip from the
     middle of a word (mid_word); with hum, every clip begins on a hum
     (hum_start); with late, the first clip 0.5-1.75 s in
-    (LATE_VOICE_SECONDS)."""
+    (LATE_VOICE_SECONDS); with moment, every clip keeps only its lowest
+    harmonics for a moment somewhere in it (hum_moment)."""
     out = np.zeros(n)
     if late:
         pos = int(rng.uniform(*LATE_VOICE_SECONDS) * RATE)
@@ -250,6 +279,8 @@ def speech_segment(rng, speech, n, augment=False, at_start=False, cut=False, hum
             c = mid_word(rng, c)
         if hum:
             c = hum_start(rng, c)
+        if moment:
+            c = hum_moment(rng, c)
         first = False
         m = min(len(c), n - pos)
         out[pos:pos + m] = c[:m]
@@ -439,7 +470,7 @@ def at_level(rng, x, s, levels):
 
 def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=False, with_speech=True,
             voices=True, onset=False, late=False, at_start=False, ride=False, soft=False, burst=False, deep=False,
-            banged=False, cut=False, hum=False, late_voice=False):
+            banged=False, cut=False, hum=False, late_voice=False, moment=False):
     """Returns (noisy, clean, kind, snr): clean is the speech as it reaches
     the microphone (with the room when there is one); both at the same
     random level. An infinite snr gives the speech alone (no noise drawn);
@@ -468,14 +499,15 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
     though it comes before the model has heard anything. With cut, the
     speech starts at the first sample in the middle of a word (mid_word),
     as when the application starts the model while someone talks. With hum,
-    every speech clip begins on a hum (hum_start). With late_voice, the
+    every speech clip begins on a hum (hum_start); with moment, every clip
+    keeps only its lowest harmonics for a moment (hum_moment). With late_voice, the
     speech begins only after the noise has sounded alone for 0.5-1.75 s
     (LATE_VOICE_SECONDS): a voice that starts, loud and sudden, after a
     pause is speech however the noise before it made the model close."""
     kind = kind or KINDS[rng.integers(len(KINDS))]
     snr = rng.uniform(*SNR_RANGE) if snr is None else snr
     s = speech_segment(rng, speech, n, augment, at_start=onset or at_start or soft or deep or cut, cut=cut,
-                       hum=hum, late=late_voice) if with_speech else np.zeros(n)
+                       hum=hum, late=late_voice, moment=moment) if with_speech else np.zeros(n)
     v = make_noise(rng, kind, n, speech, noise, augment, voices) if np.isfinite(snr) or not with_speech else np.zeros(n)
     if banged and not with_speech:
         b, (at, end) = bang(rng, n)
@@ -533,11 +565,13 @@ def mixture(rng, n, speech, noise, kind=None, snr=None, reverb=None, augment=Fal
 # (hum_start=P) speech whose every clip begins on a hum, alone or at a high
 # SNR; (tone_voice=P) steady tones or beeps (tones) alone or under speech at
 # TONE_SNR_DB; (late_voice=P) speech that begins after the noise has
-# sounded alone for 0.5-1.75 s, at a high SNR.
+# sounded alone for 0.5-1.75 s, at a high SNR; (hum_moment=P) speech whose
+# every clip keeps only its lowest harmonics for a moment somewhere in it,
+# alone or at a high SNR.
 TRAINING_DRAWS = (("clean", 0.08), ("noise_alone", 0.06), ("high_snr", 0.11), ("onset", 0.0), ("late_noise", 0.0),
                   ("soft_start", 0.0), ("decays", 0.0), ("burst_start", 0.0), ("deep_start", 0.0),
                   ("bang_start", 0.0), ("mid_word", 0.0), ("hum_start", 0.0),
-                  ("tone_voice", 0.0), ("late_voice", 0.0))
+                  ("tone_voice", 0.0), ("late_voice", 0.0), ("hum_moment", 0.0))
 # How far below its loud words deep_start's speech begins, how much louder
 # than those soft words the sound before them is, and how much louder than
 # the noise bang_start's bang is (over its own span): a game's sound out of
@@ -608,7 +642,9 @@ def _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr):
     whose every clip begins on a hum, clean or at a high SNR (hum_start),
     and some steady tones or beeps (tones), alone or under speech at
     TONE_SNR_DB (tone_voice), and some speech that begins after the noise
-    has sounded alone for a while, at a high SNR (late_voice) (`draws`:
+    has sounded alone for a while, at a high SNR (late_voice), and some
+    speech whose every clip keeps only its lowest harmonics for a moment,
+    clean or at a high SNR (hum_moment) (`draws`:
     (what, probability) pairs)."""
     draw = rng.random()
     for what, p in draws:
@@ -627,6 +663,10 @@ def _training_mixture(rng, n, speech, noise, kind, augment, draws, high_snr):
         snr = np.inf if rng.random() < 0.5 else rng.uniform(*high_snr)
         return mixture(rng, n, speech, noise, kind=kind, snr=snr, augment=augment, at_start=at_start, ride=ride,
                        hum=True)
+    if what == "hum_moment":
+        snr = np.inf if rng.random() < 0.5 else rng.uniform(*high_snr)
+        return mixture(rng, n, speech, noise, kind=kind, snr=snr, augment=augment, at_start=at_start, ride=ride,
+                       moment=True)
     if what == "tone_voice":
         if rng.random() < ALONE_SHARE:
             return mixture(rng, n, speech, noise, kind="tones", snr=np.inf, with_speech=False, ride=ride)

@@ -2,7 +2,7 @@
 """How training draws its speech clips: without balancing, exactly the
 draws the fixed validation sets were made with; balanced, each speaker by
 the square root of its clip count. And what the soft-start, bang,
-mid-word, hum, tone and late-voice draws give. Needs NumPy and SciPy."""
+mid-word, hum, hum-moment, tone and late-voice draws give. Needs NumPy and SciPy."""
 
 import os
 import sys
@@ -230,6 +230,49 @@ class MixtureDrawTest(unittest.TestCase):
                 snrs.append(snr)
                 begin = int(np.flatnonzero(np.abs(s) > 1e-3 * np.abs(s).max())[0])  # a room's FFT leaves 1e-17s
                 self.assertLess(above(s[begin + 200:begin + 1600], 1500), 0.05)
+        self.assertLessEqual(set(snrs), {np.inf, 30.0})
+        self.assertTrue(6 <= snrs.count(np.inf) <= 18, snrs)
+
+    def test_hum_moment_keeps_only_the_low_harmonics_for_a_moment_anywhere_in_a_clip(self):
+        t = np.arange(2 * noise.RATE) / noise.RATE
+        buzz = sum(np.sin(2 * np.pi * 200 * k * t) for k in range(1, 21))
+
+        def above(x, hz):
+            p = np.abs(np.fft.rfft(x * np.hanning(len(x)))) ** 2
+            return p[np.fft.rfftfreq(len(x), 1 / noise.RATE) >= hz].sum() / p.sum()
+
+        begins = []
+        for seed in range(24):
+            with self.subTest(seed=seed):
+                h = noise.hum_moment(np.random.default_rng(seed), buzz)
+                self.assertEqual(h.shape, buzz.shape)
+                changed = np.flatnonzero(np.abs(h - buzz) > 1e-9)
+                begin, end = changed[0] / noise.RATE, (changed[-1] + 1) / noise.RATE
+                # 0.15-0.5 s low-passed, 50-ms fades on either side.
+                self.assertTrue(0.24 <= end - begin <= 0.61, (begin, end))
+                middle = h[changed[0] + 800:changed[-1] - 800]
+                self.assertLess(above(middle[:1600], 1500), 0.01)
+                begins.append(begin)
+        # Anywhere in the clip, not only at its start.
+        self.assertLess(min(begins), 0.3)
+        self.assertGreater(max(begins), 1.0)
+        # The draw: speech of that buzz with such moments, clean half the
+        # time and at a high SNR otherwise.
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "speech.npz")
+            np.savez(path, audio=np.tile(buzz[:noise.RATE], 3).astype(np.float32),
+                     offsets=np.arange(0, 3 * noise.RATE + 1, noise.RATE), names=np.array(["a", "b", "c"]))
+            speech = noise.Clips(path)
+        snrs = []
+        for seed in range(24):
+            with self.subTest(draw=seed):
+                _, s, _, snr = noise.training_mixture(np.random.default_rng(seed), self.n, speech, sounds(),
+                                                      kind="white", draws=(("hum_moment", 1.0),),
+                                                      high_snr=(30.0, 30.0))
+                snrs.append(snr)
+                # Some 100 ms of the clean speech lacks the buzz's highs.
+                frames = [above(s[i:i + 1600], 1500) for i in range(0, len(s) - 1600, 160) if np.any(s[i:i + 1600])]
+                self.assertLess(min(frames), 0.05)
         self.assertLessEqual(set(snrs), {np.inf, 30.0})
         self.assertTrue(6 <= snrs.count(np.inf) <= 18, snrs)
 
