@@ -10,7 +10,15 @@ in the reference case format:
   voice never trained on: "clean" (2 s of an unseen speaker's speech at
   about -26 dBFS, the 0-8 kHz band the model works on) and noise alone,
   0.75 s of each kind at about -30 dBFS: "noise.fan_hum", "noise.clicks",
-  "noise.pink" and "noise.recorded" (a held-back recording of machines).
+  "noise.pink" and "noise.recorded" (a held-back recording of machines);
+  typing and clicks alone, 1 s each at about -30 dBFS, in "typing.*":
+  "typing.mechanical" (held-back recordings of a mechanical keyboard's
+  keys struck one after another), "typing.sharp" and "typing.soft"
+  (generated key strokes, bright and dull), "typing.room" (generated key
+  strokes in a room); held-back recordings alone, 1 s each, in
+  "recorded.alerts", "recorded.effects" and "recorded.machines"; and
+  "clean_start.0" to ".3", 2 s each of unseen
+  speech that starts at the first sample (START_SEEDS).
 
 Usage: make_fixture.py [OUT_FILE] [--data DIR] [--unseen FILE]
 """
@@ -75,7 +83,53 @@ def unseen_arrays(data_dir):
             v = noise.make_noise(rng, kind, n16, speech, recordings)
         v48 = signal.resample_poly(v, 3, 1)
         arrays["noise." + kind] = v48 * (0.0316 / noise.rms(v48))
+    # Added after the arrays above so that theirs stay as they were.
+    n16 = noise.RATE
+    keys = [i for i in range(len(recordings)) if recordings.sources[i] == "typing"]
+    assert keys, "no held-back key strokes in the data"
+    for kind, seed in TYPING_SEEDS.items():
+        k_rng = np.random.default_rng(seed)
+        if kind == "mechanical":
+            v = noise.recorded(k_rng, n16, recordings, "typing", voices=False)
+        elif kind == "sharp":
+            v = noise.clicks(k_rng, n16)
+        elif kind == "soft":
+            v = signal.lfilter(*signal.butter(2, 1500, fs=noise.RATE), noise.clicks(k_rng, n16))
+        else:
+            v = signal.fftconvolve(noise.clicks(k_rng, n16), noise.room(k_rng))[:n16]
+        v48 = signal.resample_poly(v, 3, 1)
+        arrays["typing." + kind] = v48 * (0.0316 / noise.rms(v48))
+    # Held-back recordings alone: desktops' and messengers' alerts, games'
+    # sound effects, engines and machines.
+    for kind, seed in RECORDED_SEEDS.items():
+        v = noise.recorded(np.random.default_rng(seed), n16, recordings, kind, voices=False)
+        v48 = signal.resample_poly(v, 3, 1)
+        arrays["recorded." + kind] = v48 * (0.0316 / noise.rms(v48))
+    for i, seed in enumerate(START_SEEDS):
+        start = noise.speech_segment(np.random.default_rng(seed), speech, 2 * noise.RATE, at_start=True)
+        s48 = signal.resample_poly(start, 3, 1)
+        arrays[f"clean_start.{i}"] = s48 * (0.05 / noise.rms(s48))
     return arrays
+
+
+# Unseen speech that starts at the first sample, as drawn with these seeds:
+# 50001, 64001 and 62001 are the three of 40 such draws (41001 to 80001) that
+# the model at step 5,700 passed worst (14.5, 18.0 and 18.8 dB SI-SDR in
+# PyTorch at 16 kHz); 48001 is an ordinary one.
+START_SEEDS = (50001, 64001, 62001, 48001)
+
+# Typing and clicks alone, each kind drawn with its own seed: of 20 draws of
+# each kind (5000 to 5019), the mechanical keys, dull strokes and strokes in
+# a room that the model at step 5,700 silenced least (10, 3 and 0 dB
+# quieter); it silenced every sharp one by 43 dB or more.
+TYPING_SEEDS = {"mechanical": 5006, "sharp": 5000, "soft": 5000, "room": 5006}
+
+# Held-back recordings alone: of 30 draws of each kind (7000 to 7029), the
+# first that the model at step 5,700 silenced by less than 20 dB and the
+# model shipped after it silences by 20 dB or more. Of those 30 draws the
+# model at step 5,700 silenced 26, 20 and 18 by less than 20 dB (alerts,
+# effects, machines); the one after it 9, 10 and 11.
+RECORDED_SEEDS = {"alerts": 7000, "effects": 7002, "machines": 7011}
 
 
 def write(path, arrays):

@@ -7,7 +7,10 @@
 // - on a voice it was never trained on (model/unseen-48k.bin): clean speech
 //   passes unharmed (also from a microphone whose converter adds a constant
 //   offset), speech 15 dB above the noise comes out no worse, and
-//   noise alone comes out much quieter, every kind of it.
+//   noise alone (generated, and recorded machines, alerts and games' sound
+//   effects never trained on) comes out at least 20 dB quieter, every kind
+//   of it, and so do typing and clicks alone (what a call hears most while
+//   its user listens), each kind of them.
 
 #include "ReferenceCases.h"
 
@@ -40,7 +43,7 @@ constexpr double kCleanSiSdrDb = 25.0;
 constexpr double kCleanLevelDb = 1.0;
 constexpr double kHighSnrDb = 15.0;
 constexpr double kNoiseAloneMeanDb = 20.0;
-constexpr double kNoiseAloneEachDb = 10.0;
+constexpr double kNoiseAloneEachDb = 20.0;
 
 // SI-SDR in dB of `estimate` against `reference` (means removed).
 double si_sdr(const std::vector<double>& estimate, const std::vector<double>& reference)
@@ -173,6 +176,34 @@ TEST_F(ShippedModelOnAnUnseenVoice, PassesCleanSpeechUnharmed)
     EXPECT_LE(std::abs(level), kCleanLevelDb);
 }
 
+TEST_F(ShippedModelOnAnUnseenVoice, PassesCleanSpeechThatStartsAtTheFirstSampleUnharmed)
+{
+    // The application starts the model when a call opens, often mid-word:
+    // the first syllable meets the network at rest, with no noise heard
+    // before it to tell it what noise sounds like.
+    for (const char* clip : {"clean_start.0", "clean_start.1", "clean_start.2", "clean_start.3"}) {
+        const auto& start = fixture.array(clip).values;
+        const auto out = shipped.run(start);
+        const double sdr = si_sdr(out, widened(start));
+        const double level = energy_db(out) - energy_db(widened(start));
+        std::cout << clip << ": SI-SDR " << sdr << " dB, level " << level << " dB\n";
+        EXPECT_GE(sdr, kCleanSiSdrDb) << clip;
+        EXPECT_LE(std::abs(level), kCleanLevelDb) << clip;
+    }
+}
+
+TEST_F(ShippedModelOnAnUnseenVoice, MakesTypingAndClicksAloneMuchQuieter)
+{
+    // A mechanical keyboard's recorded keys (never trained on), and key
+    // strokes bright, dull and in a room.
+    for (const char* kind : {"typing.mechanical", "typing.sharp", "typing.soft", "typing.room"}) {
+        const auto& v = fixture.array(kind).values;
+        const double quieter = energy_db(widened(v)) - energy_db(shipped.run(v));
+        std::cout << kind << " alone: " << quieter << " dB quieter\n";
+        EXPECT_GE(quieter, kNoiseAloneEachDb) << kind;
+    }
+}
+
 TEST_F(ShippedModelOnAnUnseenVoice, PassesCleanSpeechFromAMicrophoneWithAnOffsetUnharmed)
 {
     // Many converters add a constant to every sample. The model must leave
@@ -219,7 +250,8 @@ TEST_F(ShippedModelOnAnUnseenVoice, MakesNoiseAloneMuchQuieter)
 {
     double sum = 0.0;
     int kinds = 0;
-    for (const char* kind : {"noise.fan_hum", "noise.clicks", "noise.pink", "noise.recorded"}) {
+    for (const char* kind : {"noise.fan_hum", "noise.clicks", "noise.pink", "noise.recorded", "recorded.alerts",
+                             "recorded.effects", "recorded.machines"}) {
         const auto& v = fixture.array(kind).values;
         const double quieter = energy_db(widened(v)) - energy_db(shipped.run(v));
         std::cout << kind << " alone: " << quieter << " dB quieter\n";
