@@ -25,6 +25,28 @@ def clips(speakers):
         return noise.Clips(path)
 
 
+def buzz():
+    """2 s of a 200-Hz buzz with every harmonic to 4 kHz: more than half
+    its power lies above 1.5 kHz."""
+    t = np.arange(2 * noise.RATE) / noise.RATE
+    return sum(np.sin(2 * np.pi * 200 * k * t) for k in range(1, 21))
+
+
+def above(x, hz):
+    """The share of x's power at hz and above."""
+    p = np.abs(np.fft.rfft(x * np.hanning(len(x)))) ** 2
+    return p[np.fft.rfftfreq(len(x), 1 / noise.RATE) >= hz].sum() / p.sum()
+
+
+def buzz_voice(b):
+    """Three 1-s clips of the buzz b, as speech."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "speech.npz")
+        np.savez(path, audio=np.tile(b[:noise.RATE], 3).astype(np.float32),
+                 offsets=np.arange(0, 3 * noise.RATE + 1, noise.RATE), names=np.array(["a", "b", "c"]))
+        return noise.Clips(path)
+
+
 class DrawTest(unittest.TestCase):
     def test_unbalanced_draws_are_the_plain_ones(self):
         c = clips(["a"] * 7 + ["b"] * 3)
@@ -198,29 +220,17 @@ class MixtureDrawTest(unittest.TestCase):
         self.assertTrue(6 <= snrs.count(np.inf) <= 18, snrs)
 
     def test_hum_start_keeps_only_the_low_harmonics_of_a_clips_first_words(self):
-        # A 200-Hz buzz with every harmonic to 4 kHz: more than half its
-        # power lies above 1.5 kHz.
-        t = np.arange(2 * noise.RATE) / noise.RATE
-        buzz = sum(np.sin(2 * np.pi * 200 * k * t) for k in range(1, 21))
-
-        def above(x, hz):
-            p = np.abs(np.fft.rfft(x * np.hanning(len(x)))) ** 2
-            return p[np.fft.rfftfreq(len(x), 1 / noise.RATE) >= hz].sum() / p.sum()
-
-        self.assertGreater(above(buzz[:1600], 1500), 0.5)
+        b = buzz()
+        self.assertGreater(above(b[:1600], 1500), 0.5)
         for seed in range(24):
             with self.subTest(seed=seed):
-                h = noise.hum_start(np.random.default_rng(seed), buzz)
-                self.assertEqual(h.shape, buzz.shape)
+                h = noise.hum_start(np.random.default_rng(seed), b)
+                self.assertEqual(h.shape, b.shape)
                 self.assertLess(above(h[400:1600], 1500), 0.01)
-                np.testing.assert_array_equal(h[int(0.35 * noise.RATE):], buzz[int(0.35 * noise.RATE):])
+                np.testing.assert_array_equal(h[int(0.35 * noise.RATE):], b[int(0.35 * noise.RATE):])
         # The draw: speech of that buzz that begins on a hum, clean half
         # the time and at a high SNR otherwise.
-        with tempfile.TemporaryDirectory() as d:
-            path = os.path.join(d, "speech.npz")
-            np.savez(path, audio=np.tile(buzz[:noise.RATE], 3).astype(np.float32),
-                     offsets=np.arange(0, 3 * noise.RATE + 1, noise.RATE), names=np.array(["a", "b", "c"]))
-            speech = noise.Clips(path)
+        speech = buzz_voice(b)
         snrs = []
         for seed in range(24):
             with self.subTest(draw=seed):
@@ -234,19 +244,13 @@ class MixtureDrawTest(unittest.TestCase):
         self.assertTrue(6 <= snrs.count(np.inf) <= 18, snrs)
 
     def test_hum_moment_keeps_only_the_low_harmonics_for_a_moment_anywhere_in_a_clip(self):
-        t = np.arange(2 * noise.RATE) / noise.RATE
-        buzz = sum(np.sin(2 * np.pi * 200 * k * t) for k in range(1, 21))
-
-        def above(x, hz):
-            p = np.abs(np.fft.rfft(x * np.hanning(len(x)))) ** 2
-            return p[np.fft.rfftfreq(len(x), 1 / noise.RATE) >= hz].sum() / p.sum()
-
+        b = buzz()
         begins = []
         for seed in range(24):
             with self.subTest(seed=seed):
-                h = noise.hum_moment(np.random.default_rng(seed), buzz)
-                self.assertEqual(h.shape, buzz.shape)
-                changed = np.flatnonzero(np.abs(h - buzz) > 1e-9)
+                h = noise.hum_moment(np.random.default_rng(seed), b)
+                self.assertEqual(h.shape, b.shape)
+                changed = np.flatnonzero(np.abs(h - b) > 1e-9)
                 begin, end = changed[0] / noise.RATE, (changed[-1] + 1) / noise.RATE
                 # 0.15-0.5 s low-passed, 50-ms fades on either side.
                 self.assertTrue(0.24 <= end - begin <= 0.61, (begin, end))
@@ -258,11 +262,7 @@ class MixtureDrawTest(unittest.TestCase):
         self.assertGreater(max(begins), 1.0)
         # The draw: speech of that buzz with such moments, clean half the
         # time and at a high SNR otherwise.
-        with tempfile.TemporaryDirectory() as d:
-            path = os.path.join(d, "speech.npz")
-            np.savez(path, audio=np.tile(buzz[:noise.RATE], 3).astype(np.float32),
-                     offsets=np.arange(0, 3 * noise.RATE + 1, noise.RATE), names=np.array(["a", "b", "c"]))
-            speech = noise.Clips(path)
+        speech = buzz_voice(b)
         snrs = []
         for seed in range(24):
             with self.subTest(draw=seed):
