@@ -90,20 +90,7 @@ struct Graph {
             e.global = &Graph::global;
             return e;
         }();
-        pw_registry* registry = nullptr;
-        spa_hook listener{};
-        {
-            PipeWireConnection::Lock lock(connection);
-            registry = pw_core_get_registry(connection.core(), PW_VERSION_REGISTRY, 0);
-            if (!registry)
-                return false;
-            pw_registry_add_listener(registry, &listener, &events, this);
-        }
-        const bool answered = connection.roundTrip();
-        PipeWireConnection::Lock lock(connection);
-        spa_hook_remove(&listener);
-        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
-        return answered;
+        return readPipeWireRegistry(connection, events, this);
     }
 
     // The first node PipeWire made of that name (0: none).

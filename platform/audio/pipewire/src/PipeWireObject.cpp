@@ -131,6 +131,24 @@ struct PortCount {
 
 } // namespace
 
+bool readPipeWireRegistry(PipeWireConnection& connection, const pw_registry_events& events, void* data)
+{
+    pw_registry* registry = nullptr;
+    spa_hook listener{};
+    {
+        PipeWireConnection::Lock lock(connection);
+        registry = pw_core_get_registry(connection.core(), PW_VERSION_REGISTRY, 0);
+        if (!registry)
+            return false;
+        pw_registry_add_listener(registry, &listener, &events, data);
+    }
+    const bool answered = connection.roundTrip();
+    PipeWireConnection::Lock lock(connection);
+    spa_hook_remove(&listener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    return answered;
+}
+
 bool waitForPipeWirePorts(PipeWireConnection& connection, std::uint32_t node, const std::string& direction,
     std::uint32_t count)
 {
@@ -143,22 +161,7 @@ bool waitForPipeWirePorts(PipeWireConnection& connection, std::uint32_t node, co
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
         PortCount ports{node, direction};
-        pw_registry* registry = nullptr;
-        spa_hook listener{};
-        {
-            PipeWireConnection::Lock lock(connection);
-            registry = pw_core_get_registry(connection.core(), PW_VERSION_REGISTRY, 0);
-            if (!registry)
-                return false;
-            pw_registry_add_listener(registry, &listener, &events, &ports);
-        }
-        const bool answered = connection.roundTrip();
-        {
-            PipeWireConnection::Lock lock(connection);
-            spa_hook_remove(&listener);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
-        }
-        if (!answered)
+        if (!readPipeWireRegistry(connection, events, &ports))
             return false;
         if (ports.found >= count)
             return true;

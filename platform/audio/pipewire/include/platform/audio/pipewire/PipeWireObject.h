@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+struct pw_registry_events;
+
 namespace platform {
 
 class PipeWireObject {
@@ -52,6 +54,11 @@ private:
     std::unique_ptr<Native> native_;
     std::atomic<std::uint32_t> id_{0};
 };
+
+// Lists every global the daemon has now, once: binds a registry, hands
+// each global to events' handlers with data, and returns after a round
+// trip. False when the daemon does not answer.
+bool readPipeWireRegistry(PipeWireConnection& connection, const pw_registry_events& events, void* data);
 
 // Waits (a few seconds at most) until node has at least count ports in
 // that direction ("in" or "out"), as a session manager configures them.
