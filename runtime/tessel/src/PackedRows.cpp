@@ -8,9 +8,13 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace tessel {
@@ -21,6 +25,61 @@ using u64 = std::uint64_t;
 
 constexpr u64 kPanel = PackedRows::kPanel;
 
+// The half whose value is exactly f, if there is one. NaN has none: its
+// payload would not come back.
+std::optional<std::uint16_t> exact_half(float f)
+{
+    const auto bits = std::bit_cast<std::uint32_t>(f);
+    const auto sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000u);
+    const std::uint32_t magnitude = bits & 0x7fffffffu;
+    if (magnitude == 0) {
+        return sign;
+    }
+    if (magnitude == 0x7f800000u) {
+        return static_cast<std::uint16_t>(sign | 0x7c00u);
+    }
+    const int exponent = static_cast<int>(magnitude >> 23) - 127;
+    const std::uint32_t mantissa = magnitude & 0x7fffffu;
+    if (exponent > 15 || exponent < -24) {
+        return std::nullopt; // NaN, beyond 65504, or below 2^-24 (float subnormals too)
+    }
+    if (exponent >= -14) {
+        // A normal half keeps the top 10 of the 23 mantissa bits.
+        if ((mantissa & 0x1fffu) != 0) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint16_t>(sign | static_cast<std::uint32_t>(exponent + 15) << 10 | mantissa >> 13);
+    }
+    // A subnormal half: a multiple of 2^-24 below 2^-14.
+    const std::uint32_t significand = 0x800000u | mantissa;
+    const int shift = -1 - exponent; // 14 to 23
+    if ((significand & ((1u << shift) - 1)) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(sign | significand >> shift);
+}
+
+// The float with a half's value (exact: every half is a float).
+inline float widen(std::uint16_t h)
+{
+    const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+    const std::uint32_t exponent = (h >> 10) & 0x1fu;
+    const std::uint32_t mantissa = h & 0x3ffu;
+    if (exponent == 0) {
+        // Zero or subnormal: mantissa * 2^-24, both factors exact in float.
+        return std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(mantissa) * 0x1p-24f) | sign);
+    }
+    if (exponent == 31) {
+        return std::bit_cast<float>(sign | 0x7f800000u | mantissa << 13);
+    }
+    return std::bit_cast<float>(sign | (exponent + 112) << 23 | mantissa << 13);
+}
+
+inline float widen(float f)
+{
+    return f;
+}
+
 // Writes the panel's valid columns (the padded last panel keeps its padding
 // to itself).
 inline void store_valid(const float* acc, u64 valid, float* y)
@@ -28,9 +87,20 @@ inline void store_valid(const float* acc, u64 valid, float* y)
     std::memcpy(y, acc, valid * sizeof(float));
 }
 
+template <typename T>
+const T* block_start(const PackedRows& packed, u64 panel, u64 block)
+{
+    if constexpr (std::is_same_v<T, float>) {
+        return packed.panel_block(panel, block);
+    } else {
+        return packed.half_panel_block(panel, block);
+    }
+}
+
 // The plain kernel: every output summed in increasing p, as sgemm_reference
 // does, so the two agree bit for bit.
-void multiply_plain(const PackedRows& packed, std::span<const float* const> x, std::span<float* const> y)
+template <typename T>
+void multiply_plain_rows(const PackedRows& packed, std::span<const float* const> x, std::span<float* const> y)
 {
     const u64 n = packed.columns();
     for (u64 i = 0; i < packed.panels(); ++i) {
@@ -38,13 +108,13 @@ void multiply_plain(const PackedRows& packed, std::span<const float* const> x, s
         const u64 valid = std::min(kPanel, n - i * kPanel);
         for (u64 b = 0; b < packed.blocks(); ++b) {
             float acc[kPanel] = {};
-            const float* w = packed.panel_block(i, b);
+            const T* w = block_start<T>(packed, i, b);
             const float* xb = x[b];
             for (u64 p = 0; p < packed.rows(b); ++p) {
                 const float xp = xb[p];
-                const float* row = w + p * width;
+                const T* row = w + p * width;
                 for (u64 j = 0; j < width; ++j) {
-                    acc[j] += xp * row[j];
+                    acc[j] += xp * widen(row[j]);
                 }
             }
             store_valid(acc, valid, y[b] + i * kPanel);
@@ -52,10 +122,24 @@ void multiply_plain(const PackedRows& packed, std::span<const float* const> x, s
     }
 }
 
+void multiply_plain(const PackedRows& packed, std::span<const float* const> x, std::span<float* const> y)
+{
+    packed.half() ? multiply_plain_rows<std::uint16_t>(packed, x, y) : multiply_plain_rows<float>(packed, x, y);
+}
+
+TESSEL_AVX2 inline __m256 load8(const float* w)
+{
+    return _mm256_load_ps(w);
+}
+
+TESSEL_AVX2 inline __m256 load8(const std::uint16_t* w)
+{
+    return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(w)));
+}
 
 // V accumulators of 8 columns over rows of `width` values starting at w.
-template <int V>
-TESSEL_AVX2 inline void panel_avx2(const float* w, u64 width, u64 rows, const float* x, float* acc_out)
+template <int V, typename T>
+TESSEL_AVX2 inline void panel_avx2(const T* w, u64 width, u64 rows, const float* x, float* acc_out)
 {
     __m256 acc[V];
     for (int v = 0; v < V; ++v) {
@@ -63,9 +147,9 @@ TESSEL_AVX2 inline void panel_avx2(const float* w, u64 width, u64 rows, const fl
     }
     for (u64 p = 0; p < rows; ++p) {
         const __m256 xp = _mm256_broadcast_ss(x + p);
-        const float* row = w + p * width;
+        const T* row = w + p * width;
         for (int v = 0; v < V; ++v) {
-            acc[v] = _mm256_fmadd_ps(_mm256_load_ps(row + 8 * v), xp, acc[v]);
+            acc[v] = _mm256_fmadd_ps(load8(row + 8 * v), xp, acc[v]);
         }
     }
     for (int v = 0; v < V; ++v) {
@@ -73,7 +157,9 @@ TESSEL_AVX2 inline void panel_avx2(const float* w, u64 width, u64 rows, const fl
     }
 }
 
-TESSEL_AVX2 void multiply_avx2(const PackedRows& packed, std::span<const float* const> x, std::span<float* const> y)
+template <typename T>
+TESSEL_AVX2 void multiply_avx2_rows(const PackedRows& packed, std::span<const float* const> x,
+                                    std::span<float* const> y)
 {
     const u64 n = packed.columns();
     alignas(64) float acc[kPanel];
@@ -81,7 +167,7 @@ TESSEL_AVX2 void multiply_avx2(const PackedRows& packed, std::span<const float* 
         const u64 width = packed.panel_width(i);
         const u64 valid = std::min(kPanel, n - i * kPanel);
         for (u64 b = 0; b < packed.blocks(); ++b) {
-            const float* w = packed.panel_block(i, b);
+            const T* w = block_start<T>(packed, i, b);
             // Eight accumulators of eight columns at a time: halves of a
             // full panel, 16-column pieces of the padded last one.
             u64 j = 0;
@@ -96,23 +182,42 @@ TESSEL_AVX2 void multiply_avx2(const PackedRows& packed, std::span<const float* 
     }
 }
 
-template <int V>
-TESSEL_AVX512 inline void panel_avx512(const float* w, u64 width, u64 rows, const float* x, float* acc_out)
+TESSEL_AVX2 void multiply_avx2(const PackedRows& packed, std::span<const float* const> x, std::span<float* const> y)
 {
+    packed.half() ? multiply_avx2_rows<std::uint16_t>(packed, x, y) : multiply_avx2_rows<float>(packed, x, y);
+}
+
+TESSEL_AVX512 inline __m512 load16(const float* w)
+{
+    return _mm512_load_ps(w);
+}
+
+TESSEL_AVX512 inline __m512 load16(const std::uint16_t* w)
+{
+    return _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(w)));
+}
+
+template <int V, typename T>
+TESSEL_AVX512 inline void panel_avx512(const T* w, u64 width, u64 rows, const float* x, float* acc_out)
+{
+    // One prefetch per 64-byte line: every 16 floats, every 32 halves.
+    constexpr int kPerLine = static_cast<int>(64 / (16 * sizeof(T)));
     __m512 acc[V];
     for (int v = 0; v < V; ++v) {
         acc[v] = _mm512_setzero_ps();
     }
     for (u64 p = 0; p < rows; ++p) {
         const __m512 xp = _mm512_set1_ps(x[p]);
-        const float* row = w + p * width;
+        const T* row = w + p * width;
         for (int v = 0; v < V; ++v) {
             // The stream runs 8 KB ahead of the loads (the hardware
             // prefetcher alone keeps fewer lines in flight); past the end
             // of the buffer a prefetch does nothing.
-            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(row + 16 * v) + 8192),
-                         _MM_HINT_T0);
-            acc[v] = _mm512_fmadd_ps(_mm512_load_ps(row + 16 * v), xp, acc[v]);
+            if (v % kPerLine == 0) {
+                _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(row + 16 * v) + 8192),
+                             _MM_HINT_T0);
+            }
+            acc[v] = _mm512_fmadd_ps(load16(row + 16 * v), xp, acc[v]);
         }
     }
     for (int v = 0; v < V; ++v) {
@@ -120,8 +225,9 @@ TESSEL_AVX512 inline void panel_avx512(const float* w, u64 width, u64 rows, cons
     }
 }
 
-TESSEL_AVX512 void multiply_avx512(const PackedRows& packed, std::span<const float* const> x,
-                                   std::span<float* const> y)
+template <typename T>
+TESSEL_AVX512 void multiply_avx512_rows(const PackedRows& packed, std::span<const float* const> x,
+                                        std::span<float* const> y)
 {
     const u64 n = packed.columns();
     alignas(64) float acc[kPanel];
@@ -129,7 +235,7 @@ TESSEL_AVX512 void multiply_avx512(const PackedRows& packed, std::span<const flo
         const u64 width = packed.panel_width(i);
         const u64 valid = std::min(kPanel, n - i * kPanel);
         for (u64 b = 0; b < packed.blocks(); ++b) {
-            const float* w = packed.panel_block(i, b);
+            const T* w = block_start<T>(packed, i, b);
             const u64 rows = packed.rows(b);
             switch (width / 16) {
             case 8: panel_avx512<8>(w, width, rows, x[b], acc); break;
@@ -146,6 +252,12 @@ TESSEL_AVX512 void multiply_avx512(const PackedRows& packed, std::span<const flo
     }
 }
 
+TESSEL_AVX512 void multiply_avx512(const PackedRows& packed, std::span<const float* const> x,
+                                   std::span<float* const> y)
+{
+    packed.half() ? multiply_avx512_rows<std::uint16_t>(packed, x, y) : multiply_avx512_rows<float>(packed, x, y);
+}
+
 PackedRows::Kernel chosen_kernel()
 {
     // The variants run plain, avx2, avx512, as far as this processor goes.
@@ -155,7 +267,7 @@ PackedRows::Kernel chosen_kernel()
 
 } // namespace
 
-void PackedRows::Free::operator()(float* p) const
+void PackedRows::Free::operator()(void* p) const
 {
     std::free(p);
 }
@@ -172,30 +284,55 @@ std::shared_ptr<const PackedRows> PackedRows::pack(std::span<const Tensor* const
         packed->rows_[b] = blocks[b]->dim(0);
         packed->total_rows_ += packed->rows_[b];
     }
-    u64 floats = 0;
+    u64 values = 0;
     for (u64 i = 0; i < packed->panels(); ++i) {
-        floats += packed->panel_width(i) * packed->total_rows_;
+        values += packed->panel_width(i) * packed->total_rows_;
     }
-    packed->floats_ = floats;
-    const u64 bytes = std::max<u64>(64, (floats * sizeof(float) + 63) / 64 * 64);
-    packed->data_.reset(static_cast<float*>(std::aligned_alloc(64, bytes)));
+    packed->values_ = values;
+    // Visits every weight as (panel, block, row, column within the panel,
+    // value).
+    const auto each_weight = [&](auto visit) {
+        for (u64 i = 0; i < packed->panels(); ++i) {
+            const u64 valid = std::min(kPanel, packed->n_ - i * kPanel);
+            for (u64 b = 0; b < packed->blocks_; ++b) {
+                const Tensor& w = *blocks[b];
+                const float* src = w.data();
+                for (u64 p = 0; p < packed->rows_[b]; ++p) {
+                    for (u64 j = 0; j < valid; ++j) {
+                        if (!visit(i, b, p, j, src[p * w.stride(0) + (i * kPanel + j) * w.stride(1)])) {
+                            return;
+                        }
+                    }
+                }
+            }
+        }
+    };
+    bool half = true;
+    each_weight([&](u64, u64, u64, u64, float value) {
+        half = exact_half(value).has_value();
+        return half;
+    });
+    packed->half_ = half;
+
+    const u64 size = packed->half_ ? sizeof(std::uint16_t) : sizeof(float);
+    const u64 bytes = std::max<u64>(64, (values * size + 63) / 64 * 64);
+    packed->data_.reset(std::aligned_alloc(64, bytes));
     if (!packed->data_) {
         throw std::bad_alloc();
     }
     std::memset(packed->data_.get(), 0, bytes);
-    for (u64 i = 0; i < packed->panels(); ++i) {
-        const u64 width = packed->panel_width(i);
-        const u64 valid = std::min(kPanel, packed->n_ - i * kPanel);
-        for (u64 b = 0; b < packed->blocks_; ++b) {
-            const Tensor& w = *blocks[b];
-            const float* src = w.data();
-            float* dst = const_cast<float*>(packed->panel_block(i, b));
-            for (u64 p = 0; p < packed->rows_[b]; ++p) {
-                for (u64 j = 0; j < valid; ++j) {
-                    dst[p * width + j] = src[p * w.stride(0) + (i * kPanel + j) * w.stride(1)];
-                }
-            }
-        }
+    if (packed->half_) {
+        auto* dst = static_cast<std::uint16_t*>(packed->data_.get());
+        each_weight([&](u64 i, u64 b, u64 p, u64 j, float value) {
+            dst[packed->offset(i, b) + p * packed->panel_width(i) + j] = *exact_half(value);
+            return true;
+        });
+    } else {
+        auto* dst = static_cast<float*>(packed->data_.get());
+        each_weight([&](u64 i, u64 b, u64 p, u64 j, float value) {
+            dst[packed->offset(i, b) + p * packed->panel_width(i) + j] = value;
+            return true;
+        });
     }
     return packed;
 }
@@ -206,14 +343,26 @@ std::uint64_t PackedRows::panel_width(std::uint64_t panel) const
     return rest >= kPanel ? kPanel : (rest + 15) / 16 * 16;
 }
 
-const float* PackedRows::panel_block(std::uint64_t panel, std::uint64_t block) const
+std::uint64_t PackedRows::offset(std::uint64_t panel, std::uint64_t block) const
 {
-    u64 offset = panel * kPanel * total_rows_;
+    u64 at = panel * kPanel * total_rows_;
     const u64 width = panel_width(panel);
     for (u64 b = 0; b < block; ++b) {
-        offset += rows_[b] * width;
+        at += rows_[b] * width;
     }
-    return data_.get() + offset;
+    return at;
+}
+
+const float* PackedRows::panel_block(std::uint64_t panel, std::uint64_t block) const
+{
+    assert(!half_);
+    return static_cast<const float*>(data_.get()) + offset(panel, block);
+}
+
+const std::uint16_t* PackedRows::half_panel_block(std::uint64_t panel, std::uint64_t block) const
+{
+    assert(half_);
+    return static_cast<const std::uint16_t*>(data_.get()) + offset(panel, block);
 }
 
 std::span<const PackedRows::Variant> PackedRows::variants()

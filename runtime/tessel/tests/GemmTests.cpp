@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -132,10 +133,15 @@ TEST(PackedLayersTest, OnePackingPerLayerForEveryThread)
     // The same rows as a packing of its own, and another layer is another.
     const auto own = PackedRows::pack(blocks);
     ASSERT_EQ(got[0]->packed_bytes(), own->packed_bytes());
+    ASSERT_EQ(got[0]->half(), own->half());
+    const auto start = [](const PackedRows& p, std::uint64_t i, std::uint64_t b) -> const void* {
+        return p.half() ? static_cast<const void*>(p.half_panel_block(i, b)) : p.panel_block(i, b);
+    };
+    const std::uint64_t size = own->half() ? 2 : 4;
     for (std::uint64_t i = 0; i < own->panels(); ++i) {
         for (std::uint64_t b = 0; b < 2; ++b) {
             const std::uint64_t n = own->panel_width(i) * own->rows(b);
-            EXPECT_TRUE(std::equal(own->panel_block(i, b), own->panel_block(i, b) + n, got[0]->panel_block(i, b)));
+            EXPECT_EQ(std::memcmp(start(*own, i, b), start(*got[0], i, b), n * size), 0);
         }
     }
     EXPECT_NE(layers.get(0, blocks).get(), got[0].get());
@@ -245,6 +251,136 @@ TEST(PackedRowsTest, EveryVariantMatchesReference)
                 }
             }
         }
+    }
+}
+
+// Weights that are all exactly halves: m * 2^-e with |m| < 2048 and
+// 11 <= e <= 24, down into the subnormal halves.
+void fill_halves(std::vector<float>& values, std::mt19937& rng)
+{
+    std::uniform_int_distribution<int> mantissa(-2047, 2047);
+    std::uniform_int_distribution<int> exponent(11, 24);
+    for (auto& v : values) {
+        v = std::ldexp(static_cast<float>(mantissa(rng)), -exponent(rng));
+    }
+}
+
+Tensor weight_tensor(Strided& w, std::uint64_t rows, std::uint64_t cols)
+{
+    return Tensor::borrowed(w.data.data(), w.data.size(), 2, {1, 1, rows, cols},
+                            {1, 1, static_cast<std::uint64_t>(w.rs), static_cast<std::uint64_t>(w.cs)});
+}
+
+// Weights that are all halves are held as halves, and every variant gives
+// exactly, bit for bit, what it gives over the same values held as floats:
+// a block's products compared between the all-half packing and one whose
+// other block holds a weight that is not a half (so floats throughout).
+// Column counts that leave a padded last panel, two blocks, weights read
+// through transposed strides, and the extremes of the halves (the largest,
+// negative zero, subnormals, the smallest normal) among them.
+TEST(PackedRowsTest, HalfWeightsGiveTheFloatProductsBitForBit)
+{
+    std::mt19937 rng(13);
+    struct Shape {
+        std::uint64_t k0, k1, n;
+    };
+    const Shape shapes[] = {{256, 256, 768}, {37, 5, 100}, {3, 1, 1}, {64, 64, 257}, {9, 17, 130}};
+    const Layout layouts[] = {{false, 0}, {true, 5}};
+    const float extremes[] = {65504.0f, -65504.0f, -0.0f, 0x1p-24f, -0x3ffp-24f, 0x1p-14f};
+    for (const auto& sh : shapes) {
+        for (const auto& la : layouts) {
+            SCOPED_TRACE(testing::Message() << sh.k0 << "+" << sh.k1 << "x" << sh.n << " column-major "
+                                            << la.column_major);
+            const std::uint64_t ks[] = {sh.k0, sh.k1};
+            Strided w[2], x[2];
+            Tensor tw[2];
+            for (int b = 0; b < 2; ++b) {
+                w[b] = make(ks[b], sh.n, la, rng, 0.0f);
+                fill_halves(w[b].data, rng);
+                for (std::size_t e = 0; e < std::size(extremes); ++e) {
+                    const std::uint64_t p = (e * 5 + static_cast<std::uint64_t>(b)) % ks[b];
+                    const std::uint64_t j = (e * 37) % sh.n;
+                    w[b].data[p * w[b].rs + j * w[b].cs] = extremes[e];
+                }
+                x[b] = make(1, ks[b], {false, 0}, rng, 0.0f);
+                tw[b] = weight_tensor(w[b], ks[b], sh.n);
+            }
+            const Tensor* all_halves[] = {&tw[0], &tw[1]};
+            const auto halves = PackedRows::pack(all_halves);
+            ASSERT_TRUE(halves->half());
+            for (int b = 0; b < 2; ++b) {
+                SCOPED_TRACE(testing::Message() << "block " << b);
+                const int other = 1 - b;
+                Strided spoiled = w[other];
+                spoiled.data[(ks[other] - 1) * spoiled.rs + (sh.n - 1) * spoiled.cs] = 0.1f;
+                const Tensor ts = weight_tensor(spoiled, ks[other], sh.n);
+                const Tensor* mixed[] = {b == 0 ? &tw[0] : &ts, b == 0 ? &ts : &tw[1]};
+                const auto floats = PackedRows::pack(mixed);
+                ASSERT_FALSE(floats->half());
+                for (const auto& variant : PackedRows::variants()) {
+                    SCOPED_TRACE(variant.name);
+                    // Different fillings, so that an output left unwritten shows.
+                    std::vector<float> from_halves[2], from_floats[2];
+                    for (int c = 0; c < 2; ++c) {
+                        from_halves[c].assign(sh.n, std::numeric_limits<float>::quiet_NaN());
+                        from_floats[c].assign(sh.n, -1.0f);
+                    }
+                    const float* row_data[] = {x[0].data.data(), x[1].data.data()};
+                    float* const h_data[] = {from_halves[0].data(), from_halves[1].data()};
+                    float* const f_data[] = {from_floats[0].data(), from_floats[1].data()};
+                    const std::span<const float* const> rows(row_data);
+                    const std::span<float* const> out_h(h_data), out_f(f_data);
+                    variant.kernel(*halves, rows, out_h);
+                    variant.kernel(*floats, rows, out_f);
+                    for (std::uint64_t j = 0; j < sh.n; ++j) {
+                        ASSERT_EQ(std::memcmp(&from_halves[b][j], &from_floats[b][j], sizeof(float)), 0)
+                            << "column " << j << ": " << from_halves[b][j] << " from halves, " << from_floats[b][j]
+                            << " from floats";
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The storage follows the values: halves, two bytes a weight, only when
+// every weight of both blocks is exactly a half; one weight that is not (the
+// last the packing reads: block 1's last row, last column, in the padded
+// last panel) keeps them all in floats, four bytes a weight.
+TEST(PackedRowsTest, OneWeightThatIsNotAHalfKeepsTheFloats)
+{
+    struct Case {
+        const char* name;
+        float value;
+        bool half;
+    };
+    const Case cases[] = {
+        {"the largest half", 65504.0f, true},
+        {"the smallest subnormal half", 0x1p-24f, true},
+        {"negative zero", -0.0f, true},
+        {"infinity", std::numeric_limits<float>::infinity(), true},
+        {"one mantissa bit more than a half has", 1.0f + 0x1p-11f, false},
+        {"between two subnormal halves", 0x3p-25f, false},
+        {"under the smallest half", 0x1p-25f, false},
+        {"above the largest half", 65520.0f, false},
+        {"a subnormal float", 0x1p-140f, false},
+        {"NaN", std::numeric_limits<float>::quiet_NaN(), false},
+        {"a tenth", 0.1f, false},
+    };
+    std::mt19937 rng(17);
+    const std::uint64_t k0 = 5, k1 = 3, n = 130; // panels of 128 and 16 columns
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> w0(k0 * n), w1(k1 * n);
+        fill_halves(w0, rng);
+        fill_halves(w1, rng);
+        w1.back() = c.value;
+        const Tensor t0 = Tensor::borrowed(w0.data(), {k0, n});
+        const Tensor t1 = Tensor::borrowed(w1.data(), {k1, n});
+        const Tensor* blocks[] = {&t0, &t1};
+        const auto packed = PackedRows::pack(blocks);
+        EXPECT_EQ(packed->half(), c.half);
+        EXPECT_EQ(packed->packed_bytes(), (128 + 16) * (k0 + k1) * (c.half ? 2u : 4u));
     }
 }
 

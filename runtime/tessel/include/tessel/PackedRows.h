@@ -20,6 +20,12 @@ namespace tessel {
 // rows therefore lie next to each other, and a panel's accumulators stay in
 // registers for the whole of K.
 //
+// When every weight is exactly a half (IEEE binary16), the packing holds
+// halves: half the bytes to stream per step. A half widens to exactly the
+// float it came from, and every kernel sums in the same order over either
+// storage, so the products are the same bit for bit; one weight that is not
+// a half keeps the whole packing in floats.
+//
 // Built on a loading thread (allocates); multiply is real-time safe (no
 // allocation, no lock) and may run on any thread, concurrently with others.
 class PackedRows {
@@ -38,6 +44,7 @@ public:
 
     // Each block is a 2-D [K_b, N] weight read through its strides. Throws
     // Error when there are no blocks, too many, or their column counts differ.
+    // Chooses the storage (halves or floats) from the values.
     static std::shared_ptr<const PackedRows> pack(std::span<const Tensor* const> blocks);
 
     // One row through every block with the kernel chosen at start-up.
@@ -53,21 +60,29 @@ public:
     std::uint64_t panels() const { return (n_ + kPanel - 1) / kPanel; }
     // Width of panel i (a multiple of 16 for the padded last one).
     std::uint64_t panel_width(std::uint64_t panel) const;
-    // Start of block b inside panel i.
+    // True when the weights are held as halves.
+    bool half() const { return half_; }
+    // Start of block b inside panel i: floats when !half(), the halves' bit
+    // patterns when half().
     const float* panel_block(std::uint64_t panel, std::uint64_t block) const;
-    std::uint64_t packed_bytes() const { return floats_ * sizeof(float); }
+    const std::uint16_t* half_panel_block(std::uint64_t panel, std::uint64_t block) const;
+    std::uint64_t packed_bytes() const { return values_ * (half_ ? sizeof(std::uint16_t) : sizeof(float)); }
 
     struct Free {
-        void operator()(float* p) const;
+        void operator()(void* p) const;
     };
 
 private:
+    // Values before block b of panel i.
+    std::uint64_t offset(std::uint64_t panel, std::uint64_t block) const;
+
     std::uint64_t n_ = 0;
     std::uint64_t blocks_ = 0;
     std::uint64_t rows_[kMaxBlocks] = {};
     std::uint64_t total_rows_ = 0;
-    std::uint64_t floats_ = 0;
-    std::unique_ptr<float[], Free> data_;
+    std::uint64_t values_ = 0;
+    bool half_ = false;
+    std::unique_ptr<void, Free> data_;
 };
 
 // The packed weights of a recurrent stack's layers, made once for its
