@@ -2,7 +2,7 @@
 """Exports a checkpoint as the application's model file and writes the
 parity fixture that lets CI check the runtime against PyTorch.
 
-Usage: export.py CHECKPOINT EXPORT_TOOL OUT_DIR [--data DIR]
+Usage: export.py CHECKPOINT EXPORT_TOOL OUT_DIR [--data DIR] [--half-weights]
 
 EXPORT_TOOL is the built hcx-training-export (build/release/tools/training/).
 Writes into OUT_DIR:
@@ -14,6 +14,10 @@ Writes into OUT_DIR:
   ("expect_audio");
 - checkpoint.pt: the checkpoint itself (weights, optimizer state,
   configuration, step), what train.py --resume-from takes.
+
+--half-weights rounds the GRU weights to halves before core.hcx and
+parity.bin are made (see round_packed_weights); checkpoint.pt keeps the
+trained weights.
 """
 
 import argparse
@@ -41,6 +45,20 @@ def load_model(path):
     model.load_state_dict(ckpt["model"])
     model.eval()
     return model, ckpt
+
+
+def round_packed_weights(model):
+    """Rounds to the nearest half (IEEE binary16) the weights Hushcore packs
+    for its one-row steps, every GRU layer's input and hidden weights, and
+    nothing else: the runtime then holds them as halves, half the bytes to
+    fetch per hop, and computes what PyTorch computes with them rounded."""
+    with torch.no_grad():
+        for m in model.modules():
+            if isinstance(m, torch.nn.GRU):
+                for layer in range(m.num_layers):
+                    for name in (f"weight_ih_l{layer}", f"weight_hh_l{layer}"):
+                        w = getattr(m, name)
+                        w.copy_(w.half().to(w.dtype))
 
 
 def case_arrays(model):
@@ -88,6 +106,8 @@ def main():
     ap.add_argument("tool")
     ap.add_argument("out")
     ap.add_argument("--data", default=os.path.join(ROOT, "build", "training", "data"))
+    ap.add_argument("--half-weights", action="store_true",
+                    help="round the GRU weights to halves, which Hushcore then streams in half the bytes")
     args = ap.parse_args()
     torch.manual_seed(0)
     model, ckpt = load_model(args.checkpoint)
@@ -98,6 +118,8 @@ def main():
     if model.cfg.get("norm_tau", 0.0) > 0:
         raise SystemExit("export.py: Hushcore's deep_filter_net has no normalised features; a checkpoint trained "
                          "with norm_tau > 0 cannot be exported")
+    if args.half_weights:
+        round_packed_weights(model)
     os.makedirs(args.out, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
         cases.write_case(tmp, [], "trained", "model", case_arrays(model))
