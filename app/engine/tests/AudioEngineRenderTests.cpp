@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -420,10 +421,12 @@ TEST_F(InputPathTest, OfflineDumpRecordsAndIsFlushedByACompleteTeardown)
 class SlowOnceSuppressor final : public FakeSuppressor {
 public:
     enum class How { onTime, working, heldUp };
+    static constexpr int kSlowCall = 20;
     explicit SlowOnceSuppressor(How how) : how_(how) { mode = NoiseSuppressorFrameMode::chunkedVariable; }
+    int calls() const { return calls_.load(); }
     std::int32_t process(float* const* planes, int planeCount, int frameCount) override
     {
-        if (++calls_ == 20) {
+        if (calls_.fetch_add(1) + 1 == kSlowCall) {
             if (how_ == How::working) {
                 const auto start = processorNanos();
                 while (processorNanos() - start < 4'000'000) {
@@ -443,7 +446,7 @@ private:
         return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
     }
     How how_;
-    int calls_ = 0;
+    std::atomic<int> calls_{0};
 };
 
 // A callback that takes half its block's period or more holds up its
@@ -471,15 +474,26 @@ TEST(SlowCallbackTest, ASlowCallbackIsCountedAsThePathsOwnOnlyWhenItWorkedThatLo
         EngineRig rig;
         const AudioObjectID mic = rig.addMic(1, nullptr);
         const AudioObjectID out = rig.addOutput(2, nullptr);
-        auto engine = rig.engine(std::make_shared<SlowOnceSuppressor>(
-                                     c.side == Side::input ? c.how : SlowOnceSuppressor::How::onTime),
-            mic, out);
+        const auto suppressor = std::make_shared<SlowOnceSuppressor>(
+            c.side == Side::input ? c.how : SlowOnceSuppressor::How::onTime);
+        auto engine = rig.engine(suppressor, mic, out);
         engine->start();
         // The graph's quantum, whatever the engine asked the devices for.
         rig.world.setBufferFrameSize(mic, 256);
         rig.world.setBufferFrameSize(out, 256);
-        rig.world.advance(500ms);
-        ASSERT_GE(engine->inputCallbackCount(), 60);
+        // Counted from the call before the slow one to the one after it:
+        // the machine may hold up any callback, and a virtual machine's
+        // stall counts as the thread's own time, so a longer count would
+        // find a callback that seemed to work long.
+        const auto runUntilCall = [&](int call) {
+            for (int step = 0; step < 400 && suppressor->calls() < call; ++step) {
+                rig.world.advance(5ms);
+            }
+            ASSERT_GE(suppressor->calls(), call);
+        };
+        runUntilCall(SlowOnceSuppressor::kSlowCall - 1);
+        engine->flushMetrics();
+        runUntilCall(SlowOnceSuppressor::kSlowCall + 1);
         const UInt32 frames = 16;
         // A first buffer without memory makes the list unusable; the
         // second is zeroed whole.
