@@ -116,18 +116,28 @@ TESSEL_AVX2 inline void columns_tile(u64 k, const float* a, i64 cs_a, const floa
     }
 }
 
-// Rows of C that do not fill a vector: scalar, columns NR at a time.
-TESSEL_AVX2 void columns_tail(u64 m, u64 nr, u64 k, const float* a, i64 cs_a, const float* b, i64 rs_b, i64 cs_b,
-                              float* c, i64 cs_c)
+// The last rows of C, fewer than a vector's eight, by NR columns: the same
+// chains as a full tile, with the rows past the end masked out of every load
+// and store (a masked-out lane is neither read nor written).
+template <int NR>
+TESSEL_AVX2 void columns_tile_masked(u64 rows, u64 k, const float* a, i64 cs_a, const float* b, i64 rs_b, i64 cs_b,
+                                     float* c, i64 cs_c)
 {
-    for (u64 j = 0; j < nr; ++j) {
-        for (u64 i = 0; i < m; ++i) {
-            float sum = 0.0f;
-            for (u64 p = 0; p < k; ++p) {
-                sum += a[s(p) * cs_a + s(i)] * b[s(p) * rs_b + s(j) * cs_b];
-            }
-            c[s(j) * cs_c + s(i)] = sum;
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(rows)), lane);
+    __m256 acc[NR];
+    for (int j = 0; j < NR; ++j) {
+        acc[j] = _mm256_setzero_ps();
+    }
+    for (u64 p = 0; p < k; ++p) {
+        const __m256 av = _mm256_maskload_ps(a + s(p) * cs_a, mask);
+        const float* bp = b + s(p) * rs_b;
+        for (int j = 0; j < NR; ++j) {
+            acc[j] = _mm256_fmadd_ps(av, _mm256_broadcast_ss(bp + j * cs_b), acc[j]);
         }
+    }
+    for (int j = 0; j < NR; ++j) {
+        _mm256_maskstore_ps(c + j * cs_c, mask, acc[j]);
     }
 }
 
@@ -143,7 +153,7 @@ TESSEL_AVX2 void columns_panel(u64 m, u64 k, const float* a, i64 cs_a, const flo
         columns_tile<1, NR>(k, a + i, cs_a, b, rs_b, cs_b, c + i, cs_c);
     }
     if (i < m) {
-        columns_tail(m - i, NR, k, a + i, cs_a, b, rs_b, cs_b, c + i, cs_c);
+        columns_tile_masked<NR>(m - i, k, a + i, cs_a, b, rs_b, cs_b, c + i, cs_c);
     }
 }
 
@@ -276,6 +286,30 @@ TESSEL_AVX512 inline void columns_tile512(u64 k, const float* a, i64 cs_a, const
     }
 }
 
+// The last rows of C, fewer than sixteen, by NR columns, masked as the AVX2
+// tile does. The networks' narrowest convolutions (a few frequency positions
+// by 64 channels) are nothing but this tile.
+template <int NR>
+TESSEL_AVX512 void columns_tile512_masked(u64 rows, u64 k, const float* a, i64 cs_a, const float* b, i64 rs_b,
+                                          i64 cs_b, float* c, i64 cs_c)
+{
+    const auto mask = static_cast<__mmask16>((1u << rows) - 1u);
+    __m512 acc[NR];
+    for (int j = 0; j < NR; ++j) {
+        acc[j] = _mm512_setzero_ps();
+    }
+    for (u64 p = 0; p < k; ++p) {
+        const __m512 av = _mm512_maskz_loadu_ps(mask, a + s(p) * cs_a);
+        const float* bp = b + s(p) * rs_b;
+        for (int j = 0; j < NR; ++j) {
+            acc[j] = _mm512_fmadd_ps(av, _mm512_set1_ps(bp[j * cs_b]), acc[j]);
+        }
+    }
+    for (int j = 0; j < NR; ++j) {
+        _mm512_mask_storeu_ps(c + j * cs_c, mask, acc[j]);
+    }
+}
+
 template <int MR, int NR>
 TESSEL_AVX512 void columns_panel512(u64 m, u64 k, const float* a, i64 cs_a, const float* b, i64 rs_b, i64 cs_b,
                                     float* c, i64 cs_c)
@@ -312,11 +346,8 @@ TESSEL_AVX512 void columns_panel512(u64 m, u64 k, const float* a, i64 cs_a, cons
     for (; i + 16 <= m; i += 16) {
         columns_tile512<1, NR>(k, a + i, cs_a, b, rs_b, cs_b, c + i, cs_c);
     }
-    for (; i + 8 <= m; i += 8) {
-        columns_tile<1, NR>(k, a + i, cs_a, b, rs_b, cs_b, c + i, cs_c);
-    }
     if (i < m) {
-        columns_tail(m - i, NR, k, a + i, cs_a, b, rs_b, cs_b, c + i, cs_c);
+        columns_tile512_masked<NR>(m - i, k, a + i, cs_a, b, rs_b, cs_b, c + i, cs_c);
     }
 }
 

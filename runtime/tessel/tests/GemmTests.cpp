@@ -52,8 +52,10 @@ Strided make(std::uint64_t rows, std::uint64_t cols, Layout l, std::mt19937& rng
 
 // Every kernel variant the processor runs agrees with the plain one within
 // |error| <= 4 * k * eps * sum_p |a_ip| |b_pj| for every element, over the
-// networks' shapes (one-row products, conv panels) and all layout mixes, and
-// never reads the destination (NaN-filled before the call).
+// networks' shapes (one-row products, conv panels) and all layout mixes,
+// never reads the destination (NaN-filled before the call), and writes
+// nothing of it but C's elements: the padding between its rows or columns and
+// the element past its end stay NaN.
 TEST(GemmTest, OptimisedMatchesReferenceWithinBound)
 {
     std::mt19937 rng(7);
@@ -62,7 +64,7 @@ TEST(GemmTest, OptimisedMatchesReferenceWithinBound)
     };
     const Shape shapes[] = {{1, 768, 256}, {768, 1, 256}, {1, 1, 1}, {3, 5, 0}, {16, 64, 192}, {97, 13, 31},
                             {5, 7, 17},    {64, 3, 9},    {2, 2, 40}, {33, 4, 8}, {40, 5, 12}, {20, 11, 3}, {48, 27, 10}, {130, 1, 7},
-                            {64, 1, 384}, {200, 1, 33}, {119, 1, 5}};
+                            {64, 1, 384}, {200, 1, 33}, {119, 1, 5}, {6, 64, 64}, {12, 128, 64}, {15, 3, 9}};
     const Layout layouts[] = {{false, 0}, {true, 0}, {false, 3}, {true, 5}};
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float eps = std::numeric_limits<float>::epsilon();
@@ -71,7 +73,7 @@ TEST(GemmTest, OptimisedMatchesReferenceWithinBound)
     for (const auto& sh : shapes) {
         for (const auto& la : layouts) {
             for (const auto& lb : layouts) {
-                for (const auto& lc : {layouts[0], layouts[1]}) {
+                for (const auto& lc : {layouts[0], layouts[1], layouts[3]}) {
                     SCOPED_TRACE(testing::Message() << sh.m << "x" << sh.n << "x" << sh.k << " a" << la.column_major
                                                     << la.pad << " b" << lb.column_major << lb.pad << " c"
                                                     << lc.column_major);
@@ -83,6 +85,15 @@ TEST(GemmTest, OptimisedMatchesReferenceWithinBound)
                                     c.data.data(), c.rs, c.cs);
                     sgemm_reference(sh.m, sh.n, sh.k, a.data.data(), a.rs, a.cs, b.data.data(), b.rs, b.cs,
                                     r.data.data(), r.rs, r.cs);
+                    std::vector<bool> in_c(c.data.size(), false);
+                    for (std::uint64_t i = 0; i < sh.m; ++i) {
+                        for (std::uint64_t j = 0; j < sh.n; ++j) {
+                            in_c[i * c.rs + j * c.cs] = true;
+                        }
+                    }
+                    for (std::size_t e = 0; e < c.data.size(); ++e) {
+                        ASSERT_TRUE(in_c[e] || std::isnan(c.data[e])) << "written outside C at " << e;
+                    }
                     for (std::uint64_t i = 0; i < sh.m; ++i) {
                         for (std::uint64_t j = 0; j < sh.n; ++j) {
                             double mag = 0.0;
