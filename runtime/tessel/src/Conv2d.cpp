@@ -383,25 +383,46 @@ Tensor Conv2d::forward_3d(Tensor x, u64 h_out, u64 w_out, Arena& arena, const Co
             }
             x.drop();
         } else if (kernel_h == 1 && kernel_w == 3 && dilation1) {
+            // Output positions [lo, hi) have all three taps inside the row and
+            // run without bounds checks; the few at the edges take the padding.
+            const auto sw = static_cast<std::int64_t>(stride_w), pw = static_cast<std::int64_t>(pad_w);
+            const auto width = static_cast<std::int64_t>(W);
+            const u64 hi = std::min<u64>(w_out, width + pw >= 3 ? static_cast<u64>((width + pw - 3) / sw + 1) : 0);
+            const u64 lo = std::min<u64>(hi, static_cast<u64>((pw + sw - 1) / sw));
+            const auto cs = static_cast<std::int64_t>(st[3]);
             for (u64 o = 0; o < out_channels; ++o) {
                 const u64 c = o / m;
                 const float w0 = wd[3 * o], w1 = wd[3 * o + 1], w2 = wd[3 * o + 2];
                 float* dst = O.data() + o * P;
                 for (u64 oh = 0; oh < h_out; ++oh) {
                     const auto r = static_cast<std::int64_t>(oh * stride_h) - static_cast<std::int64_t>(pad_h);
-                    for (u64 ow = 0; ow < w_out; ++ow) {
-                        if (r < 0 || r >= static_cast<std::int64_t>(H)) {
-                            dst[oh * w_out + ow] = 0.0f;
-                            continue;
+                    float* out = dst + oh * w_out;
+                    if (r < 0 || r >= static_cast<std::int64_t>(H)) {
+                        std::fill(out, out + w_out, 0.0f);
+                        continue;
+                    }
+                    const float* row = xd + c * st[1] + static_cast<u64>(r) * st[2];
+                    auto edge = [&](u64 ow) {
+                        const auto q = static_cast<std::int64_t>(ow) * sw - pw;
+                        auto tap = [&](std::int64_t col) { return col >= 0 && col < width ? row[col * cs] : 0.0f; };
+                        out[ow] = ((w0 * tap(q) + 0.0f) + w1 * tap(q + 1)) + w2 * tap(q + 2);
+                    };
+                    for (u64 ow = 0; ow < lo; ++ow) {
+                        edge(ow);
+                    }
+                    if (cs == 1 && sw == 1) {
+                        const float* t = row - pw;
+                        for (u64 ow = lo; ow < hi; ++ow) {
+                            out[ow] = ((w0 * t[ow] + 0.0f) + w1 * t[ow + 1]) + w2 * t[ow + 2];
                         }
-                        const auto q = static_cast<std::int64_t>(ow * stride_w) - static_cast<std::int64_t>(pad_w);
-                        auto tap = [&](std::int64_t col) {
-                            return col >= 0 && col < static_cast<std::int64_t>(W)
-                                       ? in_at(c, static_cast<u64>(r), static_cast<u64>(col))
-                                       : 0.0f;
-                        };
-                        const float x0 = tap(q), x1 = tap(q + 1), x2 = tap(q + 2);
-                        dst[oh * w_out + ow] = ((w0 * x0 + 0.0f) + w1 * x1) + w2 * x2;
+                    } else {
+                        for (u64 ow = lo; ow < hi; ++ow) {
+                            const float* t = row + (static_cast<std::int64_t>(ow) * sw - pw) * cs;
+                            out[ow] = ((w0 * t[0] + 0.0f) + w1 * t[cs]) + w2 * t[2 * cs];
+                        }
+                    }
+                    for (u64 ow = hi; ow < w_out; ++ow) {
+                        edge(ow);
                     }
                 }
             }
