@@ -16,6 +16,8 @@ GroupedLinear GroupedLinear::make(const GroupedLinearConfig& config, const Group
     for (std::uint64_t g = 0; g < config.groups; ++g) {
         require(params.layers[g].has_value(), "Params should exist");
         layer.group_layers[g] = Linear::make(*params.layers[g], layer.in_per_group, out);
+        const Tensor* weight[] = {layer.group_layers[g].weight};
+        layer.packed[g] = params.packed ? params.packed->get(g, weight) : PackedRows::pack(weight);
     }
     return layer;
 }
@@ -41,6 +43,18 @@ Tensor GroupedLinear::forward(Arena& arena, Tensor x) const
     Tensor out = n == 2 ? arena.heap.alloc_tensor({rows, width}) : arena.heap.alloc_tensor({x.dim(0), x.dim(1), width});
     for (std::uint64_t g = 0; g < groups && rows != 0; ++g) {
         const Linear& layer = group_layers[g];
+        if (rows == 1 && packed[g]) {
+            const float* in[] = {source.data() + g * in_per_group};
+            float* const result[] = {out.data() + g * out_group};
+            packed[g]->multiply(in, result);
+            if (layer.bias != nullptr) {
+                const float* b = layer.bias->data();
+                for (std::uint64_t k = 0; k < out_group; ++k) {
+                    result[0][k] = b[k] + result[0][k];
+                }
+            }
+            continue;
+        }
         const Tensor part = Tensor::borrowed(source.data() + g * in_per_group, rows * features - g * in_per_group, 2,
                                              {1, 1, rows, in_per_group}, {rows * features, rows * features, features, 1});
         Tensor slice = Tensor::borrowed(out.data() + g * out_group, rows * width - g * out_group, 2,

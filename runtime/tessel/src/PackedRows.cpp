@@ -382,7 +382,7 @@ std::span<const PackedRows::Variant> PackedRows::variants()
 
 std::shared_ptr<const PackedRows> PackedLayers::get(std::uint64_t layer, std::span<const Tensor* const> blocks)
 {
-    require(layer < kLayers, "packed rows are kept for four layers");
+    require(layer < kLayers, "packed rows are kept for eight layers");
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!layers_[layer]) {
         layers_[layer] = PackedRows::pack(blocks);

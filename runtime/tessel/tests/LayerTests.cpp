@@ -281,6 +281,48 @@ TEST(LayerForwardTest, InputsOfTheWrongRankOrWidthAreRefused)
     EXPECT_EQ(arena->heap.used(), 0u);
 }
 
+// A streaming step (one row) runs each group through its packed weight: one
+// packing per group for the parameter record, shared by every layer built
+// from it, held as halves where every weight of the group is a half. Its
+// output is the one the rows of a longer input get (weights and inputs of a
+// few bits: every sum exact in any order).
+TEST(GroupedLinearTest, OneRowGoesThroughTheRecordsPackingOfEachGroup)
+{
+    const std::uint64_t in = 4, out = 3; // per group
+    std::vector<float> halves(in * out), wider(in * out), bias{1.0f, -2.0f, 0.25f, 0.5f, 0.0f, -1.0f};
+    for (std::size_t i = 0; i < halves.size(); ++i) {
+        halves[i] = static_cast<float>(static_cast<int>(i % 7) - 3) * 0.25f;
+        wider[i] = static_cast<float>(static_cast<int>(i % 5) - 2) * (1.0f + 0x1p-12f); // 13 bits: no half
+    }
+    GroupedLinearParams p;
+    p.layers[0] = LinearParams{Tensor::borrowed(halves.data(), {in, out}), Tensor::borrowed(bias.data(), {out})};
+    p.layers[1] = LinearParams{Tensor::borrowed(wider.data(), {in, out}), Tensor::borrowed(bias.data() + out, {out})};
+    const GroupedLinear first = GroupedLinear::make({2 * in, 2 * out, 2}, p);
+    const GroupedLinear second = GroupedLinear::make({2 * in, 2 * out, 2}, p);
+    for (std::uint64_t g = 0; g < 2; ++g) {
+        ASSERT_TRUE(first.packed[g] != nullptr);
+        EXPECT_EQ(first.packed[g].get(), second.packed[g].get()) << g;
+    }
+    EXPECT_TRUE(first.packed[0]->half());
+    EXPECT_FALSE(first.packed[1]->half());
+
+    const std::vector<float> x{1.0f, -2.0f, 3.0f, 0.5f, 2.0f, 1.0f, -1.0f, 4.0f};
+    std::vector<float> two_rows(x);
+    two_rows.insert(two_rows.end(), x.rbegin(), x.rend());
+    auto arena = Arena::create(4096, 4096, 4096);
+    const Tensor one = first.forward(*arena, Tensor::borrowed(const_cast<float*>(x.data()), {1, 1, 2 * in}));
+    const Tensor both = first.forward(*arena, Tensor::borrowed(two_rows.data(), {2, 2 * in}));
+    for (std::uint64_t j = 0; j < 2 * out; ++j) {
+        const std::uint64_t g = j / out, k = j % out;
+        double want = bias[j];
+        for (std::uint64_t q = 0; q < in; ++q) {
+            want += static_cast<double>(x[g * in + q]) * (g == 0 ? halves : wider)[q * out + k];
+        }
+        EXPECT_EQ(one.data()[j], both.data()[j]) << j;
+        EXPECT_NEAR(one.data()[j], want, 1e-6) << j;
+    }
+}
+
 // Dense convolutions long enough for the direct kernel (at least 128 terms
 // per output, output channels in sixteens) against sums in double, within
 // the bound of a float sum of that many terms: strides, dilations and

@@ -18,6 +18,10 @@ struct GroupedLinear {
     std::array<Linear, 8> group_layers{};
     std::uint64_t groups = 0;
     std::uint64_t in_per_group = 0;
+    // Each group's weight packed for one-row products (a streaming step):
+    // the packing streams it front to back, as halves where every weight
+    // is one.
+    std::array<std::shared_ptr<const PackedRows>, 8> packed{};
 
     // Throws Error with "Params should exist" for a missing group weight, and
     // when groups is not 1 to 8 or a weight has another shape than

@@ -85,13 +85,14 @@ private:
     std::unique_ptr<void, Free> data_;
 };
 
-// The packed weights of a recurrent stack's layers, made once for its
-// parameter record and shared by every network built from that record (all
-// the processors of one model): immutable once made, freed with the record.
-// Safe to use from several loading threads at once.
+// The packed weights of a parameter record's layers (a recurrent stack's
+// layers, a grouped linear layer's groups), made once for the record and
+// shared by every network built from it (all the processors of one model):
+// immutable once made, freed with the record. Safe to use from several
+// loading threads at once.
 class PackedLayers {
 public:
-    static constexpr std::uint64_t kLayers = 4;
+    static constexpr std::uint64_t kLayers = 8;
 
     // The packing of `blocks` for layer `layer` (below kLayers): made by the
     // first call, the same object for every later one. The blocks of a layer

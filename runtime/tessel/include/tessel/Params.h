@@ -75,6 +75,8 @@ struct GruParams {
 struct GroupedLinearParams {
     std::uint64_t count = 0; // kept, never read
     std::array<std::optional<LinearParams>, 8> layers;
+    // The groups' weights packed for one-row products, once for this record.
+    std::shared_ptr<PackedLayers> packed = std::make_shared<PackedLayers>();
 };
 
 struct SqueezedGruParams {
