@@ -15,8 +15,8 @@ Writes into OUT_DIR:
 - checkpoint.pt: the checkpoint itself (weights, optimizer state,
   configuration, step), what train.py --resume-from takes.
 
---half-weights rounds the GRU weights to halves before core.hcx and
-parity.bin are made (see round_packed_weights); checkpoint.pt keeps the
+--half-weights rounds the GRU and grouped linear weights to halves before
+core.hcx and parity.bin are made (see round_packed_weights); checkpoint.pt keeps the
 trained weights.
 """
 
@@ -33,6 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "reference"))
 import generate_tessel_cases as cases  # noqa: E402
+import deepfilter  # noqa: E402
 import hushnet  # noqa: E402
 import noise  # noqa: E402
 
@@ -49,16 +50,21 @@ def load_model(path):
 
 def round_packed_weights(model):
     """Rounds to the nearest half (IEEE binary16) the weights Hushcore packs
-    for its one-row steps, every GRU layer's input and hidden weights, and
-    nothing else: the runtime then holds them as halves, half the bytes to
-    fetch per hop, and computes what PyTorch computes with them rounded."""
+    for its one-row steps, every GRU layer's input and hidden weights and
+    every group's weight of a grouped linear layer, and nothing else (no
+    bias): the runtime then holds them as halves, half the bytes to fetch
+    per hop, and computes what PyTorch computes with them rounded."""
     with torch.no_grad():
         for m in model.modules():
             if isinstance(m, torch.nn.GRU):
-                for layer in range(m.num_layers):
-                    for name in (f"weight_ih_l{layer}", f"weight_hh_l{layer}"):
-                        w = getattr(m, name)
-                        w.copy_(w.half().to(w.dtype))
+                weights = [getattr(m, f"weight_{kind}_l{layer}") for layer in range(m.num_layers)
+                           for kind in ("ih", "hh")]
+            elif isinstance(m, deepfilter.Grouped):
+                weights = [linear.weight for linear in m.layers]
+            else:
+                continue
+            for w in weights:
+                w.copy_(w.half().to(w.dtype))
 
 
 def case_arrays(model):
@@ -107,7 +113,8 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--data", default=os.path.join(ROOT, "build", "training", "data"))
     ap.add_argument("--half-weights", action="store_true",
-                    help="round the GRU weights to halves, which Hushcore then streams in half the bytes")
+                    help="round the GRU and grouped linear weights to halves, which Hushcore then streams in "
+                         "half the bytes")
     args = ap.parse_args()
     torch.manual_seed(0)
     model, ckpt = load_model(args.checkpoint)
