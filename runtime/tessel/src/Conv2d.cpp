@@ -164,12 +164,20 @@ TESSEL_AVX512 void direct_conv(const DirectShape& d, const float* wt, const floa
     }
 }
 
-// Each output is stored on its own (the tile holds channels, the output
-// keeps positions together): that pays once the sums are long enough.
-// Shorter ones stay with the column product.
-bool direct_shape(const Conv2d& c)
+// Output channels in sixteens: the direct kernel can run the layer.
+bool direct_weights(const Conv2d& c)
 {
-    return c.kind == ConvKind::Dense && c.out_channels % 16 == 0 && c.in_channels * c.kernel_h * c.kernel_w >= 128;
+    return c.kind == ConvKind::Dense && c.out_channels % 16 == 0;
+}
+
+// Each output is stored on its own (the tile holds channels, the output
+// keeps positions together): that pays once the sums are long enough, or
+// when the positions are fewer than a vector of the column product holds
+// (which would run them masked, mostly empty). Other shorter sums stay with
+// the column product.
+bool direct_shape(const Conv2d& c, u64 positions)
+{
+    return direct_weights(c) && (c.in_channels * c.kernel_h * c.kernel_w >= 128 || positions < 16);
 }
 
 } // namespace
@@ -179,7 +187,7 @@ void Conv2d::prepare()
     validate();
     weight_t.reset();
     const u64 columns = in_channels * kernel_h * kernel_w;
-    if (!direct_shape(*this) || kernel_variant() < KernelVariant::avx512) {
+    if (!direct_weights(*this) || kernel_variant() < KernelVariant::avx512) {
         return;
     }
     std::shared_ptr<float[]> t(new float[out_channels * columns]);
@@ -290,7 +298,7 @@ Tensor Conv2d::forward_3d(Tensor x, u64 h_out, u64 w_out, Arena& arena, const Co
     const u64 H = x.dim(1), W = x.dim(2);
     switch (kind) {
     case ConvKind::Dense: {
-        const bool direct = direct_shape(*this) && x.is_contiguous() && P <= (u64{1} << 26);
+        const bool direct = direct_shape(*this, P) && x.is_contiguous() && P <= (u64{1} << 26);
         if (direct) {
             // The direct kernel pads the input where the column product
             // gathers it: both take the larger of the two from the stack, so

@@ -323,11 +323,11 @@ TEST(GroupedLinearTest, OneRowGoesThroughTheRecordsPackingOfEachGroup)
     }
 }
 
-// Dense convolutions long enough for the direct kernel (at least 128 terms
-// per output, output channels in sixteens) against sums in double, within
-// the bound of a float sum of that many terms: strides, dilations and
-// padding in both axes, position counts that leave a partial tile, channel
-// counts that leave a partial group of 64.
+// Dense convolutions the direct kernel runs (output channels in sixteens; at
+// least 128 terms per output, or fewer than 16 positions) against sums in
+// double, within the bound of a float sum of that many terms: strides,
+// dilations and padding in both axes, position counts that leave a partial
+// tile, channel counts that leave a partial group of 64.
 TEST(LayerForwardTest, DirectDenseConvolutionMatchesTheSumsItComputes)
 {
     struct Case {
@@ -340,6 +340,11 @@ TEST(LayerForwardTest, DirectDenseConvolutionMatchesTheSumsItComputes)
         {16, 48, 3, 3, 4, 7, 2, 1, 1, 2, 1, 2},   // three sixteens, kh > 1, both paddings
         {40, 16, 2, 2, 5, 5, 1, 3, 2, 0, 2, 1},   // padding rows only, stride 3
         {128, 80, 1, 1, 2, 3, 1, 1, 0, 0, 1, 1},  // 1x1, a group of 64 and one of 16
+        // Short sums over fewer positions than a vector holds: the narrowest
+        // layers' pointwise convolutions, and a 1x3 of 24 terms.
+        {64, 64, 1, 1, 1, 6, 1, 1, 0, 0, 1, 1},
+        {64, 128, 1, 1, 1, 12, 1, 1, 0, 0, 1, 1},
+        {8, 32, 1, 3, 1, 5, 1, 1, 0, 1, 1, 1},
     };
     std::mt19937 rng(11);
     std::normal_distribution<float> dist;
