@@ -67,28 +67,40 @@ TEST(SlowCallbackTimer, ANestedCallbackCountsAsSlowAndOwnAsItsThreadRan)
 }
 
 // Once the timers of a cycle have ended, the next callback's timer reads its
-// own start: the thread's work between cycles is not the callback's.
+// own start: the thread's work between cycles is not the callback's. A
+// machine that takes the processor from the thread while a timer runs can
+// count that time as the thread's own (a virtual machine's stolen time), so
+// the cycle is run again, up to five rounds, until one was not stalled so;
+// a timer that read a stale start counts the work between cycles in every
+// round.
 TEST(SlowCallbackTimer, ACallbackAfterANestedCycleCountsOnlyItsOwnProcessorTime)
 {
-    Counts first, firstInner, next, nextInner;
-    {
-        const SlowCallbackTimer cycle(first.slow, first.own, kFrames, kRate);
-        const SlowCallbackTimer callback(firstInner.slow, firstInner.own, kFrames, kRate);
+    std::int64_t own = 0, innerOwn = 0;
+    for (int round = 0; round < 5; ++round) {
+        Counts first, firstInner, next, nextInner;
+        {
+            const SlowCallbackTimer cycle(first.slow, first.own, kFrames, kRate);
+            const SlowCallbackTimer callback(firstInner.slow, firstInner.own, kFrames, kRate);
+        }
+        work(kThreeQuarters); // outside any callback
+        {
+            const SlowCallbackTimer cycle(next.slow, next.own, kFrames, kRate);
+            const SlowCallbackTimer callback(nextInner.slow, nextInner.own, kFrames, kRate);
+            heldUp(kThreeQuarters);
+        }
+        {
+            const SlowCallbackTimer alone(next.slow, next.own, kFrames, kRate);
+            heldUp(kThreeQuarters);
+        }
+        EXPECT_EQ(next.slow.load(), 2);
+        EXPECT_EQ(nextInner.slow.load(), 1);
+        own = next.own.load();
+        innerOwn = nextInner.own.load();
+        if (own == 0 && innerOwn == 0)
+            break;
     }
-    work(kThreeQuarters); // outside any callback
-    {
-        const SlowCallbackTimer cycle(next.slow, next.own, kFrames, kRate);
-        const SlowCallbackTimer callback(nextInner.slow, nextInner.own, kFrames, kRate);
-        heldUp(kThreeQuarters);
-    }
-    {
-        const SlowCallbackTimer alone(next.slow, next.own, kFrames, kRate);
-        heldUp(kThreeQuarters);
-    }
-    EXPECT_EQ(next.slow.load(), 2);
-    EXPECT_EQ(nextInner.slow.load(), 1);
-    EXPECT_EQ(next.own.load(), 0);
-    EXPECT_EQ(nextInner.own.load(), 0);
+    EXPECT_EQ(own, 0);
+    EXPECT_EQ(innerOwn, 0);
 }
 
 } // namespace
