@@ -13,10 +13,15 @@ server's, "Hushcaster") that woke on time and then ran longer than half a
 period did it itself. One that woke on time and had not finished when the
 next cycle began is named beside the cause: it was held up mid-run, by the
 machine (a fault of a page, a processor taken away) or by itself, and the
-nodes after it in the graph could not wake.
+nodes after it in the graph could not wake. "Hushcaster" itself is a null
+sink the audio server asks the daemon for: it runs inside PipeWire's daemon,
+no code of the path, so a long run of it beside a long wait the probe saw
+was the machine holding the daemon's data thread up.
 """
 
 PATH_NODES = ("hushcaster-app.", "Hushcaster")
+# Nodes of the path that run in PipeWire's daemon, not in a process of ours.
+DAEMON_NODES = ("Hushcaster",)
 RECORDER = "pw-record"
 
 
@@ -45,13 +50,13 @@ class Profile:
             elif wake < 0 and status in ("triggered", "not-triggered"):
                 self.late_wakes.append((at, f"{node} did not wake in its cycle"))
             elif ran > half and node != driver and node.startswith(PATH_NODES):
-                self.long_runs.append((at, f"{node} ran {ran:.1f} ms"))
+                self.long_runs.append((at, f"{node} ran {ran:.1f} ms", node, at + (wake + ran) / 1000))
             elif status == "awake" and node != driver and node.startswith(PATH_NODES):
                 self.held.append((at, f"{node} woke on time and had not finished"))
 
 
 def _nearest(events, when, first, last):
-    inside = [(at, what) for at, what in events if first <= at <= last]
+    inside = [event for event in events if first <= event[0] <= last]
     return min(inside, key=lambda e: abs(when - e[0])) if inside else None
 
 
@@ -85,7 +90,14 @@ def judge(frame, profile, period_ms, rate, waits, shortfall, recorded_frames):
         first, last = when - 12.5 * period, cycles[min(cycle + lost, len(cycles) - 1)] + 4.5 * period
         ran_long = _nearest(profile.long_runs, when, first, last)
         if ran_long:
-            return False, f"the path's own: {ran_long[1]} at {ran_long[0]:.2f} s", when
+            at, what, node, end = ran_long
+            # A probe's wait that began from two periods before the run to
+            # one after it ended.
+            waited = [t for t in waits if at - 2 * period <= t <= end + period] if node in DAEMON_NODES else []
+            if waited:
+                return True, (f"the machine held PipeWire's daemon up: {what} at {at:.2f} s, "
+                              f"beside a long wait of the probe at {waited[0]:.2f} s"), when
+            return False, f"the path's own: {what} at {at:.2f} s", when
         woke_late = _nearest(profile.late_wakes, when, first, last)
         if woke_late:
             held = _nearest(profile.held, woke_late[0], woke_late[0] - 2 * period, woke_late[0])

@@ -13,7 +13,8 @@ import break_causes  # noqa: E402
 
 PERIOD_MS = 512 / 48
 RATE = 48000
-NODES = ("hushcaster-app.capture", "hushcaster-app.playback", "Hushcaster.playback.io", "Hushcaster.io", "pw-record")
+NODES = ("hushcaster-app.capture", "hushcaster-app.playback", "Hushcaster.playback.io", "Hushcaster.io", "Hushcaster",
+         "pw-record")
 
 
 def profile(cycles=400, changes=None, told_twice=()):
@@ -56,6 +57,17 @@ class BreakCausesTest(unittest.TestCase):
             ("a node of the path that ran long beside a stall",
              {(197, "hushcaster-app.playback"): (0.1, 6.0, "finished"), (198, "pw-record"): (-1, -1, "triggered")},
              200, [], False),
+            # "Hushcaster" runs in the daemon: a long run of it is the
+            # machine's where the probe saw a long wait beside it (cycle
+            # 197 begins at 3.101 s), never a node of ours.
+            ("the daemon's source ran long beside a wait", {(197, "Hushcaster"): (0.1, 21.8, "finished")}, 200,
+             [3.11], True),
+            ("the daemon's source ran long, no wait seen", {(197, "Hushcaster"): (0.1, 21.8, "finished")}, 200,
+             [], False),
+            ("the daemon's source ran long, a wait after it", {(197, "Hushcaster"): (0.1, 6.0, "finished")}, 200,
+             [3.15], False),
+            ("the server's stream ran long beside a wait", {(197, "Hushcaster.io"): (0.1, 21.8, "finished")}, 200,
+             [3.11], False),
             ("past the cycles accounted for", {(399, "pw-record"): (-1, -1, "triggered")}, 420, [], False),
         ]
         for what, changes, cycle, waits, machine in cases:
