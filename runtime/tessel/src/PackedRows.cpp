@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,48 @@ inline float widen(float f)
     return f;
 }
 
+// A weight as the kernels sum it: a byte's multiple, whose step the sum is
+// scaled by at the end.
+inline float weight(float f)
+{
+    return f;
+}
+
+inline float weight(std::uint16_t h)
+{
+    return widen(h);
+}
+
+inline float weight(std::int8_t multiple)
+{
+    return static_cast<float>(multiple);
+}
+
+// The step of a column of bytes whose largest magnitude is `largest`: that
+// is exactly 127 steps. Zero for a column of zeros.
+inline float byte_step(float largest)
+{
+    return largest / 127.0f;
+}
+
+// The multiple of `step` that is exactly `value`, bit for bit (so not a
+// negative zero), if there is one from -127 to 127.
+std::optional<std::int8_t> exact_multiple(float value, float step)
+{
+    if (step == 0.0f) {
+        return std::bit_cast<std::uint32_t>(value) == 0 ? std::optional<std::int8_t>(0) : std::nullopt;
+    }
+    const float multiple = value / step;
+    if (!(multiple >= -127.0f && multiple <= 127.0f) || multiple != std::nearbyint(multiple)) {
+        return std::nullopt;
+    }
+    const auto q = static_cast<std::int8_t>(multiple);
+    if (std::bit_cast<std::uint32_t>(static_cast<float>(q) * step) != std::bit_cast<std::uint32_t>(value)) {
+        return std::nullopt;
+    }
+    return q;
+}
+
 // Writes the panel's valid columns (the padded last panel keeps its padding
 // to itself).
 inline void store_valid(const float* acc, u64 valid, float* y)
@@ -92,8 +135,32 @@ const T* block_start(const PackedRows& packed, u64 panel, u64 block)
 {
     if constexpr (std::is_same_v<T, float>) {
         return packed.panel_block(panel, block);
-    } else {
+    } else if constexpr (std::is_same_v<T, std::uint16_t>) {
         return packed.half_panel_block(panel, block);
+    } else {
+        return packed.byte_panel_block(panel, block);
+    }
+}
+
+// The steps of a panel's block with bytes; none with the other storages.
+template <typename T>
+const float* block_steps(const PackedRows& packed, u64 panel, u64 block)
+{
+    if constexpr (std::is_same_v<T, std::int8_t>) {
+        return packed.panel_steps(panel, block);
+    } else {
+        return nullptr;
+    }
+}
+
+// Runs `kernel<T>` for the packing's storage.
+template <template <typename> class Kernel>
+void by_storage(const PackedRows& packed, std::span<const float* const> x, std::span<float* const> y)
+{
+    switch (packed.storage()) {
+    case PackedRows::Storage::bytes: Kernel<std::int8_t>::run(packed, x, y); break;
+    case PackedRows::Storage::halves: Kernel<std::uint16_t>::run(packed, x, y); break;
+    case PackedRows::Storage::floats: Kernel<float>::run(packed, x, y); break;
     }
 }
 
@@ -109,12 +176,18 @@ void multiply_plain_rows(const PackedRows& packed, std::span<const float* const>
         for (u64 b = 0; b < packed.blocks(); ++b) {
             float acc[kPanel] = {};
             const T* w = block_start<T>(packed, i, b);
+            const float* steps = block_steps<T>(packed, i, b);
             const float* xb = x[b];
             for (u64 p = 0; p < packed.rows(b); ++p) {
                 const float xp = xb[p];
                 const T* row = w + p * width;
                 for (u64 j = 0; j < width; ++j) {
-                    acc[j] += xp * widen(row[j]);
+                    acc[j] += xp * weight(row[j]);
+                }
+            }
+            if (steps) {
+                for (u64 j = 0; j < width; ++j) {
+                    acc[j] *= steps[j];
                 }
             }
             store_valid(acc, valid, y[b] + i * kPanel);
@@ -122,9 +195,17 @@ void multiply_plain_rows(const PackedRows& packed, std::span<const float* const>
     }
 }
 
+template <typename T>
+struct PlainKernel {
+    static void run(const PackedRows& packed, std::span<const float* const> x, std::span<float* const> y)
+    {
+        multiply_plain_rows<T>(packed, x, y);
+    }
+};
+
 void multiply_plain(const PackedRows& packed, std::span<const float* const> x, std::span<float* const> y)
 {
-    packed.half() ? multiply_plain_rows<std::uint16_t>(packed, x, y) : multiply_plain_rows<float>(packed, x, y);
+    by_storage<PlainKernel>(packed, x, y);
 }
 
 TESSEL_AVX2 inline __m256 load8(const float* w)
@@ -137,9 +218,17 @@ TESSEL_AVX2 inline __m256 load8(const std::uint16_t* w)
     return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(w)));
 }
 
-// V accumulators of 8 columns over rows of `width` values starting at w.
+TESSEL_AVX2 inline __m256 load8(const std::int8_t* w)
+{
+    const __m128i multiples = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w));
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(multiples));
+}
+
+// V accumulators of 8 columns over rows of `width` values starting at w;
+// with bytes, scaled at the end by the columns' steps from `steps`.
 template <int V, typename T>
-TESSEL_AVX2 inline void panel_avx2(const T* w, u64 width, u64 rows, const float* x, float* acc_out)
+TESSEL_AVX2 inline void panel_avx2(const T* w, const float* steps, u64 width, u64 rows, const float* x,
+                                   float* acc_out)
 {
     __m256 acc[V];
     for (int v = 0; v < V; ++v) {
@@ -153,7 +242,7 @@ TESSEL_AVX2 inline void panel_avx2(const T* w, u64 width, u64 rows, const float*
         }
     }
     for (int v = 0; v < V; ++v) {
-        _mm256_storeu_ps(acc_out + 8 * v, acc[v]);
+        _mm256_storeu_ps(acc_out + 8 * v, steps ? _mm256_mul_ps(acc[v], _mm256_loadu_ps(steps + 8 * v)) : acc[v]);
     }
 }
 
@@ -168,23 +257,32 @@ TESSEL_AVX2 void multiply_avx2_rows(const PackedRows& packed, std::span<const fl
         const u64 valid = std::min(kPanel, n - i * kPanel);
         for (u64 b = 0; b < packed.blocks(); ++b) {
             const T* w = block_start<T>(packed, i, b);
+            const float* steps = block_steps<T>(packed, i, b);
             // Eight accumulators of eight columns at a time: halves of a
             // full panel, 16-column pieces of the padded last one.
             u64 j = 0;
             for (; j + 64 <= width; j += 64) {
-                panel_avx2<8>(w + j, width, packed.rows(b), x[b], acc + j);
+                panel_avx2<8>(w + j, steps ? steps + j : nullptr, width, packed.rows(b), x[b], acc + j);
             }
             for (; j < width; j += 16) {
-                panel_avx2<2>(w + j, width, packed.rows(b), x[b], acc + j);
+                panel_avx2<2>(w + j, steps ? steps + j : nullptr, width, packed.rows(b), x[b], acc + j);
             }
             store_valid(acc, valid, y[b] + i * kPanel);
         }
     }
 }
 
+template <typename T>
+struct Avx2Kernel {
+    TESSEL_AVX2 static void run(const PackedRows& packed, std::span<const float* const> x, std::span<float* const> y)
+    {
+        multiply_avx2_rows<T>(packed, x, y);
+    }
+};
+
 TESSEL_AVX2 void multiply_avx2(const PackedRows& packed, std::span<const float* const> x, std::span<float* const> y)
 {
-    packed.half() ? multiply_avx2_rows<std::uint16_t>(packed, x, y) : multiply_avx2_rows<float>(packed, x, y);
+    by_storage<Avx2Kernel>(packed, x, y);
 }
 
 TESSEL_AVX512 inline __m512 load16(const float* w)
@@ -197,10 +295,18 @@ TESSEL_AVX512 inline __m512 load16(const std::uint16_t* w)
     return _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(w)));
 }
 
-template <int V, typename T>
-TESSEL_AVX512 inline void panel_avx512(const T* w, u64 width, u64 rows, const float* x, float* acc_out)
+TESSEL_AVX512 inline __m512 load16(const std::int8_t* w)
 {
-    // One prefetch per 64-byte line: every 16 floats, every 32 halves.
+    const __m128i multiples = _mm_load_si128(reinterpret_cast<const __m128i*>(w));
+    return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(multiples));
+}
+
+template <int V, typename T>
+TESSEL_AVX512 inline void panel_avx512(const T* w, const float* steps, u64 width, u64 rows, const float* x,
+                                       float* acc_out)
+{
+    // One prefetch per 64-byte line: every 16 floats, every 32 halves,
+    // every 64 bytes.
     constexpr int kPerLine = static_cast<int>(64 / (16 * sizeof(T)));
     __m512 acc[V];
     for (int v = 0; v < V; ++v) {
@@ -221,7 +327,7 @@ TESSEL_AVX512 inline void panel_avx512(const T* w, u64 width, u64 rows, const fl
         }
     }
     for (int v = 0; v < V; ++v) {
-        _mm512_storeu_ps(acc_out + 16 * v, acc[v]);
+        _mm512_storeu_ps(acc_out + 16 * v, steps ? _mm512_mul_ps(acc[v], _mm512_loadu_ps(steps + 16 * v)) : acc[v]);
     }
 }
 
@@ -236,26 +342,36 @@ TESSEL_AVX512 void multiply_avx512_rows(const PackedRows& packed, std::span<cons
         const u64 valid = std::min(kPanel, n - i * kPanel);
         for (u64 b = 0; b < packed.blocks(); ++b) {
             const T* w = block_start<T>(packed, i, b);
+            const float* s = block_steps<T>(packed, i, b);
             const u64 rows = packed.rows(b);
             switch (width / 16) {
-            case 8: panel_avx512<8>(w, width, rows, x[b], acc); break;
-            case 7: panel_avx512<7>(w, width, rows, x[b], acc); break;
-            case 6: panel_avx512<6>(w, width, rows, x[b], acc); break;
-            case 5: panel_avx512<5>(w, width, rows, x[b], acc); break;
-            case 4: panel_avx512<4>(w, width, rows, x[b], acc); break;
-            case 3: panel_avx512<3>(w, width, rows, x[b], acc); break;
-            case 2: panel_avx512<2>(w, width, rows, x[b], acc); break;
-            default: panel_avx512<1>(w, width, rows, x[b], acc); break;
+            case 8: panel_avx512<8>(w, s, width, rows, x[b], acc); break;
+            case 7: panel_avx512<7>(w, s, width, rows, x[b], acc); break;
+            case 6: panel_avx512<6>(w, s, width, rows, x[b], acc); break;
+            case 5: panel_avx512<5>(w, s, width, rows, x[b], acc); break;
+            case 4: panel_avx512<4>(w, s, width, rows, x[b], acc); break;
+            case 3: panel_avx512<3>(w, s, width, rows, x[b], acc); break;
+            case 2: panel_avx512<2>(w, s, width, rows, x[b], acc); break;
+            default: panel_avx512<1>(w, s, width, rows, x[b], acc); break;
             }
             store_valid(acc, valid, y[b] + i * kPanel);
         }
     }
 }
 
+template <typename T>
+struct Avx512Kernel {
+    TESSEL_AVX512 static void run(const PackedRows& packed, std::span<const float* const> x,
+                                  std::span<float* const> y)
+    {
+        multiply_avx512_rows<T>(packed, x, y);
+    }
+};
+
 TESSEL_AVX512 void multiply_avx512(const PackedRows& packed, std::span<const float* const> x,
                                    std::span<float* const> y)
 {
-    packed.half() ? multiply_avx512_rows<std::uint16_t>(packed, x, y) : multiply_avx512_rows<float>(packed, x, y);
+    by_storage<Avx512Kernel>(packed, x, y);
 }
 
 PackedRows::Kernel chosen_kernel()
@@ -307,21 +423,56 @@ std::shared_ptr<const PackedRows> PackedRows::pack(std::span<const Tensor* const
             }
         }
     };
-    bool half = true;
-    each_weight([&](u64, u64, u64, u64, float value) {
-        half = exact_half(value).has_value();
-        return half;
+    // Bytes: each column's step from its largest magnitude, then every
+    // weight a multiple of it.
+    const u64 padded = packed->padded_columns();
+    std::vector<float> steps(packed->blocks_ * padded, 0.0f);
+    const auto step_of = [&](u64 i, u64 b, u64 j) -> float& { return steps[b * padded + i * kPanel + j]; };
+    bool bytes = true;
+    each_weight([&](u64 i, u64 b, u64, u64 j, float value) {
+        float& largest = step_of(i, b, j);
+        bytes = !std::isnan(value);
+        largest = std::max(largest, std::fabs(value));
+        return bytes;
     });
-    packed->half_ = half;
-
-    const u64 size = packed->half_ ? sizeof(std::uint16_t) : sizeof(float);
-    const u64 bytes = std::max<u64>(64, (values * size + 63) / 64 * 64);
-    packed->data_.reset(std::aligned_alloc(64, bytes));
-    if (!packed->data_) {
-        throw std::bad_alloc();
+    for (float& step : steps) {
+        step = byte_step(step);
     }
-    std::memset(packed->data_.get(), 0, bytes);
-    if (packed->half_) {
+    if (bytes) {
+        each_weight([&](u64 i, u64 b, u64, u64 j, float value) {
+            bytes = exact_multiple(value, step_of(i, b, j)).has_value();
+            return bytes;
+        });
+    }
+    bool half = !bytes;
+    if (half) {
+        each_weight([&](u64, u64, u64, u64, float value) {
+            half = exact_half(value).has_value();
+            return half;
+        });
+    }
+    packed->storage_ = bytes ? Storage::bytes : half ? Storage::halves : Storage::floats;
+
+    const u64 size = bytes ? sizeof(std::int8_t) : half ? sizeof(std::uint16_t) : sizeof(float);
+    const auto allocate = [](u64 size) {
+        const u64 rounded = std::max<u64>(64, (size + 63) / 64 * 64);
+        std::unique_ptr<void, Free> memory(std::aligned_alloc(64, rounded));
+        if (!memory) {
+            throw std::bad_alloc();
+        }
+        std::memset(memory.get(), 0, rounded);
+        return memory;
+    };
+    packed->data_ = allocate(values * size);
+    if (bytes) {
+        packed->steps_ = allocate(steps.size() * sizeof(float));
+        std::memcpy(packed->steps_.get(), steps.data(), steps.size() * sizeof(float));
+        auto* dst = static_cast<std::int8_t*>(packed->data_.get());
+        each_weight([&](u64 i, u64 b, u64 p, u64 j, float value) {
+            dst[packed->offset(i, b) + p * packed->panel_width(i) + j] = *exact_multiple(value, step_of(i, b, j));
+            return true;
+        });
+    } else if (half) {
         auto* dst = static_cast<std::uint16_t*>(packed->data_.get());
         each_weight([&](u64 i, u64 b, u64 p, u64 j, float value) {
             dst[packed->offset(i, b) + p * packed->panel_width(i) + j] = *exact_half(value);
@@ -353,16 +504,43 @@ std::uint64_t PackedRows::offset(std::uint64_t panel, std::uint64_t block) const
     return at;
 }
 
+std::uint64_t PackedRows::padded_columns() const
+{
+    return panels() == 0 ? 0 : (panels() - 1) * kPanel + panel_width(panels() - 1);
+}
+
+std::uint64_t PackedRows::packed_bytes() const
+{
+    switch (storage_) {
+    case Storage::bytes: return values_ * sizeof(std::int8_t) + blocks_ * padded_columns() * sizeof(float);
+    case Storage::halves: return values_ * sizeof(std::uint16_t);
+    case Storage::floats: break;
+    }
+    return values_ * sizeof(float);
+}
+
 const float* PackedRows::panel_block(std::uint64_t panel, std::uint64_t block) const
 {
-    assert(!half_);
+    assert(storage_ == Storage::floats);
     return static_cast<const float*>(data_.get()) + offset(panel, block);
 }
 
 const std::uint16_t* PackedRows::half_panel_block(std::uint64_t panel, std::uint64_t block) const
 {
-    assert(half_);
+    assert(storage_ == Storage::halves);
     return static_cast<const std::uint16_t*>(data_.get()) + offset(panel, block);
+}
+
+const std::int8_t* PackedRows::byte_panel_block(std::uint64_t panel, std::uint64_t block) const
+{
+    assert(storage_ == Storage::bytes);
+    return static_cast<const std::int8_t*>(data_.get()) + offset(panel, block);
+}
+
+const float* PackedRows::panel_steps(std::uint64_t panel, std::uint64_t block) const
+{
+    assert(storage_ == Storage::bytes);
+    return static_cast<const float*>(steps_.get()) + block * padded_columns() + panel * kPanel;
 }
 
 std::span<const PackedRows::Variant> PackedRows::variants()

@@ -144,11 +144,16 @@ TEST(PackedLayersTest, OnePackingPerLayerForEveryThread)
     // The same rows as a packing of its own, and another layer is another.
     const auto own = PackedRows::pack(blocks);
     ASSERT_EQ(got[0]->packed_bytes(), own->packed_bytes());
-    ASSERT_EQ(got[0]->half(), own->half());
+    ASSERT_EQ(got[0]->storage(), own->storage());
     const auto start = [](const PackedRows& p, std::uint64_t i, std::uint64_t b) -> const void* {
-        return p.half() ? static_cast<const void*>(p.half_panel_block(i, b)) : p.panel_block(i, b);
+        switch (p.storage()) {
+        case PackedRows::Storage::bytes: return p.byte_panel_block(i, b);
+        case PackedRows::Storage::halves: return p.half_panel_block(i, b);
+        case PackedRows::Storage::floats: break;
+        }
+        return p.panel_block(i, b);
     };
-    const std::uint64_t size = own->half() ? 2 : 4;
+    const std::uint64_t size = own->storage() == PackedRows::Storage::bytes ? 1 : own->half() ? 2 : 4;
     for (std::uint64_t i = 0; i < own->panels(); ++i) {
         for (std::uint64_t b = 0; b < 2; ++b) {
             const std::uint64_t n = own->panel_width(i) * own->rows(b);
@@ -282,14 +287,31 @@ Tensor weight_tensor(Strided& w, std::uint64_t rows, std::uint64_t cols)
                             {1, 1, static_cast<std::uint64_t>(w.rs), static_cast<std::uint64_t>(w.cs)});
 }
 
-// Weights that are all halves are held as halves, and every variant gives
-// exactly, bit for bit, what it gives over the same values held as floats:
-// a block's products compared between the all-half packing and one whose
-// other block holds a weight that is not a half (so floats throughout).
-// Column counts that leave a padded last panel, two blocks, weights read
-// through transposed strides, and the extremes of the halves (the largest,
-// negative zero, subnormals, the smallest normal) among them.
-TEST(PackedRowsTest, HalfWeightsGiveTheFloatProductsBitForBit)
+// Weights that are whole multiples, -127 to 127, of a step per column, the
+// largest exactly 127 steps: m * 2^e with |m| < 2^16 (17 bits), e from -40
+// to 0, and a column of zeros where there are four columns.
+void fill_multiples(Strided& w, std::uint64_t rows, std::uint64_t cols, std::mt19937& rng)
+{
+    std::uniform_int_distribution<int> mantissa(1, 0xffff), exponent(-56, -16), multiple(-127, 127);
+    for (std::uint64_t j = 0; j < cols; ++j) {
+        const float step = j == 3 ? 0.0f : std::ldexp(static_cast<float>(mantissa(rng)), exponent(rng));
+        for (std::uint64_t p = 0; p < rows; ++p) {
+            const int q = p == j % rows ? (j % 2 ? -127 : 127) : multiple(rng);
+            w.data[p * w.rs + j * w.cs] = static_cast<float>(q) * step + 0.0f; // no negative zero
+        }
+    }
+}
+
+// Weights that are all halves are held as halves, and weights that are all
+// multiples of their columns' steps as bytes. Every variant gives exactly,
+// bit for bit, over the halves what it gives over the same values held as
+// floats, and over the bytes the same within |error| <= 4 * k * eps *
+// sum |x||w|: a block's products compared between that packing and one
+// whose other block holds a weight that is neither (so floats throughout). Column
+// counts that leave a padded last panel, two blocks, weights read through
+// transposed strides, and the extremes of the halves (the largest, negative
+// zero, subnormals, the smallest normal) among them.
+TEST(PackedRowsTest, HalvesAndBytesGiveTheFloatProducts)
 {
     std::mt19937 rng(13);
     struct Shape {
@@ -298,27 +320,36 @@ TEST(PackedRowsTest, HalfWeightsGiveTheFloatProductsBitForBit)
     const Shape shapes[] = {{256, 256, 768}, {37, 5, 100}, {3, 1, 1}, {64, 64, 257}, {9, 17, 130}};
     const Layout layouts[] = {{false, 0}, {true, 5}};
     const float extremes[] = {65504.0f, -65504.0f, -0.0f, 0x1p-24f, -0x3ffp-24f, 0x1p-14f};
+    for (const auto storage : {PackedRows::Storage::halves, PackedRows::Storage::bytes}) {
     for (const auto& sh : shapes) {
         for (const auto& la : layouts) {
-            SCOPED_TRACE(testing::Message() << sh.k0 << "+" << sh.k1 << "x" << sh.n << " column-major "
-                                            << la.column_major);
+            const bool halves = storage == PackedRows::Storage::halves;
+            if (!halves && sh.k1 == 1) {
+                continue; // a lone weight is always 127 of its own steps: it cannot be spoiled
+            }
+            SCOPED_TRACE(testing::Message() << (halves ? "halves " : "bytes ") << sh.k0 << "+" << sh.k1 << "x"
+                                            << sh.n << " column-major " << la.column_major);
             const std::uint64_t ks[] = {sh.k0, sh.k1};
             Strided w[2], x[2];
             Tensor tw[2];
             for (int b = 0; b < 2; ++b) {
                 w[b] = make(ks[b], sh.n, la, rng, 0.0f);
-                fill_halves(w[b].data, rng);
-                for (std::size_t e = 0; e < std::size(extremes); ++e) {
-                    const std::uint64_t p = (e * 5 + static_cast<std::uint64_t>(b)) % ks[b];
-                    const std::uint64_t j = (e * 37) % sh.n;
-                    w[b].data[p * w[b].rs + j * w[b].cs] = extremes[e];
+                if (halves) {
+                    fill_halves(w[b].data, rng);
+                    for (std::size_t e = 0; e < std::size(extremes); ++e) {
+                        const std::uint64_t p = (e * 5 + static_cast<std::uint64_t>(b)) % ks[b];
+                        const std::uint64_t j = (e * 37) % sh.n;
+                        w[b].data[p * w[b].rs + j * w[b].cs] = extremes[e];
+                    }
+                } else {
+                    fill_multiples(w[b], ks[b], sh.n, rng);
                 }
                 x[b] = make(1, ks[b], {false, 0}, rng, 0.0f);
                 tw[b] = weight_tensor(w[b], ks[b], sh.n);
             }
-            const Tensor* all_halves[] = {&tw[0], &tw[1]};
-            const auto halves = PackedRows::pack(all_halves);
-            ASSERT_TRUE(halves->half());
+            const Tensor* all_packed[] = {&tw[0], &tw[1]};
+            const auto packed = PackedRows::pack(all_packed);
+            ASSERT_EQ(packed->storage(), storage);
             for (int b = 0; b < 2; ++b) {
                 SCOPED_TRACE(testing::Message() << "block " << b);
                 const int other = 1 - b;
@@ -327,71 +358,104 @@ TEST(PackedRowsTest, HalfWeightsGiveTheFloatProductsBitForBit)
                 const Tensor ts = weight_tensor(spoiled, ks[other], sh.n);
                 const Tensor* mixed[] = {b == 0 ? &tw[0] : &ts, b == 0 ? &ts : &tw[1]};
                 const auto floats = PackedRows::pack(mixed);
-                ASSERT_FALSE(floats->half());
+                ASSERT_EQ(floats->storage(), PackedRows::Storage::floats);
                 for (const auto& variant : PackedRows::variants()) {
                     SCOPED_TRACE(variant.name);
                     // Different fillings, so that an output left unwritten shows.
-                    std::vector<float> from_halves[2], from_floats[2];
+                    std::vector<float> from_packed[2], from_floats[2];
                     for (int c = 0; c < 2; ++c) {
-                        from_halves[c].assign(sh.n, std::numeric_limits<float>::quiet_NaN());
+                        from_packed[c].assign(sh.n, std::numeric_limits<float>::quiet_NaN());
                         from_floats[c].assign(sh.n, -1.0f);
                     }
                     const float* row_data[] = {x[0].data.data(), x[1].data.data()};
-                    float* const h_data[] = {from_halves[0].data(), from_halves[1].data()};
+                    float* const p_data[] = {from_packed[0].data(), from_packed[1].data()};
                     float* const f_data[] = {from_floats[0].data(), from_floats[1].data()};
                     const std::span<const float* const> rows(row_data);
-                    const std::span<float* const> out_h(h_data), out_f(f_data);
-                    variant.kernel(*halves, rows, out_h);
+                    const std::span<float* const> out_p(p_data), out_f(f_data);
+                    variant.kernel(*packed, rows, out_p);
                     variant.kernel(*floats, rows, out_f);
                     for (std::uint64_t j = 0; j < sh.n; ++j) {
-                        ASSERT_EQ(std::memcmp(&from_halves[b][j], &from_floats[b][j], sizeof(float)), 0)
-                            << "column " << j << ": " << from_halves[b][j] << " from halves, " << from_floats[b][j]
+                        if (halves) {
+                            ASSERT_EQ(std::memcmp(&from_packed[b][j], &from_floats[b][j], sizeof(float)), 0)
+                                << "column " << j << ": " << from_packed[b][j] << " packed, " << from_floats[b][j]
+                                << " from floats";
+                            continue;
+                        }
+                        double mag = 0.0;
+                        for (std::uint64_t p = 0; p < ks[b]; ++p) {
+                            mag += std::fabs(x[b].data[p] * w[b].data[p * w[b].rs + j * w[b].cs]);
+                        }
+                        const float eps = std::numeric_limits<float>::epsilon();
+                        ASSERT_LE(std::fabs(from_packed[b][j] - from_floats[b][j]),
+                                  4.0 * static_cast<double>(ks[b]) * eps * mag + 1e-30)
+                            << "column " << j << ": " << from_packed[b][j] << " packed, " << from_floats[b][j]
                             << " from floats";
                     }
                 }
             }
         }
     }
+    }
 }
 
-// The storage follows the values: halves, two bytes a weight, only when
-// every weight of both blocks is exactly a half; one weight that is not (the
-// last the packing reads: block 1's last row, last column, in the padded
-// last panel) keeps them all in floats, four bytes a weight.
-TEST(PackedRowsTest, OneWeightThatIsNotAHalfKeepsTheFloats)
+// The storage follows the values. Every weight of both blocks is a
+// multiple of its column's step 2^-10 or 2^-14 (so a half too), each column's
+// largest 127 steps in its first row; one weight then changed (the last the
+// packing reads: block 1's last row, last column, in the padded last panel)
+// keeps the bytes, one byte a weight and a float step a column, only while
+// it is a multiple of 127ths of that column's largest; else halves, two
+// bytes a weight, while it is a half; else floats, four bytes a weight.
+TEST(PackedRowsTest, TheFewestBytesThatHoldEveryWeightExactly)
 {
+    using S = PackedRows::Storage;
+    const float step = 0x1p-14f; // the last column's
     struct Case {
         const char* name;
         float value;
-        bool half;
+        S storage;
     };
     const Case cases[] = {
-        {"the largest half", 65504.0f, true},
-        {"the smallest subnormal half", 0x1p-24f, true},
-        {"negative zero", -0.0f, true},
-        {"infinity", std::numeric_limits<float>::infinity(), true},
-        {"one mantissa bit more than a half has", 1.0f + 0x1p-11f, false},
-        {"between two subnormal halves", 0x3p-25f, false},
-        {"under the smallest half", 0x1p-25f, false},
-        {"above the largest half", 65520.0f, false},
-        {"a subnormal float", 0x1p-140f, false},
-        {"NaN", std::numeric_limits<float>::quiet_NaN(), false},
-        {"a tenth", 0.1f, false},
+        {"three steps", 3 * step, S::bytes},
+        {"minus 127 steps", -127 * step, S::bytes},
+        {"zero", 0.0f, S::bytes},
+        {"128 steps: the largest is no longer 127 steps", 128 * step, S::halves},
+        {"half a step", step / 2, S::halves},
+        {"negative zero", -0.0f, S::halves},
+        {"infinity", std::numeric_limits<float>::infinity(), S::halves},
+        {"the largest half", 65504.0f, S::halves},
+        {"the smallest subnormal half", 0x1p-24f, S::halves},
+        {"one mantissa bit more than a half has", 1.0f + 0x1p-11f, S::floats},
+        {"between two subnormal halves", 0x3p-25f, S::floats},
+        {"under the smallest half", 0x1p-25f, S::floats},
+        {"above the largest half", 65520.0f, S::floats},
+        {"a subnormal float", 0x1p-140f, S::floats},
+        {"NaN", std::numeric_limits<float>::quiet_NaN(), S::floats},
+        {"a tenth", 0.1f, S::floats},
     };
     std::mt19937 rng(17);
+    std::uniform_int_distribution<int> multiple(-127, 127);
     const std::uint64_t k0 = 5, k1 = 3, n = 130; // panels of 128 and 16 columns
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<float> w0(k0 * n), w1(k1 * n);
-        fill_halves(w0, rng);
-        fill_halves(w1, rng);
+        for (auto* w : {&w0, &w1}) {
+            const std::uint64_t rows = w->size() / n;
+            for (std::uint64_t p = 0; p < rows; ++p) {
+                for (std::uint64_t j = 0; j < n; ++j) {
+                    const float own_step = j == n - 1 ? step : 0x1p-10f;
+                    (*w)[p * n + j] = static_cast<float>(p == 0 ? 127 : multiple(rng)) * own_step + 0.0f;
+                }
+            }
+        }
         w1.back() = c.value;
         const Tensor t0 = Tensor::borrowed(w0.data(), {k0, n});
         const Tensor t1 = Tensor::borrowed(w1.data(), {k1, n});
         const Tensor* blocks[] = {&t0, &t1};
         const auto packed = PackedRows::pack(blocks);
-        EXPECT_EQ(packed->half(), c.half);
-        EXPECT_EQ(packed->packed_bytes(), (128 + 16) * (k0 + k1) * (c.half ? 2u : 4u));
+        EXPECT_EQ(packed->storage(), c.storage);
+        const std::uint64_t weights = (128 + 16) * (k0 + k1);
+        EXPECT_EQ(packed->packed_bytes(), c.storage == S::bytes ? weights + 2 * (128 + 16) * 4
+                                          : weights * (c.storage == S::halves ? 2u : 4u));
     }
 }
 

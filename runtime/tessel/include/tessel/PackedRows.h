@@ -20,11 +20,20 @@ namespace tessel {
 // rows therefore lie next to each other, and a panel's accumulators stay in
 // registers for the whole of K.
 //
-// When every weight is exactly a half (IEEE binary16), the packing holds
-// halves: half the bytes to stream per step. A half widens to exactly the
-// float it came from, and every kernel sums in the same order over either
-// storage, so the products are the same bit for bit; one weight that is not
-// a half keeps the whole packing in floats.
+// The packing holds the weights in the fewest bytes that give them back
+// exactly:
+// - bytes, when every column of every block is whole multiples, -127 to
+//   127, of one step, its largest magnitude being exactly 127 steps (the
+//   step is found again from it): a quarter of the floats' bytes, plus one
+//   float step per column;
+// - else halves (IEEE binary16), when every weight is exactly one: half the
+//   bytes;
+// - else floats.
+// A half widens to exactly the float it came from, and every kernel sums in
+// the same order over any storage, so the halves' products are the floats'
+// bit for bit. The bytes' products sum the multiples and scale each column
+// by its step once, at the end: the floats' sums within rounding, not bit
+// for bit.
 //
 // Built on a loading thread (allocates); multiply is real-time safe (no
 // allocation, no lock) and may run on any thread, concurrently with others.
@@ -44,7 +53,7 @@ public:
 
     // Each block is a 2-D [K_b, N] weight read through its strides. Throws
     // Error when there are no blocks, too many, or their column counts differ.
-    // Chooses the storage (halves or floats) from the values.
+    // Chooses the storage from the values.
     static std::shared_ptr<const PackedRows> pack(std::span<const Tensor* const> blocks);
 
     // One row through every block with the kernel chosen at start-up.
@@ -60,13 +69,20 @@ public:
     std::uint64_t panels() const { return (n_ + kPanel - 1) / kPanel; }
     // Width of panel i (a multiple of 16 for the padded last one).
     std::uint64_t panel_width(std::uint64_t panel) const;
+    enum class Storage : std::uint8_t { floats, halves, bytes };
+    Storage storage() const { return storage_; }
     // True when the weights are held as halves.
-    bool half() const { return half_; }
-    // Start of block b inside panel i: floats when !half(), the halves' bit
-    // patterns when half().
+    bool half() const { return storage_ == Storage::halves; }
+    // Start of block b inside panel i, in the storage's own type: floats,
+    // the halves' bit patterns, or the multiples of the steps.
     const float* panel_block(std::uint64_t panel, std::uint64_t block) const;
     const std::uint16_t* half_panel_block(std::uint64_t panel, std::uint64_t block) const;
-    std::uint64_t packed_bytes() const { return values_ * (half_ ? sizeof(std::uint16_t) : sizeof(float)); }
+    const std::int8_t* byte_panel_block(std::uint64_t panel, std::uint64_t block) const;
+    // With bytes: the steps of block b's columns in panel i, one per column
+    // of the panel's width (0 in the padding).
+    const float* panel_steps(std::uint64_t panel, std::uint64_t block) const;
+    // What one product streams: the weights, and the steps with bytes.
+    std::uint64_t packed_bytes() const;
 
     struct Free {
         void operator()(void* p) const;
@@ -75,14 +91,19 @@ public:
 private:
     // Values before block b of panel i.
     std::uint64_t offset(std::uint64_t panel, std::uint64_t block) const;
+    // The panels' widths summed.
+    std::uint64_t padded_columns() const;
 
     std::uint64_t n_ = 0;
     std::uint64_t blocks_ = 0;
     std::uint64_t rows_[kMaxBlocks] = {};
     std::uint64_t total_rows_ = 0;
     std::uint64_t values_ = 0;
-    bool half_ = false;
+    Storage storage_ = Storage::floats;
     std::unique_ptr<void, Free> data_;
+    // With bytes: block by block, a step per column of the padded width
+    // (the panels' widths summed).
+    std::unique_ptr<void, Free> steps_;
 };
 
 // The packed weights of a parameter record's layers (a recurrent stack's
