@@ -2,7 +2,7 @@
 """Exports a checkpoint as the application's model file and writes the
 parity fixture that lets CI check the runtime against PyTorch.
 
-Usage: export.py CHECKPOINT EXPORT_TOOL OUT_DIR [--data DIR] [--half-weights]
+Usage: export.py CHECKPOINT EXPORT_TOOL OUT_DIR [--data DIR] [--half-weights | --byte-weights]
 
 EXPORT_TOOL is the built hcx-training-export (build/release/tools/training/).
 Writes into OUT_DIR:
@@ -16,8 +16,9 @@ Writes into OUT_DIR:
   configuration, step), what train.py --resume-from takes.
 
 --half-weights rounds the GRU and grouped linear weights to halves before
-core.hcx and parity.bin are made (see round_packed_weights); checkpoint.pt keeps the
-trained weights.
+core.hcx and parity.bin are made (see round_packed_weights); --byte-weights
+rounds them to 255 levels per output unit (see quantize_packed_weights);
+checkpoint.pt keeps the trained weights.
 """
 
 import argparse
@@ -48,23 +49,43 @@ def load_model(path):
     return model, ckpt
 
 
+def packed_weights(model):
+    """The weights Hushcore packs for its one-row steps: every GRU layer's
+    input and hidden weights and every group's weight of a grouped linear
+    layer, and nothing else (no bias)."""
+    for m in model.modules():
+        if isinstance(m, torch.nn.GRU):
+            yield from (getattr(m, f"weight_{kind}_l{layer}") for layer in range(m.num_layers)
+                        for kind in ("ih", "hh"))
+        elif isinstance(m, deepfilter.Grouped):
+            yield from (linear.weight for linear in m.layers)
+
+
 def round_packed_weights(model):
-    """Rounds to the nearest half (IEEE binary16) the weights Hushcore packs
-    for its one-row steps, every GRU layer's input and hidden weights and
-    every group's weight of a grouped linear layer, and nothing else (no
-    bias): the runtime then holds them as halves, half the bytes to fetch
-    per hop, and computes what PyTorch computes with them rounded."""
+    """Rounds the packed weights to the nearest halves (IEEE binary16): the
+    runtime then holds them as halves, half the bytes to fetch per hop, and
+    computes what PyTorch computes with them rounded."""
     with torch.no_grad():
-        for m in model.modules():
-            if isinstance(m, torch.nn.GRU):
-                weights = [getattr(m, f"weight_{kind}_l{layer}") for layer in range(m.num_layers)
-                           for kind in ("ih", "hh")]
-            elif isinstance(m, deepfilter.Grouped):
-                weights = [linear.weight for linear in m.layers]
-            else:
-                continue
-            for w in weights:
-                w.copy_(w.half().to(w.dtype))
+        for w in packed_weights(model):
+            w.copy_(w.half().to(w.dtype))
+
+
+def quantize_packed_weights(model):
+    """Rounds each output unit's packed weights (a row of PyTorch's weight)
+    to whole multiples, -127 to 127, of that row's own step: its largest
+    magnitude over 127, kept to 16 bits of mantissa so that every multiple
+    is a float exactly and the largest one is exactly 127 steps. The runtime
+    finds the step again from the largest weight and holds the multiples as
+    bytes, a quarter of the floats' bytes, computing what PyTorch computes
+    with them rounded."""
+    with torch.no_grad():
+        for w in packed_weights(model):
+            largest = w.abs().amax(dim=1, keepdim=True).to(torch.float64)
+            step = largest / 127
+            mantissa, exponent = torch.frexp(step)
+            step = torch.ldexp(torch.round(mantissa * 2.0**17) / 2.0**17, exponent).to(torch.float32)
+            multiples = torch.where(step > 0, torch.round(w / torch.where(step > 0, step, 1.0)), 0.0)
+            w.copy_(multiples.clamp(-127, 127) * step + 0.0)  # + 0.0: no negative zero, which no byte holds
 
 
 def case_arrays(model):
@@ -112,9 +133,13 @@ def main():
     ap.add_argument("tool")
     ap.add_argument("out")
     ap.add_argument("--data", default=os.path.join(ROOT, "build", "training", "data"))
-    ap.add_argument("--half-weights", action="store_true",
-                    help="round the GRU and grouped linear weights to halves, which Hushcore then streams in "
-                         "half the bytes")
+    rounding = ap.add_mutually_exclusive_group()
+    rounding.add_argument("--half-weights", action="store_true",
+                          help="round the GRU and grouped linear weights to halves, which Hushcore then streams "
+                               "in half the bytes")
+    rounding.add_argument("--byte-weights", action="store_true",
+                          help="round each output unit's GRU and grouped linear weights to 255 levels of its own "
+                               "step, which Hushcore then streams in a quarter of the bytes")
     args = ap.parse_args()
     torch.manual_seed(0)
     model, ckpt = load_model(args.checkpoint)
@@ -127,6 +152,8 @@ def main():
                          "with norm_tau > 0 cannot be exported")
     if args.half_weights:
         round_packed_weights(model)
+    elif args.byte_weights:
+        quantize_packed_weights(model)
     os.makedirs(args.out, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
         cases.write_case(tmp, [], "trained", "model", case_arrays(model))
