@@ -73,11 +73,11 @@ def round_packed_weights(model):
 def quantize_packed_weights(model):
     """Rounds each output unit's packed weights (a row of PyTorch's weight)
     to whole multiples, -127 to 127, of that row's own step: its largest
-    magnitude over 127, kept to 16 bits of mantissa so that every multiple
+    magnitude over 127, kept to 17 significant bits so that every multiple
     is a float exactly and the largest one is exactly 127 steps. The runtime
     finds the step again from the largest weight and holds the multiples as
-    bytes, a quarter of the floats' bytes, computing what PyTorch computes
-    with them rounded."""
+    bytes, a quarter of the floats' bytes, computing within rounding what
+    PyTorch computes with them rounded."""
     with torch.no_grad():
         for w in packed_weights(model):
             largest = w.abs().amax(dim=1, keepdim=True).to(torch.float64)
