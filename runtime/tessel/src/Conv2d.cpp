@@ -423,6 +423,13 @@ Tensor Conv2d::forward_3d(Tensor x, u64 h_out, u64 w_out, Arena& arena, const Co
                         for (u64 ow = lo; ow < hi; ++ow) {
                             out[ow] = ((w0 * t[ow] + 0.0f) + w1 * t[ow + 1]) + w2 * t[ow + 2];
                         }
+                    } else if (cs == 1 && sw == 2) {
+                        // The encoder's halving convolutions: even and odd
+                        // taps as two interleaved rows, which vectorise.
+                        const float* t = row - pw;
+                        for (u64 ow = lo; ow < hi; ++ow) {
+                            out[ow] = ((w0 * t[2 * ow] + 0.0f) + w1 * t[2 * ow + 1]) + w2 * t[2 * ow + 2];
+                        }
                     } else {
                         for (u64 ow = lo; ow < hi; ++ow) {
                             const float* t = row + (static_cast<std::int64_t>(ow) * sw - pw) * cs;
@@ -464,21 +471,28 @@ Tensor Conv2d::forward_3d(Tensor x, u64 h_out, u64 w_out, Arena& arena, const Co
             x.drop();
         } else {
             const u64 taps = kernel_h * kernel_w;
+            const u64 w0 = weight->stride(0), w1 = weight->stride(1);
             for (u64 c = 0; c < in_channels; ++c) {
                 Tensor channel = x.view({{static_cast<std::int64_t>(c), static_cast<std::int64_t>(c + 1)},
                                          {0, kEnd},
                                          {0, kEnd}});
                 Tensor cols = im2col(std::move(channel), kernel_h, kernel_w, stride_h, stride_w, pad_h, pad_w,
                                      dilation_h, dilation_w, h_out, w_out, arena);
+                // Tap by tap over the whole row of positions: each position
+                // still sums its taps in order from zero, and the row runs in
+                // vectors.
+                const float* col = cols.data();
                 for (u64 k = 0; k < m; ++k) {
                     const u64 o = c * m + k;
+                    const float* w = wd + o * w0;
                     float* dst = O.data() + o * P;
-                    for (u64 p = 0; p < P; ++p) {
-                        float sum = 0.0f;
-                        for (u64 t = 0; t < taps; ++t) {
-                            sum += wd[o * weight->stride(0) + t * weight->stride(1)] * cols.data()[t * P + p];
+                    std::fill(dst, dst + P, 0.0f);
+                    for (u64 t = 0; t < taps; ++t) {
+                        const float wt = w[t * w1];
+                        const float* src = col + t * P;
+                        for (u64 p = 0; p < P; ++p) {
+                            dst[p] += wt * src[p];
                         }
-                        dst[p] = sum;
                     }
                 }
                 cols.drop();
