@@ -26,7 +26,7 @@ class Clips:
         self.audio, self.offsets, self.names = z["audio"], z["offsets"], z["names"]
         self.sources = z["sources"] if "sources" in z.files else None
         self.speakers = z["speakers"] if "speakers" in z.files else None
-        self.cdf = None  # every clip as likely as any other
+        self.weights = self.cdf = None  # every clip as likely as any other
 
     def __len__(self):
         return len(self.offsets) - 1
@@ -50,8 +50,24 @@ class Clips:
         if self.speakers is None or len(self.speakers) != len(self):
             raise ValueError("these clips are not tagged by speaker: run make_data.py again to balance them")
         _, which, counts = np.unique(self.speakers, return_inverse=True, return_counts=True)
-        weights = 1.0 / np.sqrt(counts[which])
-        self.cdf = np.cumsum(weights) / weights.sum()
+        self.weights = self.drawn() / np.sqrt(counts[which])
+        self.cdf = np.cumsum(self.weights) / self.weights.sum()
+
+    def keep_speakers(self, names):
+        """From now on draw only the clips of these speakers (as they were
+        drawn among themselves before). Refuses a name no clip has, and
+        clips not tagged by speaker."""
+        if self.speakers is None or len(self.speakers) != len(self):
+            raise ValueError("these clips are not tagged by speaker: run make_data.py again to choose among them")
+        missing = sorted(set(names) - set(self.speakers.tolist()))
+        if missing:
+            raise ValueError(f"no clips of {', '.join(missing)}")
+        self.weights = self.drawn() * np.isin(self.speakers, list(names))
+        self.cdf = np.cumsum(self.weights) / self.weights.sum()
+
+    def drawn(self):
+        """Each clip's weight in the draw now."""
+        return np.ones(len(self)) if self.weights is None else self.weights
 
 
 def rms(x):

@@ -623,6 +623,8 @@ def main():
     ap.add_argument("--dc-offsets", type=float, default=0.0, metavar="P",
                     help="the share of mixtures given a microphone's constant offset (-45..-15 dB)")
     ap.add_argument("--augment", action="store_true", help="vary the speakers' voices and the recorded sounds (pitch, pace, tilt)")
+    ap.add_argument("--speakers", default="", metavar="NAME,...",
+                    help="train on these speakers' clips alone (make_data.py lists the names); validation is unchanged")
     ap.add_argument("--balance-speakers", action="store_true",
                     help="draw training speech by speaker, each by the square root of its clip count "
                          "(noise.Clips.balance_speakers), not clip by clip")
@@ -725,6 +727,12 @@ def main():
     else:
         say(f"new model, {hushnet.count_parameters(model)} parameters, config {cfg}")
     speech, noise_clips = noise.load(args.data, "train")
+    if args.speakers:
+        try:
+            speech.keep_speakers(args.speakers.split(","))
+        except ValueError as e:
+            raise SystemExit(f"train.py: --speakers: {e}")
+        say(f"speech of {args.speakers} alone: {int(np.count_nonzero(speech.drawn()))} of {len(speech)} clips")
     if args.balance_speakers:
         try:
             speech.balance_speakers()

@@ -66,6 +66,21 @@ class DrawTest(unittest.TestCase):
         few = np.bincount(drawn[drawn >= 100] - 100, minlength=4) / np.sum(drawn >= 100)
         np.testing.assert_allclose(few, 0.25, atol=0.03)
 
+    def test_kept_speakers_alone_are_drawn_and_still_balanced(self):
+        # Kept alone: "few" and "other" by clip, 4 : 6; then balanced, 2 : sqrt(6).
+        c = clips(["many"] * 100 + ["few"] * 4 + ["other"] * 6)
+        c.keep_speakers(["few", "other"])
+        rng = np.random.default_rng(3)
+        drawn = np.array([c.draw(rng) for _ in range(20000)])
+        self.assertTrue((drawn >= 100).all())
+        self.assertAlmostEqual(float(np.mean(drawn < 104)), 0.4, delta=0.015)
+        c.balance_speakers()
+        drawn = np.array([c.draw(rng) for _ in range(20000)])
+        self.assertTrue((drawn >= 100).all())
+        self.assertAlmostEqual(float(np.mean(drawn < 104)), 2 / (2 + np.sqrt(6)), delta=0.015)
+        with self.assertRaisesRegex(ValueError, "no clips of nobody"):
+            c.keep_speakers(["few", "nobody"])
+
     def test_clips_without_speakers_refuse_to_balance(self):
         # Data from before the speaker tags: balancing would draw one clip
         # for ever, so it says why instead.
