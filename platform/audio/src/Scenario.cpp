@@ -1,11 +1,12 @@
 #include "platform/audio/Scenario.h"
 
+#include "platform/audio/InputFile.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
@@ -545,10 +546,13 @@ std::unique_ptr<ScenarioWorld> buildScenario(std::string_view text, const std::f
 
 std::unique_ptr<ScenarioWorld> loadScenario(const std::filesystem::path& file, AudioWorldMode mode)
 {
-    std::ifstream in(file);
-    if (!in)
-        throw ScenarioError("scenario: cannot open " + file.string());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        const std::vector<std::uint8_t> bytes = readInputFile(file);
+        text.assign(bytes.begin(), bytes.end());
+    } catch (const InputFileError& e) {
+        throw ScenarioError(std::string("scenario: ") + e.what());
+    }
     return buildScenario(text, file.parent_path(), mode);
 }
 

@@ -1,11 +1,12 @@
 #include "platform/audio/Wav.h"
 
+#include "platform/audio/InputFile.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <fstream>
-#include <iterator>
 
 namespace platform {
 
@@ -143,10 +144,12 @@ WavAudio parseWav(const std::vector<std::uint8_t>& bytes)
 
 WavAudio readWav(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw WavError("cannot open " + path.string());
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = readInputFile(path);
+    } catch (const InputFileError& e) {
+        throw WavError(e.what());
+    }
     try {
         return parseWav(bytes);
     } catch (const WavError& e) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -205,6 +206,10 @@ TEST_F(ScenarioTest, MistakesAreNamedWithTheirField)
     // A microphone never gives NaN or infinity.
     writeWav(dir / "nan.wav", {48000, 2, {0, 0, 0, 0, 0, 0, 0.5f, std::nanf("")}}, WavSampleFormat::Float32);
     writeWav(dir / "infinite.wav", {48000, 1, {-HUGE_VALF, 0}}, WavSampleFormat::Float32);
+    // Names that are no file: read, a FIFO would wait for a writer for good
+    // and /dev/zero would never end.
+    fs::create_directories(dir / "folder.wav");
+    ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
     struct Case {
         const char* json;
         std::string message;
@@ -225,6 +230,9 @@ TEST_F(ScenarioTest, MistakesAreNamedWithTheirField)
         {R"({"processes": [{"pid": 5, "records": "nowhere"}]})", "scenario: processes[0].records: no device with UID \"nowhere\""},
         {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "missing.wav"}}]})", "scenario: devices[0].source.wav: cannot open"},
         {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "notes.txt"}}]})", "scenario: devices[0].source.wav: " + (dir / "notes.txt").string() + ": not a RIFF/WAVE file"},
+        {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "folder.wav"}}]})", "scenario: devices[0].source.wav: " + (dir / "folder.wav").string() + ": a folder, not a file"},
+        {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "pipe.wav"}}]})", "scenario: devices[0].source.wav: " + (dir / "pipe.wav").string() + ": not a regular file"},
+        {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "speech.wav", "noise": {"wav": "/dev/zero"}}}]})", "scenario: devices[0].source.noise.wav: /dev/zero: not a regular file"},
         {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "speech.wav", "noise": {"wav": "nan.wav"}}}]})",
             "scenario: devices[0].source.noise.wav: " + (dir / "nan.wav").string() + ": frame 3 (0.000 s), channel 1 is NaN"},
         {R"({"devices": [{"uid": "a", "name": "A", "input": [1], "source": {"wav": "infinite.wav"}}]})",
@@ -251,7 +259,21 @@ TEST_F(ScenarioTest, MistakesAreNamedWithTheirField)
             EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message));
         }
     }
-    EXPECT_THROW(loadScenario(dir / "no-such-file.json", AudioWorldMode::Stepped), ScenarioError);
+    // The scenario file itself: what is missing or no file is refused saying so.
+    const std::pair<fs::path, std::string> files[] = {
+        {dir / "no-such-file.json", "scenario: cannot open " + (dir / "no-such-file.json").string()},
+        {dir / "folder.wav", "scenario: " + (dir / "folder.wav").string() + ": a folder, not a file"},
+        {dir / "pipe.wav", "scenario: " + (dir / "pipe.wav").string() + ": not a regular file"},
+    };
+    for (const auto& [file, message] : files) {
+        SCOPED_TRACE(file);
+        try {
+            loadScenario(file, AudioWorldMode::Stepped);
+            ADD_FAILURE() << "accepted";
+        } catch (const ScenarioError& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(message));
+        }
+    }
 }
 
 } // namespace
