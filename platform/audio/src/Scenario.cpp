@@ -345,7 +345,8 @@ std::unique_ptr<ScenarioWorld> buildScenario(std::string_view text, const std::f
     json root;
     try {
         root = json::parse(text);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // A syntax error, or a number too large for a double ("1e400").
         fail("file", std::string("not valid JSON (") + e.what() + ")");
     }
     if (!root.is_object())

@@ -216,6 +216,7 @@ TEST_F(ScenarioTest, MistakesAreNamedWithTheirField)
     };
     const Case cases[] = {
         {"[", "scenario: file: not valid JSON"},
+        {R"({"seconds": 1e400})", "scenario: file: not valid JSON"},
         {"[]", "scenario: file: must hold a JSON object"},
         {R"({"devices": [{"name": "x"}]})", "scenario: devices[0]: missing \"uid\""},
         {R"({"devices": [{"uid": "a", "name": "A"}, {"uid": "a", "name": "B"}]})", "scenario: devices[1].uid: \"a\" is used twice"},

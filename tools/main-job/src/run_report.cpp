@@ -172,7 +172,9 @@ Run readRun(const fs::path& file)
                     + at(text, "processes[" + std::to_string(i) + "].recordsUntil") + " is a "
                     + p["recordsUntil"].type_name() + ": it must be a number, the second the call stops recording");
             run.after = wavOf(p, base);
-            run.callBundle = p.value("bundleID", std::string("?"));
+            // The application takes a null bundle id as none.
+            const auto bundle = p.find("bundleID");
+            run.callBundle = bundle != p.end() && bundle->is_string() ? bundle->get<std::string>() : "?";
             run.callFrom = p.value("recordsFrom", 0.0);
             run.callUntil = p.value("recordsUntil", run.seconds);
         } else if (!p.contains("recordsFrom") && records == input && run.before.empty()) {
@@ -287,7 +289,16 @@ int report(const std::map<std::string, std::string>& o)
     const fs::path scenario = optionOr(o, "--scenario");
     const fs::path model = fs::path(optionOr(o, "--resources")) / "core.hcx";
     const fs::path logs = optionOr(o, "--logs");
-    const Run run = readRun(scenario);
+    const Run run = [&] {
+        try {
+            return readRun(scenario);
+        } catch (const json::exception& e) {
+            // A value of the wrong type where the report reads: the
+            // application's refusal names the field.
+            checkAsTheApplicationDoes(scenario, readText(scenario));
+            throw Failure(scenario.string() + ": " + e.what());
+        }
+    }();
     if (o.count("--check")) {
         checkAsTheApplicationDoes(scenario, readText(scenario));
         std::printf("%g %g\n", run.seconds, run.callFrom);

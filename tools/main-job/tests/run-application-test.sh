@@ -186,6 +186,16 @@ sed 's/"recordsFrom": 1.2/"recordsFrom": 4.5/' "$work/short.json" > "$work/late-
 expect_error "$work/late-call.json" "the call starts recording (\"processes[1].recordsFrom\" (line 11, column 85)) at 4.5 s, at or after the run's end"
 sed 's/"wav": "hum.wav"/"wav": "no-hum.wav"/' "$work/short.json" > "$work/missing-noise.json"
 expect_error "$work/missing-noise.json" "cannot open $work/no-hum.wav"
+# Values of the wrong type where the report reads too: the field is named.
+sed 's/"bundleID": "com.example.call"/"bundleID": 42/' "$work/short.json" > "$work/number-bundle.json"
+expect_error "$work/number-bundle.json" "processes[1].bundleID (line 10, column 31): must be a string or null"
+sed 's/"processes": \[/"processes": "none", "x": [/' "$work/short.json" > "$work/processes-text.json"
+expect_error "$work/processes-text.json" "processes (line 7, column 16): must be a list"
+sed 's/"seconds": 4/"seconds": 1e400/' "$work/short.json" > "$work/overflow.json"
+expect_error "$work/overflow.json" "scenario: file: not valid JSON"
+# A call without a bundle id (null, as the application takes it) passes the check.
+sed 's/"bundleID": "com.example.call"/"bundleID": null/' "$work/short.json" > "$work/no-bundle.json"
+"$build/tools/main-job/hushcaster-run-report" --scenario "$work/no-bundle.json" --check yes > /dev/null
 sed 's/"records": "Hushcaster_UID"/"records": "Nobody_UID"/' "$work/short.json" > "$work/no-device.json"
 expect_error "$work/no-device.json" "no device with UID \"Nobody_UID\""
 echo "run-application: the run and its report hold, and bad scenarios are refused"
