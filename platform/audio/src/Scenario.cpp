@@ -243,11 +243,19 @@ SinkSpec sinkAt(const json& v, UInt32 channels, double rate, const std::filesyst
 
 void ScenarioWorld::saveRecordings() const
 {
+    // A recording that cannot be written does not cost the others theirs.
+    std::string failures;
     for (const auto& f : files_) {
         std::error_code ignored; // a folder that cannot be made fails the write, which says so
         std::filesystem::create_directories(f.path.parent_path(), ignored);
-        f.sink->saveWav(f.path, f.format);
+        try {
+            f.sink->saveWav(f.path, f.format);
+        } catch (const WavError& e) {
+            failures += (failures.empty() ? "" : "; ") + std::string(e.what());
+        }
     }
+    if (!failures.empty())
+        throw WavError(failures);
 }
 
 std::optional<std::uint64_t> ScenarioWorld::nextEventNanos() const

@@ -6,7 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
-#include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 
 namespace platform {
 
@@ -291,10 +295,26 @@ std::vector<std::uint8_t> encodeWav(const WavAudio& audio, WavSampleFormat forma
 void writeWav(const std::filesystem::path& path, const WavAudio& audio, WavSampleFormat format)
 {
     const auto bytes = encodeWav(audio, format);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    if (!out)
-        throw WavError("cannot write " + path.string());
+    // Opened without waiting: a FIFO nobody reads would hold the write, and
+    // the program, for good.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0)
+        throw WavError("cannot write " + path.string() + ": " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        throw WavError("cannot write " + path.string() + ": not a regular file");
+    for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw WavError("cannot write " + path.string() + ": " + std::strerror(errno));
+        written += std::size_t(n);
+    }
 }
 
 } // namespace platform

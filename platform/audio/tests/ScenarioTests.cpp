@@ -186,6 +186,30 @@ TEST_F(ScenarioTest, AWavSourcePlaysAtItsOwnSpeedOnADeviceOfAnotherRate)
     EXPECT_NEAR(crossings, 440, 2) << "440 Hz: two zero crossings per cycle over half a second";
 }
 
+// A recording whose file cannot be written is named, and the others are
+// written all the same; a FIFO nobody reads is refused, not waited on.
+TEST_F(ScenarioTest, ARecordingThatCannotBeWrittenCostsNoOther)
+{
+    fs::create_directories(dir / "folder.wav");
+    ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+    for (const char* bad : {"folder.wav", "pipe.wav"}) {
+        SCOPED_TRACE(bad);
+        const std::string json = R"({"devices": [{"uid": "mic", "name": "Mic", "input": [1], "source": {"wav": "speech.wav"}}],
+            "processes": [{"pid": 7, "records": "mic", "sink": {"wav": ")" + std::string(bad) + R"(", "seconds": 1}},
+                          {"pid": 8, "records": "mic", "sink": {"wav": "kept.wav", "seconds": 1}}]})";
+        auto scenario = buildScenario(json, dir, AudioWorldMode::Stepped);
+        scenario->advance(100ms);
+        fs::remove(dir / "kept.wav");
+        try {
+            scenario->saveRecordings();
+            ADD_FAILURE() << "saved";
+        } catch (const WavError& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("cannot write " + (dir / bad).string()));
+        }
+        EXPECT_GT(readWav(dir / "kept.wav").frames(), 0u);
+    }
+}
+
 TEST(ScenarioFile, TheDemoWorldLoadsAndRuns)
 {
     auto scenario = loadScenario(HUSHCASTER_DEMO_SCENARIO, AudioWorldMode::Stepped);

@@ -71,7 +71,8 @@ public:
     // How long a run of this world lasts, when the file says.
     std::optional<double> seconds;
 
-    // Writes every sink that names a WAV file. Throws WavError.
+    // Writes every sink that names a WAV file; one that cannot be written
+    // is skipped, and then WavError names each that failed.
     void saveRecordings() const;
 
     // Moves the world on by d (stepped mode; in real time the world's clock
