@@ -29,16 +29,20 @@ std::vector<std::uint8_t> readInputFile(const std::filesystem::path& path)
     std::vector<std::uint8_t> bytes(std::size_t(info.st_size));
     std::size_t filled = 0;
     for (;;) {
-        // A file that grew since it was measured is read to its end.
-        if (filled == bytes.size())
-            bytes.resize(bytes.size() + 65536);
-        const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        // Past the measured size (a file that grew since), in pieces: the
+        // whole is never moved to make room for an end that is not there.
+        std::uint8_t more[65536];
+        const bool inside = filled < bytes.size();
+        const ssize_t n = inside ? ::read(fd, bytes.data() + filled, bytes.size() - filled)
+                                 : ::read(fd, more, sizeof more);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             throw InputFileError("cannot read " + path.string() + ": " + std::strerror(errno));
         if (n == 0)
             break;
+        if (!inside)
+            bytes.insert(bytes.end(), more, more + n);
         filled += std::size_t(n);
     }
     bytes.resize(filled);
