@@ -77,29 +77,112 @@ std::string chunkName(const std::uint8_t* tag)
 
 } // namespace
 
-WavAudio parseWav(const std::vector<std::uint8_t>& bytes)
+namespace {
+
+// What the chunk walk reads: the bytes of a file in memory, or the file
+// itself, where only the headers and the bodies of the format and data
+// chunks are read (a chunk it skips costs nothing, however large).
+class WavBytes {
+public:
+    virtual ~WavBytes() = default;
+    virtual std::uint64_t size() const = 0;
+    // Up to n bytes from `at` into out: fewer only where the bytes end.
+    virtual std::size_t readAt(std::uint64_t at, void* out, std::size_t n) = 0;
+};
+
+class MemoryWavBytes final : public WavBytes {
+public:
+    explicit MemoryWavBytes(const std::vector<std::uint8_t>& bytes)
+        : bytes_(bytes)
+    {
+    }
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::size_t readAt(std::uint64_t at, void* out, std::size_t n) override
+    {
+        n = at < bytes_.size() ? std::min<std::size_t>(n, bytes_.size() - at) : 0;
+        if (n > 0)
+            std::memcpy(out, bytes_.data() + at, n);
+        return n;
+    }
+
+private:
+    const std::vector<std::uint8_t>& bytes_;
+};
+
+class FileWavBytes final : public WavBytes {
+public:
+    explicit FileWavBytes(InputFile& file)
+        : file_(file)
+    {
+    }
+    std::uint64_t size() const override { return file_.size(); }
+    std::size_t readAt(std::uint64_t at, void* out, std::size_t n) override { return file_.readAt(at, out, n); }
+
+private:
+    InputFile& file_;
+};
+
+// n bytes from `at` of `what` (a chunk's header or body); a file cut
+// shorter while it was read is refused as truncated.
+void readFully(WavBytes& in, std::uint64_t at, void* out, std::size_t n, const std::string& what)
 {
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
+    const std::size_t got = in.readAt(at, out, n);
+    if (got < n)
+        throw WavError(what + ": the file ends at byte " + std::to_string(at + got) + ", inside it: truncated");
+}
+
+// The samples of a data chunk of `size` bytes, read in pieces.
+WavAudio readSamples(WavBytes& in, std::uint64_t at, std::uint32_t size, const std::string& what, std::uint16_t format,
+    std::uint16_t channels)
+{
+    const std::size_t bytesPerSample = format == kFormatFloat ? 4 : 2;
+    const std::size_t count = size / (bytesPerSample * channels) * channels;
+    WavAudio audio;
+    audio.channels = channels;
+    audio.samples.resize(count);
+    if (format == kFormatFloat) {
+        readFully(in, at, audio.samples.data(), count * 4, what);
+        return audio;
+    }
+    std::uint8_t piece[65536];
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t n = std::min(count - done, sizeof piece / 2);
+        readFully(in, at + 2 * done, piece, 2 * n, what);
+        for (std::size_t i = 0; i < n; ++i)
+            audio.samples[done + i] = float(std::int16_t(u16(piece + 2 * i))) / 32768.0f;
+        done += n;
+    }
+    return audio;
+}
+
+WavAudio walkWav(WavBytes& in)
+{
+    const std::uint64_t total = in.size();
+    std::uint8_t riff[12];
+    if (total < 12 || in.readAt(0, riff, 12) < 12 || std::memcmp(riff, "RIFF", 4) != 0
+        || std::memcmp(riff + 8, "WAVE", 4) != 0)
         throw WavError("not a RIFF/WAVE file");
     std::uint16_t format = 0;
     std::uint16_t channels = 0;
     std::uint32_t rate = 0;
     std::uint16_t bits = 0;
     bool haveFormat = false;
-    std::size_t at = 12;
-    while (at + 8 <= bytes.size()) {
-        const std::uint8_t* chunk = bytes.data() + at;
+    std::uint64_t at = 12;
+    while (at + 8 <= total) {
+        std::uint8_t chunk[8];
+        readFully(in, at, chunk, 8, "chunk header at byte " + std::to_string(at));
         const std::uint32_t size = u32(chunk + 4);
-        const std::size_t body = at + 8;
+        const std::uint64_t body = at + 8;
         // A chunk that claims more than the file holds was cut short (or
         // lies): its samples would be missing, or read from past its end.
-        if (size > bytes.size() - body)
+        if (size > total - body)
             throw WavError(chunkName(chunk) + " chunk at byte " + std::to_string(at) + " claims " + std::to_string(size)
-                + " bytes, but the file holds " + std::to_string(bytes.size() - body) + " after its header: truncated");
+                + " bytes, but the file holds " + std::to_string(total - body) + " after its header: truncated");
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
             if (size < 16)
                 throw WavError("format chunk too short");
-            const std::uint8_t* f = bytes.data() + body;
+            std::uint8_t f[40];
+            readFully(in, body, f, std::min<std::size_t>(size, sizeof f), "\"fmt \" chunk at byte " + std::to_string(at));
             format = u16(f);
             channels = u16(f + 2);
             rate = u32(f + 4);
@@ -125,20 +208,8 @@ WavAudio parseWav(const std::vector<std::uint8_t>& bytes)
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (!haveFormat)
                 throw WavError("data before format");
-            WavAudio audio;
+            WavAudio audio = readSamples(in, body, size, "\"data\" chunk at byte " + std::to_string(at), format, channels);
             audio.sampleRate = rate;
-            audio.channels = channels;
-            const std::uint8_t* d = bytes.data() + body;
-            if (format == kFormatFloat) {
-                const std::size_t frames = size / (4u * channels);
-                audio.samples.resize(frames * channels);
-                std::memcpy(audio.samples.data(), d, audio.samples.size() * 4);
-            } else {
-                const std::size_t frames = size / (2u * channels);
-                audio.samples.resize(frames * channels);
-                for (std::size_t i = 0; i < audio.samples.size(); ++i)
-                    audio.samples[i] = float(std::int16_t(u16(d + 2 * i))) / 32768.0f;
-            }
             return audio;
         }
         at = body + size + (size & 1);
@@ -146,16 +217,22 @@ WavAudio parseWav(const std::vector<std::uint8_t>& bytes)
     throw WavError("no data chunk");
 }
 
+} // namespace
+
+WavAudio parseWav(const std::vector<std::uint8_t>& bytes)
+{
+    MemoryWavBytes in(bytes);
+    return walkWav(in);
+}
+
 WavAudio readWav(const std::filesystem::path& path)
 {
-    std::vector<std::uint8_t> bytes;
     try {
-        bytes = readInputFile(path);
+        InputFile file(path);
+        FileWavBytes in(file);
+        return walkWav(in);
     } catch (const InputFileError& e) {
         throw WavError(e.what());
-    }
-    try {
-        return parseWav(bytes);
     } catch (const WavError& e) {
         throw WavError(path.string() + ": " + e.what());
     }

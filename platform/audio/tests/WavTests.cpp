@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <limits>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace platform {
@@ -183,6 +184,9 @@ TEST(Wav, MalformedFilesAreRefusedWithAReason)
         {"4 GB of data claimed", with(40, {0xFF, 0xFF, 0xFF, 0xFF}),
             "\"data\" chunk at byte 36 claims 4294967295 bytes, but the file holds 4000 after its header: truncated"},
     };
+    // Bytes in memory, and the same bytes read from a file, which is walked
+    // where it lies: the same reason, the file's path in front.
+    const fs::path path = scratch("malformed.wav");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         try {
@@ -191,7 +195,15 @@ TEST(Wav, MalformedFilesAreRefusedWithAReason)
         } catch (const WavError& e) {
             EXPECT_STREQ(e.what(), c.reason);
         }
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
+        try {
+            readWav(path);
+            ADD_FAILURE() << "accepted from a file";
+        } catch (const WavError& e) {
+            EXPECT_EQ(e.what(), path.string() + ": " + c.reason);
+        }
     }
+    fs::remove(path);
     // The bounds themselves are rates.
     EXPECT_EQ(parseWav(with(24, {0x40, 0x1F, 0, 0})).sampleRate, 8000u);
     EXPECT_EQ(parseWav(with(24, {0x00, 0xDC, 0x05, 0})).sampleRate, 384000u);
@@ -224,6 +236,61 @@ TEST(WavFile, ErrorsNameTheFile)
         EXPECT_EQ(std::string(e.what()), path.string() + ": sample rate 1 Hz in the format chunk, outside 8000 to 384000 Hz");
     }
     fs::remove(path);
+}
+
+// Memory and swap together, in bytes.
+std::uint64_t memoryAndSwap()
+{
+    std::ifstream in("/proc/meminfo");
+    std::uint64_t total = 0;
+    for (std::string key; in >> key;) {
+        std::uint64_t kB = 0;
+        in >> kB;
+        if (key == "MemTotal:" || key == "SwapTotal:")
+            total += kB * 1024;
+        in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return total;
+}
+
+// Writes `bytes` at `at` of an open file.
+void putAt(int fd, std::uint64_t at, const void* bytes, std::size_t n)
+{
+    ASSERT_EQ(::pwrite(fd, bytes, n, off_t(at)), ssize_t(n));
+}
+
+// A file is walked where it lies: chunks it does not read are skipped,
+// whatever their size. Here the chunks before the format and the data are
+// larger together than memory and swap (a sparse file: a few blocks on
+// disk), so a reader that took the whole file in could not even start.
+TEST(WavFile, ChunksItSkipsCostNothing)
+{
+    const std::uint64_t junkTotal = memoryAndSwap() + (std::uint64_t(1) << 30);
+    for (const auto format : {WavSampleFormat::Int16, WavSampleFormat::Float32}) {
+        SCOPED_TRACE(format == WavSampleFormat::Int16 ? "16-bit" : "float");
+        const auto wav = encodeWav(sampleAudio(2), format);
+        const fs::path path = scratch("junk.wav");
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        putAt(fd, 0, wav.data(), 12); // RIFF....WAVE
+        std::uint64_t at = 12;
+        constexpr std::uint32_t kJunk = 0xFFFFFFFE; // the largest even chunk
+        while (at < junkTotal) {
+            const std::uint8_t header[8] = {'J', 'U', 'N', 'K', 0xFE, 0xFF, 0xFF, 0xFF};
+            putAt(fd, at, header, 8);
+            at += 8 + std::uint64_t(kJunk);
+        }
+        putAt(fd, at, wav.data() + 12, wav.size() - 12); // the format and data chunks
+        ::close(fd);
+        ASSERT_GT(fs::file_size(path), memoryAndSwap());
+
+        const WavAudio read = readWav(path);
+        const WavAudio expected = parseWav(wav);
+        EXPECT_EQ(read.sampleRate, 44100u);
+        EXPECT_EQ(read.channels, 2);
+        EXPECT_EQ(read.samples, expected.samples);
+        fs::remove(path);
+    }
 }
 
 // A sine resampled to another rate keeps its frequency (in cycles per
