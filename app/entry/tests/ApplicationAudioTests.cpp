@@ -32,6 +32,13 @@ protected:
                  "records": "Hushcaster_UID", "sink": {"memory": 1}, "recordsFrom": 0.5}],
   "seconds": 1
 })";
+        // An hour at 384 kHz of a device with 512 input channels: 2.8 TB.
+        std::ofstream(folder / "records-too-much.json") << R"({
+  "devices": [{"uid": "BuiltInMicrophoneDevice", "name": "Microphone", "input": [64, 64, 64, 64, 64, 64, 64, 64],
+               "sampleRate": 384000, "source": "silence"}],
+  "processes": [{"pid": 4242, "records": "BuiltInMicrophoneDevice", "sink": {"memory": 3600}}],
+  "seconds": 1
+})";
     }
     void TearDown() override { fs::remove_all(folder); }
 
@@ -81,6 +88,9 @@ TEST_F(ApplicationAudioTest, ALaunchItCannotSetUpIsRefusedSayingWhy)
             "the audio server could not load "},
         {"a call recording a device nobody publishes", setup((folder / "calls-nobody.json").string(), false),
             "no device with UID \"Hushcaster_UID\""},
+        {"recordings larger than memory", setup((folder / "records-too-much.json").string(), false),
+            "scenario " + (folder / "records-too-much.json").string() + ": scenario: processes[0].sink: recordings of "
+            "3600 s at 384000 Hz on 512 channels need 2831 GB: more than this machine can hold"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

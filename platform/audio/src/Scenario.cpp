@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <new>
 #include <sstream>
 
 namespace platform {
@@ -235,7 +236,16 @@ SinkSpec sinkAt(const json& v, UInt32 channels, double rate, const std::filesyst
     // Recordings are planned up front (the IO path never allocates): bound them.
     if (!(seconds > 0 && seconds <= 3600))
         fail(where, "recording length must lie between 0 and 3600 seconds");
-    sinkSpec.sink = std::make_shared<MemorySink>(std::size_t(seconds * rate), channels, rate);
+    const auto frames = std::size_t(seconds * rate);
+    try {
+        sinkSpec.sink = std::make_shared<MemorySink>(frames, channels, rate);
+    } catch (const std::bad_alloc&) {
+        const double gigabytes = double(frames) * channels * sizeof(float) * 1e-9;
+        char what[160];
+        std::snprintf(what, sizeof what, "recordings of %g s at %g Hz on %u channels need %.*f GB: more than this machine can hold",
+            seconds, rate, unsigned(channels), gigabytes < 10 ? 1 : 0, gigabytes);
+        fail(where, what);
+    }
     return sinkSpec;
 }
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <numbers>
 
 #include <fcntl.h>
@@ -139,7 +141,14 @@ WavAudio readSamples(WavBytes& in, std::uint64_t at, std::uint32_t size, const s
     const std::size_t count = size / (bytesPerSample * channels) * channels;
     WavAudio audio;
     audio.channels = channels;
-    audio.samples.resize(count);
+    try {
+        audio.samples.resize(count);
+    } catch (const std::bad_alloc&) {
+        char need[32];
+        std::snprintf(need, sizeof need, "%.1f GB", double(count) * sizeof(float) * 1e-9);
+        throw WavError("data chunk of " + std::to_string(size) + " bytes needs " + need
+            + " as floats: more than this machine can hold");
+    }
     if (format == kFormatFloat) {
         readFully(in, at, audio.samples.data(), count * 4, what);
         return audio;

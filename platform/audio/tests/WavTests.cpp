@@ -15,6 +15,7 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace platform {
@@ -291,6 +292,48 @@ TEST(WavFile, ChunksItSkipsCostNothing)
         EXPECT_EQ(read.samples, expected.samples);
         fs::remove(path);
     }
+}
+
+// Samples that cannot be allocated (here a process whose address space is
+// bounded, and 1 GiB of 16-bit samples, 2.1 GB as floats) refuse the file
+// naming it and the size, as any other reason to refuse it.
+TEST(WavFile, SamplesThatCannotBeHeldAreRefusedWithTheSize)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer ends the process on a refused allocation: nothing is thrown";
+#endif
+    constexpr std::uint32_t kDataBytes = 1u << 30;
+    WavAudio none;
+    none.channels = 1;
+    auto header = encodeWav(none, WavSampleFormat::Int16);
+    ASSERT_EQ(header.size(), 44u);
+    std::memcpy(header.data() + 40, &kDataBytes, 4); // a little-endian host, as the file
+    const fs::path path = scratch("large.wav");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(header.data()), 44);
+    fs::resize_file(path, 44 + std::uint64_t(kDataBytes)); // a genuine data chunk, sparse
+    const std::string expected
+        = path.string() + ": data chunk of 1073741824 bytes needs 2.1 GB as floats: more than this machine can hold";
+    // Run in a child process: the bound is the child's alone.
+    const auto readBounded = [&] {
+        std::ifstream status("/proc/self/status");
+        std::uint64_t kB = 0;
+        for (std::string key; status >> key;)
+            if (key == "VmSize:" && status >> kB)
+                break;
+        const rlim_t bound = (kB << 10) + (rlim_t(512) << 20);
+        const rlimit limit{bound, bound};
+        ::setrlimit(RLIMIT_AS, &limit);
+        try {
+            readWav(path);
+            std::fputs("read", stderr);
+        } catch (const std::exception& e) {
+            std::fputs(e.what(), stderr);
+            std::_Exit(e.what() == expected ? 0 : 1);
+        }
+        std::_Exit(1);
+    };
+    EXPECT_EXIT(readBounded(), ::testing::ExitedWithCode(0), "");
+    fs::remove(path);
 }
 
 // A sine resampled to another rate keeps its frequency (in cycles per

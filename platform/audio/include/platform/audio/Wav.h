@@ -38,10 +38,10 @@ constexpr std::uint16_t kMaximumChannels = 64;
 // WAV file of a supported format: the reason names the chunk and field at
 // fault (a sample rate or channel count outside the bounds above, a sample
 // format other than the two above, a data chunk that claims more bytes
-// than the file holds). readWav's reasons start with the file's path.
-// readWav reads the chunk headers where they lie and only the bodies of the
-// format and data chunks: the chunks it skips cost nothing, whatever their
-// size.
+// than the file holds, samples more than memory can hold). readWav's reasons
+// start with the file's path. readWav reads the chunk headers where they lie
+// and only the bodies of the format and data chunks: the chunks it skips
+// cost nothing, whatever their size.
 // NaN and infinite samples are read as they are (recordings may hold them);
 // firstNonFinite() finds them.
 WavAudio readWav(const std::filesystem::path& path);
