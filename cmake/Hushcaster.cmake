@@ -41,6 +41,17 @@ function(hushcaster_test name)
   hushcaster_discover_tests(${name} PROPERTIES LABELS ${T_LABEL})
 endfunction()
 
+# The sanitizer build is unoptimised; the folder that calls this compiles
+# its targets at -O1, which keeps every check. For the networks' layers and
+# the processor that runs them: unoptimised, the tests that run whole
+# networks (theirs, the shipped model's) took half of the sanitizer tests'
+# time, and at -O1 a fifth of that.
+macro(hushcaster_sanitized_optimisation)
+  if(HUSHCASTER_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+    add_compile_options(-O1)
+  endif()
+endmacro()
+
 # Runtime code computes in single precision exactly as written: no fused
 # multiply-add contraction, no fast-math reassociation.
 function(hushcaster_runtime_flags target)
