@@ -24,7 +24,10 @@ std::error_code lastError()
 // Opens for appending (creating a private file when missing), writes, closes.
 std::error_code appendBytes(const std::filesystem::path& file, std::string_view data, bool create)
 {
-    int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
+    // Without blocking: a FIFO in the log's place that nobody reads would
+    // hold the logger's queue, and every flush (the application's exit
+    // among them), for good.
+    int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
     int fd = ::open(file.c_str(), flags, 0600);
     if (fd < 0)
         return lastError();

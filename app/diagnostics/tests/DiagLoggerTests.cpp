@@ -2,7 +2,13 @@
 
 #include "TestSupport.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace hushcaster {
 namespace {
@@ -179,6 +185,41 @@ TEST_F(DiagLoggerTest, AnUnwritableFileIsReportedAndTheOtherFileStillWritten)
     auto records = sink_->records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message, "DiagLogger append failed for general.log: Is a directory");
+}
+
+// A FIFO in the log's place that nobody reads is reported like any file
+// that cannot be written, never waited on: the logger's queue, and the
+// application's exit that flushes it, would wait for good.
+TEST_F(DiagLoggerTest, AFifoNobodyReadsIsReportedNotWaitedOn)
+{
+    fs::create_directories(dir());
+    ASSERT_EQ(::mkfifo(file("general.log").c_str(), 0600), 0);
+    // Should the line wait on the FIFO, a reader comes after a while (and
+    // stays until the end), so that the test fails instead of hanging.
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    int reader = -1;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!done.wait_for(lock, std::chrono::seconds(20), [&] { return finished; }))
+            reader = ::open(file("general.log").c_str(), O_RDONLY | O_NONBLOCK);
+    });
+    logAndFlush(Level::error, "Driver", "install failed", true);
+    {
+        std::lock_guard lock(mutex);
+        finished = true;
+    }
+    done.notify_all();
+    watchdog.join();
+    EXPECT_EQ(reader, -1) << "the line waited for a reader";
+    if (reader >= 0)
+        ::close(reader);
+
+    EXPECT_EQ(readAll(file("critical.log")), DiagLogger::formatLine(kNow, Level::error, "Driver", "install failed"));
+    auto records = sink_->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "DiagLogger append failed for general.log: No such device or address");
 }
 
 TEST_F(DiagLoggerTest, ADeletedLogFolderIsRecreatedOnTheNextLine)

@@ -65,9 +65,18 @@ std::error_code writeFileAtomically(const std::filesystem::path& path, std::stri
 std::string readFile(const std::filesystem::path& path, std::error_code& ec)
 {
     ec.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking, and only a regular file: a FIFO with no writer would
+    // hold the caller for good, and a device such as /dev/zero never ends.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         ec = lastError();
+        return {};
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ec = S_ISDIR(info.st_mode) ? std::make_error_code(std::errc::is_a_directory)
+                                   : std::make_error_code(std::errc::invalid_argument);
+        ::close(fd);
         return {};
     }
     std::string data;

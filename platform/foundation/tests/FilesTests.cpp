@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -80,6 +84,60 @@ TEST_F(FilesTest, FailedAtomicWriteLeavesTheFolderAsItWas)
     // The folder does not exist: nothing is created anywhere.
     EXPECT_EQ(writeFileAtomically(root_ / "missing" / "f", "data"), std::errc::no_such_file_or_directory);
     EXPECT_EQ(names(root_), (std::set<std::string>{"occupied"}));
+}
+
+// What is read is a regular file, or a link to one; anything else fails at
+// once: a FIFO nobody writes would hold the reader for good, and /dev/zero
+// would never end.
+TEST_F(FilesTest, ReadFileReadsOnlyARegularFile)
+{
+    std::ofstream(root_ / "general.log") << "a line\n";
+    fs::create_symlink(root_ / "general.log", root_ / "link.log");
+    fs::create_directory(root_ / "folder");
+    ASSERT_EQ(::mkfifo((root_ / "fifo.log").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root_ / "zero.log");
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::error_code error;
+    };
+    const Case cases[] = {
+        {"a regular file", root_ / "general.log", {}},
+        {"a link to a regular file", root_ / "link.log", {}},
+        {"a folder", root_ / "folder", std::make_error_code(std::errc::is_a_directory)},
+        {"a FIFO", root_ / "fifo.log", std::make_error_code(std::errc::invalid_argument)},
+        {"a link to /dev/zero", root_ / "zero.log", std::make_error_code(std::errc::invalid_argument)},
+        {"missing", root_ / "none.log", std::make_error_code(std::errc::no_such_file_or_directory)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Should the read wait on the FIFO, a writer comes and goes after a
+        // while, so that the test fails instead of hanging.
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        bool waited = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(mutex);
+            if (done.wait_for(lock, std::chrono::seconds(20), [&] { return finished; }))
+                return;
+            waited = true;
+            lock.unlock();
+            if (int fd = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
+                ::close(fd);
+        });
+        std::error_code ec;
+        const std::string text = readFile(c.path, ec);
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+        }
+        done.notify_all();
+        watchdog.join();
+        EXPECT_FALSE(waited) << "the read waited for a writer";
+        EXPECT_EQ(ec, c.error);
+        EXPECT_EQ(text, c.error ? "" : "a line\n");
+    }
 }
 
 TEST_F(FilesTest, UserTemporaryDirectoryIsPrivateAndRefusesForeignOrLooseFolders)

@@ -21,7 +21,10 @@ namespace platform {
 std::error_code writeFileAtomically(const std::filesystem::path& path, std::string_view data,
     mode_t mode = 0600);
 
-// Reads the whole file. On failure ec is set and the result is empty.
+// Reads the whole file. Only a regular file (or a link to one) is read:
+// anything else (a FIFO, a device, a folder) fails at once, with
+// is_a_directory for a folder and invalid_argument for the rest. On failure
+// ec is set and the result is empty.
 std::string readFile(const std::filesystem::path& path, std::error_code& ec);
 
 // Creates path and any missing parent folders, each new one with `mode`.
