@@ -4,12 +4,16 @@
 
 #include <plist/plist.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <dlfcn.h>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 namespace platform {
@@ -141,6 +145,70 @@ std::string stringValue(plist_t node)
     return result;
 }
 
+// How deep the arrays and dictionaries of an Info.plist may nest: a real one
+// nests three or four levels, and the property-list parser recurses once per
+// level, so a much deeper file would run it out of stack.
+constexpr int kMaxPlistNesting = 64;
+
+bool isPlistNestedDeeperThan(std::string_view xml, int maxDepth)
+{
+    int depth = 0;
+    for (std::size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at + 1)) {
+        const std::string_view tag = xml.substr(at + 1);
+        const bool closing = tag.starts_with('/');
+        const std::string_view name = closing ? tag.substr(1) : tag;
+        std::size_t length = name.starts_with("array") ? 5 : name.starts_with("dict") ? 4 : 0;
+        if (length == 0 || length == name.size() || (name[length] != '>' && name[length] != '/'
+                && !std::isspace(static_cast<unsigned char>(name[length]))))
+            continue;
+        if (closing) {
+            --depth;
+            continue;
+        }
+        const std::size_t end = name.find('>', length);
+        if (end != std::string_view::npos && name[end - 1] == '/')
+            continue; // <array/>: empty, nothing inside
+        if (++depth > maxDepth)
+            return true;
+    }
+    return false;
+}
+
+// The bundle's Info.plist, or why it cannot be used. Opened without
+// blocking and read only when it is a regular file: a FIFO would hold the
+// host for good, a device such as /dev/zero never ends.
+std::string readInfoPlist(const std::string& bundlePath, std::string& xml)
+{
+    const std::string path = bundlePath + "/Contents/Info.plist";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? "no Info.plist in " + bundlePath
+                                                   : path + " could not be read: " + std::strerror(errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return path + " is not a regular file";
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return path + " could not be read: " + std::strerror(error);
+        }
+        if (n == 0)
+            break;
+        xml.append(buffer, std::size_t(n));
+    }
+    ::close(fd);
+    if (isPlistNestedDeeperThan(xml, kMaxPlistNesting))
+        return path + " nests more than " + std::to_string(kMaxPlistNesting) + " levels deep";
+    return {};
+}
+
 struct PlistHolder {
     plist_t root = nullptr;
     ~PlistHolder()
@@ -185,10 +253,9 @@ std::string PlugInHost::load(const std::string& bundlePath)
 {
     if (library_)
         return "a plug-in is already loaded";
-    std::ifstream file(bundlePath + "/Contents/Info.plist", std::ios::binary);
-    if (!file)
-        return "no Info.plist in " + bundlePath;
-    std::string xml((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string xml;
+    if (std::string refusal = readInfoPlist(bundlePath, xml); !refusal.empty())
+        return refusal;
     PlistHolder plist;
     plist_from_memory(xml.data(), uint32_t(xml.size()), &plist.root);
     if (!plist.root || plist_get_node_type(plist.root) != PLIST_DICT)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +24,18 @@ std::string plist(const std::string& body)
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body + "</dict></plist>\n";
 }
 
+// `levels` arrays, one inside the other, around `inside`.
+std::string nestedArrays(std::size_t levels, const std::string& inside)
+{
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i)
+        text += "<array>";
+    text += inside;
+    for (std::size_t i = 0; i < levels; ++i)
+        text += "</array>";
+    return text;
+}
+
 const std::string kIdentity = "<key>CFBundleIdentifier</key><string>test.plugin</string>"
                               "<key>CFBundleExecutable</key><string>Missing</string>";
 const std::string kFactories = "<key>CFPlugInFactories</key><dict><key>F</key><string>Create</string></dict>";
@@ -33,10 +46,14 @@ const std::string kTypes = "<key>CFPlugInTypes</key><dict><key>9A3C510E-27B4-4F0
 // stays without a driver.
 TEST(PlugInHost, BundlesThatCannotBeLoadedAreRefusedWithTheReason)
 {
+    // Info.plists that are no file: a FIFO nobody writes, a folder, a link to
+    // a device that never ends.
+    enum class Special { none, fifo, folder, devZero };
     struct Case {
         const char* what;
         std::optional<std::string> infoPlist; // none: no file
         const char* reason;
+        Special special = Special::none;
     };
     const std::vector<Case> cases = {
         {"no Info.plist", std::nullopt, "no Info.plist"},
@@ -48,14 +65,29 @@ TEST(PlugInHost, BundlesThatCannotBeLoadedAreRefusedWithTheReason)
         {"no factory for the plug-in type", plist(kIdentity + kFactories), "no factory"},
         {"a factory without a function", plist(kIdentity + kTypes), "names no function"},
         {"a missing executable", plist(kIdentity + kFactories + kTypes), "cannot open"},
+        {"a FIFO", std::nullopt, "Info.plist is not a regular file", Special::fifo},
+        {"a folder", std::nullopt, "Info.plist is not a regular file", Special::folder},
+        {"a link to /dev/zero", std::nullopt, "Info.plist is not a regular file", Special::devZero},
+        // Deep enough to run the parser out of stack.
+        {"nested past any real Info.plist", plist(kIdentity + "<key>Deep</key>" + nestedArrays(300000, "")),
+            "Info.plist nests more than 64 levels deep"},
+        {"nested as deep as allowed", plist("<key>Deep</key>" + nestedArrays(63, "<array/>")), "CFBundleIdentifier"},
     };
     const fs::path root = fs::temp_directory_path() / ("plugin-host-test-" + std::to_string(::getpid()));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(root);
         fs::create_directories(root / "Contents");
+        const fs::path info = root / "Contents/Info.plist";
         if (c.infoPlist)
-            std::ofstream(root / "Contents/Info.plist") << *c.infoPlist;
+            std::ofstream(info) << *c.infoPlist;
+        if (c.special == Special::fifo) {
+            ASSERT_EQ(::mkfifo(info.c_str(), 0600), 0);
+        }
+        if (c.special == Special::folder)
+            fs::create_directories(info);
+        if (c.special == Special::devZero)
+            fs::create_symlink("/dev/zero", info);
         HostStorage storage;
         PlugInHost host(storage);
         const std::string error = host.load(root.string());
