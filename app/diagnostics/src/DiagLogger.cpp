@@ -136,13 +136,19 @@ void DiagLogger::append(const std::string& data, const std::filesystem::path& fi
 {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) {
-        if (errno != ENOENT) {
+        if (errno != ENOENT && errno != ENOTDIR) {
             report("append", file, lastError());
             return;
         }
         // First line, or the folder was removed while running: (re)create it.
-        // A first line of any length is written whole.
-        platform::createDirectories(options_.logDirectory, 0700);
+        // A first line of any length is written whole. A folder that cannot
+        // be made is named with its own error: the file's would only say
+        // that the file is missing.
+        if (auto ec = platform::createDirectories(options_.logDirectory, 0700)) {
+            osLog_.error("DiagLogger could not make the log folder " + options_.logDirectory.string() + ": "
+                + ec.message());
+            return;
+        }
         if (auto ec = appendBytes(file, data, true))
             report("append", file, ec);
         return;

@@ -222,6 +222,17 @@ TEST_F(DiagLoggerTest, AFifoNobodyReadsIsReportedNotWaitedOn)
     EXPECT_EQ(records[0].message, "DiagLogger append failed for general.log: No such device or address");
 }
 
+// A log folder that cannot be made is named with the reason, not hidden
+// behind the file it would hold being missing.
+TEST_F(DiagLoggerTest, ALogFolderThatCannotBeMadeIsNamedWithTheReason)
+{
+    writeAll(scratch_ / "Logs", "a file where the folder's parent should be");
+    logAndFlush(Level::info, "App", "lost", false);
+    auto records = sink_->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "DiagLogger could not make the log folder " + dir().string() + ": Not a directory");
+}
+
 TEST_F(DiagLoggerTest, ADeletedLogFolderIsRecreatedOnTheNextLine)
 {
     logAndFlush(Level::info, "App", "first", true);
