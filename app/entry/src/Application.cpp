@@ -523,11 +523,12 @@ int runApplication(int argc, char** argv, const TestRunEntry& testEntry)
         logger.flush();
         return status;
     };
-    if (scenario && testRun && !testRun->finished(uploader, main, scheduler))
-        return finish(1);
+    const bool testRunFinished = !(scenario && testRun) || testRun->finished(uploader, main, scheduler);
     // The virtual microphone leaves while the application's objects still
-    // stand (its removal reaches their listeners' queues).
+    // stand (its removal reaches their listeners' queues), whatever the end.
     audio->stopPacingAndUnpublish();
+    if (!testRunFinished)
+        return finish(1);
     if (scenario && scenario->seconds) {
         try {
             scenario->saveRecordings();
