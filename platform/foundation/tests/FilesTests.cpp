@@ -1,17 +1,15 @@
 #include "platform/foundation/Files.h"
 
+#include "platform/foundation/testing/FifoWatchdog.h"
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 namespace platform {
 namespace {
@@ -111,30 +109,10 @@ TEST_F(FilesTest, ReadFileReadsOnlyARegularFile)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // Should the read wait on the FIFO, a writer comes and goes after a
-        // while, so that the test fails instead of hanging.
-        std::mutex mutex;
-        std::condition_variable done;
-        bool finished = false;
-        bool waited = false;
-        std::thread watchdog([&] {
-            std::unique_lock lock(mutex);
-            if (done.wait_for(lock, std::chrono::seconds(20), [&] { return finished; }))
-                return;
-            waited = true;
-            lock.unlock();
-            if (int fd = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
-                ::close(fd);
-        });
+        platform::testing::FifoWatchdog watchdog(c.path);
         std::error_code ec;
         const std::string text = readFile(c.path, ec);
-        {
-            std::lock_guard lock(mutex);
-            finished = true;
-        }
-        done.notify_all();
-        watchdog.join();
-        EXPECT_FALSE(waited) << "the read waited for a writer";
+        EXPECT_FALSE(watchdog.waited()) << "the read waited for a writer";
         EXPECT_EQ(ec, c.error);
         EXPECT_EQ(text, c.error ? "" : "a line\n");
     }

@@ -1,18 +1,15 @@
 #include "platform/update/Updater.h"
 
 #include "platform/dispatch/Harness.h"
+#include "platform/foundation/testing/FifoWatchdog.h"
 #include "platform/foundation/testing/LoopbackHttpServer.h"
 #include "platform/foundation/testing/RecordingUserDefaults.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,29 +220,9 @@ TEST(Updater, AFeedThatIsNotARegularFileFailsWithoutWaiting)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UpdaterRig rig("file://" + c.path.string());
-        // Should the check wait on the FIFO, a writer comes and goes after
-        // a while, so that the test fails instead of hanging.
-        std::mutex mutex;
-        std::condition_variable done;
-        bool finished = false;
-        bool waited = false;
-        std::thread watchdog([&] {
-            std::unique_lock lock(mutex);
-            if (done.wait_for(lock, std::chrono::seconds(20), [&] { return finished; }))
-                return;
-            waited = true;
-            lock.unlock();
-            if (int fd = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
-                ::close(fd);
-        });
+        platform::testing::FifoWatchdog watchdog(c.path);
         rig.check();
-        {
-            std::lock_guard lock(mutex);
-            finished = true;
-        }
-        done.notify_all();
-        watchdog.join();
-        EXPECT_FALSE(waited) << "the check waited for a writer";
+        EXPECT_FALSE(watchdog.waited()) << "the check waited for a writer";
         ASSERT_EQ(rig.delegate.finished.size(), 1u);
         if (c.read) {
             EXPECT_EQ(rig.delegate.finished[0], std::nullopt);

@@ -1,19 +1,16 @@
 #include "platform/audio/plugin/PlugInHost.h"
 
+#include "platform/audio/InputFile.h"
 #include "platform/audio/plugin/PlugInSystem.h"
 
 #include <plist/plist.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <filesystem>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 
 namespace platform {
@@ -174,38 +171,23 @@ bool isPlistNestedDeeperThan(std::string_view xml, int maxDepth)
     return false;
 }
 
-// The bundle's Info.plist, or why it cannot be used. Opened without
-// blocking and read only when it is a regular file: a FIFO would hold the
-// host for good, a device such as /dev/zero never ends.
+// The bundle's Info.plist, or why it cannot be used. Only a regular file
+// is read: a FIFO would hold the host for good, a device such as /dev/zero
+// never ends.
 std::string readInfoPlist(const std::string& bundlePath, std::string& xml)
 {
-    const std::string path = bundlePath + "/Contents/Info.plist";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT || errno == ENOTDIR ? "no Info.plist in " + bundlePath
-                                                   : path + " could not be read: " + std::strerror(errno);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return path + " is not a regular file";
+    const std::filesystem::path path = bundlePath + "/Contents/Info.plist";
+    std::error_code missing;
+    if (!std::filesystem::exists(path, missing))
+        return "no Info.plist in " + bundlePath;
+    try {
+        const std::vector<std::uint8_t> bytes = readInputFile(path);
+        xml.assign(bytes.begin(), bytes.end());
+    } catch (const InputFileError& e) {
+        return e.what();
     }
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return path + " could not be read: " + std::strerror(error);
-        }
-        if (n == 0)
-            break;
-        xml.append(buffer, std::size_t(n));
-    }
-    ::close(fd);
     if (isPlistNestedDeeperThan(xml, kMaxPlistNesting))
-        return path + " nests more than " + std::to_string(kMaxPlistNesting) + " levels deep";
+        return path.string() + " nests more than " + std::to_string(kMaxPlistNesting) + " levels deep";
     return {};
 }
 

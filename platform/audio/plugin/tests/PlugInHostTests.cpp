@@ -65,9 +65,9 @@ TEST(PlugInHost, BundlesThatCannotBeLoadedAreRefusedWithTheReason)
         {"no factory for the plug-in type", plist(kIdentity + kFactories), "no factory"},
         {"a factory without a function", plist(kIdentity + kTypes), "names no function"},
         {"a missing executable", plist(kIdentity + kFactories + kTypes), "cannot open"},
-        {"a FIFO", std::nullopt, "Info.plist is not a regular file", Special::fifo},
-        {"a folder", std::nullopt, "Info.plist is not a regular file", Special::folder},
-        {"a link to /dev/zero", std::nullopt, "Info.plist is not a regular file", Special::devZero},
+        {"a FIFO", std::nullopt, "Info.plist: not a regular file", Special::fifo},
+        {"a folder", std::nullopt, "Info.plist: a folder, not a file", Special::folder},
+        {"a link to /dev/zero", std::nullopt, "Info.plist: not a regular file", Special::devZero},
         // Deep enough to run the parser out of stack.
         {"nested past any real Info.plist", plist(kIdentity + "<key>Deep</key>" + nestedArrays(300000, "")),
             "Info.plist nests more than 64 levels deep"},
