@@ -1,34 +1,26 @@
 #include "platform/audio/InputFile.h"
 
+#include "platform/foundation/Files.h"
+
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
 
 InputFile::InputFile(const std::filesystem::path& path)
     : path_(path)
-    , fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY))
 {
-    if (fd_ < 0)
-        throw InputFileError("cannot open " + path.string() + ": " + std::strerror(errno));
-    struct stat info {};
-    std::string refused;
-    if (::fstat(fd_, &info) != 0)
-        refused = "cannot open " + path.string() + ": " + std::strerror(errno);
-    else if (S_ISDIR(info.st_mode))
-        refused = path.string() + ": a folder, not a file";
-    else if (!S_ISREG(info.st_mode))
-        refused = path.string() + ": not a regular file (a FIFO, a device or a socket)";
-    if (!refused.empty()) {
-        ::close(fd_);
-        throw InputFileError(refused);
-    }
-    size_ = std::uint64_t(info.st_size);
+    std::error_code ec;
+    fd_ = openRegularFile(path, ec, &size_);
+    if (ec == std::errc::is_a_directory)
+        throw InputFileError(path.string() + ": a folder, not a file");
+    if (ec == std::errc::invalid_argument)
+        throw InputFileError(path.string() + ": not a regular file (a FIFO, a device or a socket)");
+    if (ec)
+        throw InputFileError("cannot open " + path.string() + ": " + ec.message());
 }
 
 InputFile::~InputFile() { ::close(fd_); }

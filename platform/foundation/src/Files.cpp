@@ -62,23 +62,35 @@ std::error_code writeFileAtomically(const std::filesystem::path& path, std::stri
     return {};
 }
 
-std::string readFile(const std::filesystem::path& path, std::error_code& ec)
+int openRegularFile(const std::filesystem::path& path, std::error_code& ec, std::uint64_t* size)
 {
     ec.clear();
-    // Without blocking, and only a regular file: a FIFO with no writer would
-    // hold the caller for good, and a device such as /dev/zero never ends.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         ec = lastError();
-        return {};
+        return -1;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ec = S_ISDIR(info.st_mode) ? std::make_error_code(std::errc::is_a_directory)
-                                   : std::make_error_code(std::errc::invalid_argument);
+    if (::fstat(fd, &info) != 0)
+        ec = lastError();
+    else if (S_ISDIR(info.st_mode))
+        ec = std::make_error_code(std::errc::is_a_directory);
+    else if (!S_ISREG(info.st_mode))
+        ec = std::make_error_code(std::errc::invalid_argument);
+    if (ec) {
         ::close(fd);
-        return {};
+        return -1;
     }
+    if (size)
+        *size = std::uint64_t(info.st_size);
+    return fd;
+}
+
+std::string readFile(const std::filesystem::path& path, std::error_code& ec)
+{
+    const int fd = openRegularFile(path, ec);
+    if (fd < 0)
+        return {};
     std::string data;
     char buffer[65536];
     for (;;) {

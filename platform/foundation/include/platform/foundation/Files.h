@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,10 +22,16 @@ namespace platform {
 std::error_code writeFileAtomically(const std::filesystem::path& path, std::string_view data,
     mode_t mode = 0600);
 
-// Reads the whole file. Only a regular file (or a link to one) is read:
-// anything else (a FIFO, a device, a folder) fails at once, with
-// is_a_directory for a folder and invalid_argument for the rest. On failure
-// ec is set and the result is empty.
+// Opens a file for reading without blocking, and only when it is a regular
+// file (or a link to one): a FIFO with no writer would hold the reader for
+// good, and a device such as /dev/zero never ends. Returns the descriptor,
+// which the caller closes, and its size in *size when given; or -1 with ec
+// set: is_a_directory for a folder, invalid_argument for anything else that
+// is not a regular file, else the error of the open.
+int openRegularFile(const std::filesystem::path& path, std::error_code& ec, std::uint64_t* size = nullptr);
+
+// Reads the whole file, opened as openRegularFile opens it. On failure ec is
+// set (as there) and the result is empty.
 std::string readFile(const std::filesystem::path& path, std::error_code& ec);
 
 // Creates path and any missing parent folders, each new one with `mode`.
