@@ -28,7 +28,8 @@ DEFAULT_CONFIG = dict(
     df_lookahead=1, conv_lookahead=1, input_kernel_time=2, input_kernel_freq=3, conv_kernel_time=1,
     conv_kernel_freq=3, conv_channels=32, separable=1, embedding_size=128, encoder_gru_layers=1,
     erb_decoder_gru_layers=1, df_decoder_gru_layers=1, linear_groups=4, mask_activation="Sigmoid",
-    df_activation="Tanh", vad=0, vad_channels=8, vad_kernel_freq=3, vad_blocks=1, vad_lookahead=0, norm_tau=0.0)
+    df_activation="Tanh", vad=0, vad_channels=8, vad_kernel_freq=3, vad_blocks=1, vad_lookahead=0, norm_tau=0.0,
+    synthesis_size=0)
 
 # Keeps digital silence, whose running magnitude decays to nothing, at zero
 # rather than 0/0: 100 dB below speech at -25 dB.

@@ -223,8 +223,7 @@ def measure(checkpoint, model_file, library, sets, torch_figures=True):
     delay)."""
     seen, grid, clean, alone = sets
     model, ckpt = load_model(checkpoint)
-    _, n_fft, hop = hushnet.transform_sizes(model.cfg)
-    stft = hushnet.Stft(n_fft, hop)
+    stft = hushnet.make_stft(model.cfg)
     f_seen = f_unseen = f_core = delay = None
     if torch_figures:
         torch_outputs = Cached(lambda signals: train.enhance_all(model, stft, signals))

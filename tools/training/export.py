@@ -150,6 +150,9 @@ def main():
     if model.cfg.get("norm_tau", 0.0) > 0:
         raise SystemExit("export.py: Hushcore's deep_filter_net has no normalised features; a checkpoint trained "
                          "with norm_tau > 0 cannot be exported")
+    if model.cfg.get("synthesis_size"):
+        raise SystemExit("export.py: Hushcore's transform has no asymmetric windows; a checkpoint trained "
+                         "with synthesis_size cannot be exported")
     if args.half_weights:
         round_packed_weights(model)
     elif args.byte_weights:

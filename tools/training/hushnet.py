@@ -281,16 +281,39 @@ class Stft(nn.Module):
     frame j holds the last n samples after hop j (zeros before the signal),
     Hann analysis without normalisation; synthesis by weighted overlap-add
     with the window normalised so that an untouched spectrum gives the input
-    back n - h samples later."""
+    back n - h samples later.
 
-    def __init__(self, n, h):
+    With a synthesis length m shorter than n, the windows are asymmetric: the
+    analysis window rises over its first n - m / 2 samples (the square root
+    of a long Hann's rising half) and falls over its last m / 2 (the square
+    root of an m-point Hann's falling half), and synthesis reads only each
+    frame's last m samples, weighted so that with the analysis window they
+    make an m-point Hann. The spectrum then resolves n points while the input
+    comes back m - h samples later, as with an m-point symmetric transform."""
+
+    def __init__(self, n, h, m=None):
         super().__init__()
-        self.n, self.h = n, h
-        w = hann_window(n)
+        m = n if not m else m
+        if m > n or m < h or m % 2:
+            raise ValueError(f"synthesis length {m} must be even and within {h}..{n}")
+        self.n, self.h, self.m = n, h, m
+        if m == n:
+            w = hann_window(n)
+            p = w * w
+        else:
+            rise = n - m // 2
+            w = torch.cat([hann_window(2 * rise)[:rise], hann_window(m)[m // 2:]]).sqrt()
+            p = torch.zeros(n)
+            p[n - m:] = hann_window(m)
+        # Synthesis weight = (the product the frames should sum to) / (analysis),
+        # normalised over the frames that overlap each output sample.
         norm = torch.zeros(h)
-        for j in range(n):
-            norm[j % h] += w[j] * w[j]
-        s = torch.tensor([w[j] / norm[j % h] if norm[j % h] > 1e-10 else 0.0 for j in range(n)])
+        for j in range(n - m, n):
+            norm[j % h] += p[j]
+        s = torch.zeros(n)
+        for j in range(n - m, n):
+            if norm[j % h] > 1e-10 and w[j] > 0:
+                s[j] = (w[j] if m == n else p[j] / w[j]) / norm[j % h]
         self.register_buffer("window", w)
         self.register_buffer("synthesis", s)
 
@@ -305,15 +328,22 @@ class Stft(nn.Module):
         """Y [B, 2, T, bins] -> [B, T * h]: hop j's output samples in order."""
         spectrum = torch.complex(Y[:, 0], Y[:, 1])
         spectrum = torch.cat([spectrum[..., :1].real.to(spectrum.dtype), spectrum[..., 1:-1], spectrum[..., -1:].real.to(spectrum.dtype)], -1)
-        t = torch.fft.irfft(spectrum, self.n, dim=-1) * self.synthesis  # [B, T, n]
+        t = torch.fft.irfft(spectrum, self.n, dim=-1)[..., self.n - self.m:] * self.synthesis[self.n - self.m:]
         B, T, _ = t.shape
-        out = F.fold(t.transpose(1, 2), output_size=(1, (T - 1) * self.h + self.n), kernel_size=(1, self.n),
+        out = F.fold(t.transpose(1, 2), output_size=(1, (T - 1) * self.h + self.m), kernel_size=(1, self.m),
                      stride=(1, self.h))
         return out.reshape(B, -1)[:, :T * self.h]
 
     def delay(self, lookahead_frames):
         """Samples from input to enhanced output."""
-        return self.n - self.h + lookahead_frames * self.h
+        return self.m - self.h + lookahead_frames * self.h
+
+
+def make_stft(cfg):
+    """The transform a network's configuration asks for (its synthesis_size,
+    when it has one, makes the windows asymmetric)."""
+    _, n, h = transform_sizes(cfg)
+    return Stft(n, h, cfg.get("synthesis_size") or None)
 
 
 def count_parameters(model):
@@ -339,4 +369,4 @@ def set_threads(n):
 
 
 __all__ = ["FastEnhancer", "Stft", "DEFAULT_CONFIG", "si_sdr", "count_parameters", "set_threads", "make_model",
-           "transform_sizes", "math"]
+           "transform_sizes", "make_stft", "math"]

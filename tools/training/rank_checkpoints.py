@@ -36,8 +36,7 @@ def main():
     ranked = []
     for path in args.checkpoints:
         model, ckpt = load_model(path)
-        _, n_fft, hop = hushnet.transform_sizes(model.cfg)
-        stft = hushnet.Stft(n_fft, hop)
+        stft = hushnet.make_stft(model.cfg)
         f = train.judge(lambda signals: [y / gain for y in train.enhance_all(model, stft, [x * gain for x in signals])],
                         *sets)
         line = f"{path} (step {ckpt['step']}): {train.summary(f)}"

@@ -32,7 +32,7 @@ def main():
     _, n_fft, h = hushnet.transform_sizes(c)
     bins = n_fft // 2 + 1
     K = c["df_order"] if c.get("network") == "deep_filter_net" else c["frames"]
-    stft = hushnet.Stft(n_fft, h)
+    stft = hushnet.make_stft(c)
     frames = torch.randn(n + 10, 1, 2, bins)
     audio = torch.randn(1, (n + 10) * h) * 0.05
     with torch.no_grad():

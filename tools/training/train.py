@@ -709,8 +709,7 @@ def main():
     else:
         cfg = configured(hushnet.DEFAULT_CONFIG, args.config)
     model = hushnet.make_model(cfg)
-    _, n_fft, hop = hushnet.transform_sizes(cfg)
-    stft = hushnet.Stft(n_fft, hop)
+    stft = hushnet.make_stft(cfg)
     opt = make_optimizer(model, args.lr, ckpt.get("lr_scales") if ckpt else None)
     step, best, cycle_start = 0, -1e9, 0
     seed = args.seed
@@ -738,7 +737,7 @@ def main():
             speech.balance_speakers()
         except ValueError as e:
             raise SystemExit(f"train.py: --balance-speakers: {e}")
-    samples = int(args.seconds * noise.RATE) // hop * hop
+    samples = int(args.seconds * noise.RATE) // stft.h * stft.h
     if not ckpt and (args.unit_variance_init or args.centred_init or args.half_gain_start) \
             and cfg.get("network") != "deep_filter_net":
         raise SystemExit("train.py: --unit-variance-init, --centred-init and --half-gain-start are for a new "
