@@ -313,9 +313,11 @@ AudioEngineTeardownProof AudioEngine::teardown(bool outputFirst)
     }
     resetMetrics();
     if (offlineDump_) {
-        offlineDump_->flush();
-        diag("HUSHCASTER_DIAGNOSTIC_DUMP flushed " + std::to_string(offlineDump_->idx()) + " frames → "
-            + offlineDump_->dir().string());
+        if (const std::string error = offlineDump_->flush(); error.empty())
+            diag("HUSHCASTER_DIAGNOSTIC_DUMP flushed " + std::to_string(offlineDump_->idx()) + " frames → "
+                + offlineDump_->dir().string());
+        else
+            diag("HUSHCASTER_DIAGNOSTIC_DUMP not written: " + error);
         offlineDump_.reset();
     }
     osInfo("stopped");

@@ -31,11 +31,15 @@ std::optional<double> parseDouble(std::string_view text)
     return value;
 }
 
-void writeSamples(const std::filesystem::path& path, const float* samples, std::int64_t count)
+// Empty when the file was written whole, else why not.
+std::string writeSamples(const std::filesystem::path& path, const float* samples, std::int64_t count)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out)
-        out.write(reinterpret_cast<const char*>(samples), std::streamsize(count * std::int64_t(sizeof(float))));
+    if (!out)
+        return "cannot create " + path.string();
+    out.write(reinterpret_cast<const char*>(samples), std::streamsize(count * std::int64_t(sizeof(float))));
+    out.close();
+    return out ? std::string() : "cannot write " + path.string();
 }
 
 } // namespace
@@ -90,15 +94,20 @@ void OfflineDump::tapPost(const float* plane0, std::int64_t n) noexcept
     }
 }
 
-void OfflineDump::flush() const
+std::string OfflineDump::flush() const
 {
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
-    writeSamples(dir_ / "pre.f32", pre_.get(), idx_);
-    writeSamples(dir_ / "post.f32", post_.get(), idx_);
+    if (ec)
+        return "cannot create " + dir_.string() + ": " + ec.message();
+    for (const auto& [name, samples] : {std::pair{"pre.f32", pre_.get()}, std::pair{"post.f32", post_.get()}})
+        if (std::string error = writeSamples(dir_ / name, samples, idx_); !error.empty())
+            return error;
     const std::string meta = "sample_rate=" + std::to_string(std::int64_t(sampleRate_)) + "\nframes=" + std::to_string(idx_)
         + "\nformat=float32-le-mono\npre=post-VPIO (pre-processing) ch0 ; post=post-processing ch0";
-    (void)platform::writeFileAtomically(dir_ / "meta.txt", meta, 0644);
+    if (const auto error = platform::writeFileAtomically(dir_ / "meta.txt", meta, 0644))
+        return "cannot write " + (dir_ / "meta.txt").string() + ": " + error.message();
+    return {};
 }
 
 } // namespace hushcaster

@@ -416,6 +416,20 @@ TEST_F(InputPathTest, OfflineDumpRecordsAndIsFlushedByACompleteTeardown)
     EXPECT_TRUE(rig.diagLogged("HUSHCASTER_DIAGNOSTIC_DUMP flushed " + std::to_string(frames) + " frames → " + dir.string()));
 }
 
+TEST_F(InputPathTest, AnOfflineDumpThatCannotBeWrittenIsLoggedAsNotWritten)
+{
+    const auto base = uniqueTempDir("engine-dump-blocked");
+    std::ofstream(base / "file") << "x";
+    rig.env.set("HUSHCASTER_DIAGNOSTIC_DUMP", (base / "file" / "dump").string());
+    start(480);
+    callbacks(2);
+    ASSERT_TRUE(engine->stop());
+    engine.reset();
+    EXPECT_TRUE(rig.diagLogged("HUSHCASTER_DIAGNOSTIC_DUMP not written: cannot create "
+        + (base / "file" / "dump").string()));
+    EXPECT_FALSE(rig.diagLogged("HUSHCASTER_DIAGNOSTIC_DUMP flushed"));
+}
+
 // A suppressor that takes 4 ms on one call, by working or by being held up
 // (a sleep stands for the machine giving its processor to another thread).
 class SlowOnceSuppressor final : public FakeSuppressor {

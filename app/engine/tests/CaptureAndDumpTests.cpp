@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 namespace hushcaster {
@@ -168,7 +169,7 @@ TEST(OfflineDump, RecordsWholeCallsUntilFullAndFlushesThreeFiles)
         dump.tapPost(post.data(), 480);
     }
     EXPECT_EQ(dump.idx(), 960);
-    dump.flush();
+    EXPECT_EQ(dump.flush(), "");
 
     std::ifstream meta(dir / "meta.txt", std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(meta)), {});
@@ -182,13 +183,49 @@ TEST(OfflineDump, RecordsWholeCallsUntilFullAndFlushesThreeFiles)
     EXPECT_EQ(back[959], -959.0f);
 }
 
-TEST(OfflineDump, FlushIntoAnUncreatablePathLeavesNoFilesAndRaisesNothing)
+TEST(OfflineDump, AFlushThatCannotWriteSaysWhatFailed)
 {
-    const auto base = uniqueTempDir("dump-blocked");
-    std::ofstream(base / "file") << "x";
-    OfflineDump dump(base / "file" / "sub", 48000, 10);
-    EXPECT_NO_THROW(dump.flush());
-    EXPECT_FALSE(std::filesystem::exists(base / "file" / "sub"));
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        // Sets up base and returns the dump's directory.
+        std::function<fs::path(const fs::path& base)> place;
+        std::string expected; // the reason starts so; the path follows base
+    };
+    const Case cases[] = {
+        {"folder under a file",
+            [](const fs::path& base) {
+                std::ofstream(base / "file") << "x";
+                return base / "file" / "sub";
+            },
+            "cannot create BASE/file/sub: "},
+        {"a folder where a recording goes",
+            [](const fs::path& base) {
+                fs::create_directories(base / "dump" / "pre.f32");
+                return base / "dump";
+            },
+            "cannot create BASE/dump/pre.f32"},
+        {"a recording onto a full disk",
+            [](const fs::path& base) {
+                fs::create_directories(base / "dump");
+                fs::create_symlink("/dev/full", base / "dump" / "post.f32");
+                return base / "dump";
+            },
+            "cannot write BASE/dump/post.f32"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto base = uniqueTempDir("dump-blocked");
+        OfflineDump dump(c.place(base), 48000, 10);
+        const std::vector<float> call(10, 0.5f);
+        dump.tapPre(call.data(), 10);
+        dump.tapPost(call.data(), 10);
+        std::string expected = c.expected;
+        expected.replace(expected.find("BASE"), 4, base.string());
+        const std::string error = dump.flush();
+        EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
+        EXPECT_FALSE(fs::exists(dump.dir() / "meta.txt"));
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace hushcaster {
 
@@ -47,9 +48,10 @@ public:
     void tapPre(const float* plane0, std::int64_t n) noexcept;
     void tapPost(const float* plane0, std::int64_t n) noexcept;
 
-    // Writes the three files into dir (created as needed). Never fails:
-    // errors leave files missing or stale.
-    void flush() const;
+    // Writes the three files into dir (created as needed). Empty when all
+    // three were written, else what failed; a failure may leave files
+    // missing or stale.
+    std::string flush() const;
 
 private:
     std::filesystem::path dir_;
