@@ -98,6 +98,8 @@ def case_arrays(model):
     arrays["cfg.fft_size"] = n_fft
     arrays["cfg.hop_size"] = hop
     arrays["cfg.delay_hops"] = model.delay_hops()
+    if cfg.get("synthesis_size"):
+        arrays["cfg.synthesis_size"] = int(cfg["synthesis_size"])
     arrays.update(model.export_arrays())
     return arrays
 
@@ -111,7 +113,7 @@ def parity_arrays(model, data_dir, hops=80):
     rng = np.random.default_rng(5)
     x, _, _, _ = noise.mixture(rng, hops * h, speech, noise_clips, kind="fan_hum", snr=5.0, reverb=False)
     x = x * (0.1 / max(noise.rms(x), 1e-9))
-    stft = hushnet.Stft(n, h)
+    stft = hushnet.make_stft(cfg)
     with torch.no_grad():
         audio = torch.from_numpy(x)[None]
         frames = stft.analyze(audio)  # [1, 2, N, bins]
@@ -123,8 +125,11 @@ def parity_arrays(model, data_dir, hops=80):
             outs.append(out[0])
         expect = torch.stack(outs)  # [N, 2, bins]
         wet = stft.synthesize(model(frames))[0]
-    return {"cfg.delay_hops": model.delay_hops(), "audio": x, "frames": frames[0].permute(1, 0, 2).numpy(), "expect": expect.numpy(),
-            "expect_audio": wet.numpy()}
+    arrays = {"cfg.delay_hops": model.delay_hops(), "audio": x, "frames": frames[0].permute(1, 0, 2).numpy(),
+              "expect": expect.numpy(), "expect_audio": wet.numpy()}
+    if cfg.get("synthesis_size"):
+        arrays["cfg.synthesis_size"] = int(cfg["synthesis_size"])
+    return arrays
 
 
 def main():
@@ -150,9 +155,6 @@ def main():
     if model.cfg.get("norm_tau", 0.0) > 0:
         raise SystemExit("export.py: Hushcore's deep_filter_net has no normalised features; a checkpoint trained "
                          "with norm_tau > 0 cannot be exported")
-    if model.cfg.get("synthesis_size"):
-        raise SystemExit("export.py: Hushcore's transform has no asymmetric windows; a checkpoint trained "
-                         "with synthesis_size cannot be exported")
     if args.half_weights:
         round_packed_weights(model)
     elif args.byte_weights:

@@ -284,9 +284,9 @@ class Stft(nn.Module):
     back n - h samples later.
 
     With a synthesis length m shorter than n, the windows are asymmetric: the
-    analysis window rises over its first n - m / 2 samples (the square root
-    of a long Hann's rising half) and falls over its last m / 2 (the square
-    root of an m-point Hann's falling half), and synthesis reads only each
+    analysis window rises over its first n - m + floor(m / 2) samples (the
+    square root of a long Hann's rising half) and falls as the square root of
+    an m-point Hann's falling half, and synthesis reads only each
     frame's last m samples, weighted so that with the analysis window they
     make an m-point Hann. The spectrum then resolves n points while the input
     comes back m - h samples later, as with an m-point symmetric transform."""
@@ -294,14 +294,14 @@ class Stft(nn.Module):
     def __init__(self, n, h, m=None):
         super().__init__()
         m = n if not m else m
-        if m > n or m < h or m % 2:
-            raise ValueError(f"synthesis length {m} must be even and within {h}..{n}")
+        if m > n or m < h:
+            raise ValueError(f"synthesis length {m} must be within {h}..{n}")
         self.n, self.h, self.m = n, h, m
         if m == n:
             w = hann_window(n)
             p = w * w
         else:
-            rise = n - m // 2
+            rise = n - m + m // 2
             w = torch.cat([hann_window(2 * rise)[:rise], hann_window(m)[m // 2:]]).sqrt()
             p = torch.zeros(n)
             p[n - m:] = hann_window(m)

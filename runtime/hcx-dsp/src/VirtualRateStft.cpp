@@ -30,7 +30,7 @@ std::uint64_t scale_size(std::uint64_t size, std::uint32_t rate, std::uint32_t m
 } // namespace
 
 VirtualRateStft::VirtualRateStft(std::uint64_t fft_size, std::uint64_t hop_size, std::uint32_t sample_rate,
-                                 std::uint32_t model_rate)
+                                 std::uint32_t model_rate, std::uint64_t synthesis_size)
 {
     if (sample_rate == 0 || model_rate == 0)
         throw std::invalid_argument("sample rates must be > 0");
@@ -38,28 +38,50 @@ VirtualRateStft::VirtualRateStft(std::uint64_t fft_size, std::uint64_t hop_size,
     n_ = scale_size(fft_size, sample_rate, model_rate);
     if (h_ == 0 || h_ > n_)
         throw std::invalid_argument("hop_size must be in (0, fft_size]");
+    if (synthesis_size != 0 && (synthesis_size < hop_size || synthesis_size > fft_size))
+        throw std::invalid_argument("synthesis_size must be in [hop_size, fft_size]");
+    m_ = synthesis_size == 0 ? n_ : scale_size(synthesis_size, sample_rate, model_rate);
     bins_ = n_ / 2 + 1;
 
-    analysis_window_ = hann_window(n_);
     plan_ = RealFft::plan(n_);
     frame_.assign(n_, 0.0f);
     windowed_.assign(n_, 0.0f);
     analysis_spectrum_.assign(bins_, Complex{});
 
-    const std::vector<float> w = hann_window(n_);
+    // The product of the two windows, which the overlapping frames add to a
+    // constant, and the analysis window it is divided by.
+    std::vector<float> product(n_, 0.0f);
+    if (m_ == n_) {
+        analysis_window_ = hann_window(n_);
+        for (std::uint64_t j = 0; j < n_; ++j)
+            product[j] = analysis_window_[j] * analysis_window_[j];
+    } else {
+        const std::uint64_t rise = n_ - m_ + m_ / 2;
+        const std::vector<float> long_hann = hann_window(2 * rise);
+        const std::vector<float> short_hann = hann_window(m_);
+        analysis_window_.resize(n_);
+        for (std::uint64_t j = 0; j < rise; ++j)
+            analysis_window_[j] = std::sqrt(long_hann[j]);
+        for (std::uint64_t j = rise; j < n_; ++j)
+            analysis_window_[j] = std::sqrt(short_hann[j - (n_ - m_)]);
+        for (std::uint64_t j = n_ - m_; j < n_; ++j)
+            product[j] = short_hann[j - (n_ - m_)];
+    }
     std::vector<float> norm(h_, 0.0f);
-    for (std::uint64_t j = 0; j < n_; ++j)
-        norm[j % h_] = w[j] * w[j] + norm[j % h_];
-    synthesis_window_.resize(n_);
-    for (std::uint64_t j = 0; j < n_; ++j) {
+    for (std::uint64_t j = n_ - m_; j < n_; ++j)
+        norm[j % h_] = product[j] + norm[j % h_];
+    synthesis_window_.assign(n_, 0.0f);
+    for (std::uint64_t j = n_ - m_; j < n_; ++j) {
         const float d = norm[j % h_];
-        synthesis_window_[j] = d > 1e-10f ? w[j] / d : 0.0f;
+        const float w = analysis_window_[j];
+        if (d > 1e-10f && w > 0.0f)
+            synthesis_window_[j] = (m_ == n_ ? w : product[j] / w) / d;
     }
     const float inverse_n = 1.0f / static_cast<float>(n_);
     for (float& s : synthesis_window_)
         s = s * inverse_n;
 
-    overlap_.assign(n_ - h_, 0.0f);
+    overlap_.assign(m_ - h_, 0.0f);
     synthesis_spectrum_.assign(bins_, Complex{});
     synthesized_.assign(n_, 0.0f);
     scratch_.assign(plan_->scratch_size(), Complex{});
@@ -100,12 +122,16 @@ void VirtualRateStft::synthesize(std::span<const Complex> input, std::span<float
     synthesis_spectrum_.front().im = 0.0f;
     synthesis_spectrum_.back().im = 0.0f;
     plan_->inverse(synthesis_spectrum_.data(), synthesized_.data(), scratch_.data());
-    for (std::uint64_t j = 0; j < n_; ++j)
-        synthesized_[j] = synthesized_[j] * synthesis_window_[j];
-    for (std::uint64_t j = 0; j < n_ - h_; ++j)
-        synthesized_[j] = synthesized_[j] + overlap_[j];
-    std::copy_n(synthesized_.begin(), h_, output.begin());
-    std::copy(synthesized_.begin() + static_cast<std::ptrdiff_t>(h_), synthesized_.end(), overlap_.begin());
+    // Only the frame's last m samples are heard: the synthesis window is zero
+    // before them.
+    float* const heard = synthesized_.data() + (n_ - m_);
+    const float* const weight = synthesis_window_.data() + (n_ - m_);
+    for (std::uint64_t j = 0; j < m_; ++j)
+        heard[j] = heard[j] * weight[j];
+    for (std::uint64_t j = 0; j < m_ - h_; ++j)
+        heard[j] = heard[j] + overlap_[j];
+    std::copy_n(heard, h_, output.begin());
+    std::copy(heard + h_, heard + m_, overlap_.begin());
 }
 
 void VirtualRateStft::reset()

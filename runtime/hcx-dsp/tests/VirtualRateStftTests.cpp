@@ -65,31 +65,39 @@ TEST(VirtualRateStft, UntouchedSpectrumReconstructsTheInputDelayedAtEveryRate)
     // the comparison starts once the frames no longer hold the tones' onset
     // (which has content everywhere). 22,050 Hz gives n = 441; 47,999 Hz and
     // 191,699 Hz give odd sizes with large prime factors (959 = 7 * 137, 3833).
+    // Each rate runs the usual windows and asymmetric ones (a frame twice as
+    // long, synthesised over the usual length: the same delay), whose
+    // synthesis lengths are odd at some rates (441 at 22,050 Hz).
     const std::uint32_t rates[] = {8000, 16000, 22050, 44100, 48000, 47999, 96000, 192000, 191699};
+    struct Transform {
+        std::uint64_t frame, synthesis;
+    } const transforms[] = {{kF, 0}, {2 * kF, kF}};
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
-    for (std::uint32_t rate : rates) {
-        SCOPED_TRACE(rate);
-        VirtualRateStft stft(kF, kH, rate, kModelRate);
-        const std::size_t n = stft.fft_size(), h = stft.hop_size(), delay = n - h;
-        const bool every_bin = rate <= kModelRate && n % 2 == 0;
-        std::vector<float> input;
-        if (every_bin) {
-            input.resize(h * 12);
-            for (float& v : input)
-                v = noise(rng);
-        } else {
-            input = tones(h * 20, rate, {440.0, 1000.0, 3100.0});
+    for (const Transform& transform : transforms)
+        for (std::uint32_t rate : rates) {
+            SCOPED_TRACE("frame " + std::to_string(transform.frame) + " at " + std::to_string(rate));
+            VirtualRateStft stft(transform.frame, kH, rate, kModelRate, transform.synthesis);
+            const std::size_t n = stft.fft_size(), h = stft.hop_size(), m = stft.synthesis_size(), delay = m - h;
+            EXPECT_EQ(m, (transform.synthesis ? transform.synthesis : transform.frame) * rate / kModelRate);
+            const bool every_bin = rate <= kModelRate && n % 2 == 0;
+            std::vector<float> input;
+            if (every_bin) {
+                input.resize(h * 12);
+                for (float& v : input)
+                    v = noise(rng);
+            } else {
+                input = tones(h * 20, rate, {440.0, 1000.0, 3100.0});
+            }
+            const auto output = round_trip(stft, input);
+            const std::size_t from = every_bin ? 0 : delay + n;
+            double worst = 0.0;
+            for (std::size_t t = from; t < output.size(); ++t) {
+                const double expected = t >= delay ? input[t - delay] : 0.0;
+                worst = std::max(worst, std::abs(output[t] - expected));
+            }
+            EXPECT_LT(worst, 2e-6);
         }
-        const auto output = round_trip(stft, input);
-        const std::size_t from = every_bin ? 0 : delay + n;
-        double worst = 0.0;
-        for (std::size_t t = from; t < output.size(); ++t) {
-            const double expected = t >= delay ? input[t - delay] : 0.0;
-            worst = std::max(worst, std::abs(output[t] - expected));
-        }
-        EXPECT_LT(worst, 2e-6);
-    }
 }
 
 TEST(VirtualRateStft, ImpulseComesOutAfterFrameMinusHopAndResetStartsAfresh)
@@ -202,6 +210,11 @@ TEST(VirtualRateStft, RefusesBadSizesWithItsMessages)
     EXPECT_EQ(message([] { VirtualRateStft(kF, 1, 8000, 48000); }), "hop_size must be in (0, fft_size]");
     EXPECT_EQ(message([] { VirtualRateStft(kF, kF + 1, 48000, 48000); }), "hop_size must be in (0, fft_size]");
     EXPECT_NO_THROW(VirtualRateStft(kF, kF, 48000, 48000));
+    EXPECT_EQ(message([] { VirtualRateStft(kF, kH, 48000, 48000, kH - 1); }),
+        "synthesis_size must be in [hop_size, fft_size]");
+    EXPECT_EQ(message([] { VirtualRateStft(kF, kH, 48000, 48000, kF + 1); }),
+        "synthesis_size must be in [hop_size, fft_size]");
+    EXPECT_NO_THROW(VirtualRateStft(kF, kH, 48000, 48000, kH));
 
     VirtualRateStft stft(kF, kH, 48000, kModelRate);
     std::vector<float> hop(kH), short_hop(kH - 1);

@@ -113,9 +113,9 @@ std::unique_ptr<Processor> Processor::create(std::shared_ptr<const LoadedModel> 
     p->environment_ = std::move(environment);
 
     // Until initialize, the processor works at the model's own rate.
-    p->stft_ = std::make_unique<VirtualRateStft>(config.fft_size, config.hop_size, rate, rate);
+    p->stft_ = std::make_unique<VirtualRateStft>(config.fft_size, config.hop_size, rate, rate, config.synthesis_size);
     const std::uint64_t hop = p->stft_->hop_size();
-    const std::uint64_t transform_latency = p->stft_->fft_size();
+    const std::uint64_t transform_latency = p->stft_->synthesis_size();
 
     const float level = config.default_level.value_or(1.0f);
     p->level_multiplier_ = config.level_multiplier.value_or(1.0f);
@@ -195,9 +195,12 @@ std::optional<ProcessorError> Processor::configure(std::uint32_t sample_rate, st
     const std::uint64_t g = std::gcd<std::uint64_t, std::uint64_t>(frames, hop);
     const std::uint64_t ring_latency = (hop - g) + (variable_frames ? hop : 0);
     const std::uint64_t capacity = ring_latency + std::max<std::uint64_t>(hop, frames);
-    // The transform's frame at the device rate (its latency), scaled as the
-    // transform scales it; loading bounded it at the highest rate.
-    const std::uint64_t transform_latency = config.fft_size * sample_rate / config.sample_rate;
+    // The transform's synthesis window at the device rate (its latency), and
+    // its frame, scaled as the transform scales them; loading bounded both
+    // at the highest rate.
+    const std::uint64_t transform_frame = config.fft_size * sample_rate / config.sample_rate;
+    const std::uint64_t transform_latency =
+        (config.synthesis_size != 0 ? config.synthesis_size : config.fft_size) * sample_rate / config.sample_rate;
     const std::uint64_t dry_delay = transform_latency + hop * config.delay_hops - hop;
     const std::uint64_t output_delay = ring_latency + dry_delay;
     const std::uint64_t dry_capacity = 3 * hop + output_delay;
@@ -205,10 +208,11 @@ std::optional<ProcessorError> Processor::configure(std::uint32_t sample_rate, st
     // The whole budget is checked before anything is built: the transform's
     // own buffers (a few frames long) count too.
     if (per_channel > kMaxBufferedSamples / channels ||
-        per_channel * channels + kTransformBuffers * transform_latency > kMaxBufferedSamples)
+        per_channel * channels + kTransformBuffers * transform_frame > kMaxBufferedSamples)
         return ProcessorError::UnsupportedAudioConfig;
 
-    stft_ = std::make_unique<VirtualRateStft>(config.fft_size, config.hop_size, sample_rate, config.sample_rate);
+    stft_ = std::make_unique<VirtualRateStft>(config.fft_size, config.hop_size, sample_rate, config.sample_rate,
+                                              config.synthesis_size);
     hop_ = hop;
     hop_block_ = OwnedPlanarBlock(channels, hop);
 

@@ -35,14 +35,28 @@ std::size_t block_length(const Cutting& cutting, std::size_t frames, std::size_t
     return std::min(frames, pattern[index % std::size(pattern)]);
 }
 
+void outputIsTheInputDelayedByTheReportedDelay(const modelwriter::ModelSpec& spec);
+
 // Output = input delayed by exactly the reported output delay, for every
 // device rate, channel count, block cutting and layout. With bypass the
 // dry path is checked bit for bit on distinct channels; at full level the
 // wet path through the transform and the identity network is checked on
-// one signal shared by every channel (the wet signal is the mono mix).
+// one signal shared by every channel (the wet signal is the mono mix). The
+// model's transform has the usual windows, or asymmetric ones: a frame twice
+// as long synthesised over the usual length, so the same delay.
 TEST(BlockProcessing, OutputIsTheInputDelayedByTheReportedDelay)
 {
-    Model model;
+    modelwriter::ModelSpec asymmetric = identity_spec();
+    asymmetric.config.fft_size = 1920;
+    asymmetric.config.synthesis_size = 960;
+    for (const auto& spec : {identity_spec(), asymmetric})
+        outputIsTheInputDelayedByTheReportedDelay(spec);
+}
+
+void outputIsTheInputDelayedByTheReportedDelay(const modelwriter::ModelSpec& spec)
+{
+    SCOPED_TRACE("frame " + std::to_string(spec.config.fft_size));
+    Model model(spec);
     const std::uint32_t rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 192000};
     const std::uint16_t channel_counts[] = {1, 2, 6};
     const Layout layouts[] = {Layout::Interleaved, Layout::Planar, Layout::Sequential};
@@ -66,7 +80,7 @@ TEST(BlockProcessing, OutputIsTheInputDelayedByTheReportedDelay)
                                                                       wet ? 0.0f : 1.0f),
                                   0u);
                         const std::size_t delay = output_delay(processor.get());
-                        const std::size_t transform = 960 * std::size_t(rate) / 48000;
+                        const std::size_t transform = spec.config.fft_size * std::size_t(rate) / 48000;
                         const std::size_t length = delay + 2 * transform + 6 * std::max(frames, hop);
                         const auto in = tones(channels, length, rate, wet);
                         auto out = in;

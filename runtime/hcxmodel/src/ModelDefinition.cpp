@@ -33,6 +33,13 @@ ModelConfig decode_model_config(ValueReader& r)
     c.default_sensitivity = r.optional_f32();
     if (r.optional_tag("Option<DynamicOaConfig>"))
         c.dynamic_oa_config = decode_dynamic_oa_config(r);
+    // What follows, if anything, is the synthesis size; a 0 there is not
+    // written by any encoder and reads as the trailing bytes it would be.
+    if (r.remaining() > 0) {
+        c.synthesis_size = r.u64();
+        if (c.synthesis_size == 0)
+            ValueReader::fail(ValueDecodeError::invalid(ValueDecodeError::kTrailingBytes));
+    }
     return c;
 }
 
@@ -114,6 +121,8 @@ std::optional<std::string_view> unprocessable_reason(const ModelDefinition& d)
         return "Transform size exceeds 65536 points, or 262144 at 192 kHz";
     if (c.fft_size > kMaxFftPerHop * c.hop_size)
         return "Transform size exceeds 16 hops";
+    if (c.synthesis_size != 0 && (c.synthesis_size < c.hop_size || c.synthesis_size > c.fft_size))
+        return "Synthesis size is not in hop size ..= fft size";
     // The processor's delay adds hop × delay_hops on top of the transform.
     if (c.delay_hops > kMaxDerivedSamples || !scaled_fits(c.hop_size * c.delay_hops, c.sample_rate))
         return "Model delay exceeds 2^24 samples at 192 kHz";

@@ -145,6 +145,14 @@ TEST(ModelDefinition, DecodesEveryFieldInOrder)
     ModelConfig expected = modelSpec.config;
     expected.dynamic_oa_config->vad_hold_duration = {2, 500'000'000}; // carried on decode
     EXPECT_EQ(d.config, expected);
+
+    // The synthesis size of asymmetric windows follows everything else.
+    modelSpec.config.fft_size = 640;
+    modelSpec.config.synthesis_size = 320;
+    auto asymmetric = decode(modelwriter::writeModel(modelSpec));
+    ASSERT_TRUE(asymmetric) << asymmetric.error();
+    EXPECT_EQ(asymmetric.value().definition.config.fft_size, 640u);
+    EXPECT_EQ(asymmetric.value().definition.config.synthesis_size, 320u);
 }
 
 TEST(ModelDefinition, MalformedValuesFailWithTheirError)
@@ -222,6 +230,13 @@ TEST(ModelDefinition, ProcessableConfigurations)
          }, false},
         {"delay that overflows", [](ModelDefinition& d) { d.config.delay_hops = UINT64_MAX / 100; }, false},
         {"large but sane delay", [](ModelDefinition& d) { d.config.delay_hops = 100; }, true},
+        // Asymmetric windows: a synthesis window from one hop to the frame.
+        {"synthesis of one hop", [](ModelDefinition& d) { d.config.synthesis_size = d.config.hop_size; }, true},
+        {"synthesis of the whole frame", [](ModelDefinition& d) { d.config.synthesis_size = d.config.fft_size; }, true},
+        {"synthesis shorter than a hop", [](ModelDefinition& d) { d.config.synthesis_size = d.config.hop_size - 1; },
+            false},
+        {"synthesis longer than the frame", [](ModelDefinition& d) { d.config.synthesis_size = d.config.fft_size + 1; },
+            false},
         {"arenas of 64 MiB together", [](ModelDefinition& d) {
              d.bump_arena_size = 16 * MiB - 63; // aligned up to 16 MiB
              d.stack_arena_size = 16 * MiB;

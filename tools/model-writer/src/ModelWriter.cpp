@@ -168,6 +168,8 @@ std::vector<std::uint8_t> encodeDefinition(const ModelSpec& modelSpec, bool long
         w.f32(o->routing_vad_threshold);
         duration(o->routing_duration);
     }
+    if (c.synthesis_size != 0)
+        w.unsignedValue(c.synthesis_size, u64Form);
     return w.take();
 }
 

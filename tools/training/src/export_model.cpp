@@ -7,7 +7,8 @@
 //   hcx-training-export CASE.bin OUT.hcx ID
 //
 // The case carries the network configuration as "cfg.<key>" plus
-// cfg.sample_rate, cfg.fft_size, cfg.hop_size and cfg.delay_hops.
+// cfg.sample_rate, cfg.fft_size, cfg.hop_size and cfg.delay_hops, and
+// cfg.synthesis_size for asymmetric windows.
 
 #include "networkfixtures/NetworkFixture.h"
 
@@ -27,6 +28,8 @@ int main(int argc, char** argv)
         config.fft_size = trained.cfg("fft_size");
         config.hop_size = trained.cfg("hop_size");
         config.delay_hops = trained.cfg("delay_hops");
+        if (trained.has("cfg.synthesis_size"))
+            config.synthesis_size = trained.cfg("synthesis_size");
         const std::string kind = trained.has("cfg.df_order") ? "deep_filter_net" : "fast_enhancer";
         const auto bytes = hcx::networkfixtures::modelFromCase(trained, kind, argv[3], config);
         std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);

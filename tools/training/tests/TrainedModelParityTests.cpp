@@ -99,11 +99,13 @@ TEST(TrainedModelParity, ProcessorAtTheModelRateGivesPyTorchsSignal)
         ASSERT_EQ(hcx_processor_process_interleaved(processor.get(), out.data() + at, 1, hop), 0u);
     }
     // expect_audio is the synthesis of hop after hop, so it already carries
-    // the transform's n - h and the look-ahead; what the processor adds on
-    // top is its ring latency, none for hop-sized blocks.
+    // the transform's m - h (m its synthesis length: n unless the windows
+    // are asymmetric) and the look-ahead; what the processor adds on top is
+    // its ring latency, none for hop-sized blocks.
     const std::size_t fft = (parity().array("frames").dims[2] - 1) * 2;
+    const std::size_t synthesis = parity().has("cfg.synthesis_size") ? parity().cfg("synthesis_size") : fft;
     const std::size_t delay_hops = parity().cfg("delay_hops");
-    ASSERT_EQ(testing::output_delay(processor.get()), fft + delay_hops * hop - hop);
+    ASSERT_EQ(testing::output_delay(processor.get()), synthesis + delay_hops * hop - hop);
     for (std::size_t h = 0; (h + 1) * hop <= out.size(); ++h) {
         SCOPED_TRACE("hop " + std::to_string(h));
         const float tolerance = 2e-4f * std::max(peak(expect, h * hop, hop), 1e-3f);

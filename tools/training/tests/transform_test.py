@@ -2,8 +2,9 @@
 """The training transform, symmetric and with asymmetric windows: an
 untouched spectrum gives the input back after the delay it reports, a
 causal frame reads no input after its hop, a long analysis window resolves
-a tone more narrowly than a short one, and export refuses asymmetric windows (Hushcore's
-transform has none). Needs PyTorch; skipped without it."""
+a tone more narrowly than a short one, and export writes the synthesis
+length into the model file's configuration. Needs PyTorch; skipped without
+it."""
 
 import math
 import os
@@ -14,7 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 try:
     import torch
     import deepfilter
-    import export_refusal
+    import export
     import hushnet
     import train
 except ImportError:  # no PyTorch on this machine
@@ -22,7 +23,7 @@ except ImportError:  # no PyTorch on this machine
 
 # (transform size, synthesis length, hop): the shipped symmetric one and
 # asymmetric ones whose output comes back as early.
-SIZES = [(320, None, 160), (640, 320, 160), (480, 320, 160), (512, 256, 128)]
+SIZES = [(320, None, 160), (640, 320, 160), (480, 320, 160), (512, 256, 128), (640, 321, 160)]
 
 
 def signal(samples, seed=1):
@@ -87,17 +88,21 @@ class TransformTest(unittest.TestCase):
                 self.assertLess((y - x).abs().max().item(), 1e-5)
 
     def test_bad_lengths_are_refused(self):
-        for n, m, h in [(320, 640, 160), (640, 100, 160), (640, 321, 160)]:
+        for n, m, h in [(320, 640, 160), (640, 100, 160)]:
             with self.subTest(n=n, m=m), self.assertRaises(ValueError):
                 hushnet.Stft(n, h, m)
 
-    def test_export_refuses_asymmetric_windows(self):
+    def test_export_carries_the_synthesis_length(self):
+        # Without it in the model file, Hushcore would run the network behind
+        # symmetric 640-point windows and a 30-ms delay.
         torch.manual_seed(0)
-        cfg = dict(deepfilter.DEFAULT_CONFIG, fft_size=640, synthesis_size=320, df_bins=128)
-        message, wrote = export_refusal.refusal(hushnet.make_model(cfg))
-        self.assertIn("asymmetric windows", message or "")
-        self.assertFalse(wrote)
-
+        for synthesis in (0, 320):
+            with self.subTest(synthesis_size=synthesis):
+                cfg = dict(deepfilter.DEFAULT_CONFIG, fft_size=640 if synthesis else 320, synthesis_size=synthesis,
+                           df_bins=128 if synthesis else 64)
+                arrays = export.case_arrays(hushnet.make_model(cfg))
+                self.assertEqual(arrays.get("cfg.synthesis_size"), synthesis or None)
+                self.assertEqual(arrays["cfg.fft_size"], cfg["fft_size"])
 
 if __name__ == "__main__":
     unittest.main()

@@ -36,6 +36,11 @@ struct ModelConfig {
     std::uint64_t fft_size = 0;      // samples at the model rate
     std::uint64_t hop_size = 0;      // samples at the model rate
     std::uint64_t delay_hops = 0;
+    // The synthesis window's length at the model rate when it is shorter
+    // than fft_size (asymmetric windows: the output comes back after
+    // synthesis_size - hop_size); 0 for the usual fft_size-point Hann pair.
+    // Encoded after everything else, and only when not 0.
+    std::uint64_t synthesis_size = 0;
     std::optional<float> default_level;
     std::optional<float> level_multiplier;
     std::optional<float> default_sensitivity;
@@ -99,7 +104,8 @@ struct ModelDefinition {
 };
 
 // Why no processor should be built for this model, or nothing when one can
-// be at every device rate: a model rate above 0; a hop in [1, fft_size];
+// be at every device rate: a model rate above 0; a hop in [1, fft_size]; a
+// synthesis size of 0 or in [hop, fft_size];
 // the transform bounds above; transform and delay sizes that stay within
 // kMaxDerivedSamples at the highest device rate; arena sizes within
 // kMaxArenaBytes; smart-mixer values a mixer can run with (voice and

@@ -19,19 +19,32 @@ std::vector<float> hann_window(std::size_t n);
 // spacing. analyze() hands the model F/2+1 bins scaled to an F-point
 // transform; bins only one side has are zero. synthesize() is a weighted
 // overlap-add whose window makes an untouched spectrum reproduce the input
-// delayed by n - h samples (on the band both grids share).
+// delayed by m - h samples (on the band both grids share), m the synthesis
+// length: n with the usual Hann windows.
+//
+// With a synthesis length S shorter than F (m = floor(S R/M) < n), the
+// windows are asymmetric: the analysis window rises over its first
+// n - m + floor(m/2) samples (the square root of the rising half of a Hann
+// twice that long) and falls as the square root of an m-point Hann's
+// falling half; synthesis overlap-adds only each frame's last m samples,
+// weighted so that with the analysis window they make an m-point Hann. The
+// model sees an F-point spectrum while the output comes back after m - h.
 //
 // Threads: one thread at a time. The constructor allocates and plans;
 // analyze(), synthesize() and reset() are RT safe (no allocation, no lock).
 class VirtualRateStft {
 public:
-    // Throws std::invalid_argument with "sample rates must be > 0" or
-    // "hop_size must be in (0, fft_size]".
+    // Throws std::invalid_argument with "sample rates must be > 0",
+    // "hop_size must be in (0, fft_size]" or "synthesis_size must be in
+    // [hop_size, fft_size]". A synthesis_size of 0 is fft_size.
     VirtualRateStft(std::uint64_t fft_size, std::uint64_t hop_size, std::uint32_t sample_rate,
-                    std::uint32_t model_rate);
+                    std::uint32_t model_rate, std::uint64_t synthesis_size = 0);
 
     // n: frame length and transform size at the device rate.
     std::uint64_t fft_size() const { return n_; }
+    // m: the synthesis window's length at the device rate; the transform's
+    // delay is m - h.
+    std::uint64_t synthesis_size() const { return m_; }
     // h: device samples per hop.
     std::uint64_t hop_size() const { return h_; }
     // F/2 + 1: bins the model sees.
@@ -44,12 +57,13 @@ public:
     // One hop: F/2+1 bins in, h samples out ("input must be exactly
     // freq_bins", "output must be exactly hop_size").
     void synthesize(std::span<const Complex> input, std::span<float> output);
-    // Zeroes the frame and the overlap: the next n - h output samples are
+    // Zeroes the frame and the overlap: the next m - h output samples are
     // built from zeros, as after construction.
     void reset();
 
 private:
     std::uint64_t n_;
+    std::uint64_t m_;
     std::uint64_t h_;
     std::uint64_t bins_;
     std::vector<float> analysis_window_;
