@@ -35,7 +35,7 @@ std::size_t block_length(const Cutting& cutting, std::size_t frames, std::size_t
     return std::min(frames, pattern[index % std::size(pattern)]);
 }
 
-void outputIsTheInputDelayedByTheReportedDelay(const modelwriter::ModelSpec& spec);
+void outputIsTheInputDelayedByTheReportedDelay(std::uint64_t frame, std::uint64_t synthesis);
 
 // Output = input delayed by exactly the reported output delay, for every
 // device rate, channel count, block cutting and layout. With bypass the
@@ -46,17 +46,17 @@ void outputIsTheInputDelayedByTheReportedDelay(const modelwriter::ModelSpec& spe
 // as long synthesised over the usual length, so the same delay.
 TEST(BlockProcessing, OutputIsTheInputDelayedByTheReportedDelay)
 {
-    modelwriter::ModelSpec asymmetric = identity_spec();
-    asymmetric.config.fft_size = 1920;
-    asymmetric.config.synthesis_size = 960;
-    for (const auto& spec : {identity_spec(), asymmetric})
-        outputIsTheInputDelayedByTheReportedDelay(spec);
+    outputIsTheInputDelayedByTheReportedDelay(960, 0);
+    outputIsTheInputDelayedByTheReportedDelay(1920, 960);
 }
 
-void outputIsTheInputDelayedByTheReportedDelay(const modelwriter::ModelSpec& spec)
+void outputIsTheInputDelayedByTheReportedDelay(std::uint64_t frame, std::uint64_t synthesis)
 {
-    SCOPED_TRACE("frame " + std::to_string(spec.config.fft_size));
-    Model model(spec);
+    SCOPED_TRACE("frame " + std::to_string(frame));
+    auto written = identity_spec();
+    written.config.fft_size = frame;
+    written.config.synthesis_size = synthesis;
+    Model model(written);
     const std::uint32_t rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 192000};
     const std::uint16_t channel_counts[] = {1, 2, 6};
     const Layout layouts[] = {Layout::Interleaved, Layout::Planar, Layout::Sequential};
@@ -80,7 +80,7 @@ void outputIsTheInputDelayedByTheReportedDelay(const modelwriter::ModelSpec& spe
                                                                       wet ? 0.0f : 1.0f),
                                   0u);
                         const std::size_t delay = output_delay(processor.get());
-                        const std::size_t transform = spec.config.fft_size * std::size_t(rate) / 48000;
+                        const std::size_t transform = frame * std::size_t(rate) / 48000;
                         const std::size_t length = delay + 2 * transform + 6 * std::max(frames, hop);
                         const auto in = tones(channels, length, rate, wet);
                         auto out = in;
