@@ -55,6 +55,9 @@ start_closed_application "$app" "$bundle"
 within 30 linked "desk-mic:capture_MONO" || fail "the application does not capture the microphone"
 within 10 grep -q "popover hidden — level metering stopped" "$log" || fail "the status popover did not close"
 
+# Whether FILE holds more lines with TEXT than COUNT.
+more_lines() { (( $(grep -c "$1" "$2" || true) > $3 )); }
+
 # The call, and in its middle the path's latency measured: the microphone
 # and "Hushcaster" recorded together on the graph's clock. Exits 0 when the
 # call passed, 75 when its only breaks lie at the machine's long waits.
@@ -84,12 +87,22 @@ call() {
   lines_before=$(grep -c "path latency" "$log" || true)
   "$recorder" 8 "$work/both.wav" desk-mic Hushcaster >/dev/null || fail "the latency recording failed"
   wait "$recording" || true
+  local lines_at_end server_lines_at_end
+  lines_at_end=$(grep -c "slow_in=" "$log" || true)
+  server_lines_at_end=$(grep -c "hushcaster-audio-server: slow cycles in 30 s" "$work/app.log" || true)
   wait "$threads" || true
   # The profile is written out when it ends, with the recording.
   wait "$profiling" || true
   within 5 test -s "$work/wakeups.txt" || true
   app_after=$(ticks "$application") server_after=$(ticks "$server") audio_after=$(realtime_ticks "$application")
   ended=$(date +%s%N)
+  # The application's slow callbacks (and the audio server's slow cycles)
+  # are counted in lines every 30 s: a break in the call's last seconds is
+  # judged on them only once the line after the call's end is written.
+  within 35 more_lines "slow_in=" "$log" "$lines_at_end" \
+    || echo "$test_name: no metrics line of the application after the call's end"
+  within 35 more_lines "hushcaster-audio-server: slow cycles in 30 s" "$work/app.log" "$server_lines_at_end" \
+    || echo "$test_name: no line of the audio server's slow cycles after the call's end"
 
   /usr/bin/python3 - "$work" "$log" "$hushcore" "$lines_before" \
     $((app_after - app_before)) $((server_after - server_before)) $((ended - started)) "$(getconf CLK_TCK)" \
