@@ -1,6 +1,7 @@
 // The neural gate, the virtual-mic demand and the voice test.
 
 #include "hushcaster/controller/AppState.h"
+#include "hushcaster/controller/MetricsFlush.h"
 
 #include "AppStateShared.h"
 
@@ -66,6 +67,13 @@ void AppState::applyEngineResidency()
             if (watchdogTask_) {
                 watchdogTask_.cancel();
                 watchdogTask_ = {};
+            }
+            // Parking clears the engine's counters: the seconds since the
+            // last metrics line (a call's last ones) are logged first.
+            if (const auto s = engine->flushMetrics(); s.inputFrames != 0 || s.outputFrames != 0) {
+                const bool critical = metricsFlushIsCritical(s, false);
+                log(critical ? DiagLogger::Level::critical : DiagLogger::Level::info, "Audio",
+                    metricsFlushLine(s, kParkedMetrics), critical);
             }
             engine->park();
             pipelineLog("pipeline parked: nobody records the virtual mic, no voice test, no meters shown");

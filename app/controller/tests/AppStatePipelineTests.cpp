@@ -263,9 +263,51 @@ TEST(Parking, NobodyListeningParksTheEngineAndEachNeedStartsItAgainAtOnce)
         EXPECT_TRUE(rig.state->watchdogRunning());
         rig.onMain([&] { need.takeBack(*rig.state); });
         EXPECT_EQ(engine.residency(), Residency::preparedParked);
-        EXPECT_EQ(engine.calls(), (Strings{"start", "park", "resume", "park"}));
+        EXPECT_EQ(engine.calls(), (Strings{"start", "flushMetrics", "park", "resume", "flushMetrics", "park"}))
+            << "the counters are flushed before parking clears them";
         EXPECT_EQ(rig.madeEngines(), 1u) << "parked and started again, never rebuilt";
         EXPECT_EQ(rig.pipelineLines("pipeline resumed").size(), 1u);
+    }
+}
+
+// Parking clears the engine's counters: what it counted since its last
+// metrics line (a call's last seconds) is logged as it parks, critical when
+// the call lost audio there; a window that counted nothing is not logged.
+TEST(Parking, TheSecondsSinceTheLastMetricsLineAreLoggedAsTheEngineParks)
+{
+    struct Case {
+        const char* name;
+        PipelineEngine::MetricsSnapshot metrics;
+        std::string line; // its beginning; empty: no line
+        bool critical;
+    };
+    const Case cases[] = {
+        {"a call's last seconds, one block lost", {.inputFrames = 96000, .outputFrames = 96000, .ringUnderrunFrames = 480},
+            "audio-parked in=96000 out=96000 underrun=480(0.50%) overrun=0(0.00%)", true},
+        {"a clean tail", {.inputFrames = 4800, .outputFrames = 4800, .slowInputCallbacks = 2},
+            "audio-parked in=4800 out=4800 underrun=0(0.00%)", false},
+        {"nothing counted", {}, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipelineRig rig;
+        FakePipelineEngine& engine = rig.engine(0);
+        engine.metrics = c.metrics;
+        rig.lines.clear();
+        rig.onMain([&] { rig.state->handleVirtualMicDemand(Demand::inactive); });
+        ASSERT_EQ(engine.residency(), Residency::preparedParked);
+        std::vector<LogLine> parked;
+        for (const auto& l : rig.lines)
+            if (l.message.starts_with("audio-"))
+                parked.push_back(l);
+        if (c.line.empty()) {
+            EXPECT_TRUE(parked.empty());
+            continue;
+        }
+        ASSERT_EQ(parked.size(), 1u);
+        EXPECT_TRUE(parked[0].message.starts_with(c.line)) << parked[0].message;
+        EXPECT_EQ(parked[0].category, "Audio");
+        EXPECT_EQ(parked[0].critical, c.critical);
     }
 }
 
@@ -276,7 +318,7 @@ TEST(Parking, ANewGenerationThatNobodyNeedsParksOnceCommitted)
     rig.request();
     ASSERT_EQ(rig.madeEngines(), 2u);
     ASSERT_TRUE(rig.isActive(1));
-    EXPECT_EQ(rig.engine(1).calls(), (Strings{"start", "park"}));
+    EXPECT_EQ(rig.engine(1).calls(), (Strings{"start", "flushMetrics", "park"}));
     EXPECT_FALSE(rig.state->watchdogRunning());
 }
 

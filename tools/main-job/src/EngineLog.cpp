@@ -10,7 +10,7 @@ namespace {
 // Where a metrics line's window name starts, or npos.
 std::size_t metricsAt(const std::string& line)
 {
-    for (const char* window : {"audio-30s ", "audio-probe ", "audio-final "})
+    for (const char* window : {"audio-30s ", "audio-probe ", "audio-parked ", "audio-final "})
         if (const auto at = line.find(window); at != std::string::npos)
             return at;
     return std::string::npos;

@@ -264,7 +264,7 @@ std::string lastMetricsLine(const fs::path& log)
     std::ifstream in(log);
     std::string last;
     for (std::string line; std::getline(in, line);)
-        for (const char* window : {"audio-30s ", "audio-probe ", "audio-final "})
+        for (const char* window : {"audio-30s ", "audio-probe ", "audio-parked ", "audio-final "})
             if (const auto at = line.find(window); at != std::string::npos)
                 last = line.substr(at);
     return last;

@@ -14,7 +14,8 @@ EngineAccount account(const std::string& text)
 }
 
 // Every metrics line of the run counts, not only the last one: the
-// periodic ones, the probe's window and the engine's last seconds.
+// periodic ones, the probe's window, the seconds before the engine parked
+// and the engine's last seconds.
 TEST(EngineLog, AddsUpEveryMetricsLine)
 {
     const EngineAccount a = account(
@@ -24,19 +25,21 @@ TEST(EngineLog, AddsUpEveryMetricsLine)
         "cushion=960(0.07%) drift_drop=2 drift_repeat=1 warmup_discard=37 concealed=512 let_go=256 peak=0.5000 "
         "rawPeak=0.1235\n"
         "unrelated line\n"
+        "2026-12-13 04:00:31.000 [Audio] audio-parked in=192000 out=192000 underrun=240(0.12%) overrun=0(0.00%) "
+        "cushion=0(0.00%) drift_drop=0 drift_repeat=0 warmup_discard=0 concealed=0 let_go=0 peak=0.5000\n"
         "2026-12-13 04:00:33.000 [Audio] audio-final in=288000 out=288000 underrun=480(0.17%) overrun=5(0.00%) "
         "cushion=480(0.17%) drift_drop=0 drift_repeat=3 warmup_discard=12 concealed=523 let_go=240 peak=0.5000 "
         "sdk_max=5000.0\u00b5s slow_in=4(own 1) slow_out=6(own 0)\n");
-    EXPECT_EQ(a.metricsLines, 3);
+    EXPECT_EQ(a.metricsLines, 4);
     EXPECT_EQ(a.finalLines, 1);
-    EXPECT_EQ(a.underrunFrames, 480);
+    EXPECT_EQ(a.underrunFrames, 240 + 480);
     EXPECT_EQ(a.overrunFrames, 5);
     EXPECT_EQ(a.driftDrops, 3);
     EXPECT_EQ(a.driftRepeats, 4);
     EXPECT_EQ(a.warmUpDiscards, 49);
     EXPECT_EQ(a.concealedFrames, 512 + 523) << "a line without the count adds none";
     EXPECT_EQ(a.letGoFrames, 256 + 240) << "a line without the count adds none";
-    EXPECT_EQ(a.losses(), (std::vector<std::string>{"the engine's output ran dry for 480 frames",
+    EXPECT_EQ(a.losses(), (std::vector<std::string>{"the engine's output ran dry for 720 frames",
                               "the engine's ring overflowed by 5 frames"}));
 }
 

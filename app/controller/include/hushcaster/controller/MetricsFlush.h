@@ -21,11 +21,13 @@ struct MetricsFlushConstants {
 
 // What a metrics line's window was, its first word. The periodic flush
 // every 30 s; the voice-processing probe, whose flush empties a 3-s window
-// the next periodic line no longer holds; and an engine's last seconds,
-// flushed when it retires (since its previous line). Together the lines
-// account for everything an engine counted.
+// the next periodic line no longer holds; the seconds since the previous
+// line when the engine parks (parking clears its counters); and an
+// engine's last seconds, flushed when it retires (since its previous
+// line). Together the lines account for everything an engine counted.
 inline constexpr std::string_view kPeriodicMetrics = "audio-30s";
 inline constexpr std::string_view kProbeMetrics = "audio-probe";
+inline constexpr std::string_view kParkedMetrics = "audio-parked";
 inline constexpr std::string_view kFinalMetrics = "audio-final";
 
 // "audio-30s in=… out=… underrun=…(…%) … sdk_max=…µs", `window` first.
