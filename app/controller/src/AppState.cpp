@@ -3,6 +3,7 @@
 #include "hushcaster/controller/AirPodsMuteControl.h"
 #include "hushcaster/controller/AppStateSettings.h"
 #include "hushcaster/controller/HotkeyManager.h"
+#include "hushcaster/controller/MetricsFlush.h"
 #include "hushcaster/controller/DeviceNames.h"
 
 #include "platform/foundation/UUID.h"
@@ -213,6 +214,12 @@ void AppState::log(DiagLogger::Level level, std::string_view category, const std
 {
     if (services_.log)
         services_.log(level, category, message, critical);
+}
+
+void AppState::logMetrics(const PipelineEngine::MetricsSnapshot& s, std::string_view window, bool stuck) const
+{
+    const bool critical = metricsFlushIsCritical(s, stuck);
+    log(critical ? DiagLogger::Level::critical : DiagLogger::Level::info, "Audio", metricsFlushLine(s, window), critical);
 }
 
 // ---- setters and their observers ---------------------------------------------------------

@@ -56,11 +56,8 @@ void AppState::probeVPIOHealth(std::uint64_t generation, int attempt)
             const auto snapshot = engine.flushMetrics();
             // The flush emptied the engine's counters: what they held is
             // said here, or the run's account would miss it.
-            if (snapshot.inputFrames != 0 || snapshot.outputFrames != 0) {
-                const bool critical = metricsFlushIsCritical(snapshot, false);
-                self->log(critical ? DiagLogger::Level::critical : DiagLogger::Level::info, "Audio",
-                    metricsFlushLine(snapshot, kProbeMetrics), critical);
-            }
+            if (snapshot.inputFrames != 0 || snapshot.outputFrames != 0)
+                self->logMetrics(snapshot, kProbeMetrics);
             const std::uint64_t healthy = engine.inputHealthyCallbackCount() - healthyBaseline;
             const auto now = self->services_.clocks.wall();
             const bool paused = engine.outputCallbackCount() == outputBaseline || self->isSystemSleeping_
@@ -175,15 +172,13 @@ void AppState::flushDiagnostics()
     const auto s = engine->flushMetrics();
     if (s.inputFrames == 0 && s.outputFrames == 0)
         return;
-    const std::string line = metricsFlushLine(s, kPeriodicMetrics);
     const std::uint64_t outputCallbacks = engine->outputCallbackCount();
     const std::uint64_t previousOutputCallbacks = std::exchange(lastFlushOutputCallbackCount_, outputCallbacks);
     const bool stuck = s.inputFrames >= MetricsFlushConstants::kStuckSilenceMinInputFrames
         && shouldUseVoiceProcessing() && !isMuted_ && outputCallbacks != previousOutputCallbacks
         && s.rawInputPeak < MetricsFlushConstants::kStuckSilencePeak;
     vpioStuckFlushCount_ = stuck ? vpioStuckFlushCount_ + 1 : 0;
-    const bool critical = metricsFlushIsCritical(s, stuck);
-    log(critical ? DiagLogger::Level::critical : DiagLogger::Level::info, "Audio", line, critical);
+    logMetrics(s, kPeriodicMetrics, stuck);
 
     const auto now = services_.clocks.wall();
     if (vpioStuckFlushCount_ >= MetricsFlushConstants::kStuckFlushesBeforeFallback

@@ -37,12 +37,8 @@ std::shared_ptr<AppState::AudioEngineStopTransaction> AppState::makeStopTransact
     // without this line shows an engine that never retired. Taken while it
     // still runs, as it leaves the controller: the stops that follow would
     // count their own silence (the teardown then clears the counters).
-    if (engine) {
-        const auto s = engine->flushMetrics();
-        const bool critical = metricsFlushIsCritical(s, false);
-        log(critical ? DiagLogger::Level::critical : DiagLogger::Level::info, "Audio", metricsFlushLine(s, kFinalMetrics),
-            critical);
-    }
+    if (engine)
+        logMetrics(engine->flushMetrics(), kFinalMetrics);
     auto transaction = std::make_shared<AudioEngineStopTransaction>();
     transaction->id = platform::newUUIDString();
     transaction->engine = engine;

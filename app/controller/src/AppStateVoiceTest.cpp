@@ -70,11 +70,8 @@ void AppState::applyEngineResidency()
             }
             // Parking clears the engine's counters: the seconds since the
             // last metrics line (a call's last ones) are logged first.
-            if (const auto s = engine->flushMetrics(); s.inputFrames != 0 || s.outputFrames != 0) {
-                const bool critical = metricsFlushIsCritical(s, false);
-                log(critical ? DiagLogger::Level::critical : DiagLogger::Level::info, "Audio",
-                    metricsFlushLine(s, kParkedMetrics), critical);
-            }
+            if (const auto s = engine->flushMetrics(); s.inputFrames != 0 || s.outputFrames != 0)
+                logMetrics(s, kParkedMetrics);
             engine->park();
             pipelineLog("pipeline parked: nobody records the virtual mic, no voice test, no meters shown");
         } else {

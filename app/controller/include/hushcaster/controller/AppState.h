@@ -456,6 +456,9 @@ private:
     void persistOptionalString(std::string_view key, const std::optional<std::string>& value);
     void persistEncoded(std::string_view key, const std::function<std::string()>& encode);
     void log(DiagLogger::Level level, std::string_view category, const std::string& message, bool critical) const;
+    // One metrics line of the engine's counters, `window` its first word;
+    // critical (and so at that level) as metricsFlushIsCritical says.
+    void logMetrics(const PipelineEngine::MetricsSnapshot& s, std::string_view window, bool stuck = false) const;
 
     // The clocks as work that may outlive this object reads them (a teardown
     // that hangs past the state's end): readable until the state goes.
