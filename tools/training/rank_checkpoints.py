@@ -5,7 +5,8 @@ that the few worth running through Hushcore (evaluate.py --hushcore) are
 found without exporting them all.
 
 Usage: rank_checkpoints.py CHECKPOINT... [--data DIR] [--threads N] [--gain-db G]
-Prints one line per checkpoint, best first. With --gain-db every input is
+Prints one line per checkpoint, best first, with the count of mixtures at
+a high SNR that come out worse. With --gain-db every input is
 scaled by G dB before the network and its output scaled back, to show how
 the network's decisions move with the input's level.
 """
@@ -39,7 +40,10 @@ def main():
         stft = hushnet.make_stft(model.cfg)
         f = train.judge(lambda signals: [y / gain for y in train.enhance_all(model, stft, [x * gain for x in signals])],
                         *sets)
-        line = f"{path} (step {ckpt['step']}): {train.summary(f)}"
+        high = f["snrs"] >= train.HIGH_SNR_DB
+        worse = int((f["gain"][high] < 0).sum())
+        line = (f"{path} (step {ckpt['step']}): {train.summary(f)}; made worse at >= {train.HIGH_SNR_DB:.0f} dB: "
+                f"{worse} of {int(high.sum())}")
         print(line, file=sys.stderr, flush=True)
         ranked.append((train.rank(f), line))
     for _, line in sorted(ranked, reverse=True):
