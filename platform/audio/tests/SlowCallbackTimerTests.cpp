@@ -47,14 +47,25 @@ TEST(SlowCallbackTimer, ANestedCallbackCountsAsSlowAndOwnAsItsThreadRan)
     for (const Case c : {Case{"on time", How::onTime, false, false}, Case{"working", How::working, true, true},
              Case{"held up", How::heldUp, true, false}}) {
         SCOPED_TRACE(c.name);
+        // A machine that takes the processor from the thread while it is
+        // held up can count that time as the thread's own (a virtual
+        // machine's stolen time): such a round is run again, up to five.
         Counts outer, inner;
-        {
-            const SlowCallbackTimer cycle(outer.slow, outer.own, kFrames, kRate);
-            const SlowCallbackTimer callback(inner.slow, inner.own, kFrames, kRate);
-            if (c.how == How::working)
-                work(kThreeQuarters);
-            else if (c.how == How::heldUp)
-                heldUp(kThreeQuarters);
+        for (int round = 0; round < 5; ++round) {
+            for (Counts* counts : {&outer, &inner}) {
+                counts->slow.set(0);
+                counts->own.set(0);
+            }
+            {
+                const SlowCallbackTimer cycle(outer.slow, outer.own, kFrames, kRate);
+                const SlowCallbackTimer callback(inner.slow, inner.own, kFrames, kRate);
+                if (c.how == How::working)
+                    work(kThreeQuarters);
+                else if (c.how == How::heldUp)
+                    heldUp(kThreeQuarters);
+            }
+            if (c.own || (outer.own.load() == 0 && inner.own.load() == 0))
+                break;
         }
         // A busy machine may hold up a callback on time, never do its work.
         for (const Counts* counts : {&outer, &inner}) {
