@@ -141,14 +141,12 @@ SEGMENT_SECONDS = 0.25
 SEGMENT_FLOOR_DB = -40.0
 
 
-def segment_si_sdr(estimate, reference, cap_db, eps=1e-8):
-    """Per clip, the mean over its quarter seconds of speech of each one's
-    SDR against the clip's scaled reference (bounded as bounded_si_sdr,
-    and at -10 dB below). A clip's SI-SDR is a ratio of sums, so a quiet
-    passage taken away with the noise barely moves it: speech 30 dB below
-    the clip's loudest second holds a thousandth of its power. Here each
-    passage of speech counts as much as any other, down to
-    SEGMENT_FLOOR_DB under the clip's mean power."""
+def segment_sdrs(estimate, reference, cap_db, eps=1e-8):
+    """(SDR, live) per clip and quarter second: each passage's SDR against
+    the clip's scaled reference (bounded as bounded_si_sdr, and at -10 dB
+    below), and whether it holds speech at all (SEGMENT_FLOOR_DB under the
+    clip's mean power or louder). What follows the last whole quarter
+    second is left out."""
     estimate = estimate - estimate.mean(-1, keepdim=True)
     reference = reference - reference.mean(-1, keepdim=True)
     alpha = (estimate * reference).sum(-1, keepdim=True) / ((reference ** 2).sum(-1, keepdim=True) + eps)
@@ -159,12 +157,38 @@ def segment_si_sdr(estimate, reference, cap_db, eps=1e-8):
     error = (estimate - target)[:, :n].reshape(len(target), -1, k).pow(2).sum(-1)
     live = power > 10 ** (SEGMENT_FLOOR_DB / 10) * k * target.pow(2).mean(-1, keepdim=True)
     cap = 10 ** (-cap_db / 10) if cap_db else 0.0
-    sdr = (10 * torch.log10(power / (error + cap * power + eps) + eps)).clamp_min(-10.0)
+    return (10 * torch.log10(power / (error + cap * power + eps) + eps)).clamp_min(-10.0), live
+
+
+def segment_si_sdr(estimate, reference, cap_db, eps=1e-8):
+    """Per clip, the mean over its quarter seconds of speech of each one's
+    SDR (segment_sdrs). A clip's SI-SDR is a ratio of sums, so a quiet
+    passage taken away with the noise barely moves it: speech 30 dB below
+    the clip's loudest second holds a thousandth of its power. Here each
+    passage of speech counts as much as any other, down to
+    SEGMENT_FLOOR_DB under the clip's mean power."""
+    sdr, live = segment_sdrs(estimate, reference, cap_db, eps)
     return (sdr * live).sum(-1) / live.sum(-1).clamp_min(1)
 
 
+def segment_harm(y, x, s, cap_db=0.0, harm_from=None):
+    """Per mixture, the mean over its quarter seconds of speech of the dB
+    each loses against the same passage of the input (both bounded alike,
+    the input counted as at most 30 dB); with harm_from, zero where the whole input is below
+    harm_from dB SI-SDR. A network that shuts on a passage of speech it
+    takes for noise (a soft word after a sound, a voice that is for a
+    moment one tone) loses little over the clip and much here."""
+    after, live = segment_sdrs(y, s, cap_db)
+    before, _ = segment_sdrs(x, s, cap_db)
+    lost = (before.detach().clamp_max(30.0) - after).clamp_min(0.0) * live
+    worse = lost.sum(-1) / live.sum(-1).clamp_min(1)
+    if harm_from is not None:
+        worse = torch.where(hushnet.si_sdr(x, s).detach() >= harm_from, worse, torch.zeros_like(worse))
+    return worse
+
+
 def loss_terms(y, x, s, harm_weight=0.0, start_harm_weight=0.0, alone_weight=0.0, alone_target=25.0, cap_db=0.0,
-               harm_from=None, alone_start_weight=0.0, segment_weight=0.0):
+               harm_from=None, alone_start_weight=0.0, segment_weight=0.0, segment_harm_weight=0.0):
     """(loss, mean SI-SDR, spectral distance) of a batch: speech mixtures
     as above, plus harm_weight times every dB a mixture comes out worse
     than it went in (or below 30 dB) and start_harm_weight times every dB
@@ -182,7 +206,10 @@ def loss_terms(y, x, s, harm_weight=0.0, start_harm_weight=0.0, alone_weight=0.0
     better and some a little worse, and a harm term there, at ten times
     the weight of a dB gained, keeps it a pass-through. segment_weight
     adds that multiple of the main SI-SDR term computed passage by
-    passage (segment_si_sdr), so that quiet speech counts."""
+    passage (segment_si_sdr), so that quiet speech counts;
+    segment_harm_weight is the harm term's weight per dB a passage of
+    speech loses against the input's (segment_harm, with harm_from as
+    above)."""
     speech = s.abs().amax(-1) > 0
     loss = torch.zeros(())
     sdr, spectral = torch.zeros(()), torch.zeros(())
@@ -202,6 +229,9 @@ def loss_terms(y, x, s, harm_weight=0.0, start_harm_weight=0.0, alone_weight=0.0
             if harm_from is not None:
                 lost = torch.where(before >= harm_from, lost, torch.zeros_like(lost))
             loss = loss + harm_weight * lost.mean() * speech.float().mean()
+        if segment_harm_weight:
+            loss = loss + segment_harm_weight * segment_harm(ys, x[speech], ss, cap_db, harm_from).mean() \
+                * speech.float().mean()
         if start_harm_weight:
             loss = loss + start_harm_weight * start_harm(ys, x[speech], ss, cap_db, harm_from).mean() \
                 * speech.float().mean()
@@ -645,6 +675,9 @@ def main():
     ap.add_argument("--segment-weight", type=float, default=0.0,
                     help=f"adds this multiple of the SI-SDR term computed over each {SEGMENT_SECONDS:g} s of speech "
                          "(segment_si_sdr), so that quiet passages count")
+    ap.add_argument("--segment-harm-weight", type=float, default=0.0,
+                    help=f"loss per dB of SDR a {SEGMENT_SECONDS:g}-s passage of speech loses against the input's, "
+                         "averaged over a mixture's passages (segment_harm)")
     ap.add_argument("--keep-validated", action="store_true",
                     help="keep every validated checkpoint (validated/step-N.pt), not only the best")
     ap.add_argument("--unit-variance-init", action="store_true",
@@ -792,7 +825,8 @@ def main():
                                         start_harm_weight=args.start_harm_weight, alone_weight=args.alone_weight,
                                         alone_target=args.alone_target, cap_db=args.si_sdr_cap,
                                         harm_from=args.harm_from, alone_start_weight=args.alone_start_weight,
-                                        segment_weight=args.segment_weight)
+                                        segment_weight=args.segment_weight,
+                                        segment_harm_weight=args.segment_harm_weight)
         opt.zero_grad()
         loss.backward()
         workers.average_gradients(model)

@@ -106,6 +106,34 @@ class SegmentTermTest(unittest.TestCase):
                                  - train.loss_terms(kept, kept, s, cap_db=30.0, segment_weight=weight)[0])
         self.assertAlmostEqual(cost[1.0] - cost[0.0], 30 / 4 / 20, delta=0.03)
 
+    def test_a_passage_shut_costs_with_the_segment_harm_term_only_at_high_snr(self):
+        # 3 s of speech whose first second is 20 dB quieter, under a noise
+        # that follows its level, 25 dB and 0 dB below it. An output that
+        # removes the noise but shuts the quiet second loses about 3 dB
+        # over the 25-dB clip, and 25 dB in each of its four quiet passages
+        # of twelve: a segment harm of a third of 25 dB. The 0-dB mixture
+        # is left to the main term with harm_from.
+        n, k = 3 * 16000, 16000
+        s = torch.stack([speech_like(n, 12), speech_like(n, 13)])
+        noise = torch.tensor(np.random.default_rng(14).standard_normal((2, n)))
+        noise = noise / noise.norm(dim=-1, keepdim=True) * s.norm(dim=-1, keepdim=True)
+        for v in (s, noise):
+            v[:, :k] *= 10 ** (-20 / 20)
+        x = s + noise * torch.tensor([[10 ** (-25 / 20)], [1.0]])
+        shut = s.clone()
+        shut[:, :k] = 0
+        self.assertGreater(float(train.bounded_si_sdr(shut[:1], s[:1], 30.0)), 20.0)  # the clip says little
+        cases = [("passed", x, None, (0.0, 0.0)), ("shut", shut, None, (25 / 3, 0.0)),
+                 ("shut, from 15 dB", shut, 15.0, (25 / 3, 0.0))]
+        for name, y, harm_from, expected in cases:
+            with self.subTest(name):
+                harm = train.segment_harm(y, x, s, 30.0, harm_from)
+                for got, want in zip(harm.tolist(), expected):
+                    self.assertAlmostEqual(got, want, delta=1.0)
+        cost = float(train.loss_terms(shut, x, s, cap_db=30.0, harm_from=15.0, segment_harm_weight=0.5)[0]
+                     - train.loss_terms(shut, x, s, cap_db=30.0, harm_from=15.0)[0])
+        self.assertAlmostEqual(cost, 0.5 * 25 / 3 / 2, delta=0.3)
+
     def test_silence_and_the_tail_are_not_passages(self):
         # Passages below the floor (and what follows the last whole
         # quarter second) count for nothing, however badly they come out.
