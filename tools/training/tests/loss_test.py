@@ -111,8 +111,10 @@ class SegmentTermTest(unittest.TestCase):
         # that follows its level, 25 dB and 0 dB below it. An output that
         # removes the noise but shuts the quiet second loses about 3 dB
         # over the 25-dB clip, and 25 dB in each of its four quiet passages
-        # of twelve: a segment harm of a third of 25 dB. The 0-dB mixture
-        # is left to the main term with harm_from.
+        # of twelve: a segment harm of a third of 25 dB. An output with
+        # twice the noise loses 6 dB in every passage (about 5 at 25 dB,
+        # both bounded); with harm_from the 0-dB mixture is left to the
+        # main term.
         n, k = 3 * 16000, 16000
         s = torch.stack([speech_like(n, 12), speech_like(n, 13)])
         noise = torch.tensor(np.random.default_rng(14).standard_normal((2, n)))
@@ -123,8 +125,10 @@ class SegmentTermTest(unittest.TestCase):
         shut = s.clone()
         shut[:, :k] = 0
         self.assertGreater(float(train.bounded_si_sdr(shut[:1], s[:1], 30.0)), 20.0)  # the clip says little
+        noisier = s + 2 * (x - s)
         cases = [("passed", x, None, (0.0, 0.0)), ("shut", shut, None, (25 / 3, 0.0)),
-                 ("shut, from 15 dB", shut, 15.0, (25 / 3, 0.0))]
+                 ("twice the noise", noisier, None, (5.1, 6.0)),
+                 ("twice the noise, from 15 dB", noisier, 15.0, (5.1, 0.0))]
         for name, y, harm_from, expected in cases:
             with self.subTest(name):
                 harm = train.segment_harm(y, x, s, 30.0, harm_from)
