@@ -175,9 +175,10 @@ def segment_harm(y, x, s, cap_db=0.0, harm_from=None):
     """Per mixture, the mean over its quarter seconds of speech of the dB
     each loses against the same passage of the input (both bounded alike,
     the input counted as at most 30 dB); with harm_from, zero where the
-    whole input is below harm_from dB SI-SDR. A network that shuts on a passage of speech it
-    takes for noise (a soft word after a sound, a voice that is for a
-    moment one tone) loses little over the clip and much here."""
+    whole input is below harm_from dB SI-SDR. A network that shuts on a
+    passage of speech it takes for noise (a soft word after a sound, a
+    voice that is for a moment one tone) loses little over the clip and
+    much here."""
     after, live = segment_sdrs(y, s, cap_db)
     before, _ = segment_sdrs(x, s, cap_db)
     lost = (before.detach().clamp_max(30.0) - after).clamp_min(0.0) * live
