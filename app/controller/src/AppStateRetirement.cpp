@@ -37,8 +37,12 @@ std::shared_ptr<AppState::AudioEngineStopTransaction> AppState::makeStopTransact
     // without this line shows an engine that never retired. Taken while it
     // still runs, as it leaves the controller: the stops that follow would
     // count their own silence (the teardown then clears the counters).
-    if (engine)
+    // Its path latency goes first when the watchdog has not logged it as it
+    // stands: a run shorter than a watchdog tick would otherwise have none.
+    if (engine) {
+        logPathLatencyChange(*engine);
         logMetrics(engine->flushMetrics(), kFinalMetrics);
+    }
     auto transaction = std::make_shared<AudioEngineStopTransaction>();
     transaction->id = platform::newUUIDString();
     transaction->engine = engine;

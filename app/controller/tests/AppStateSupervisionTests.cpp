@@ -351,6 +351,23 @@ TEST(Watchdog, LogsThePathLatencyOnceKnownAndAgainWhenItMovesByHalfAMillisecond)
             "output buffer 480 + output device 5"}));
 }
 
+TEST(Watchdog, AnEngineRetiredBeforeItsFirstTickLogsItsPathLatency)
+{
+    Scenario s;
+    s.defaults.seed(settings::kSelectedAECMode, std::string("off"));
+    s.launch();
+    s.harness.runFor(400ms);
+    const auto engine = s.engines.made.back();
+    engine->setPathLatency(AudioEngine::PathLatency{
+        .sampleRate = 48000, .heldFrames = 1440, .suppressorFrames = 1440, .outputBufferFrames = 480});
+    s.onMain([&] { s.state->reconfigurePipeline(false); });
+    s.harness.runFor(1s);
+    ASSERT_NE(s.engines.made.back(), engine);
+    EXPECT_EQ(startingWith(s, "path latency"),
+        Strings{"path latency 70.00 ms (3360 samples at 48000 Hz): microphone 0 + engine 1440 + suppressor 1440 + "
+                "output buffer 480 + output device 0"});
+}
+
 // ---- the voice-processing probe --------------------------------------------------------
 
 TEST(VoiceProcessingProbe, JudgesTheFirstThreeSeconds)
