@@ -39,6 +39,8 @@ std::shared_ptr<AppState::AudioEngineStopTransaction> AppState::makeStopTransact
     // count their own silence (the teardown then clears the counters).
     // Its path latency goes first when the watchdog has not logged it as it
     // stands: a run shorter than a watchdog tick would otherwise have none.
+    // The device latencies are the last ones read; a retiring engine's
+    // devices are not asked again (the engine may be retired as wedged).
     if (engine) {
         logPathLatencyChange(*engine);
         logMetrics(engine->flushMetrics(), kFinalMetrics);

@@ -36,8 +36,13 @@ void AppState::startWatchdog(std::uint64_t generation)
                 if (!self)
                     co_return;
                 const bool cancelled = (co_await platform::thisTask()).isCancelled();
-                if (!cancelled && self->watchdogOwnsEngine(generation))
+                if (!cancelled && self->watchdogOwnsEngine(generation)) {
+                    // The devices' latencies follow the quantum the server's
+                    // graph runs at, which no notification announces: read
+                    // again on every tick.
+                    self->audioEngine_->refreshDeviceLatencies();
                     self->logPathLatencyChange(*self->audioEngine_);
+                }
                 if (!self->watchdogTick(generation, cancelled))
                     co_return;
             }
@@ -65,9 +70,6 @@ void AppState::resetWatchdogBaseline()
 
 void AppState::logPathLatencyChange(PipelineEngine& engine)
 {
-    // The devices' latencies follow the quantum the server's graph runs at,
-    // which no notification announces: read again on every tick.
-    engine.refreshDeviceLatencies();
     const auto latency = engine.pathLatency();
     if (!latency || !(latency->sampleRate > 0))
         return;
