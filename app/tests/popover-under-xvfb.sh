@@ -60,8 +60,8 @@ wait_for() {
   local what=$1; shift
   for _ in $(seq 300); do "$@" && return 0; sleep 0.1; done
   # What the tray host and the application said, as far as they got (the
-  # application's log is absent while the tray host is awaited).
-  cat "$work/trayer.log" "$work/x.log" 2>/dev/null || true
+  # application's logs are absent while the tray host is awaited).
+  cat "$work/trayer.log" "$work/x.log" ${log:+"$log"} 2>/dev/null || true
   echo "popover-under-xvfb: $what did not happen"; return 1
 }
 source "$here/x-display.sh"
@@ -76,10 +76,12 @@ log=$XDG_STATE_HOME/Hushcaster/general.log
 # shot FILE [X Y W H]: the screen, with the region checked for a drawing.
 shot() { xwd -root -silent -out "$work/screen.xwd" && /usr/bin/python3 "$here/xwd-to-png.py" "$work/screen.xwd" "$@"; }
 
-# The item in the tray: trayer grows past its empty width.
+# The item in the tray: the application's own small window, once it is
+# mapped inside the tray host (the click waits for the window that takes it,
+# not for the tray host to grow).
 tray_item() {
-  tray=$(xdotool search --class trayer 2>/dev/null | while read -r w; do
-    xdotool getwindowgeometry --shell "$w"; done | awk -F= '/^X=/{x=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2; if (w > 16) print x + w / 2, h / 2}' | tail -1)
+  tray=$(xdotool search --onlyvisible --pid $app 2>/dev/null | while read -r w; do
+    xdotool getwindowgeometry --shell "$w"; done | awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2; if (w <= 64 && h <= 64) print x + int(w / 2), y + int(h / 2)}' | tail -1)
   [[ -n $tray ]]
 }
 wait_for "the item in the tray" tray_item
