@@ -360,6 +360,9 @@ TEST(Watchdog, AnEngineRetiredBeforeItsFirstTickLogsItsPathLatency)
     const auto engine = s.engines.made.back();
     engine->setPathLatency(AudioEngine::PathLatency{
         .sampleRate = 48000, .heldFrames = 1440, .suppressorFrames = 1440, .outputBufferFrames = 480});
+    // Devices that moved since they were last read: a retiring engine (one
+    // retired as wedged among them) is logged with what was read, not asked.
+    engine->setDeviceLatencies(24, 5);
     s.onMain([&] { s.state->reconfigurePipeline(false); });
     s.harness.runFor(1s);
     ASSERT_NE(s.engines.made.back(), engine);
